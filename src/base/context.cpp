@@ -1,0 +1,198 @@
+#include "base/context.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace netdrift::base {
+
+const Error& ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+struct Context::State : std::enable_shared_from_this<Context::State> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  // Keeps the parent's registration (and so the link to the parent) alive with the child.
+  std::unique_ptr<Registration> parentLink;
+  std::unique_ptr<std::thread> timer;  // deadline watcher, joined on destruction
+  std::shared_ptr<std::atomic<bool>> timerStop;
+  std::shared_ptr<std::condition_variable> timerCv;
+  std::shared_ptr<std::mutex> timerMu;
+
+  ~State() {
+    if (timer) {
+      {
+        std::lock_guard lk(*timerMu);
+        timerStop->store(true);
+      }
+      timerCv->notify_all();
+      if (timer->get_id() == std::this_thread::get_id())
+        timer->detach();
+      else
+        timer->join();
+    }
+  }
+
+  void finish(const Error& why) {
+    std::map<std::uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = why;
+      fns.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+  }
+};
+
+Context::Registration::~Registration() {
+  if (auto s = state_.lock()) {
+    std::lock_guard lk(s->mu);
+    s->callbacks.erase(id_);
+  }
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+std::unique_ptr<Context::Registration> Context::onDone(std::function<void()> fn) const {
+  std::uint64_t id;
+  {
+    std::unique_lock lk(state_->mu);
+    if (state_->err) {
+      lk.unlock();
+      fn();
+      return std::make_unique<Registration>(std::weak_ptr<State>(), 0);
+    }
+    id = state_->nextId++;
+    state_->callbacks.emplace(id, std::move(fn));
+  }
+  return std::make_unique<Registration>(state_, id);
+}
+
+Context Context::withCancel() const {
+  auto child = std::make_shared<State>();
+  std::weak_ptr<State> weak = child;
+  child->parentLink = onDone([weak, parent = std::weak_ptr<State>(state_)] {
+    auto c = weak.lock();
+    auto p = parent.lock();
+    if (c && p) {
+      std::optional<Error> why;
+      {
+        std::lock_guard lk(p->mu);
+        why = p->err;
+      }
+      c->finish(why ? *why : ErrCanceled());
+    }
+  });
+  return Context(child);
+}
+
+Context Context::withDeadline(Clock::time_point deadline) const {
+  Context child = withCancel();
+  auto& s = *child.state_;
+  s.timerStop = std::make_shared<std::atomic<bool>>(false);
+  s.timerCv = std::make_shared<std::condition_variable>();
+  s.timerMu = std::make_shared<std::mutex>();
+  std::weak_ptr<State> weak = child.state_;
+  s.timer = std::make_unique<std::thread>(
+      [weak, deadline, stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
+        std::unique_lock lk(*mu);
+        cv->wait_until(lk, deadline, [&] { return stop->load(); });
+        if (stop->load()) return;
+        lk.unlock();
+        if (auto c = weak.lock()) c->finish(ErrDeadlineExceeded());
+      });
+  // End the watcher early once the context ends for another reason.
+  auto reg = child.onDone([stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
+    {
+      std::lock_guard lk(*mu);
+      stop->store(true);
+    }
+    cv->notify_all();
+  });
+  // The registration must live as long as the state; it is released with the callbacks map.
+  reg.release();
+  return child;
+}
+
+void Context::cancel() const { state_->finish(ErrCanceled()); }
+
+bool Context::done() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+bool Context::waitFor(Clock::duration timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->err.has_value(); });
+}
+
+Status sleepContext(const Context& ctx, Context::Clock::duration d) {
+  if (ctx.waitFor(d)) return fail(*ctx.err());
+  return {};
+}
+
+// ---- signals ----
+
+struct SignalBinding::Impl {
+  explicit Impl(Context c) : ctx(std::move(c)) {}
+  Context ctx;
+  std::thread watcher;
+  std::atomic<bool> released{false};
+  sigset_t set{};
+};
+
+SignalBinding::SignalBinding(Context ctx) : impl_(std::make_unique<Impl>(std::move(ctx))) {
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+  Impl* impl = impl_.get();
+  impl_->watcher = std::thread([impl] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&impl->set, &sig) != 0) continue;
+      if (impl->released.load()) return;
+      impl->ctx.cancel();  // later signals land here too and change nothing
+    }
+  });
+}
+
+void SignalBinding::release() {
+  if (impl_->released.exchange(true)) return;
+  // Wake the watcher with a signal aimed at it alone, then restore the mask.
+  pthread_kill(impl_->watcher.native_handle(), SIGTERM);
+  impl_->watcher.join();
+  pthread_sigmask(SIG_UNBLOCK, &impl_->set, nullptr);
+}
+
+SignalBinding::~SignalBinding() {
+  if (!impl_->released.load()) {
+    // The process is ending with the capture in place; leave the watcher to the exit.
+    impl_->watcher.detach();
+  }
+}
+
+}  // namespace netdrift::base

@@ -1,0 +1,86 @@
+// The process's one HTTP client, over libcurl, shared by all threads. Connections are reused
+// across threads, redirects are followed (up to 10), proxies come from the environment and TLS
+// is verified against the system's roots. Response bodies are pull streams so that callers copy
+// with bounded memory; request bodies stream from a reader of an exact length. A request ends
+// within about 100 ms of its context ending. Transport error texts never carry a query string.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace netdrift::base {
+
+// Fills `buf` with up to `size` bytes of the request body; returns the count (0 only at the end).
+using BodyReader = std::function<Result<size_t>(char* buf, size_t size)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute, with the query string
+  std::vector<std::pair<std::string, std::string>> headers;
+  // A body of exactly `bodyLength` bytes, from `body` (streamed) or `bodyData` (in memory).
+  BodyReader body;
+  std::string bodyData;
+  std::int64_t bodyLength = -1;  // -1: no body (bodyData's size is used when it is set)
+};
+
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  int status() const { return status_; }
+  // The status line without the protocol, as "503 Service Unavailable".
+  const std::string& statusLine() const { return statusLine_; }
+  // The last value of a header (name compared without regard to case), or "".
+  std::string header(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The URL of the final answer after redirects.
+  const std::string& effectiveURL() const { return effectiveURL_; }
+
+  // Reads up to `size` bytes of the body; 0 means the end. A transfer failure or the context's
+  // end is an error (the context's error wrapped like other transport errors).
+  virtual Result<size_t> read(char* buf, size_t size) = 0;
+  // Reads the rest of the body, at most `limit` bytes (more is left unread).
+  Result<std::string> readAll(size_t limit);
+  // Ends the transfer early; reading afterwards returns 0. Safe to call more than once.
+  virtual void close() = 0;
+
+ protected:
+  int status_ = 0;
+  std::string statusLine_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string effectiveURL_;
+};
+
+class HttpClient {
+ public:
+  // The process-wide client.
+  static HttpClient& shared();
+
+  // Sends the request and returns once the answer's status and headers have arrived (after
+  // redirects). `userAgent` empty sends the client's own default agent.
+  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& request);
+
+  // The client's own User-Agent, sent when a request sets none.
+  static const char* defaultUserAgent();
+
+  struct Impl;
+
+ private:
+  HttpClient();
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL without its query string and fragment, for error texts.
+std::string redactURL(std::string_view url);
+
+// Standard reason phrase of a status code ("Service Unavailable"), or "" if unknown.
+const char* statusText(int code);
+
+}  // namespace netdrift::base

@@ -1,0 +1,42 @@
+// JSON on nlohmann::json, read and written the way the service and the file formats expect:
+// keys are matched without regard to letter case, unknown keys are ignored, a value of the
+// wrong type is an error; output keeps the record's key order and escapes <, > and &.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace netdrift::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses a whole document. Errors read like "unexpected end of JSON input".
+Result<Json> parseJSON(std::string_view text);
+
+// Writes compact (indent < 0) or indented by `indent` spaces, with <, >, &, U+2028 and U+2029
+// escaped and invalid UTF-8 replaced by U+FFFD.
+std::string encodeJSON(const OrderedJson& value, int indent = -1);
+
+// The member whose key equals `key`, else the first that equals it ignoring ASCII case.
+const Json* findKey(const Json& object, std::string_view key);
+
+// Field readers for records. A missing key or a null leaves `out` unchanged; a value of
+// another JSON type is an error naming the key.
+Status readField(const Json& object, std::string_view key, std::string& out);
+Status readField(const Json& object, std::string_view key, std::int64_t& out);
+Status readField(const Json& object, std::string_view key, int& out);
+Status readField(const Json& object, std::string_view key, bool& out);
+Status readField(const Json& object, std::string_view key, double& out);
+Status readField(const Json& object, std::string_view key, Time& out);
+
+// Checks that a document is an object (or null, which reads as an empty record).
+Status expectObject(const Json& value, std::string_view what);
+
+}  // namespace netdrift::base

@@ -1,0 +1,17 @@
+// Lexical cleaning of slash-separated paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace netdrift::base {
+
+// Collapses repeated slashes, drops "." elements, removes each ".." with the element before it
+// (dropping ".." at the root), drops a trailing slash. An empty result is "/" for a rooted
+// path and "." otherwise.
+std::string cleanPath(std::string_view path);
+
+// The elements joined with "/" and cleaned; empty elements are skipped.
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace netdrift::base

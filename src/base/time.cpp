@@ -1,0 +1,151 @@
+#include "base/time.h"
+
+#include <ctime>
+#include <fmt/format.h>
+
+namespace netdrift::base {
+
+namespace {
+using namespace std::chrono;
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second, weekday;
+};
+
+Civil toCivil(std::int64_t localSec) {
+  std::int64_t days = localSec >= 0 ? localSec / 86400 : -((-localSec + 86399) / 86400);
+  std::int64_t rem = localSec - days * 86400;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  weekday wd{sys_days{std::chrono::days{days}}};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60),
+               wd.c_encoding()};
+}
+
+std::int32_t localOffsetAt(std::int64_t sec) {
+  std::time_t t = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+}  // namespace
+
+Time Time::fromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offsetSeconds) {
+  Time t;
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::now() {
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t sec = ns / 1000000000;
+  return fromUnix(sec, static_cast<std::int32_t>(ns % 1000000000), localOffsetAt(sec));
+}
+
+Time Time::inLocal() const { return withOffset(localOffsetAt(sec_)); }
+
+Time Time::add(nanoseconds d) const {
+  std::int64_t total = nsec_ + d.count() % 1000000000;
+  std::int64_t sec = sec_ + d.count() / 1000000000;
+  if (total < 0) {
+    total += 1000000000;
+    sec -= 1;
+  } else if (total >= 1000000000) {
+    total -= 1000000000;
+    sec += 1;
+  }
+  return fromUnix(sec, static_cast<std::int32_t>(total), offset_);
+}
+
+Result<std::string> Time::formatRFC3339Nano() const {
+  Civil c = toCivil(sec_ + offset_);
+  if (c.year < 0 || c.year > 9999)
+    return fail("Time.MarshalJSON: year outside of range [0,9999]");
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
+  if (nsec_ != 0) {
+    std::string frac = fmt::format("{:09}", nsec_);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (offset_ == 0) {
+    out += 'Z';
+  } else {
+    int off = offset_ < 0 ? -offset_ : offset_;
+    out += fmt::format("{}{:02}:{:02}", offset_ < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+  }
+  return out;
+}
+
+std::string Time::format(std::string_view layout) const {
+  Civil c = toCivil(sec_ + offset_);
+  if (layout == "2006-01-02 15:04")
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string Time::formatHTTP() const {
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = toCivil(sec_);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[c.weekday], c.day, months[c.month - 1],
+                     c.year, c.hour, c.minute, c.second);
+}
+
+Result<Time> Time::parseRFC3339(std::string_view s) {
+  auto bad = [&] { return fail(fmt::format("parsing time \"{}\" as RFC 3339: invalid syntax", s)); };
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+    return bad();
+  if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return bad();
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return bad();
+  size_t pos = 19;
+  std::int32_t nsec = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    size_t start = ++pos;
+    std::int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) nsec += static_cast<std::int32_t>((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  std::int32_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  std::int64_t unixSec = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  return fromUnix(unixSec, nsec, offset);
+}
+
+}  // namespace netdrift::base

@@ -1,0 +1,112 @@
+// A small HTTP/1.1 server on Boost.Beast for the parts of the system that answer HTTP: the
+// read-only file server, the authorization callback, the service emulator and test fixtures.
+// Each connection is served on a thread of its own, so a slow answer never blocks other
+// clients. A handler gets the whole request (body included, up to a limit) and a response
+// writer that streams: headers first, then the body in pieces straight to the socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace netdrift::httpd {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the last header called `name` (compared without regard to case), or "".
+std::string headerValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;    // the method token exactly as sent ("GET", "get", "PROPFIND")
+  std::string target;    // the request target as sent
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the target's query string, undecoded, without "?"
+  base::Values query;    // the decoded query
+  Headers headers;
+  std::string body;
+  std::string remoteAddr;  // "ip:port"
+  // Ends when the client goes away or the server is stopped; handlers pass it to the work
+  // they start so that abandoned work stops.
+  base::Context ctx = base::Context::Background();
+
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; change them before the first writeHeader/write.
+  virtual Headers& headers() = 0;
+  void setHeader(std::string name, std::string value);
+  void removeHeader(std::string_view name);
+  // Sends the status line and the headers. With a Content-Length header the body is sent as
+  // is; without one, the body is chunked. A second call does nothing.
+  virtual void writeHeader(int status) = 0;
+  // Sends body bytes (sending a 200 header first if none was sent). Fails when the client has
+  // gone away; the request's context is then ended too.
+  virtual base::Status write(const char* data, size_t size) = 0;
+  base::Status write(std::string_view s) { return write(s.data(), s.size()); }
+  virtual bool headerSent() const = 0;
+  // Drops the connection at once, without finishing the answer (for fault injection).
+  virtual void abort() = 0;
+  // Whether the request was a HEAD: the writer then drops body bytes.
+  virtual bool isHead() const = 0;
+};
+
+// Answers a whole text body with the given status and content type.
+void sendText(ResponseWriter& w, int status, std::string_view contentType, std::string_view body);
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  // Time allowed to read a request's header; 0 means no limit.
+  std::chrono::milliseconds readHeaderTimeout{0};
+  // Bodies larger than this are refused with 413.
+  std::uint64_t bodyLimit = 64ull << 20;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();  // stops at once if still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (port 0: any free port) and listens.
+  base::Status listen(std::string_view address);
+  // The bound address as "host:port", valid after listen.
+  std::string address() const;
+  std::uint16_t port() const;
+
+  // Accepts connections until shutdown() or close(); returns the accept loop's error or success
+  // after a stop. Runs on the calling thread.
+  base::Status serve();
+  // listen() then serve() on a background thread; returns once listening.
+  base::Status start(std::string_view address);
+
+  // Graceful stop: closes the listener at once, lets requests in progress finish, closes idle
+  // connections, and waits until all connections ended or `ctx` ends; then closes the rest
+  // (ending their request contexts) and returns the context's error if it ended first.
+  base::Status shutdown(const base::Context& ctx);
+  // Immediate stop: closes the listener and every connection.
+  void close();
+
+  // The number of connections open right now.
+  std::size_t activeConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace netdrift::httpd
