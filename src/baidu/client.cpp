@@ -1,0 +1,227 @@
+#include "baidu/client.h"
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+
+namespace netdrift::baidu {
+
+namespace {
+constexpr size_t kAPIResponseLimit = 8 << 20;
+constexpr size_t kOAuthResponseLimit = 1 << 20;
+constexpr int kAttempts = 3;
+// Taken off the expiry the service states, so a token is renewed before it is refused.
+constexpr std::int64_t kExpiryMarginSeconds = 60;
+
+std::chrono::milliseconds defaultRetryPause(int attempt) { return std::chrono::milliseconds(1000LL << attempt); }
+
+// The configured root in clean form: rooted, no doubled slashes, no "." or "..".
+std::string cleanRoot(const std::string& root) {
+  std::string r = root;
+  if (r.empty() || r.front() != '/') r = "/" + r;
+  return base::cleanPath(r);
+}
+}  // namespace
+
+std::chrono::milliseconds defaultUploadRetryDelay(int attempt) {
+  if (attempt >= 5) return std::chrono::seconds(30);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << attempt), std::chrono::seconds(30));
+}
+
+Option WithTokenSaver(TokenSaver saver) {
+  return [saver = std::move(saver)](Client& c) { c.onToken = saver; };
+}
+
+Option WithRetryPause(std::function<std::chrono::milliseconds(int)> pause) {
+  return [pause = std::move(pause)](Client& c) { c.retryPause = pause; };
+}
+
+Client::Client() : httpClient(base::HttpClient::shared()) {}
+
+std::shared_ptr<Client> Client::New(const config::Config& cfg, const std::vector<Option>& options) {
+  std::shared_ptr<Client> c(new Client());
+  c->apiBase = cfg.APIBase.empty() ? kAPIBase : cfg.APIBase;
+  c->oauthBase = cfg.OAuthBase.empty() ? kOAuthBase : cfg.OAuthBase;
+  c->uploadBase = cfg.UploadBase.empty() ? kUploadBase : cfg.UploadBase;
+  c->userAgent = cfg.UserAgent;
+  c->root = cleanRoot(cfg.Root);
+  c->uploadParts = cfg.UploadParts;
+  c->partSize = cfg.PartSize;
+  c->uploadRetryDelay = defaultUploadRetryDelay;
+  c->retryPause = defaultRetryPause;
+  c->clientID = cfg.ClientID;
+  c->secret = cfg.ClientSecret;
+  c->accessToken = cfg.AccessToken;
+  c->refresh = cfg.RefreshToken;
+  c->expiresAt = cfg.ExpiresAt;
+  for (const auto& option : options) option(*c);
+  return c;
+}
+
+// ---- tokens ----
+
+std::string Client::token() const {
+  std::lock_guard lk(mu);
+  return accessToken;
+}
+
+base::Status Client::ensureToken(const base::Context& ctx) {
+  std::lock_guard lk(mu);
+  if (!accessToken.empty() && (expiresAt.isZero() || base::Time::now().before(expiresAt))) return {};
+  return refreshLocked(ctx);
+}
+
+base::Status Client::RefreshToken(const base::Context& ctx) {
+  std::lock_guard lk(mu);
+  return refreshLocked(ctx);
+}
+
+base::Status Client::refreshLocked(const base::Context& ctx) {
+  if (refresh.empty()) return base::fail("refresh token is empty; run `netdrift auth`");
+  base::Values values{{"grant_type", {"refresh_token"}},
+                      {"refresh_token", {refresh}},
+                      {"client_id", {clientID}},
+                      {"client_secret", {secret}}};
+  auto token = fetchTokenUnlocked(ctx, values);
+  if (!token) return base::fail(token.error());
+  return applyToken(*token);
+}
+
+base::Result<Token> Client::fetchToken(const base::Context& ctx, const base::Values& values) {
+  std::lock_guard lk(mu);
+  auto token = fetchTokenUnlocked(ctx, values);
+  if (!token) return token;
+  if (auto st = applyToken(*token); !st) return base::fail(st.error());
+  return token;
+}
+
+base::Result<Token> Client::fetchTokenUnlocked(const base::Context& ctx, const base::Values& values) {
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = oauthBase + "/oauth/2.0/token?" + base::encodeValues(values);
+  auto resp = httpClient.send(ctx, req);
+  if (!resp) return base::fail(base::wrap("OAuth request", resp.error()));
+  auto body = (*resp)->readAll(kOAuthResponseLimit);
+  (*resp)->close();
+  if (!body) return base::fail(base::wrap("read OAuth response", body.error()));
+
+  auto parsed = base::parseJSON(*body);
+  if (parsed && parsed->is_object()) {
+    OAuthError oauthErr;
+    if (base::readField(*parsed, "error", oauthErr.ErrorCode) &&
+        base::readField(*parsed, "error_description", oauthErr.ErrorDescription) && !oauthErr.ErrorCode.empty())
+      return base::fail(oauthErr.toError());
+  }
+  int status = (*resp)->status();
+  if (status >= 200 && status <= 299) {
+    if (!parsed) return base::fail(base::wrap("decode OAuth response", parsed.error()));
+    auto token = Token::fromJSON(*parsed);
+    if (!token) return base::fail(base::wrap("decode OAuth response", token.error()));
+    if (token->AccessToken.empty()) return base::fail("OAuth response contains no access_token");
+    return token;
+  }
+  return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::trimSpace(*body)));
+}
+
+base::Status Client::applyToken(const Token& t) {
+  std::string refreshInForce = t.RefreshToken.empty() ? refresh : t.RefreshToken;
+  accessToken = t.AccessToken;
+  refresh = refreshInForce;
+  expiresAt = base::Time::now().add(std::chrono::seconds(t.ExpiresIn - kExpiryMarginSeconds));
+  if (!onToken) return {};
+  Token saved{t.AccessToken, refreshInForce, t.ExpiresIn, t.Scope};
+  return onToken(saved, expiresAt);
+}
+
+// ---- paths ----
+
+std::string Client::RemotePath(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string clean = base::cleanPath("/" + std::string(path));
+  if (root == "/") return clean;
+  return base::cleanPath(root + "/" + clean);
+}
+
+std::string Client::APIPath(std::string_view path) const {
+  std::string clean = base::cleanPath(path);
+  if (root == "/") return clean;
+  if (clean != root && clean.rfind(root + "/", 0) != 0) return "/";
+  std::string rest = clean.substr(root.size());
+  if (rest.empty()) return "/";
+  return "/" + rest.substr(1);
+}
+
+// ---- the request pipeline ----
+
+base::Status Client::request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
+                             const base::Values* query, const base::Values* form, const Decoder& result) {
+  if (auto st = ensureToken(ctx); !st) return st;
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool last = attempt == kAttempts - 1;
+    base::Values values = query ? *query : base::Values{};
+    const std::string sentToken = token();
+    values["access_token"] = {sentToken};
+
+    base::HttpRequest req;
+    req.method = method;
+    req.url = endpoint + "?" + base::encodeValues(values);
+    req.headers.emplace_back("User-Agent", userAgent);
+    if (form) {
+      req.bodyData = base::encodeValues(*form);
+      req.bodyLength = static_cast<std::int64_t>(req.bodyData.size());
+      req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    }
+
+    auto resp = httpClient.send(ctx, req);
+    if (!resp) {
+      if (last) return base::fail(base::wrap("Baidu API request", resp.error()));
+      if (auto st = sleepContext(ctx, retryPause(attempt)); !st) return st;
+      continue;
+    }
+    auto body = (*resp)->readAll(kAPIResponseLimit);
+    (*resp)->close();
+    if (!body) return base::fail(base::wrap("read Baidu API response", body.error()));
+
+    APIError apiErr = APIError::fromBody(*body);
+    const int code = apiErr.effectiveErrno();
+    if (code == 111 || code == -6) {
+      std::lock_guard lk(mu);
+      // Another thread may have refreshed while this attempt was on the wire; its token is
+      // then the one to try, and refreshing again would only spend the new refresh token.
+      if (accessToken == sentToken) {
+        if (auto st = refreshLocked(ctx); !st) return st;
+      }
+      continue;
+    }
+    const int status = (*resp)->status();
+    if ((status == 429 || status >= 500) && !last) {
+      if (auto st = sleepContext(ctx, retryPause(attempt)); !st) return st;
+      continue;
+    }
+    if (status >= 200 && status <= 299) {
+      if (code != 0) return base::fail(apiErr.toError());
+      if (result && !base::trimSpace(*body).empty()) {
+        auto parsed = base::parseJSON(*body);
+        if (!parsed) return base::fail(base::wrap("decode Baidu API response", parsed.error()));
+        if (auto st = result(*parsed); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
+      }
+      return {};
+    }
+    return base::fail(fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(), base::trimSpace(*body)));
+  }
+  return base::fail("Baidu API request failed after token refresh");
+}
+
+base::Result<baidu::Quota> Client::Quota(const base::Context& ctx) {
+  baidu::Quota q;
+  auto st = request(ctx, "GET", apiBase + "/api/quota", nullptr, nullptr, [&q](const base::Json& j) -> base::Status {
+    if (auto s = base::expectObject(j, "quota"); !s) return s;
+    if (auto s = base::readField(j, "total", q.Total); !s) return s;
+    return base::readField(j, "used", q.Used);
+  });
+  if (!st) return base::fail(st.error());
+  return q;
+}
+
+}  // namespace netdrift::baidu

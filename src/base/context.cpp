@@ -28,9 +28,17 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Error> err;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
-  // Keeps the parent's registration (and so the link to the parent) alive with the child.
+  // The callback `finish` is running right now, so that a registration destroyed meanwhile on
+  // another thread can wait for it: whatever the callback touches may die with the handle.
+  std::uint64_t runningId = 0;
+  std::thread::id runningThread;
+  // A child keeps its parent alive: an intermediate context (a deadline, say) must keep
+  // governing the child after the caller drops its own handle to it. Declared before
+  // `parentLink` so the link unregisters while the parent still exists.
+  std::shared_ptr<State> parent;
   std::unique_ptr<Registration> parentLink;
-  std::unique_ptr<std::thread> timer;  // deadline watcher, joined on destruction
+  std::unique_ptr<Registration> timerLink;  // stops the deadline watcher when ended early
+  std::unique_ptr<std::thread> timer;       // deadline watcher, joined on destruction
   std::shared_ptr<std::atomic<bool>> timerStop;
   std::shared_ptr<std::condition_variable> timerCv;
   std::shared_ptr<std::mutex> timerMu;
@@ -42,6 +50,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
         timerStop->store(true);
       }
       timerCv->notify_all();
+      // The watcher itself may drop the last reference right after it expired the context.
       if (timer->get_id() == std::this_thread::get_id())
         timer->detach();
       else
@@ -50,23 +59,35 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void finish(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = why;
-      fns.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (err) return;
+    err = why;
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    // One at a time, taking each out under the lock, so that a registration destroyed while
+    // earlier callbacks run is never called afterwards.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      runningId = it->first;
+      runningThread = std::this_thread::get_id();
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;
+      lk.lock();
+      runningId = 0;
+      cv.notify_all();
+    }
   }
 };
 
 Context::Registration::~Registration() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  auto s = state_.lock();
+  if (!s) return;
+  std::unique_lock lk(s->mu);
+  if (s->callbacks.erase(id_) > 0) return;
+  if (s->runningId == id_ && s->runningThread != std::this_thread::get_id())
+    s->cv.wait(lk, [&] { return s->runningId != id_; });
 }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -88,6 +109,7 @@ std::unique_ptr<Context::Registration> Context::onDone(std::function<void()> fn)
 
 Context Context::withCancel() const {
   auto child = std::make_shared<State>();
+  child->parent = state_;
   std::weak_ptr<State> weak = child;
   child->parentLink = onDone([weak, parent = std::weak_ptr<State>(state_)] {
     auto c = weak.lock();
@@ -106,6 +128,10 @@ Context Context::withCancel() const {
 
 Context Context::withDeadline(Clock::time_point deadline) const {
   Context child = withCancel();
+  if (deadline <= Clock::now()) {
+    child.state_->finish(ErrDeadlineExceeded());
+    return child;
+  }
   auto& s = *child.state_;
   s.timerStop = std::make_shared<std::atomic<bool>>(false);
   s.timerCv = std::make_shared<std::condition_variable>();
@@ -120,15 +146,13 @@ Context Context::withDeadline(Clock::time_point deadline) const {
         if (auto c = weak.lock()) c->finish(ErrDeadlineExceeded());
       });
   // End the watcher early once the context ends for another reason.
-  auto reg = child.onDone([stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
+  s.timerLink = child.onDone([stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
     {
       std::lock_guard lk(*mu);
       stop->store(true);
     }
     cv->notify_all();
   });
-  // The registration must live as long as the state; it is released with the callbacks map.
-  reg.release();
   return child;
 }
 
@@ -188,11 +212,7 @@ void SignalBinding::release() {
   pthread_sigmask(SIG_UNBLOCK, &impl_->set, nullptr);
 }
 
-SignalBinding::~SignalBinding() {
-  if (!impl_->released.load()) {
-    // The process is ending with the capture in place; leave the watcher to the exit.
-    impl_->watcher.detach();
-  }
-}
+// The watcher reads `impl_`, so it must be gone before `impl_` is freed.
+SignalBinding::~SignalBinding() { release(); }
 
 }  // namespace netdrift::base

@@ -40,6 +40,8 @@ class Context {
 
   // Runs `fn` once when the context ends (at once, on this thread, if it has ended already).
   // The returned handle unregisters the callback when destroyed; keep it alive while needed.
+  // Destroying it while the callback runs on another thread waits for the callback to return,
+  // so what the callback uses may be freed right after the handle.
   // Callbacks run on the cancelling thread and must be quick and must not block.
   class Registration;
   [[nodiscard]] std::unique_ptr<Registration> onDone(std::function<void()> fn) const;
@@ -72,8 +74,8 @@ Status sleepContext(const Context& ctx, Context::Clock::duration d);
 class SignalBinding {
  public:
   explicit SignalBinding(Context ctx);
-  ~SignalBinding();
-  // Restores the default handling of the two signals.
+  ~SignalBinding();  // releases
+  // Restores the default handling of the two signals in the calling thread.
   void release();
 
  private:

@@ -1,6 +1,7 @@
 #include "base/format.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -75,11 +76,12 @@ std::string quote(std::string_view s) {
 }
 
 std::string formatNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, sci.ptr);
   auto e = s.find('e');
-  if (e == std::string::npos) return s;  // inf or nan
   int exp = std::atoi(s.c_str() + e + 1);
   if (exp < -4 || exp >= 6) return s;  // to_chars already writes at least two exponent digits
   auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

@@ -13,15 +13,32 @@ struct Civil {
   unsigned month, day, hour, minute, second, weekday;
 };
 
+// Floor division: seconds before 1970 must land on the day they belong to, not the one after.
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 to the proleptic Gregorian calendar, in 64-bit arithmetic so that
+// instants far outside the calendar's usual range still give their true (unformattable) year
+// instead of wrapping into a valid-looking one.
 Civil toCivil(std::int64_t localSec) {
-  std::int64_t days = localSec >= 0 ? localSec / 86400 : -((-localSec + 86399) / 86400);
+  std::int64_t days = floorDiv(localSec, 86400);
   std::int64_t rem = localSec - days * 86400;
-  year_month_day ymd{sys_days{std::chrono::days{days}}};
-  weekday wd{sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60),
-               wd.c_encoding()};
+  std::int64_t z = days + 719468;
+  std::int64_t era = floorDiv(z, 146097);
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  std::int64_t wd = days - floorDiv(days + 4, 7) * 7 + 4;  // 1970-01-01 was a Thursday
+  return Civil{y,
+               static_cast<unsigned>(m),
+               static_cast<unsigned>(d),
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60),
+               static_cast<unsigned>(wd)};
 }
 
 std::int32_t localOffsetAt(std::int64_t sec) {

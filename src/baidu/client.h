@@ -1,0 +1,113 @@
+// The one client of the service per process: token state and refresh, path mapping under the
+// remote root, and the request pipeline that every API call goes through.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "baidu/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+
+namespace netdrift::baidu {
+
+inline constexpr const char* kAPIBase = "https://pan.baidu.com";
+inline constexpr const char* kOAuthBase = "https://openapi.baidu.com";
+inline constexpr const char* kUploadBase = "https://d.pcs.baidu.com";
+
+// Called with every newly obtained token and the expiry computed for it, under the token
+// lock; it must not call back into the Client.
+using TokenSaver = std::function<base::Status(const Token&, const base::Time& expiresAt)>;
+
+class Client;
+using Option = std::function<void(Client&)>;
+
+Option WithTokenSaver(TokenSaver saver);
+// Replaces the pauses between API attempts (1 s, then 2 s); for tests.
+Option WithRetryPause(std::function<std::chrono::milliseconds(int attempt)> pause);
+
+struct cachedDownloadURL {
+  std::string url;
+  base::Time expires;
+};
+
+// Decodes a successful JSON answer into the caller's record.
+using Decoder = std::function<base::Status(const base::Json&)>;
+
+class Client {
+ public:
+  // Takes the configuration's values (defaults already applied); checks nothing.
+  static std::shared_ptr<Client> New(const config::Config& config, const std::vector<Option>& options = {});
+
+  // Tokens.
+  std::string token() const;
+  base::Status ensureToken(const base::Context& ctx);
+  base::Status refreshLocked(const base::Context& ctx);  // caller holds mu
+  base::Result<Token> fetchToken(const base::Context& ctx, const base::Values& values);
+  base::Result<Token> fetchTokenUnlocked(const base::Context& ctx, const base::Values& values);
+  base::Status applyToken(const Token& token);  // caller holds mu
+  // A refresh that happens whatever the token's state.
+  base::Status RefreshToken(const base::Context& ctx);
+
+  // Paths.
+  std::string RemotePath(std::string_view path) const;
+  std::string APIPath(std::string_view path) const;
+  std::string xpanFile() const { return apiBase + "/rest/2.0/xpan/file"; }
+  std::string xpanMultimedia() const { return apiBase + "/rest/2.0/xpan/multimedia"; }
+  const std::string& Root() const { return root; }
+
+  // The request pipeline. `query` and `form` may be null; `result` may be empty.
+  base::Status request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
+                       const base::Values* query, const base::Values* form, const Decoder& result);
+
+  // Capacity.
+  base::Result<baidu::Quota> Quota(const base::Context& ctx);
+
+  base::HttpClient& httpClient;
+  std::string apiBase;
+  std::string oauthBase;
+  std::string uploadBase;
+  std::string userAgent;
+  std::string root;
+  int uploadParts = 3;
+  std::int64_t partSize = 0;
+  std::function<std::chrono::milliseconds(int attempt)> uploadRetryDelay;
+  std::function<std::chrono::milliseconds(int attempt)> retryPause;
+
+  mutable std::mutex downloadMu;
+  std::map<std::int64_t, cachedDownloadURL> downloadURL;
+
+  mutable std::mutex mu;  // the token lock
+
+ private:
+  Client();
+  std::string clientID;
+  std::string secret;
+  std::string accessToken;
+  std::string refresh;
+  base::Time expiresAt;
+  TokenSaver onToken;
+
+  friend Option WithTokenSaver(TokenSaver saver);
+};
+
+// Waits `d` or until the context ends (then its error, unwrapped).
+inline base::Status sleepContext(const base::Context& ctx, std::chrono::milliseconds d) {
+  return base::sleepContext(ctx, d);
+}
+
+// The pause before attempt `attempt`+1 of a part upload.
+std::chrono::milliseconds defaultUploadRetryDelay(int attempt);
+
+}  // namespace netdrift::baidu
