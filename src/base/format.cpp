@@ -165,7 +165,8 @@ Values parseQuery(std::string_view query) {
     if (j == std::string_view::npos) j = query.size();
     std::string_view pair = query.substr(i, j - i);
     i = j + 1;
-    if (pair.empty()) {
+    // Semicolons once separated pairs too; a pair holding one is ambiguous, so it is dropped.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
       if (j == query.size()) break;
       continue;
     }

@@ -13,7 +13,7 @@ namespace netdrift::base {
 std::string quote(std::string_view s);
 
 // A double in its shortest round-trip form; exponent form ("1e+06", "3.5e-05") when the
-// decimal exponent is below -4 or at least 6.
+// decimal exponent is below -4 or at least 6; "+Inf", "-Inf" and "NaN" for the specials.
 std::string formatNumber(double v);
 
 // Query and form values: a key to its values, kept sorted by key.
@@ -28,7 +28,7 @@ bool unescape(std::string_view s, std::string& out, bool plusAsSpace);
 
 // "k=v&k2=v2" with keys sorted and each key's values in order.
 std::string encodeValues(const Values& values);
-// Parses a query string; malformed pairs are skipped.
+// Parses a query string; malformed pairs and pairs holding ';' are skipped.
 Values parseQuery(std::string_view query);
 
 // Removes leading and trailing ASCII white space.

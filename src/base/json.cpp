@@ -1,8 +1,12 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace netdrift::base {
 
@@ -23,37 +27,177 @@ Error typeError(const Json& v, std::string_view key, std::string_view want) {
 }
 }  // namespace
 
+namespace {
+// Invalid UTF-8 inside a string reads as U+FFFD rather than failing the document; outside a
+// string the replacement is as much a syntax error as the byte it replaces.
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r;
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+}  // namespace
+
 Result<Json> parseJSON(std::string_view text) {
   if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
+  std::string fixed;
+  if (!validUTF8(text)) {
+    fixed = replaceInvalidUTF8(text);
+    text = fixed;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     if (e.byte >= text.size()) return fail("unexpected end of JSON input");
     return fail(fmt::format("invalid JSON at offset {}", e.byte));
+  } catch (const Json::exception& e) {  // a number too large for a double, and the like
+    return fail(fmt::format("invalid JSON: {}", e.what()));
   }
 }
 
-std::string encodeJSON(const OrderedJson& value, int indent) {
-  std::string raw = value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
-  // These characters can only appear inside strings, so replacing them anywhere is safe.
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+namespace {
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // <, > and & are escaped so that the text is safe to embed in HTML.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = decodeRune(s.substr(i), r);
+    if (n == 0) {
+      out += "\\ufffd";  // each invalid byte on its own, as a decoder resynchronising would
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators end a line in JavaScript source.
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out += c;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// The shortest form that reads back to the same double: plain decimal from 1e-6 up to 1e21,
+// exponent form outside it with a single-digit negative exponent not padded ("1e-7").
+void writeDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {  // JSON has no spelling for these
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double abs = std::fabs(v);
+  bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  out += s;
+}
+
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+void writeValue(std::string& out, const OrderedJson& v, int indent, int depth) {
+  switch (v.type()) {
+    case OrderedJson::value_t::null:
+    case OrderedJson::value_t::discarded:
+    case OrderedJson::value_t::binary: out += "null"; return;
+    case OrderedJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case OrderedJson::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case OrderedJson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case OrderedJson::value_t::number_float: writeDouble(out, v.get<double>()); return;
+    case OrderedJson::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case OrderedJson::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(out, indent, depth + 1);
+        writeValue(out, item, indent, depth + 1);
+      }
+      if (indent >= 0) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case OrderedJson::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(out, indent, depth + 1);
+        writeString(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        writeValue(out, it.value(), indent, depth + 1);
+      }
+      if (indent >= 0) newline(out, indent, depth);
+      out += '}';
+      return;
     }
   }
+}
+}  // namespace
+
+std::string encodeJSON(const OrderedJson& value, int indent) {
+  std::string out;
+  writeValue(out, value, indent, 0);
   return out;
 }
 

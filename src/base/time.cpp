@@ -128,7 +128,7 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
   };
   int Y, M, D, h, m, sec;
   if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(8, 2, D) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' ||
       !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
     return bad();
   if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return bad();
@@ -147,7 +147,7 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
     if (pos == start) return bad();
   }
   std::int32_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+  if (pos < s.size() && s[pos] == 'Z') {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;

@@ -1,0 +1,169 @@
+// The emulated account's storage: the file tree in memory, file contents on disk as blobs named
+// by their MD5 (so copies and identical uploads share one blob), and uploads in progress with
+// their parts. Every operation takes the store's one lock; file bytes are written and read
+// outside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "emulator/emulator.h"
+#include "emulator/util.h"
+
+namespace netdrift::emulator {
+
+// A refusal in the service's terms: its error number and message.
+struct ServiceError {
+  int code = 0;
+  std::string message;
+};
+
+template <typename T>
+using Outcome = tl::expected<T, ServiceError>;
+
+inline tl::unexpected<ServiceError> refuse(int code, std::string message) {
+  return tl::unexpected<ServiceError>(ServiceError{code, std::move(message)});
+}
+
+// Content written to a temporary file of the data directory, hashed on the way, waiting to be
+// committed as a blob; removed when dropped uncommitted.
+class StagedBlob {
+ public:
+  StagedBlob() = default;
+  StagedBlob(std::string tmpPath, std::string md5, std::string sliceMd5, std::int64_t size)
+      : tmpPath_(std::move(tmpPath)), md5_(std::move(md5)), sliceMd5_(std::move(sliceMd5)), size_(size) {}
+  ~StagedBlob();
+  StagedBlob(StagedBlob&& o) noexcept;
+  StagedBlob& operator=(StagedBlob&& o) noexcept;
+
+  const std::string& md5() const { return md5_; }
+  const std::string& sliceMd5() const { return sliceMd5_; }
+  std::int64_t size() const { return size_; }
+
+ private:
+  friend class Store;
+  std::string tmpPath_, md5_, sliceMd5_;
+  std::int64_t size_ = 0;
+};
+
+// An open stored file for streaming: the descriptor stays readable even if the file is
+// deleted or replaced meanwhile.
+struct OpenFile {
+  Entry entry;
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
+enum class OnConflict { Fail, Overwrite, Rename, Skip, ReturnExisting };
+
+class Store {
+ public:
+  explicit Store(const Clock& clock) : clock_(clock) {}
+  ~Store();
+
+  // Prepares the data directory (made when missing; a fresh temporary one when empty).
+  base::Status open(const std::string& dataDir);
+  const std::string& dataDir() const { return dataDir_; }
+  void setQuota(std::int64_t q);
+  std::int64_t quota() const;
+  std::int64_t used() const;
+
+  // --- contents ---
+  base::Result<StagedBlob> stageBytes(std::string_view data);
+  base::Result<StagedBlob> stageLocalFile(const std::string& path);
+  base::Result<StagedBlob> stageFiles(const std::vector<std::string>& paths);
+
+  // --- the tree; paths are absolute and clean ---
+  std::optional<Entry> stat(const std::string& path) const;
+  std::optional<Entry> byId(std::int64_t fsId) const;
+  Outcome<std::vector<Entry>> list(const std::string& dir) const;
+  Outcome<Entry> makeDir(const std::string& path, OnConflict onConflict);
+  // Makes a file from staged content; `localCtime`/`localMtime` 0 mean now.
+  Outcome<Entry> commitFile(const std::string& path, StagedBlob blob, OnConflict onConflict, std::int64_t localCtime,
+                            std::int64_t localMtime, bool checkQuota);
+  // A file from content already stored with this size and checksums (a rapid upload).
+  std::optional<Outcome<Entry>> linkStored(const std::string& path, std::int64_t size, std::string_view md5,
+                                           std::string_view sliceMd5, OnConflict onConflict, std::int64_t localCtime,
+                                           std::int64_t localMtime);
+  Outcome<void> remove(const std::string& path);
+  // Moves or copies `src` to the full path `dst` (the parent made when missing).
+  Outcome<std::string> move(const std::string& src, const std::string& dst, OnConflict onConflict);
+  Outcome<std::string> copy(const std::string& src, const std::string& dst, OnConflict onConflict);
+  Outcome<std::unique_ptr<OpenFile>> openFile(std::int64_t fsId) const;
+
+  // --- uploads in progress ---
+  std::string beginUpload(const std::string& path, std::int64_t size);
+  Outcome<std::string> putPart(const std::string& uploadId, const std::string& path, int partSeq,
+                               std::string_view data);
+  // Assembles the parts listed by MD5 in `blockList` into the file at `path`.
+  Outcome<Entry> finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
+                              const std::vector<std::string>& blockList, OnConflict onConflict,
+                              std::int64_t localCtime, std::int64_t localMtime);
+
+ private:
+  struct Node {
+    Entry entry;
+    std::string blob;                // md5 of the content, files only
+    std::set<std::string> children;  // names, directories only
+  };
+  struct Blob {
+    std::int64_t size = 0;
+    std::string sliceMd5;
+    int refs = 0;
+  };
+  struct Part {
+    std::string md5;
+    std::int64_t size = 0;
+    std::string file;
+  };
+  struct Upload {
+    std::string path;
+    std::int64_t size = 0;
+    std::map<int, Part> parts;
+    bool finishing = false;
+  };
+
+  std::string blobPath(const std::string& md5) const;
+  std::string tmpPath() const;
+  base::Result<StagedBlob> stageFrom(const std::function<base::Result<size_t>(char*, size_t)>& read);
+  // All below run under mu_.
+  Outcome<Node*> ensureDirsLocked(const std::string& path);
+  Outcome<std::string> resolveConflictLocked(const std::string& path, OnConflict onConflict, bool isDir,
+                                             bool& skip, bool& existing);
+  void removeLocked(const std::string& path);
+  void unrefBlobLocked(const std::string& md5);
+  std::int64_t subtreeSizeLocked(const std::string& path) const;
+  Entry makeFileEntryLocked(const std::string& path, const std::string& md5, std::int64_t size,
+                            std::int64_t localCtime, std::int64_t localMtime);
+  Outcome<Entry> insertFileLocked(const std::string& path, const std::string& md5, std::int64_t size,
+                                  OnConflict onConflict, std::int64_t localCtime, std::int64_t localMtime,
+                                  bool checkQuota);
+
+  const Clock& clock_;
+  std::string dataDir_;
+  bool ownsDataDir_ = false;
+  mutable std::mutex mu_;
+  std::map<std::string, Node> nodes_;
+  std::map<std::int64_t, std::string> byId_;
+  std::map<std::string, Blob> blobs_;
+  std::map<std::string, Upload> uploads_;
+  std::int64_t nextFsId_ = 0;
+  std::int64_t used_ = 0;
+  std::int64_t quota_ = 0;
+};
+
+std::string parentOf(const std::string& path);
+std::string baseName(const std::string& path);
+
+}  // namespace netdrift::emulator

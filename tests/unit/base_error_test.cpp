@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace netdrift::base {
+namespace {
+
+struct ApiFailure {
+  int code;
+};
+
+TEST(Error, WrapPrefixesTheCauseText) {
+  Error cause = Error::New("no such file");
+  Error once = wrap("read config", cause);
+  Error twice = wrap("load", once);
+  EXPECT_EQ(once.message(), "read config: no such file");
+  EXPECT_EQ(twice.message(), "load: read config: no such file");
+  EXPECT_STREQ(twice.what(), "load: read config: no such file");
+}
+
+TEST(Error, IsFollowsIdentityNotText) {
+  Error sentinel = Error::New("remote path not found");
+  Error lookalike = Error::New("remote path not found");
+  Error other = Error::New("other");
+  Error joined = join({other, wrap("stat /a", sentinel)});
+
+  struct Case {
+    const char* name;
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"itself", sentinel, true},
+      {"same text, different error", lookalike, false},
+      {"through two wraps", wrap("b", wrap("a", sentinel)), true},
+      {"inside a join", joined, true},
+      {"a wrapped join", wrap("upload", joined), true},
+      {"unrelated", other, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is(c.err, sentinel), c.want) << c.name;
+  EXPECT_FALSE(is(sentinel, wrap("x", sentinel))) << "the cause does not contain its wrapper";
+}
+
+TEST(Error, AsFindsTypedPayloadAnywhere) {
+  Error api = Error::WithPayload("api failed", ApiFailure{31066});
+  struct Case {
+    const char* name;
+    Error err;
+  };
+  const Case cases[] = {
+      {"direct", api},
+      {"wrapped", wrap("list /", api)},
+      {"second member of a join", join({Error::New("first"), wrap("w", api)})},
+  };
+  for (const auto& c : cases) {
+    const ApiFailure* p = as<ApiFailure>(c.err);
+    ASSERT_NE(p, nullptr) << c.name;
+    EXPECT_EQ(p->code, 31066) << c.name;
+  }
+  EXPECT_EQ(as<ApiFailure>(Error::New("plain")), nullptr);
+  EXPECT_EQ(as<int>(api), nullptr) << "payload of another type";
+}
+
+TEST(Error, AsTakesTheFirstJoinedPayloadInOrder) {
+  Error one = Error::WithPayload("one", ApiFailure{1});
+  Error two = Error::WithPayload("two", ApiFailure{2});
+  EXPECT_EQ(as<ApiFailure>(join({two, one}))->code, 2);
+  EXPECT_EQ(as<ApiFailure>(join({one, two}))->code, 1);
+}
+
+TEST(Error, JoinPutsEachTextOnItsOwnLine) {
+  Error a = Error::New("first");
+  Error b = wrap("second", Error::New("cause"));
+  EXPECT_EQ(join({a, b}).message(), "first\nsecond: cause");
+  EXPECT_EQ(join({a, b, a}).message(), "first\nsecond: cause\nfirst");
+  EXPECT_EQ(join({a}).message(), "first");
+  EXPECT_TRUE(is(join({a}), a));
+}
+
+TEST(Error, ResultAndStatusCarryTheError) {
+  auto failing = []() -> Result<int> { return fail("bad input"); };
+  auto ok = []() -> Status { return {}; };
+  auto r = failing();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bad input");
+  EXPECT_TRUE(ok());
+
+  Error sentinel = Error::New("s");
+  Status st = fail(wrap("step", sentinel));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), sentinel));
+}
+
+}  // namespace
+}  // namespace netdrift::base

@@ -1,0 +1,298 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+
+namespace fs = std::filesystem;
+using netdrift::config::Config;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/netdrift-config-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+Config minimal() {
+  Config c;
+  c.ClientID = "app";
+  c.ClientSecret = "fake-secret";
+  return c;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(ConfigFile, RoundTripsByteForByte) {
+  // Every key, in the order the file is written, with characters that need escaping.
+  const std::string text =
+      "{\n"
+      "  \"client_id\": \"app\\u003cid\\u003e\",\n"
+      "  \"client_secret\": \"s\\u0026cret\",\n"
+      "  \"redirect_uri\": \"http://127.0.0.1:53682/callback\",\n"
+      "  \"access_token\": \"fake-access\",\n"
+      "  \"refresh_token\": \"fake-refresh\",\n"
+      "  \"expires_at\": \"2026-12-14T12:30:05.1234+08:00\",\n"
+      "  \"root\": \"/apps/测试\",\n"
+      "  \"user_agent\": \"pan.baidu.com\",\n"
+      "  \"upload_parts\": 3,\n"
+      "  \"part_size\": 4194304,\n"
+      "  \"api_base\": \"http://127.0.0.1:9000\",\n"
+      "  \"oauth_base\": \"https://oauth.example\",\n"
+      "  \"upload_base\": \"http://localhost:9001\"\n"
+      "}\n";
+  TempDir dir;
+  writeFile(dir.path / "config.json", text);
+  auto loaded = netdrift::config::Load(dir.path / "config.json");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->ExpiresAt.offset(), 8 * 3600);
+  ASSERT_TRUE(netdrift::config::Save(dir.path / "copy.json", *loaded));
+  EXPECT_EQ(readFile(dir.path / "copy.json"), text);
+}
+
+TEST(ConfigFile, FreshRecordIsWrittenWithDefaultsAndWithoutEmptyKeys) {
+  TempDir dir;
+  Config c = minimal();
+  const fs::path file = dir.path / "new" / "deeper" / "config.json";
+  ASSERT_TRUE(netdrift::config::Save(file, c));
+  EXPECT_EQ(readFile(file),
+            "{\n"
+            "  \"client_id\": \"app\",\n"
+            "  \"client_secret\": \"fake-secret\",\n"
+            "  \"redirect_uri\": \"http://127.0.0.1:53682/callback\",\n"
+            "  \"expires_at\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"root\": \"/\",\n"
+            "  \"user_agent\": \"pan.baidu.com\",\n"
+            "  \"upload_parts\": 3\n"
+            "}\n");
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(dir.path / "new"), 0700u);
+  EXPECT_EQ(mode(dir.path / "new" / "deeper"), 0700u);
+  // Save applies the defaults to the caller's record too.
+  EXPECT_EQ(c.Root, "/");
+  EXPECT_EQ(c.UploadParts, 3);
+  // Nothing but the file is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ConfigFile, RootDefaults) {
+  struct Case {
+    const char* root;
+    const char* want;
+  } cases[] = {
+      {"apps/demo/", "/apps/demo"}, {"", "/"},       {"/", "/"},
+      {"//", "/"},                  {"/a//", "/a/"}, {"a", "/a"},
+      {"/a/./b/../c", "/a/./b/../c"},  // only the slashes at the ends are touched
+  };
+  for (const auto& tc : cases) {
+    Config c = minimal();
+    c.Root = tc.root;
+    c.applyDefaults();
+    EXPECT_EQ(c.Root, tc.want) << "root " << tc.root;
+  }
+}
+
+TEST(ConfigFile, ValidationRulesInOrder) {
+  struct Case {
+    const char* why;
+    std::function<void(Config&)> change;
+    bool requireToken;
+    std::string want;  // "" means valid
+  } cases[] = {
+      {"complete record", [](Config&) {}, false, ""},
+      {"client id of spaces, even with a token",
+       [](Config& c) {
+         c.ClientID = "   ";
+         c.AccessToken = "t";
+       },
+       true, "client_id and client_secret are required"},
+      {"empty secret", [](Config& c) { c.ClientSecret = ""; }, false, "client_id and client_secret are required"},
+      {"no token when one is required", [](Config&) {}, true, "no OAuth token; run `netdrift auth` first"},
+      {"a refresh token alone is enough", [](Config& c) { c.RefreshToken = "r"; }, true, ""},
+      {"token rule comes before upload_parts", [](Config& c) { c.UploadParts = 33; }, true,
+       "no OAuth token; run `netdrift auth` first"},
+      {"33 parts", [](Config& c) { c.UploadParts = 33; }, false, "upload_parts must be between 1 and 32"},
+      {"-1 parts", [](Config& c) { c.UploadParts = -1; }, false, "upload_parts must be between 1 and 32"},
+      {"1 part", [](Config& c) { c.UploadParts = 1; }, false, ""},
+      {"32 parts", [](Config& c) { c.UploadParts = 32; }, false, ""},
+      {"part size just below 4 MiB", [](Config& c) { c.PartSize = 4194303; }, false,
+       "part_size must be 0 or at least 4 MiB"},
+      {"negative part size", [](Config& c) { c.PartSize = -1; }, false, "part_size must be 0 or at least 4 MiB"},
+      {"4 MiB", [](Config& c) { c.PartSize = 4194304; }, false, ""},
+      {"32 MiB", [](Config& c) { c.PartSize = 33554432; }, false, ""},
+      {"above 32 MiB", [](Config& c) { c.PartSize = 33554433; }, false,
+       "part_size cannot exceed Baidu's 32 MiB maximum"},
+      {"https api base", [](Config& c) { c.APIBase = "https://pan.example.com"; }, false, ""},
+      {"http on loopback", [](Config& c) { c.OAuthBase = "http://127.1.2.3:8080"; }, false, ""},
+      {"http on ::1", [](Config& c) { c.UploadBase = "http://[::1]:8080"; }, false, ""},
+      {"http on localhost", [](Config& c) { c.APIBase = "http://localhost"; }, false, ""},
+      {"http elsewhere", [](Config& c) { c.APIBase = "http://example.com"; }, false,
+       "api_base must be an https URL or an http URL on a loopback host"},
+      {"http on a look-alike host", [](Config& c) { c.OAuthBase = "http://127.0.0.1.example.com"; }, false,
+       "oauth_base must be an https URL or an http URL on a loopback host"},
+      {"credentials in the URL", [](Config& c) { c.UploadBase = "http://127.0.0.1@evil.example"; }, false,
+       "upload_base must be an https URL or an http URL on a loopback host"},
+      {"no scheme", [](Config& c) { c.APIBase = "pan.baidu.com"; }, false,
+       "api_base must be an https URL or an http URL on a loopback host"},
+      {"base URLs are checked after the six rules", [](Config& c) {
+         c.APIBase = "ftp://x";
+         c.PartSize = 1;
+       }, false, "part_size must be 0 or at least 4 MiB"},
+  };
+  for (const auto& tc : cases) {
+    Config c = minimal();
+    c.applyDefaults();
+    tc.change(c);
+    auto st = c.Validate(tc.requireToken);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(st) << tc.why << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << tc.why;
+      EXPECT_EQ(st.error().message(), tc.want) << tc.why;
+    }
+  }
+}
+
+TEST(ConfigFile, LoadReadsLeniently) {
+  TempDir dir;
+  // Keys in any letter case, unknown keys, nulls and missing keys.
+  writeFile(dir.path / "c.json",
+            R"({"CLIENT_ID":"app","Client_Secret":"s","upload_parts":null,"extra":[1,2],)"
+            R"("root":"apps/demo/","API_BASE":"http://127.0.0.1:1/"})");
+  auto c = netdrift::config::Load(dir.path / "c.json");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ClientID, "app");
+  EXPECT_EQ(c->UploadParts, 3);
+  EXPECT_EQ(c->Root, "/apps/demo");
+  EXPECT_EQ(c->APIBase, "http://127.0.0.1:1");  // trailing slash dropped
+  EXPECT_TRUE(c->ExpiresAt.isZero());
+}
+
+TEST(ConfigFile, LoadErrors) {
+  TempDir dir;
+  struct Case {
+    const char* why;
+    const char* content;  // null: no file
+    std::string want;
+  } cases[] = {
+      {"missing file", nullptr, "does not exist; run `netdrift config` first"},
+      {"empty file", "", "parse config: unexpected end of JSON input"},
+      {"wrong type", R"({"client_id":"a","client_secret":"b","upload_parts":"3"})", "parse config: json: cannot unmarshal string"},
+      {"not an object", "[1]", "parse config: json: cannot unmarshal array"},
+      {"fails validation", R"({"client_id":"a","client_secret":"b","part_size":4194303})",
+       "part_size must be 0 or at least 4 MiB"},
+      {"bad expiry", R"({"client_id":"a","client_secret":"b","expires_at":"yesterday"})", "parse config: parsing time"},
+  };
+  for (const auto& tc : cases) {
+    fs::path file = dir.path / "x.json";
+    fs::remove(file);
+    if (tc.content) writeFile(file, tc.content);
+    auto c = netdrift::config::Load(file);
+    ASSERT_FALSE(c) << tc.why;
+    EXPECT_NE(c.error().message().find(tc.want), std::string::npos) << tc.why << ": " << c.error().message();
+  }
+  auto missing = netdrift::config::Load(dir.path / "dir with \"quote\"/c.json");
+  EXPECT_EQ(missing.error().message(),
+            "config \"" + (dir.path / "dir with \\\"quote\\\"/c.json").string() +
+                "\" does not exist; run `netdrift config` first");
+}
+
+TEST(ConfigFile, FailedSaveLeavesEverythingAsItWas) {
+  TempDir dir;
+  // An invalid record writes nothing at all, not even the directory.
+  Config bad;
+  bad.ClientID = "app";
+  auto st = netdrift::config::Save(dir.path / "sub" / "config.json", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client_id and client_secret are required");
+  EXPECT_FALSE(fs::exists(dir.path / "sub"));
+
+  // A rename that fails (the target is a directory) keeps the old state and leaves no temporary.
+  fs::create_directory(dir.path / "taken");
+  Config c = minimal();
+  st = netdrift::config::Save(dir.path / "taken", c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("replace config: ", 0), 0u) << st.error().message();
+  for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "taken");
+
+  // A time outside years 0-9999 cannot be encoded.
+  c.ExpiresAt = netdrift::base::Time::fromUnix(400000000000, 0, 0);
+  st = netdrift::config::Save(dir.path / "c.json", c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("encode config: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.path / "c.json"));
+}
+
+TEST(ConfigFile, DefaultPath) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+    bool ok;
+  } cases[] = {
+      {"/x/cfg/", "/home/u", "/x/cfg/netdrift/config.json", true},
+      {"", "/home/u/", "/home/u/.config/netdrift/config.json", true},
+      {nullptr, "/home/u", "/home/u/.config/netdrift/config.json", true},
+      {"relative", "/home/u", "find config directory: path in $XDG_CONFIG_HOME is relative", false},
+      {nullptr, nullptr, "find config directory: neither $XDG_CONFIG_HOME nor $HOME are defined", false},
+  };
+  for (const auto& tc : cases) {
+    ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg);
+    ScopedEnv home("HOME", tc.home);
+    auto p = netdrift::config::DefaultPath();
+    if (tc.ok) {
+      ASSERT_TRUE(p);
+      EXPECT_EQ(*p, tc.want);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), tc.want);
+    }
+  }
+}
