@@ -1,0 +1,666 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace netdrift::base {
+
+namespace {
+
+// Large reads keep the number of callbacks (and so of copies and syscalls) low on fast links; one
+// callback's worth is also the most a response ever holds beyond the caller's buffer.
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kMaxRedirects = 10;
+// Wakeups end a wait early on cancellation; this only bounds a wait if a wakeup were lost.
+constexpr int kPollTimeoutMs = 1000;
+// Idle multi handles kept for their open connections.
+constexpr size_t kMaxIdleMultis = 16;
+
+// Go's spelling of a method in error texts: the first letter as is, the rest in lower case.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i)
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  return op;
+}
+
+// "Get \"http://host/path\"": the start of every error of a request.
+std::string errorPrefix(std::string_view method, std::string_view url) {
+  return opName(method) + " " + quote(redactURL(url));
+}
+
+// scheme://host:port, the key under which idle connections are looked for.
+std::string originOf(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  size_t end = url.find_first_of("/?#", start + 3);
+  std::string origin(url.substr(0, end));
+  for (char& c : origin)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return origin;
+}
+
+bool hasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The part of a transfer that a context's end callback may touch, possibly on another thread
+// and possibly after the transfer has let go of its multi handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+
+  void wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void detach() {
+    std::lock_guard lk(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+// Connections live in multi handles: each transfer runs on a multi taken from an idle pool and
+// gives it back with its connections when done, so a later request from any thread reuses
+// them. (libcurl's shared connection cache is documented as unsafe between concurrent threads,
+// so only DNS answers and TLS sessions go through a share handle.)
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex poolMu;
+  std::vector<std::pair<std::string, CURLM*>> idle;  // oldest first
+
+  Impl() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (auto& [origin, m] : idle) curl_multi_cleanup(m);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURLM* acquire(const std::string& origin) {
+    {
+      std::lock_guard lk(poolMu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->first == origin) {
+          CURLM* m = it->second;
+          idle.erase(std::next(it).base());
+          return m;
+        }
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void release(std::string origin, CURLM* m) {
+    CURLM* evicted = nullptr;
+    {
+      std::lock_guard lk(poolMu);
+      idle.emplace_back(std::move(origin), m);
+      if (idle.size() > kMaxIdleMultis) {
+        evicted = idle.front().second;
+        idle.erase(idle.begin());
+      }
+    }
+    if (evicted) curl_multi_cleanup(evicted);
+  }
+};
+
+namespace {
+
+// One transfer: a response whose body is pulled through read(). The easy handle runs on a multi
+// handle of its own, driven only from send() and read(), so that libcurl receives data only
+// when the caller wants it; what does not fit the caller's buffer waits in `spill_` (one
+// callback's worth at most, libcurl is paused beyond that).
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(HttpClient::Impl* client, const Context& ctx, const HttpRequest& req)
+      : client_(client),
+        ctx_(ctx),
+        method_(req.method.empty() ? "GET" : req.method),
+        url_(req.url),
+        reader_(req.body),
+        bodyData_(req.bodyData) {}
+
+  ~CurlResponse() override { close(); }
+
+  Status start(const HttpRequest& req);
+  Status awaitHeaders();
+
+  Result<size_t> read(char* buf, size_t size) override;
+
+  void close() override {
+    closed_ = true;
+    release();
+  }
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* user);
+  static size_t onWrite(char* data, size_t size, size_t n, void* user);
+  static size_t onRead(char* buf, size_t size, size_t n, void* user);
+  static int onSeek(void* user, curl_off_t offset, int origin);
+
+  void headerLine(std::string_view line);
+  // Runs the transfer until `enough()` holds or it ends; fails on the context's end or a
+  // failure of libcurl's own.
+  template <typename Pred>
+  Status drive(Pred enough);
+  void collectDone();
+  Error transferError() const;
+  Error errorWith(std::string_view text) const;
+  void release();
+
+  HttpClient::Impl* client_;
+  Context ctx_;
+  std::string method_, url_, origin_;
+  BodyReader reader_;
+  std::string bodyData_;
+  std::int64_t bodyLength_ = -1;
+  std::int64_t sent_ = 0;
+  std::optional<Error> readerError_;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  std::unique_ptr<Context::Registration> cancelReg_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // The header block being received; earlier blocks (redirects, 1xx) are dropped.
+  int blockCode_ = 0;
+  std::string blockReason_;
+  std::vector<std::pair<std::string, std::string>> blockHeaders_;
+  bool blockRedirects_ = false;
+  bool headersDone_ = false;
+
+  char* dst_ = nullptr;
+  size_t dstCap_ = 0, dstLen_ = 0;
+  std::vector<char> spill_;
+  size_t spillPos_ = 0;
+  bool paused_ = false;
+
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::optional<Error> err_;  // sticky: every later read returns it
+  bool closed_ = false;
+};
+
+Error CurlResponse::errorWith(std::string_view text) const {
+  std::string msg(text);
+  // libcurl's texts name hosts, not queries, but a query must never reach an error text.
+  if (size_t q = url_.find('?'); q != std::string::npos) {
+    std::string query = url_.substr(q + 1);
+    if (size_t h = query.find('#'); h != std::string::npos) query.resize(h);
+    for (size_t at; !query.empty() && (at = msg.find(query)) != std::string::npos;)
+      msg.erase(at, query.size());
+  }
+  return Error::New(errorPrefix(method_, url_) + ": " + msg);
+}
+
+Error CurlResponse::transferError() const {
+  if (readerError_) return wrap(errorPrefix(method_, url_), *readerError_);
+  if (auto e = ctx_.err()) return wrap(errorPrefix(method_, url_), *e);
+  const char* text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
+  std::string_view t(text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  return errorWith(t);
+}
+
+Status CurlResponse::start(const HttpRequest& req) {
+  globalInit();
+  for (const auto& [name, value] : req.headers) {
+    if (hasCRLF(name) || name.find(':') != std::string::npos || name.empty())
+      return fail(errorWith(fmt::format("net/http: invalid header field name {}", quote(name))));
+    if (hasCRLF(value))
+      return fail(errorWith(fmt::format("net/http: invalid header field value for {}", quote(name))));
+  }
+  if (req.body) {
+    if (req.bodyLength < 0) return fail(errorWith("request body reader without a length"));
+    bodyLength_ = req.bodyLength;
+  } else if (req.bodyLength >= 0 || !req.bodyData.empty()) {
+    if (req.bodyLength >= 0 && static_cast<std::uint64_t>(req.bodyLength) != req.bodyData.size())
+      return fail(errorWith(fmt::format("http: ContentLength={} with Body length {}", req.bodyLength,
+                                        req.bodyData.size())));
+    bodyLength_ = static_cast<std::int64_t>(bodyData_.size());
+  }
+
+  origin_ = originOf(url_);
+  easy_ = curl_easy_init();
+  multi_ = client_->acquire(origin_);
+  if (!easy_ || !multi_) return fail(errorWith("cannot create a transfer"));
+
+  CURL* e = easy_;
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+  bool hasAgent = false, hasType = false;
+  for (const auto& [name, value] : req.headers) {
+    if (equalFold(name, "User-Agent")) hasAgent = true;
+    if (equalFold(name, "Content-Type")) hasType = true;
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, HttpClient::defaultUserAgent());
+
+  if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (bodyLength_ >= 0 || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    // Methods that carry a body announce even an empty one, as other HTTP clients do.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(bodyLength_, 0)));
+    if (reader_) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlResponse::onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlResponse::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bodyData_.c_str());
+    }
+    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    // No default form type and no 100-continue round trip: the body goes out at once.
+    if (!hasType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+  } else if (method_ != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    std::string text = curl_multi_strerror(mc);
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+    return fail(errorWith(text));
+  }
+
+  waker_ = std::make_shared<Waker>();
+  waker_->multi = multi_;
+  cancelReg_ = ctx_.onDone([w = waker_] { w->wake(); });
+  return {};
+}
+
+size_t CurlResponse::onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* self = static_cast<CurlResponse*>(user);
+  size_t len = size * n;
+  if (!self->headersDone_) self->headerLine(std::string_view(data, len));
+  return len;
+}
+
+void CurlResponse::headerLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    blockHeaders_.clear();
+    blockRedirects_ = false;
+    blockReason_.clear();
+    blockCode_ = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        blockCode_ = blockCode_ * 10 + (c - '0');
+      }
+      if (sp2 != std::string_view::npos) blockReason_ = std::string(trimSpace(rest.substr(sp2 + 1)));
+    }
+    return;
+  }
+  if (line.empty()) {
+    if (blockCode_ == 0) return;
+    // An interim answer, or a redirect that libcurl goes on to follow: not the final one.
+    if ((blockCode_ >= 100 && blockCode_ < 200) || blockRedirects_) {
+      blockCode_ = 0;
+      return;
+    }
+    status_ = blockCode_;
+    statusLine_ = std::to_string(blockCode_) + " " + (blockReason_.empty() ? statusText(blockCode_) : blockReason_);
+    if (statusLine_.back() == ' ') statusLine_.pop_back();
+    headers_ = std::move(blockHeaders_);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effectiveURL_ = eff;
+    headersDone_ = true;
+    return;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !blockHeaders_.empty()) {  // obsolete folding
+    auto& value = blockHeaders_.back().second;
+    std::string_view more = trimSpace(line);
+    if (!value.empty() && !more.empty()) value += ' ';
+    value += more;
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(trimSpace(line.substr(0, colon)));
+  std::string value(trimSpace(line.substr(colon + 1)));
+  if (blockCode_ >= 300 && blockCode_ < 400 && equalFold(name, "Location") && !value.empty())
+    blockRedirects_ = true;
+  blockHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+size_t CurlResponse::onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* self = static_cast<CurlResponse*>(user);
+  size_t len = size * n;
+  if (!self->headersDone_) return len;  // the body of an answer that is not the final one
+  size_t used = 0;
+  if (self->spill_.empty() && self->dst_ && self->dstLen_ < self->dstCap_) {
+    used = std::min(len, self->dstCap_ - self->dstLen_);
+    std::memcpy(self->dst_ + self->dstLen_, data, used);
+    self->dstLen_ += used;
+  }
+  if (used == len) return len;
+  if (used == 0 && !self->spill_.empty()) {
+    // libcurl keeps this chunk and stops receiving until read() resumes it.
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->spill_.assign(data + used, data + len);
+  self->spillPos_ = 0;
+  return len;
+}
+
+size_t CurlResponse::onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* self = static_cast<CurlResponse*>(user);
+  std::int64_t remaining = self->bodyLength_ - self->sent_;
+  if (remaining <= 0) return 0;
+  size_t want = std::min<size_t>(size * n, static_cast<std::uint64_t>(remaining));
+  auto got = self->reader_(buf, want);
+  if (!got) {
+    self->readerError_ = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 || *got > want) {
+    std::int64_t total = self->sent_ + static_cast<std::int64_t>(*got);
+    self->readerError_ =
+        Error::New(fmt::format("http: ContentLength={} with Body length {}", self->bodyLength_, total));
+    return CURL_READFUNC_ABORT;
+  }
+  self->sent_ += static_cast<std::int64_t>(*got);
+  return *got;
+}
+
+// libcurl rewinds when it resends a request on a fresh connection; a stream can only be
+// "rewound" before anything was taken from it.
+int CurlResponse::onSeek(void* user, curl_off_t offset, int origin) {
+  auto* self = static_cast<CurlResponse*>(user);
+  if (offset == 0 && origin == SEEK_SET && self->sent_ == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+void CurlResponse::collectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      finished_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+template <typename Pred>
+Status CurlResponse::drive(Pred enough) {
+  for (;;) {
+    if (auto e = ctx_.err()) return fail(wrap(errorPrefix(method_, url_), *e));
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
+    collectDone();
+    if (finished_ || enough()) return {};
+    mc = curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
+  }
+}
+
+Status CurlResponse::awaitHeaders() {
+  if (auto st = drive([this] { return headersDone_; }); !st) return st;
+  if (headersDone_) return {};
+  // Ended before a final answer's headers: a failure, or an answer without any header block.
+  if (result_ != CURLE_OK) return fail(transferError());
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  status_ = static_cast<int>(code);
+  statusLine_ = fmt::format("{} {}", code, statusText(status_));
+  headersDone_ = true;
+  return {};
+}
+
+Result<size_t> CurlResponse::read(char* buf, size_t size) {
+  if (err_) return fail(*err_);
+  if (closed_ || size == 0) return 0;
+  if (spillPos_ < spill_.size()) {
+    size_t k = std::min(size, spill_.size() - spillPos_);
+    std::memcpy(buf, spill_.data() + spillPos_, k);
+    spillPos_ += k;
+    if (spillPos_ == spill_.size()) {
+      spill_.clear();
+      spillPos_ = 0;
+    }
+    return k;
+  }
+  if (!easy_) return 0;
+  if (finished_) {
+    if (result_ != CURLE_OK) {
+      err_ = transferError();
+      release();
+      return fail(*err_);
+    }
+    release();  // the connection is back in its pool as early as possible
+    return 0;
+  }
+
+  dst_ = buf;
+  dstCap_ = size;
+  dstLen_ = 0;
+  Status st;
+  if (paused_) {
+    paused_ = false;
+    // Delivers the held chunk straight into `buf` before anything else is received.
+    if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+      result_ = rc;
+      finished_ = true;
+    }
+  }
+  if (dstLen_ == 0 && spill_.empty() && !finished_)
+    st = drive([this] { return dstLen_ > 0 || !spill_.empty(); });
+  dst_ = nullptr;
+  size_t got = dstLen_;
+  dstLen_ = dstCap_ = 0;
+  if (!st) {
+    err_ = st.error();
+    release();
+    return fail(*err_);
+  }
+  if (got > 0) return got;
+  if (!spill_.empty()) return read(buf, size);
+  return read(buf, size);  // finished: reports the end or the failure
+}
+
+void CurlResponse::release() {
+  cancelReg_.reset();
+  if (waker_) waker_->detach();
+  if (easy_) {
+    if (multi_) curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (headerList_) {
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+  }
+  if (multi_) {
+    client_->release(origin_, multi_);
+    multi_ = nullptr;
+  }
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
+    if (equalFold(it->first, name)) return it->second;
+  return "";
+}
+
+Result<std::string> HttpResponse::readAll(size_t limit) {
+  std::string out;
+  while (out.size() < limit) {
+    size_t want = std::min<size_t>(limit - out.size(), 64 * 1024);
+    size_t at = out.size();
+    out.resize(at + want);
+    auto n = read(out.data() + at, want);
+    if (!n) return fail(n.error());
+    out.resize(at + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+
+HttpClient& HttpClient::shared() {
+  // Never destroyed: threads may still be finishing transfers while the process exits.
+  static HttpClient* client = [] {
+    globalInit();
+    return new HttpClient();
+  }();
+  return *client;
+}
+
+const char* HttpClient::defaultUserAgent() { return "netdrift/1.0.1"; }
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& ctx, const HttpRequest& request) {
+  auto resp = std::make_unique<CurlResponse>(impl_.get(), ctx, request);
+  if (auto st = resp->start(request); !st) return fail(st.error());
+  if (auto st = resp->awaitHeaders(); !st) return fail(st.error());
+  return std::unique_ptr<HttpResponse>(std::move(resp));
+}
+
+std::string redactURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // A password in the authority is as secret as a token in the query.
+  std::string out(url);
+  size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t authStart = scheme + 3;
+    size_t authEnd = out.find('/', authStart);
+    if (authEnd == std::string::npos) authEnd = out.size();
+    size_t at = out.rfind('@', authEnd - 1);
+    if (at != std::string::npos && at >= authStart) {
+      size_t colon = out.find(':', authStart);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  return out;
+}
+
+const char* statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace netdrift::base

@@ -1,0 +1,384 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "baidu/client.h"
+#include "support/scripted_server.h"
+
+using namespace std::chrono_literals;
+using netdrift::base::Context;
+using netdrift::base::Json;
+using netdrift::testing::ScriptedAnswer;
+using netdrift::testing::ScriptedServer;
+namespace baidu = netdrift::baidu;
+namespace base = netdrift::base;
+
+namespace {
+
+constexpr const char* kSecret = "fake-app-secret-0001";
+constexpr const char* kOldAccess = "fake-access-old";
+constexpr const char* kOldRefresh = "fake-refresh-old";
+
+struct Fixture {
+  ScriptedServer server;
+  std::vector<int> pauses;  // attempt numbers after which the pipeline paused
+  std::mutex mu;
+  std::vector<std::pair<baidu::Token, base::Time>> saved;
+  std::function<base::Status()> saverResult = [] { return base::Status{}; };
+
+  std::shared_ptr<baidu::Client> client(std::string access = kOldAccess, base::Time expires = {},
+                                        std::string refresh = kOldRefresh) {
+    netdrift::config::Config cfg;
+    cfg.ClientID = "app";
+    cfg.ClientSecret = kSecret;
+    cfg.AccessToken = std::move(access);
+    cfg.RefreshToken = std::move(refresh);
+    cfg.ExpiresAt = expires;
+    cfg.APIBase = server.baseURL();
+    cfg.OAuthBase = server.baseURL();
+    cfg.UploadBase = server.baseURL();
+    cfg.applyDefaults();
+    return baidu::Client::New(
+        cfg, {baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time& at) {
+                std::lock_guard lk(mu);
+                saved.emplace_back(t, at);
+                return saverResult();
+              }),
+              baidu::WithRetryPause([this](int attempt) {
+                std::lock_guard lk(mu);
+                pauses.push_back(attempt);
+                return std::chrono::milliseconds(1);
+              })});
+  }
+
+  static ScriptedAnswer ok(std::string body) { return ScriptedAnswer{200, std::move(body)}; }
+  void tokenAnswers(std::vector<ScriptedAnswer> answers) {
+    server.script("GET", "/oauth/2.0/token", std::move(answers));
+  }
+  void quotaAnswers(std::vector<ScriptedAnswer> answers) { server.script("GET", "/api/quota", std::move(answers)); }
+};
+
+const std::string kQuotaOK = R"({"errno":0,"total":2199023255552,"used":1073741824,"free":0,"expire":false})";
+ScriptedAnswer status(int code, std::string body) { return ScriptedAnswer{code, std::move(body)}; }
+ScriptedAnswer dropped() {
+  ScriptedAnswer a;
+  a.dropConnection = true;
+  return a;
+}
+std::string tokenBody(const std::string& access, const std::string& refresh, int expiresIn = 2592000) {
+  Json j = {{"access_token", access}, {"expires_in", expiresIn}, {"scope", "basic netdisk"}};
+  if (!refresh.empty()) j["refresh_token"] = refresh;
+  return j.dump();
+}
+
+// No error text may carry the secret or a token.
+void expectClean(const std::string& text) {
+  for (const char* secret : {kSecret, kOldAccess, kOldRefresh, "fake-access-new", "fake-refresh-new"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << "error text leaks a secret";
+}
+
+}  // namespace
+
+TEST(Pipeline, RetriesAndFinalErrors) {
+  struct Case {
+    const char* why;
+    std::vector<ScriptedAnswer> answers;
+    std::vector<int> wantPauses;
+    std::string wantError;  // prefix; "" means success
+  } cases[] = {
+      {"three transport failures", {dropped(), dropped(), dropped()}, {0, 1}, "Baidu API request: Get \""},
+      {"three 503s", {status(503, "  busy \n"), status(503, "busy"), status(503, " down\n")}, {0, 1},
+       "Baidu API HTTP 503 Service Unavailable: down"},
+      {"429 then success", {status(429, ""), ok(kQuotaOK)}, {0}, ""},
+      {"500 then transport failure then success", {status(500, ""), dropped(), ok(kQuotaOK)}, {0, 1}, ""},
+      {"a service error number outside 2xx is an HTTP error", {status(404, R"({"errno":7})")}, {},
+       R"(Baidu API HTTP 404 Not Found: {"errno":7})"},
+      {"the same number in a 2xx answer is an API error", {ok(R"({"errno":7,"request_id":77})")}, {},
+       "Baidu API request failed (code=7, request_id=77)"},
+      {"redirect statuses are not followed into success", {status(304, "")}, {}, "Baidu API HTTP 304 Not Modified: "},
+      {"undecodable success", {ok(R"({"errno":0,"total":"lots"})")}, {}, "decode Baidu API response: "},
+  };
+  for (auto& tc : cases) {
+    Fixture f;
+    f.quotaAnswers(tc.answers);
+    auto c = f.client();
+    auto q = c->Quota(Context::Background());
+    EXPECT_EQ(f.pauses, tc.wantPauses) << tc.why;
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
+      EXPECT_EQ(q->Total, 2199023255552);
+      EXPECT_EQ(q->Used, 1073741824);
+    } else {
+      ASSERT_FALSE(q) << tc.why;
+      EXPECT_EQ(q.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << q.error().message();
+      expectClean(q.error().message());
+    }
+  }
+}
+
+TEST(Pipeline, SendsTokenUserAgentAndForm) {
+  Fixture f;
+  f.server.json("POST", "/rest/2.0/xpan/file", R"({"errno":0})");
+  auto c = f.client();
+  base::Values query{{"method", {"create"}}, {"z", {"1 2"}}};
+  base::Values form{{"path", {"/a b/c"}}, {"isdir", {"1"}}};
+  ASSERT_TRUE(c->request(Context::Background(), "POST", c->xpanFile(), &query, &form, nullptr));
+  auto reqs = f.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rawQuery, std::string("access_token=") + kOldAccess + "&method=create&z=1+2");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "pan.baidu.com");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].body, "isdir=1&path=%2Fa+b%2Fc");
+  EXPECT_EQ(query.count("access_token"), 0u) << "the caller's map must not change";
+}
+
+TEST(Pipeline, EmptySuccessBodyLeavesRecordUntouched) {
+  Fixture f;
+  f.quotaAnswers({ok("  \n")});
+  bool called = false;
+  auto c = f.client();
+  ASSERT_TRUE(c->request(Context::Background(), "GET", c->apiBase + "/api/quota", nullptr, nullptr,
+                         [&](const Json&) {
+                           called = true;
+                           return base::Status{};
+                         }));
+  EXPECT_FALSE(called);
+}
+
+TEST(Pipeline, CancelDuringPauseEndsAtOnce) {
+  ScriptedServer server;
+  server.script("GET", "/api/quota", {status(503, "")});
+  netdrift::config::Config cfg;
+  cfg.ClientID = "app";
+  cfg.ClientSecret = kSecret;
+  cfg.AccessToken = kOldAccess;
+  cfg.APIBase = server.baseURL();
+  cfg.applyDefaults();
+  auto c = baidu::Client::New(cfg);  // the real pauses of 1 s and 2 s
+  Context ctx = Context::Background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto q = c->Quota(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "context canceled");
+  EXPECT_TRUE(base::is(q.error(), base::ErrCanceled()));
+  EXPECT_LT(took, 900ms);
+}
+
+TEST(Tokens, InvalidTokenAnswersRefreshAndRetryWithTheNewToken) {
+  Fixture f;
+  f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+  f.quotaAnswers({ok(R"({"errno":111,"errmsg":"expired"})"), ok(kQuotaOK)});
+  auto c = f.client();  // zero expiry: the stored token is used as is
+  auto q = c->Quota(Context::Background());
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_TRUE(f.pauses.empty()) << "a refresh is followed by an attempt without a pause";
+  auto quota = f.server.requestsTo("/api/quota");
+  ASSERT_EQ(quota.size(), 2u);
+  EXPECT_EQ(quota[0].query["access_token"], std::vector<std::string>{kOldAccess});
+  EXPECT_EQ(quota[1].query["access_token"], std::vector<std::string>{"fake-access-new"});
+  auto token = f.server.requestsTo("/oauth/2.0/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].rawQuery, std::string("client_id=app&client_secret=") + kSecret +
+                                   "&grant_type=refresh_token&refresh_token=" + kOldRefresh);
+  EXPECT_NE(token[0].header("User-Agent"), "pan.baidu.com") << "the token call sends the client's own agent";
+  ASSERT_EQ(f.saved.size(), 1u);
+  EXPECT_EQ(f.saved[0].first.RefreshToken, "fake-refresh-new");
+  EXPECT_EQ(f.saved[0].first.Scope, "basic netdisk");
+  EXPECT_EQ(f.saved[0].first.ExpiresIn, 2592000);
+  auto ahead = f.saved[0].second.unix() - base::Time::now().unix();
+  EXPECT_NEAR(static_cast<double>(ahead), 2592000.0 - 60.0, 5.0);
+}
+
+TEST(Tokens, RefreshOutcomes) {
+  struct Case {
+    const char* why;
+    ScriptedAnswer tokenAnswer;
+    std::string wantError;          // "" means the quota call succeeds
+    std::string wantSavedRefresh;   // when it succeeds
+  } cases[] = {
+      {"answer without refresh token keeps the old one", ok(tokenBody("fake-access-new", "")), "", kOldRefresh},
+      {"an error in a 200 answer wins over its token",
+       ok(R"({"access_token":"fake-access-new","error":"invalid_grant","error_description":"refresh token used"})"),
+       "OAuth error invalid_grant: refresh token used", ""},
+      {"service error with 400", status(400, R"({"error":"expired_token","error_description":"gone"})"),
+       "OAuth error expired_token: gone", ""},
+      {"other status without error", status(502, " bad gateway \n"), "OAuth HTTP 502 Bad Gateway: bad gateway", ""},
+      {"no access token", ok(R"({"refresh_token":"fake-refresh-new"})"), "OAuth response contains no access_token", ""},
+      {"not a token", ok(R"({"access_token":5})"), "decode OAuth response: ", ""},
+      {"transport failure", dropped(), "OAuth request: Get \"", ""},
+  };
+  for (auto& tc : cases) {
+    Fixture f;
+    f.tokenAnswers({tc.tokenAnswer});
+    f.quotaAnswers({ok(kQuotaOK)});
+    // An expired token: the call refreshes first.
+    auto c = f.client(kOldAccess, base::Time::now().add(-1s));
+    auto q = c->Quota(Context::Background());
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
+      ASSERT_EQ(f.saved.size(), 1u) << tc.why;
+      EXPECT_EQ(f.saved[0].first.RefreshToken, tc.wantSavedRefresh) << tc.why;
+    } else {
+      ASSERT_FALSE(q) << tc.why;
+      EXPECT_EQ(q.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << q.error().message();
+      EXPECT_TRUE(f.saved.empty()) << tc.why;
+      EXPECT_TRUE(f.server.requestsTo("/api/quota").empty()) << tc.why;
+      expectClean(q.error().message());
+    }
+  }
+}
+
+TEST(Tokens, OAuthErrorIsATypedPayload) {
+  Fixture f;
+  f.tokenAnswers({status(400, R"({"error":"invalid_grant","error_description":"x"})")});
+  auto c = f.client("", {});
+  auto q = c->Quota(Context::Background());
+  ASSERT_FALSE(q);
+  const auto* oauth = base::as<baidu::OAuthError>(q.error());
+  ASSERT_NE(oauth, nullptr);
+  EXPECT_EQ(oauth->ErrorCode, "invalid_grant");
+}
+
+TEST(Tokens, ShortLifetimeIsAlreadyExpired) {
+  Fixture f;
+  f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new", 30))});
+  f.quotaAnswers({ok(kQuotaOK)});
+  auto c = f.client("", {});  // no access token: the first call refreshes
+  ASSERT_TRUE(c->Quota(Context::Background()));
+  ASSERT_TRUE(c->Quota(Context::Background()));
+  EXPECT_EQ(f.server.requestsTo("/oauth/2.0/token").size(), 2u);
+  ASSERT_EQ(f.saved.size(), 2u);
+  EXPECT_TRUE(f.saved[0].second.before(base::Time::now()));
+}
+
+TEST(Tokens, InvalidTokenOnEveryAttempt) {
+  Fixture f;
+  f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+  f.quotaAnswers({ok(R"({"errno":-6})")});
+  auto c = f.client();
+  auto q = c->Quota(Context::Background());
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "Baidu API request failed after token refresh");
+  EXPECT_EQ(f.server.requestsTo("/oauth/2.0/token").size(), 3u);
+  EXPECT_EQ(f.server.requestsTo("/api/quota").size(), 3u);
+}
+
+TEST(Tokens, MissingRefreshTokenAndSaverFailure) {
+  {
+    Fixture f;
+    auto c = f.client("", {}, "");
+    auto q = c->Quota(Context::Background());
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "refresh token is empty; run `netdrift auth`");
+  }
+  {
+    Fixture f;
+    const auto saveErr = base::Error::New("replace config: disk full");
+    f.saverResult = [&] { return base::Status(base::fail(saveErr)); };
+    f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+    f.quotaAnswers({ok(kQuotaOK)});
+    auto c = f.client("", {});
+    auto q = c->Quota(Context::Background());
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(base::is(q.error(), saveErr));
+    EXPECT_EQ(q.error().message(), "replace config: disk full");
+    // The token is in force in memory even though saving it failed.
+    EXPECT_EQ(c->token(), "fake-access-new");
+  }
+}
+
+TEST(Tokens, ConcurrentInvalidTokenAnswersRefreshOnce) {
+  Fixture f;
+  std::atomic<int> refreshes{0};
+  ScriptedAnswer token;
+  token.handler = [&](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
+    // A refresh token works once, as on the real service.
+    if (req.query["refresh_token"] == std::vector<std::string>{kOldRefresh} && refreshes++ == 0) {
+      netdrift::httpd::sendText(w, 200, "application/json", tokenBody("fake-access-new", "fake-refresh-new"));
+    } else {
+      netdrift::httpd::sendText(w, 400, "application/json", R"({"error":"invalid_grant","error_description":"used"})");
+    }
+  };
+  f.tokenAnswers({token});
+  ScriptedAnswer quota;
+  quota.handler = [&](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
+    bool fresh = req.query["access_token"] == std::vector<std::string>{"fake-access-new"};
+    std::this_thread::sleep_for(20ms);  // let the calls overlap on the wire
+    netdrift::httpd::sendText(w, 200, "application/json", fresh ? kQuotaOK : R"({"errno":111})");
+  };
+  f.quotaAnswers({quota});
+  auto c = f.client();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (!c->Quota(Context::Background())) failures++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(refreshes.load(), 1);
+}
+
+TEST(Paths, MappingUnderTheRoot) {
+  struct Case {
+    const char* root;
+    const char* in;
+    const char* remote;  // RemotePath(in)
+    const char* api;     // APIPath(in)
+  } cases[] = {
+      {"/apps/demo", "a/b", "/apps/demo/a/b", "/"},
+      {"/apps/demo", "/a/b/", "/apps/demo/a/b", "/a/b"},
+      {"/apps/demo", "", "/apps/demo", "/"},
+      {"/apps/demo", "/", "/apps/demo", "/"},
+      {"/apps/demo", ".", "/apps/demo", "/"},
+      {"/apps/demo", "../../etc", "/apps/demo/etc", "/"},
+      {"/apps/demo", "../x", "/apps/demo/x", "/"},
+      {"/apps/demo", "/apps/demo/a/b", "/apps/demo/apps/demo/a/b", "/a/b"},
+      {"/apps/demo", "/apps/demo", "/apps/demo/apps/demo", "/"},
+      {"/apps/demo", "/apps/demox/a", "/apps/demo/apps/demox/a", "/"},
+      {"/apps/demo", "/other", "/apps/demo/other", "/"},
+      {"/", "a//b/./c/..", "/a/b", "a/b"},
+      {"/", "/x/../../y", "/y", "/y"},
+      {"/apps//demo/./", "/", "/apps/demo", "/"},
+      {"/apps//demo/./", "/apps/demo/x", "/apps/demo/apps/demo/x", "/x"},
+  };
+  for (const auto& tc : cases) {
+    netdrift::config::Config cfg;
+    cfg.Root = tc.root;
+    auto c = baidu::Client::New(cfg);
+    EXPECT_EQ(c->RemotePath(tc.in), tc.remote) << "root " << tc.root << " path " << tc.in;
+    EXPECT_EQ(c->APIPath(tc.in), tc.api) << "root " << tc.root << " path " << tc.in;
+  }
+}
+
+TEST(Errors, APIErrorText) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"errno":0,"error_code":42,"request_id":77})", "Baidu API request failed (code=42, request_id=77)"},
+      {R"({"errno":2,"error_msg":"x","request_id":77})", "x (code=2, request_id=77)"},
+      {R"({"errno":2,"errmsg":"y"})", "y (code=2, request_id=<nil>)"},
+      {R"({"errno":2,"error_msg":"x","errmsg":"y","request_id":null})", "x (code=2, request_id=<nil>)"},
+      {R"({"errno":31066,"errmsg":"file does not exist","request_id":"346199097945924836"})",
+       "file does not exist (code=31066, request_id=346199097945924836)"},
+      {R"({"errno":-9,"request_id":165361853887776084})",
+       "Baidu API request failed (code=-9, request_id=1.6536185388777608e+17)"},
+      {R"({"error_code":31212,"error_msg":"service unavailable"})",
+       "service unavailable (code=31212, request_id=<nil>)"},
+      {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1e+06)"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(baidu::APIError::fromBody(tc.body).text(), tc.want) << tc.body;
+  EXPECT_EQ(baidu::APIError::fromBody("not json").effectiveErrno(), 0);
+  EXPECT_EQ((baidu::OAuthError{"invalid_client", "unknown client id"}.text()),
+            "OAuth error invalid_client: unknown client id");
+}
