@@ -39,7 +39,7 @@ Option WithRetryPause(std::function<std::chrono::milliseconds(int attempt)> paus
 
 struct cachedDownloadURL {
   std::string url;
-  base::Time expires;
+  base::Time expiresAt;
 };
 
 // Decodes a successful JSON answer into the caller's record.
@@ -70,6 +70,25 @@ class Client {
   // The request pipeline. `query` and `form` may be null; `result` may be empty.
   base::Status request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
                        const base::Values* query, const base::Values* form, const Decoder& result);
+
+  // Listing and metadata.
+  base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path);
+  base::Result<File> Stat(const base::Context& ctx, std::string_view path);
+
+  // Directory creation and file management.
+  base::Result<File> Mkdir(const base::Context& ctx, std::string_view path);
+  base::Status EnsureDirectory(const base::Context& ctx, std::string_view path);
+  base::Status MkdirAll(const base::Context& ctx, std::string_view path);
+  base::Status Delete(const base::Context& ctx, std::string_view path);
+  base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Status manage(const base::Context& ctx, const std::string& opera, const std::string& fileList);
+
+  // Download: a link for the file (cached for 50 minutes), and its content from `offset`
+  // (`length` bytes, or to the end when 0). The stream is the caller's to close.
+  base::Result<std::string> DownloadURL(const base::Context& ctx, const File& file);
+  base::Result<std::unique_ptr<base::HttpResponse>> Open(const base::Context& ctx, const File& file,
+                                                         std::int64_t offset, std::int64_t length);
 
   // Capacity.
   base::Result<baidu::Quota> Quota(const base::Context& ctx);

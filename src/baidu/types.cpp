@@ -16,6 +16,75 @@ base::Result<Token> Token::fromJSON(const base::Json& j) {
   return t;
 }
 
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::Error::New("remote path not found");
+  return e;
+}
+
+std::string File::Name() const {
+  if (!ServerFilename.empty()) return ServerFilename;
+  std::string_view p = Path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+base::Time File::ModTime() const {
+  std::int64_t sec = LocalMTime != 0 ? LocalMTime : ServerMTime != 0 ? ServerMTime : MTime;
+  return base::Time::fromUnix(sec, 0, 0).inLocal();
+}
+
+base::Result<File> File::fromJSON(const base::Json& j) {
+  if (auto st = base::expectObject(j, "file"); !st) return base::fail(st.error());
+  File f;
+  for (auto st : {base::readField(j, "fs_id", f.FSID), base::readField(j, "category", f.Category),
+                  base::readField(j, "size", f.Size), base::readField(j, "path", f.Path),
+                  base::readField(j, "server_filename", f.ServerFilename), base::readField(j, "md5", f.MD5),
+                  base::readField(j, "isdir", f.IsDir), base::readField(j, "server_ctime", f.ServerCTime),
+                  base::readField(j, "server_mtime", f.ServerMTime), base::readField(j, "local_ctime", f.LocalCTime),
+                  base::readField(j, "local_mtime", f.LocalMTime), base::readField(j, "ctime", f.CTime),
+                  base::readField(j, "mtime", f.MTime), base::readField(j, "dlink", f.DLink)}) {
+    if (!st) return base::fail(st.error());
+  }
+  return f;
+}
+
+base::OrderedJson File::toJSON() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["fs_id"] = FSID;
+  j["category"] = Category;
+  j["size"] = Size;
+  j["path"] = Path;
+  j["server_filename"] = ServerFilename;
+  j["md5"] = MD5;
+  j["isdir"] = IsDir;
+  j["server_ctime"] = ServerCTime;
+  j["server_mtime"] = ServerMTime;
+  j["local_ctime"] = LocalCTime;
+  j["local_mtime"] = LocalMTime;
+  j["ctime"] = CTime;
+  j["mtime"] = MTime;
+  if (!DLink.empty()) j["dlink"] = DLink;
+  return j;
+}
+
+base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
+  if (auto st = base::expectObject(j, "list answer"); !st) return base::fail(st.error());
+  std::vector<File> files;
+  const base::Json* list = base::findKey(j, "list");
+  if (!list || list->is_null()) return files;
+  if (!list->is_array()) return base::fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field list of type []File");
+  files.reserve(list->size());
+  for (const auto& item : *list) {
+    auto f = File::fromJSON(item);
+    if (!f) return base::fail(f.error());
+    files.push_back(std::move(*f));
+  }
+  return files;
+}
+
 std::string APIError::text() const {
   std::string message = !ErrorMsg.empty() ? ErrorMsg : !Errmsg.empty() ? Errmsg : "Baidu API request failed";
   std::string id = "<nil>";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -48,6 +49,39 @@ struct OAuthError {
   std::string text() const { return "OAuth error " + ErrorCode + ": " + ErrorDescription; }
   base::Error toError() const { return base::Error::WithPayload(text(), *this); }
 };
+
+// One remote entry as the service describes it.
+struct File {
+  std::int64_t FSID = 0;
+  int Category = 0;
+  std::int64_t Size = 0;
+  std::string Path;
+  std::string ServerFilename;
+  std::string MD5;
+  int IsDir = 0;
+  std::int64_t ServerCTime = 0;
+  std::int64_t ServerMTime = 0;
+  std::int64_t LocalCTime = 0;
+  std::int64_t LocalMTime = 0;
+  std::int64_t CTime = 0;
+  std::int64_t MTime = 0;
+  std::string DLink;
+
+  bool IsDirectory() const { return IsDir == 1; }
+  // The service's name, else the last element of the path.
+  std::string Name() const;
+  // The first non-zero of the local, server and plain modification times, in local time.
+  base::Time ModTime() const;
+
+  static base::Result<File> fromJSON(const base::Json& j);
+  base::OrderedJson toJSON() const;
+};
+
+// Reads the "list" array of a list or metadata answer.
+base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);
+
+// Is, or is wrapped by, every error of a lookup of a path that does not exist.
+const base::Error& ErrNotFound();
 
 // The capacity answer.
 struct Quota {

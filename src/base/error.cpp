@@ -16,6 +16,13 @@ Error wrap(std::string_view prefix, const Error& cause) {
   return Error(std::move(s));
 }
 
+Error wrapText(std::string text, const Error& cause) {
+  auto s = std::make_shared<Error::State>();
+  s->text = std::move(text);
+  s->cause = cause.state_;
+  return Error(std::move(s));
+}
+
 Error join(const std::vector<Error>& errors) {
   if (errors.size() == 1) return errors.front();
   auto s = std::make_shared<Error::State>();

@@ -46,6 +46,7 @@ class [[nodiscard]] Error {
   std::shared_ptr<State> state_;
 
   friend Error wrap(std::string_view prefix, const Error& cause);
+  friend Error wrapText(std::string text, const Error& cause);
   friend Error join(const std::vector<Error>& errors);
   friend bool is(const Error& err, const Error& target);
   template <typename T>
@@ -55,6 +56,9 @@ class [[nodiscard]] Error {
 
 // "prefix: <cause's text>"; the cause stays recognisable to `is` and `as`.
 Error wrap(std::string_view prefix, const Error& cause);
+
+// An error with its own full `text` that wraps `cause` (for forms like "%w: %s").
+Error wrapText(std::string text, const Error& cause);
 
 // Joins errors; the text is each member's text on its own line. Needs at least one error.
 Error join(const std::vector<Error>& errors);
