@@ -1,0 +1,146 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace netdrift::testing {
+
+namespace {
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int& inFd, int& outFd, int& errFd) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envStrings) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    // Signals blocked or ignored by the test runner must not leak into the child.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (options.env.empty()) execv(args[0], args.data());
+    else execve(args[0], args.data(), env.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  inFd = in[1];
+  outFd = out[0];
+  errFd = err[0];
+  return pid;
+}
+
+void feed(int fd, const std::string& input) {
+  signal(SIGPIPE, SIG_IGN);
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = write(fd, input.data() + off, input.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int inFd;
+  pid_ = spawn(argv, options, inFd, outFd_, errFd_);
+  feed(inFd, options.input);
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int raw;
+    waitpid(pid_, &raw, 0);
+  }
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+// Moves what is readable into the buffers; false when both pipes reached their end.
+bool Process::pump(std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  int open = (outFd_ >= 0) + (errFd_ >= 0);
+  if (open == 0) return false;
+  if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    } else {
+      close(fds[i].fd);
+      (i == 0 ? outFd_ : errFd_) = -1;
+    }
+  }
+  return true;
+}
+
+std::string Process::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = out_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_.substr(0, nl);
+      out_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || outFd_ < 0) return "";
+    pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+ProcessResult Process::wait(std::chrono::milliseconds timeout) {
+  ProcessResult result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pump(std::chrono::milliseconds(50))) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      break;
+    }
+  }
+  int raw = 0;
+  waitpid(pid_, &raw, 0);
+  pid_ = -1;
+  result.status = decodeStatus(raw);
+  result.out = std::move(out_);
+  result.err = std::move(err_);
+  return result;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Process p(argv, options);
+  return p.wait(options.timeout);
+}
+
+}  // namespace netdrift::testing

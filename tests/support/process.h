@@ -1,0 +1,47 @@
+// Runs a program as a child process with its own environment, feeding standard input and
+// collecting standard output and standard error, for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace netdrift::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;  // replaces the whole environment when not empty
+  std::string input;                       // written to standard input, which is then closed
+  std::chrono::milliseconds timeout{120000};  // killed with SIGKILL after this
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A child left running: read its output while it runs, signal it, wait for it.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~Process();  // kills the child if it still runs
+  pid_t pid() const { return pid_; }
+  // Reads standard output until it holds a full line; returns it without the line feed.
+  std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  void signal(int sig);
+  // Waits for the exit, collecting the rest of the output.
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+  std::string out_, err_;
+  bool pump(std::chrono::milliseconds timeout);
+};
+
+}  // namespace netdrift::testing

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include "baidu/client.h"
+#include "support/scripted_server.h"
+
+using netdrift::base::Context;
+using netdrift::base::Json;
+using netdrift::testing::ScriptedAnswer;
+using netdrift::testing::ScriptedServer;
+namespace baidu = netdrift::baidu;
+namespace base = netdrift::base;
+
+namespace {
+
+std::shared_ptr<baidu::Client> clientFor(const ScriptedServer& server, const std::string& root = "/") {
+  netdrift::config::Config cfg;
+  cfg.ClientID = "app";
+  cfg.ClientSecret = "fake-secret";
+  cfg.AccessToken = "fake-access";
+  cfg.Root = root;
+  cfg.APIBase = server.baseURL();
+  cfg.OAuthBase = server.baseURL();
+  cfg.applyDefaults();
+  return baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+}
+
+Json entry(const std::string& path, int isdir = 0, const std::string& name = "", std::int64_t size = 0) {
+  Json j = {{"fs_id", 1000 + static_cast<int>(path.size())}, {"path", path}, {"isdir", isdir}, {"size", size}};
+  if (!name.empty()) j["server_filename"] = name;
+  return j;
+}
+
+std::string listAnswer(const std::vector<Json>& entries) {
+  return Json{{"errno", 0}, {"list", entries}, {"request_id", 1}}.dump();
+}
+
+std::string page(int from, int count) {
+  std::vector<Json> entries;
+  for (int i = from; i < from + count; ++i) entries.push_back(entry("/d/f" + std::to_string(i)));
+  return listAnswer(entries);
+}
+
+const std::string kFile = "/rest/2.0/xpan/file";
+const std::string kMeta = "/rest/2.0/xpan/multimedia";
+
+}  // namespace
+
+TEST(List, PagesUntilAShortPage) {
+  struct Case {
+    int entries;
+    std::vector<std::string> wantStarts;
+  } cases[] = {{0, {"0"}}, {999, {"0"}}, {1000, {"0", "1000"}}, {2000, {"0", "1000", "2000"}}, {2001, {"0", "1000", "2000"}}};
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    std::vector<ScriptedAnswer> answers;
+    for (int start = 0;; start += 1000) {
+      int n = std::max(0, std::min(1000, tc.entries - start));
+      answers.push_back({200, page(start, n)});
+      if (n < 1000) break;
+    }
+    server.script("GET", kFile, answers);
+    auto files = clientFor(server, "/r")->List(Context::Background(), "d");
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(files->size(), static_cast<size_t>(tc.entries));
+    auto reqs = server.requests();
+    std::vector<std::string> starts;
+    for (auto& r : reqs) {
+      starts.push_back(r.query["start"].at(0));
+      EXPECT_EQ(r.query["dir"].at(0), "/r/d");
+      EXPECT_EQ(r.query["limit"].at(0), "1000");
+      EXPECT_EQ(r.query["order"].at(0), "name");
+      EXPECT_EQ(r.query["method"].at(0), "list");
+    }
+    EXPECT_EQ(starts, tc.wantStarts) << tc.entries << " entries";
+  }
+}
+
+TEST(List, AFailedPageDropsEverything) {
+  ScriptedServer server;
+  server.script("GET", kFile, {{200, page(0, 1000)}, {200, R"({"errno":-9,"request_id":5})"}});
+  auto files = clientFor(server)->List(Context::Background(), "/d");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
+  EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
+}
+
+TEST(Stat, RootIsSyntheticAndCostsNothing) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* wantPath;
+    const char* wantName;
+  } cases[] = {{"/", "/", "/", "/"}, {"/", "", "/", "/"}, {"/apps/x", "/", "/apps/x", "x"}, {"/apps/x", "..", "/apps/x", "x"}};
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    auto f = clientFor(server, tc.root)->Stat(Context::Background(), tc.path);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Path, tc.wantPath);
+    EXPECT_EQ(f->Name(), tc.wantName);
+    EXPECT_TRUE(f->IsDirectory());
+    EXPECT_EQ(f->FSID, 0);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(Stat, MatchesByPathThenName) {
+  ScriptedServer server;
+  server.script("GET", kFile,
+                {{200, listAnswer({entry("/a/other", 0, "b"), entry("/a/b", 0, "exact")})},
+                 {200, listAnswer({entry("/elsewhere/x", 0, "b")})},
+                 {200, listAnswer({entry("/a/c", 0, "c")})},
+                 {200, R"({"errno":-9})"}});
+  auto c = clientFor(server);
+  auto first = c->Stat(Context::Background(), "/a/b");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ServerFilename, "b") << "the first entry passing either test wins";
+  auto byName = c->Stat(Context::Background(), "/a/b");
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(byName->Path, "/elsewhere/x");
+  auto missing = c->Stat(Context::Background(), "a//missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "remote path not found: a//missing");
+  EXPECT_TRUE(base::is(missing.error(), baidu::ErrNotFound()));
+  auto noParent = c->Stat(Context::Background(), "/nodir/x");
+  ASSERT_FALSE(noParent);
+  EXPECT_FALSE(base::is(noParent.error(), baidu::ErrNotFound()));
+  EXPECT_EQ(server.requests()[0].query["dir"].at(0), "/a");
+}
+
+TEST(FileRecord, DerivedValuesAndJSON) {
+  baidu::File f;
+  f.Path = "/x/y/";
+  EXPECT_EQ(f.Name(), "y");
+  f.Path = "///";
+  EXPECT_EQ(f.Name(), "/");
+  f.Path = "";
+  EXPECT_EQ(f.Name(), ".");
+  f.IsDir = 2;
+  EXPECT_FALSE(f.IsDirectory());
+  EXPECT_EQ(f.ModTime().unix(), 0);
+  f.ServerMTime = 200;
+  f.MTime = 300;
+  EXPECT_EQ(f.ModTime().unix(), 200);
+  f.LocalMTime = 100;
+  EXPECT_EQ(f.ModTime().unix(), 100);
+  EXPECT_EQ(netdrift::base::encodeJSON(baidu::File{}.toJSON()),
+            R"({"fs_id":0,"category":0,"size":0,"path":"","server_filename":"","md5":"","isdir":0,)"
+            R"("server_ctime":0,"server_mtime":0,"local_ctime":0,"local_mtime":0,"ctime":0,"mtime":0})");
+}
+
+TEST(Manage, FileListsAndRootGuards) {
+  struct Case {
+    const char* root;
+    std::function<base::Status(baidu::Client&)> op;
+    std::string wantOpera;     // "" means no request at all
+    std::string wantFileList;
+    std::string wantError;
+  } cases[] = {
+      {"/", [](baidu::Client& c) { return c.Delete(Context::Background(), "/a"); }, "delete", R"(["/a"])", ""},
+      {"/", [](baidu::Client& c) { return c.Move(Context::Background(), "/a/b.txt", "/c/d.txt"); }, "move",
+       R"([{"dest":"/c","newname":"d.txt","path":"/a/b.txt"}])", ""},
+      {"/r", [](baidu::Client& c) { return c.Move(Context::Background(), "/a/b.txt", "/c/d.txt"); }, "move",
+       R"([{"dest":"/r/c","newname":"d.txt","path":"/r/a/b.txt"}])", ""},
+      {"/r", [](baidu::Client& c) { return c.Copy(Context::Background(), "/", "/copy"); }, "copy",
+       R"([{"dest":"/r","newname":"copy","path":"/r"}])", ""},
+      {"/", [](baidu::Client& c) { return c.Delete(Context::Background(), "/"); }, "", "",
+       "refusing to delete the configured remote root"},
+      {"/r", [](baidu::Client& c) { return c.Delete(Context::Background(), "/.."); }, "", "",
+       "refusing to delete the configured remote root"},
+      {"/r", [](baidu::Client& c) { return c.Move(Context::Background(), "", "/x"); }, "", "",
+       "refusing to move the configured remote root"},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    server.json("POST", kFile, R"({"errno":0,"info":[]})");
+    auto c = clientFor(server, tc.root);
+    auto st = tc.op(*c);
+    auto reqs = server.requests();
+    if (tc.wantOpera.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), tc.wantError);
+      EXPECT_TRUE(reqs.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].query["method"].at(0), "filemanager");
+    EXPECT_EQ(reqs[0].query["opera"].at(0), tc.wantOpera);
+    auto form = base::parseQuery(reqs[0].body);
+    EXPECT_EQ(form["filelist"].at(0), tc.wantFileList);
+    EXPECT_EQ(form["async"].at(0), "0");
+    EXPECT_EQ(form["ondup"].at(0), "fail");
+  }
+}
+
+TEST(Directories, EnsureAndMkdirAll) {
+  {  // existing directory: one listing, nothing else
+    ScriptedServer server;
+    server.json("GET", kFile, listAnswer({entry("/a", 1)}));
+    ASSERT_TRUE(clientFor(server)->EnsureDirectory(Context::Background(), "/a"));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  {  // a file in the way
+    ScriptedServer server;
+    server.json("GET", kFile, listAnswer({entry("/a", 0)}));
+    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "a");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "remote path exists and is not a directory: a");
+  }
+  {  // missing parent: the listing error, wrapped
+    ScriptedServer server;
+    server.json("GET", kFile, R"({"errno":-9,"request_id":1})");
+    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "/x/y");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "check remote directory /x/y: Baidu API request failed (code=-9, request_id=1)");
+  }
+  {  // MkdirAll of a//b/../c ensures /a then /a/c; both missing
+    ScriptedServer server;
+    server.json("GET", kFile, listAnswer({}));
+    server.json("POST", kFile, R"({"errno":0,"fs_id":9,"path":"/x","isdir":1})");
+    ASSERT_TRUE(clientFor(server)->MkdirAll(Context::Background(), "a//b/../c"));
+    std::vector<std::string> made;
+    for (auto& r : server.requests())
+      if (r.method == "POST") made.push_back(base::parseQuery(r.body)["path"].at(0));
+    EXPECT_EQ(made, (std::vector<std::string>{"/a", "/a/c"}));
+  }
+  {  // MkdirAll of the root makes no call
+    ScriptedServer server;
+    auto c = clientFor(server);
+    ASSERT_TRUE(c->MkdirAll(Context::Background(), ""));
+    ASSERT_TRUE(c->MkdirAll(Context::Background(), "/"));
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {  // a failed create names the caller's path
+    ScriptedServer server;
+    server.json("GET", kFile, listAnswer({}));
+    server.json("POST", kFile, R"({"errno":-7,"request_id":3})");
+    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "/bad");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "create remote directory /bad: Baidu API request failed (code=-7, request_id=3)");
+  }
+}
+
+namespace {
+struct DownloadFixture {
+  ScriptedServer server;
+  std::string content = std::string(2000, 'x');
+  DownloadFixture() {
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  }
+  void metaAnswers(int count) {
+    std::vector<ScriptedAnswer> answers;
+    for (int i = 0; i < count; ++i)
+      answers.push_back({200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}.dump()});
+    server.script("GET", kMeta, answers);
+  }
+  baidu::File file() const {
+    baidu::File f;
+    f.FSID = 7;
+    f.Path = "/f";
+    return f;
+  }
+  static std::string readAll(netdrift::base::HttpResponse& r) {
+    auto s = r.readAll(1 << 20);
+    return s ? *s : "<error " + s.error().message() + ">";
+  }
+};
+ScriptedAnswer partial(std::string body) {
+  return ScriptedAnswer{206, std::move(body), {{"Content-Range", "bytes 0-0/0"}}};
+}
+}  // namespace
+
+TEST(Download, RangesAndSkipping) {
+  struct Case {
+    std::int64_t offset, length;
+    ScriptedAnswer answer;
+    std::string wantRange;  // "" means no Range header
+    std::string wantBody;
+    std::string wantError;
+  };
+  DownloadFixture base;
+  std::vector<Case> cases = {
+      {0, 0, {200, base.content}, "", base.content, ""},
+      {0, 10, partial(base.content.substr(0, 10)), "bytes=0-9", base.content.substr(0, 10), ""},
+      {100, 50, partial(base.content.substr(100, 50)), "bytes=100-149", base.content.substr(100, 50), ""},
+      {100, 0, partial(base.content.substr(100)), "bytes=100-", base.content.substr(100), ""},
+      {1000, 0, {200, base.content}, "bytes=1000-", base.content.substr(1000), ""},
+      {1000, 10, {200, base.content.substr(0, 500)}, "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
+      {0, 0, {500, " oops \n"}, "", "", "download /f: HTTP 500 Internal Server Error: oops"},
+  };
+  for (auto& tc : cases) {
+    DownloadFixture f;
+    f.metaAnswers(1);
+    f.server.script("GET", "/dl", {tc.answer});
+    auto c = clientFor(f.server);
+    auto body = c->Open(Context::Background(), f.file(), tc.offset, tc.length);
+    auto reqs = f.server.requestsTo("/dl");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Range"), tc.wantRange);
+    EXPECT_EQ(reqs[0].header("User-Agent"), "pan.baidu.com");
+    EXPECT_EQ(reqs[0].query["access_token"], std::vector<std::string>{"fake-access"});
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(DownloadFixture::readAll(**body), tc.wantBody);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().message(), tc.wantError);
+    }
+  }
+}
+
+TEST(Download, LinkCacheAndRetryWithAFreshLink) {
+  {  // two opens, one metadata call
+    DownloadFixture f;
+    f.metaAnswers(1);
+    f.server.script("GET", "/dl", {{200, "abc"}});
+    auto c = clientFor(f.server);
+    ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
+    ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
+    EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
+    auto meta = f.server.requestsTo(kMeta)[0];
+    EXPECT_EQ(meta.query["fsids"].at(0), "[7]");
+    EXPECT_EQ(meta.query["dlink"].at(0), "1");
+    EXPECT_EQ(meta.query["method"].at(0), "filemetas");
+  }
+  {  // 403 then 206: one more metadata call
+    DownloadFixture f;
+    f.metaAnswers(2);
+    f.server.script("GET", "/dl", {{403, "denied"}, partial("abc")});
+    auto c = clientFor(f.server);
+    auto body = c->Open(Context::Background(), f.file(), 0, 3);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(DownloadFixture::readAll(**body), "abc");
+    EXPECT_EQ(f.server.requestsTo(kMeta).size(), 2u);
+  }
+  {  // 403 twice: the second answer's error
+    DownloadFixture f;
+    f.metaAnswers(2);
+    f.server.script("GET", "/dl", {{403, "first"}, {404, "second"}});
+    auto body = clientFor(f.server)->Open(Context::Background(), f.file(), 0, 0);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(), "download /f: HTTP 404 Not Found: second");
+  }
+  {  // 500 keeps the cache entry
+    DownloadFixture f;
+    f.metaAnswers(1);
+    f.server.script("GET", "/dl", {{500, "x"}, {200, "ok"}});
+    auto c = clientFor(f.server);
+    EXPECT_FALSE(c->Open(Context::Background(), f.file(), 0, 0));
+    EXPECT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
+    EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
+  }
+  {  // errors before any download request
+    DownloadFixture f;
+    f.server.script("GET", kMeta, {{200, R"({"errno":0,"list":[]})"}, {200, R"({"errno":0,"list":[{"fs_id":7}]})"}});
+    auto c = clientFor(f.server);
+    baidu::File root;
+    EXPECT_EQ(c->Open(Context::Background(), root, 0, 0).error().message(), "file has no fs_id");
+    EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
+    EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
+    EXPECT_TRUE(f.server.requestsTo("/dl").empty());
+  }
+}
