@@ -69,7 +69,8 @@ Result<Json> parseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
-    if (e.byte >= text.size()) return fail("unexpected end of JSON input");
+    // The position is one past the input when the document stopped short (mid-literal too).
+    if (e.byte > text.size()) return fail("unexpected end of JSON input");
     return fail(fmt::format("invalid JSON at offset {}", e.byte));
   } catch (const Json::exception& e) {  // a number too large for a double, and the like
     return fail(fmt::format("invalid JSON: {}", e.what()));

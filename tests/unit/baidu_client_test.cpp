@@ -372,7 +372,7 @@ TEST(Errors, APIErrorText) {
       {R"({"errno":31066,"errmsg":"file does not exist","request_id":"346199097945924836"})",
        "file does not exist (code=31066, request_id=346199097945924836)"},
       {R"({"errno":-9,"request_id":165361853887776084})",
-       "Baidu API request failed (code=-9, request_id=1.6536185388777608e+17)"},
+       "Baidu API request failed (code=-9, request_id=1.653618538877761e+17)"},
       {R"({"error_code":31212,"error_msg":"service unavailable"})",
        "service unavailable (code=31212, request_id=<nil>)"},
       {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1e+06)"},

@@ -68,6 +68,15 @@ TEST(Error, AsTakesTheFirstJoinedPayloadInOrder) {
   EXPECT_EQ(as<ApiFailure>(join({one, two}))->code, 1);
 }
 
+TEST(Error, WrapTextUsesItsOwnTextAndKeepsTheCause) {
+  Error notFound = Error::New("remote path not found");
+  Error e = wrapText("remote path not found: /apps/a b", notFound);
+  EXPECT_EQ(e.message(), "remote path not found: /apps/a b");
+  EXPECT_TRUE(is(e, notFound));
+  EXPECT_TRUE(is(wrap("stat", e), notFound));
+  EXPECT_NE(as<ApiFailure>(wrapText("t", Error::WithPayload("p", ApiFailure{7}))), nullptr);
+}
+
 TEST(Error, JoinPutsEachTextOnItsOwnLine) {
   Error a = Error::New("first");
   Error b = wrap("second", Error::New("cause"));

@@ -61,7 +61,7 @@ TEST(FormatNumber, MatchesDefaultFloatFormatting) {
       {-1e6, "-1e+06"},
       {1234567, "1.234567e+06"},
       {3.5e17, "3.5e+17"},
-      {165361853887776084.0, "1.6536185388777608e+17"},
+      {165361853887776084.0, "1.653618538877761e+17"},  // a request id: 16 digits already round-trip
       {0.0001, "0.0001"},
       {0.00012345, "0.00012345"},
       {0.00001, "1e-05"},
@@ -119,7 +119,9 @@ TEST(Unescape, DecodesPercentAndOptionallyPlus) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(unescape(c.in, out, c.plusAsSpace), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+    }
   }
 }
 
@@ -222,7 +224,9 @@ TEST(DecodeRune, AcceptsValidAndRejectsMalformedSequences) {
   for (const auto& c : cases) {
     char32_t r = 0;
     EXPECT_EQ(decodeRune(c.in, r), c.len) << c.why;
-    if (c.len) EXPECT_EQ(r, c.rune) << c.why;
+    if (c.len) {
+      EXPECT_EQ(r, c.rune) << c.why;
+    }
   }
 }
 
