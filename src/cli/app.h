@@ -1,0 +1,67 @@
+// The command program: the command tree with every command's flags, the client factory and
+// the helpers that all commands share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "baidu/client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/command.h"
+
+namespace netdrift::cli {
+
+inline constexpr const char* kVersion = "v1.0.1";
+
+// The Client operation behind mv and cp: (context, client, source, target).
+using manageOperation =
+    std::function<base::Status(const base::Context&, baidu::Client&, const std::string&, const std::string&)>;
+
+class application {
+ public:
+  // Bound to the persistent --config flag.
+  std::string configPath;
+
+  // The root with all subcommands attached; computes the default of --config.
+  std::unique_ptr<Command> command();
+
+  std::unique_ptr<Command> configCommand();
+  std::unique_ptr<Command> authCommand();
+  std::unique_ptr<Command> lsCommand();
+  std::unique_ptr<Command> statCommand();
+  std::unique_ptr<Command> catCommand();
+  std::unique_ptr<Command> mkdirCommand();
+  std::unique_ptr<Command> rmCommand();
+  std::unique_ptr<Command> mvCommand();
+  std::unique_ptr<Command> cpCommand();
+  std::unique_ptr<Command> manageCommand(const std::string& name, const std::string& description,
+                                         manageOperation operation);
+  std::unique_ptr<Command> uploadCommand();
+  std::unique_ptr<Command> downloadCommand();
+  std::unique_ptr<Command> quotaCommand();
+  std::unique_ptr<Command> mountCommand();
+  std::unique_ptr<Command> serveCommand();
+
+  // Loads the configuration at configPath, requires a token and builds the Client with a
+  // saver that writes every new token back to that file.
+  base::Result<std::shared_ptr<baidu::Client>> client();
+};
+
+// The value as JSON, indented by two spaces, and a line feed on standard output.
+base::Status printJSON(const base::OrderedJson& value);
+
+// "1023 B", "1.2 KiB", "1024.0 KiB", "1.0 MiB", ...
+std::string formatBytes(std::int64_t n);
+
+// The percentage that quota shows: used*100/total truncated, 0 when total is below 1.
+// Exact for every pair of 64-bit values (the product does not fit 64 bits).
+__int128 usedPercent(std::int64_t used, std::int64_t total);
+
+// The answer of a command whose behaviour this build does not have yet.
+base::Error notAvailable(const std::string& command);
+
+}  // namespace netdrift::cli

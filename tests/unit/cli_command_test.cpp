@@ -1,0 +1,313 @@
+// The command layer in process: parsing through the Command record, the argument rules, and
+// the shared helpers formatBytes and the quota percentage.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/app.h"
+#include "cli/command.h"
+
+namespace netdrift::cli {
+namespace {
+
+TEST(FormatBytes, Table) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, "0 B", "zero"},
+      {1023, "1023 B", "largest plain count"},
+      {1024, "1.0 KiB", "first unit"},
+      {1280, "1.2 KiB", "1.25 rounds half to even"},
+      {1536, "1.5 KiB", "exact half"},
+      {1048575, "1024.0 KiB", "unit chosen before rounding"},
+      {1048576, "1.0 MiB", "second unit"},
+      {-5, "-5 B", "negative counts stay plain"},
+      {INT64_MIN, "-9223372036854775808 B", "most negative"},
+      {1073741824, "1.0 GiB", "gibibyte"},
+      {2199023255552, "2.0 TiB", "tebibyte"},
+      {INT64_MAX, "8.0 EiB", "largest count uses the last unit"},
+      {1152921504606846976, "1.0 EiB", "the last unit exactly"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.why << " (" << c.n << ")";
+}
+
+TEST(UsedPercent, ExactIntegerDivision) {
+  struct Case {
+    std::int64_t used, total;
+    __int128 want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "no total"},
+      {5, 0, 0, "no total with usage"},
+      {5, -1, 0, "negative total"},
+      {1, 3, 33, "truncates"},
+      {2, 3, 66, "truncates, does not round"},
+      {2048, 1024, 200, "over quota stays above 100"},
+      {INT64_MAX, INT64_MAX, 100, "product beyond 64 bits"},
+      {INT64_MAX, 1, static_cast<__int128>(INT64_MAX) * 100, "result beyond 64 bits"},
+      {INT64_MAX - 1, INT64_MAX, 99, "just under the total"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(usedPercent(c.used, c.total) == c.want) << c.why;
+}
+
+TEST(ArgRule, Messages) {
+  struct Case {
+    ArgRule rule;
+    int given;
+    const char* want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {anyArgs(), 5, ""},
+      {exactArgs(1), 0, "accepts 1 arg(s), received 0"},
+      {exactArgs(1), 1, ""},
+      {exactArgs(2), 3, "accepts 2 arg(s), received 3"},
+      {maximumArgs(1), 0, ""},
+      {maximumArgs(1), 2, "accepts at most 1 arg(s), received 2"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.rule.check(std::vector<std::string>(c.given, "x"));
+    if (*c.want == '\0')
+      EXPECT_TRUE(st.has_value()) << c.given;
+    else
+      EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+  }
+}
+
+// A small tree of its own, so that parsing is seen from the run action.
+class CommandParse : public ::testing::Test {
+ protected:
+  // Called again by table tests for a fresh tree per case.
+  void SetUp() override {
+    ctx = base::Context::Background().withCancel();
+    config = "default.json";
+    excludes.clear();
+    recursive = false;
+    parts = 0;
+    ran = ctxDone = excludeChanged = configChanged = false;
+    got.clear();
+    root = std::make_unique<Command>("tool", "test tool");
+    root->version = "v9";
+    root->persistentStringFlag(config, "config", 0, "config path");
+    auto sub = std::make_unique<Command>("put <a> <b>", "put", exactArgs(2));
+    sub->stringArrayFlag(excludes, "exclude", 0, "excludes");
+    sub->boolFlag(recursive, "recursive", 'r', "recursive");
+    sub->intFlag(parts, "parts", 0, "parts");
+    sub->run = [this](Command& self, const std::vector<std::string>& args) -> base::Status {
+      ran = true;
+      got = args;
+      ctxDone = self.context().done();
+      excludeChanged = self.changed("exclude");
+      configChanged = self.changed("config");
+      return {};
+    };
+    root->addCommand(std::move(sub));
+  }
+
+  base::Status run(std::vector<std::string> args) { return root->execute(ctx, args); }
+
+  base::Context ctx = base::Context::Background().withCancel();
+  std::unique_ptr<Command> root;
+  std::string config = "default.json";
+  std::vector<std::string> excludes;
+  bool recursive = false;
+  int parts = 0;
+  bool ran = false, ctxDone = false, excludeChanged = false, configChanged = false;
+  std::vector<std::string> got;
+};
+
+TEST_F(CommandParse, PersistentFlagBeforeOrAfterTheSubcommand) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--config", "c.json", "put", "a", "b"},
+      {"put", "a", "--config", "c.json", "b"},
+      {"put", "a", "b", "--config=c.json"},
+  };
+  for (const auto& line : lines) {
+    SetUp();
+    ASSERT_TRUE(run(line).has_value());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(config, "c.json");
+    EXPECT_TRUE(configChanged);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST_F(CommandParse, DefaultsStayWhenNoFlagIsGiven) {
+  ASSERT_TRUE(run({"put", "a", "b"}).has_value());
+  EXPECT_EQ(config, "default.json");
+  EXPECT_FALSE(configChanged);
+  EXPECT_FALSE(excludeChanged);
+  EXPECT_FALSE(recursive);
+}
+
+TEST_F(CommandParse, RepeatableFlagTakesOneUnsplitValuePerUse) {
+  ASSERT_TRUE(run({"put", "--exclude", "*.tmp,*.log", "a", "--exclude=**/x", "b"}).has_value());
+  EXPECT_EQ(excludes, (std::vector<std::string>{"*.tmp,*.log", "**/x"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(excludeChanged);
+}
+
+TEST_F(CommandParse, BooleanAndShorthandForms) {
+  ASSERT_TRUE(run({"put", "-r", "a", "b"}).has_value());
+  EXPECT_TRUE(recursive);
+  SetUp();
+  ASSERT_TRUE(run({"put", "--recursive=false", "a", "b"}).has_value());
+  EXPECT_FALSE(recursive);
+}
+
+TEST_F(CommandParse, DoubleDashEndsFlags) {
+  ASSERT_TRUE(run({"put", "--", "-r", "--x"}).has_value());
+  EXPECT_EQ(got, (std::vector<std::string>{"-r", "--x"}));
+  EXPECT_FALSE(recursive);
+}
+
+TEST_F(CommandParse, RunGetsTheRootContext) {
+  ctx.cancel();
+  ASSERT_TRUE(run({"put", "a", "b"}).has_value());
+  EXPECT_TRUE(ctxDone);
+}
+
+TEST_F(CommandParse, ErrorsComeBackAsOneValueAndNothingRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"put", "a"}, "accepts 2 arg(s), received 1"},
+      {{"put", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
+      {{"nope"}, "unknown command \"nope\" for \"tool\""},
+      {{"--nope"}, "unknown flag: --nope"},
+      {{"put", "a", "b", "--nope=1"}, "unknown flag: --nope"},
+      {{"put", "a", "b", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"put", "a", "b", "-v"}, "unknown shorthand flag: 'v' in -v"},
+      {{"put", "a", "b", "--config"}, "flag needs an argument: --config"},
+      {{"put", "a", "b", "--parts", "many"}, "invalid argument \"many\" for \"--parts\" flag"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto st = run(c.args);
+    ASSERT_FALSE(st.has_value()) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_FALSE(ran) << c.want;
+  }
+}
+
+TEST(CommandTree, HelpListsFlagsWithTypesAndDefaults) {
+  Command root("tool", "test tool");
+  std::string config = "/x/config.json";
+  root.persistentStringFlag(config, "config", 0, "config path");
+  auto sub = std::make_unique<Command>("serve", "serve it");
+  std::string addr = "127.0.0.1:8080";
+  int parts = 0;
+  sub->stringFlag(addr, "addr", 0, "listen address");
+  sub->intFlag(parts, "parts", 'p', "parts");
+  sub->run = [](Command&, const std::vector<std::string>&) -> base::Status { return {}; };
+  Command& s = root.addCommand(std::move(sub));
+  std::string help = s.help();
+  EXPECT_NE(help.find("Usage:\n  tool serve [flags]\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("      --addr string   listen address (default \"127.0.0.1:8080\")\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  -p, --parts int     parts\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("  -h, --help          help for serve\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("Global Flags:\n      --config string   config path (default \"/x/config.json\")\n"),
+            std::string::npos)
+      << help;
+}
+
+// The table of commands: attachment order, usage lines, descriptions and argument rules.
+TEST(CommandTree, ApplicationCommands) {
+  application app;
+  auto root = app.command();
+  EXPECT_EQ(root->use, "netdrift");
+  EXPECT_EQ(root->description, "百度网盘命令行和 FUSE 挂载客户端");
+  EXPECT_EQ(root->version, "v1.0.1");
+  struct Row {
+    const char* use;
+    const char* description;
+    ArgRule::Kind kind;
+    int n;
+  };
+  using K = ArgRule::Kind;
+  const Row rows[] = {
+      {"config", "创建或更新百度开放平台配置", K::Any, 0},
+      {"auth", "通过 OAuth 授权百度网盘", K::Any, 0},
+      {"ls [远端目录]", "列出远端目录", K::AtMost, 1},
+      {"stat <远端路径>", "查看远端文件元数据", K::Exactly, 1},
+      {"cat <远端文件>", "输出远端文件", K::Exactly, 1},
+      {"mkdir <远端目录>", "创建远端目录", K::Exactly, 1},
+      {"rm <远端路径>", "删除远端文件或目录", K::Exactly, 1},
+      {"mv <源路径> <目标路径>", "移动或重命名远端路径", K::Exactly, 2},
+      {"cp <源路径> <目标路径>", "复制远端路径", K::Exactly, 2},
+      {"upload <本地路径> <远端路径>", "上传文件或递归上传目录", K::Exactly, 2},
+      {"download <远端文件> <本地文件>", "下载远端文件", K::Exactly, 2},
+      {"quota", "查看网盘容量", K::Any, 0},
+      {"mount <挂载点>", "通过 FUSE 挂载百度网盘", K::Exactly, 1},
+      {"serve", "启动只读 HTTP 文件服务", K::Any, 0},
+  };
+  ASSERT_EQ(root->commands().size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Command& c = *root->commands()[i];
+    EXPECT_EQ(c.use, rows[i].use);
+    EXPECT_EQ(c.description, rows[i].description) << c.use;
+    EXPECT_EQ(c.args.kind, rows[i].kind) << c.use;
+    if (rows[i].kind != K::Any) {
+      EXPECT_EQ(c.args.n, rows[i].n) << c.use;
+    }
+    EXPECT_TRUE(c.run) << c.use;
+  }
+}
+
+TEST(CommandTree, ApplicationFlags) {
+  application app;
+  auto root = app.command();
+  struct Row {
+    const char* command;
+    const char* flag;
+    char shorthand;
+    const char* type;
+    const char* defaultText;
+    const char* help;
+  };
+  const Row rows[] = {
+      {"config", "client-id", 0, "string", "", "百度开放平台 AppKey"},
+      {"config", "client-secret", 0, "string", "", "百度开放平台 SecretKey"},
+      {"config", "redirect-uri", 0, "string", "", "OAuth 回调地址"},
+      {"config", "root", 0, "string", "", "挂载的网盘根路径"},
+      {"config", "user-agent", 0, "string", "", "下载 User-Agent"},
+      {"config", "upload-parts", 0, "int", "", "并发上传分片数 (1-32)"},
+      {"config", "part-size", 0, "int64", "", "上传分片字节数，0 表示按会员等级自动"},
+      {"auth", "no-open", 0, "", "", "不自动打开浏览器"},
+      {"auth", "oob", 0, "", "", "使用百度页面显示授权码，不启动本机回调服务"},
+      {"ls", "json", 0, "", "", "输出 JSON"},
+      {"rm", "recursive", 'r', "", "", "递归删除目录"},
+      {"upload", "exclude", 0, "stringArray", "", "排除源目录中的 glob（可重复，支持 **）"},
+      {"mount", "read-only", 0, "", "", "只读挂载"},
+      {"serve", "addr", 0, "string", "\"127.0.0.1:8080\"", "监听地址"},
+  };
+  for (const auto& r : rows) {
+    Command* c = root->find(r.command);
+    ASSERT_NE(c, nullptr) << r.command;
+    const FlagInfo* found = nullptr;
+    for (const auto& f : c->localFlags())
+      if (f.name == r.flag) found = &f;
+    ASSERT_NE(found, nullptr) << r.command << " --" << r.flag;
+    EXPECT_EQ(found->shorthand, r.shorthand) << r.flag;
+    EXPECT_EQ(found->type, r.type) << r.flag;
+    EXPECT_EQ(found->defaultText, r.defaultText) << r.flag;
+    EXPECT_EQ(found->help, r.help) << r.flag;
+  }
+  // Commands without flags of their own.
+  for (const char* name : {"stat", "cat", "mkdir", "mv", "cp", "download", "quota"})
+    EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
+  ASSERT_EQ(root->localFlags().size(), 1u);
+  EXPECT_EQ(root->localFlags()[0].name, "config");
+  EXPECT_EQ(root->localFlags()[0].help, "配置文件路径");
+  EXPECT_TRUE(root->localFlags()[0].persistent);
+}
+
+}  // namespace
+}  // namespace netdrift::cli
