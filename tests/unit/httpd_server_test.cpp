@@ -1,0 +1,622 @@
+#include "httpd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "httpd_test_client.h"
+
+namespace netdrift::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::RawClient;
+using testclient::Response;
+using testclient::get;
+
+// A one-shot signal between a handler and the test, with a bound so a broken server fails the
+// test instead of hanging it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void startServer(Handler h, ServerOptions o = {}) {
+    server_ = std::make_unique<Server>(std::move(h), o);
+    auto st = server_->start("127.0.0.1:0");
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::unique_ptr<Server> server_;
+};
+
+// Echoes what the handler saw, one field per line.
+void echo(Request& r, ResponseWriter& w) {
+  std::string out = r.method + "\n" + r.path + "\n" + r.rawQuery + "\n";
+  for (const auto& [k, vs] : r.query)
+    for (const auto& v : vs) out += k + "=" + v + ";";
+  out += "\n" + r.body;
+  sendText(w, 200, "text/plain", out);
+}
+
+TEST_F(ServerTest, MethodTokenReachesHandlerAsSent) {
+  startServer(echo);
+  // Method checks downstream are case-sensitive, so the server must not normalise or refuse
+  // tokens it does not know.
+  for (std::string method : {"GET", "get", "PROPFIND", "Delete", "M-SEARCH"}) {
+    SCOPED_TRACE(method);
+    RawClient c(port());
+    auto r = c.roundTrip(method + " /x HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.substr(0, r->body.find('\n')), method);
+  }
+}
+
+TEST_F(ServerTest, TargetIsSplitIntoDecodedPathAndQuery) {
+  startServer(echo);
+  struct Case {
+    std::string target, path, rawQuery, query;
+  };
+  const Case cases[] = {
+      {"/a%20b/c?x=1&y=%2F", "/a b/c", "x=1&y=%2F", "x=1;y=/;"},
+      {"/plus+stays?q=a+b", "/plus+stays", "q=a+b", "q=a b;"},  // "+" is a space only in queries
+      {"/%E4%B8%AD%E6%96%87", "/中文", "", ""},
+      {"/..%2F..", "/../..", "", ""},  // cleaning the path is the handler's business
+      {"http://example.test:1/abs?k=v", "/abs", "k=v", "k=v;"},  // absolute form
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    RawClient c(port());
+    auto r = c.roundTrip(get(tc.target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET\n" + tc.path + "\n" + tc.rawQuery + "\n" + tc.query + "\n");
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
+  std::atomic<int> calls{0};
+  startServer([&](Request&, ResponseWriter& w) {
+    ++calls;
+    sendText(w, 200, "text/plain", "ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not http", "garbage\r\n\r\n", 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"bad percent escape", "GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2u << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// How the body is framed decides whether the client can find its end and reuse the connection.
+TEST_F(ServerTest, ResponseFramingFollowsLengthVersionAndMethod) {
+  startServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/again") return sendText(w, 200, "text/plain", "again");
+    if (!r.header("X-Set-Length").empty()) w.setHeader("Content-Length", "11");
+    (void)w.write("hello ");
+    (void)w.write("world");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    bool chunked;
+    std::string body;
+    std::string contentLength;
+    std::string connection;
+    bool reusable;
+  };
+  const Case cases[] = {
+      {"length set", "GET / HTTP/1.1\r\nX-Set-Length: 1\r\n\r\n", false, false, "hello world", "11", "", true},
+      {"no length: chunked", "GET / HTTP/1.1\r\n\r\n", false, true, "hello world", "", "", true},
+      {"HTTP/1.0 without length: ends with the connection", "GET / HTTP/1.0\r\n\r\n", false, false,
+       "hello world", "", "close", false},
+      {"HTTP/1.0 keep-alive with length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Set-Length: 1\r\n\r\n",
+       false, false, "hello world", "11", "keep-alive", true},
+      {"HTTP/1.0 keep-alive without length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, false,
+       "hello world", "", "close", false},
+      {"HEAD with length drops the body", "HEAD / HTTP/1.1\r\nX-Set-Length: 1\r\n\r\n", true, false, "", "11", "",
+       true},
+      {"HEAD without length", "HEAD / HTTP/1.1\r\n\r\n", true, false, "", "", "", true},
+      {"client asks to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true, "hello world", "",
+       "close", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request, tc.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->header("Content-Length"), tc.contentLength);
+    EXPECT_EQ(r->header("Connection"), tc.connection);
+    EXPECT_FALSE(r->header("Date").empty());
+    if (tc.reusable) {
+      auto again = c.roundTrip(get("/again"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "again");
+    } else {
+      EXPECT_TRUE(c.closedByPeer(5s));
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswerCompletedAfterHandlerReturns) {
+  startServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/nothing") return;
+    if (r.path == "/no-content") return w.writeHeader(204);
+    if (r.path == "/status-only") return w.writeHeader(404);
+    if (r.path == "/write-after-204") {
+      w.writeHeader(204);
+      if (w.write("x")) w.setHeader("X-Unexpected", "1");
+    }
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string contentLength;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"/nothing", 200, "0", false},  // an untouched writer is an empty 200
+      {"/no-content", 204, "", false},
+      {"/status-only", 404, "", true},
+      {"/write-after-204", 204, "", false},  // a 204 cannot carry a body
+  };
+  RawClient c(port());  // all on one connection: each answer must be framed exactly
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = c.roundTrip(get(tc.path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->header("Content-Length"), tc.contentLength);
+    EXPECT_EQ(r->chunked, tc.chunked);
+    EXPECT_EQ(r->body, "");
+  }
+}
+
+TEST_F(ServerTest, DeclaredLengthIsEnforced) {
+  std::promise<std::string> overrun;
+  startServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/short") {
+      w.setHeader("Content-Length", "100");
+      (void)w.write("0123456789");
+      return;
+    }
+    w.setHeader("Content-Length", "3");
+    auto st = w.write("abcdef");
+    overrun.set_value(st ? "" : st.error().message());
+    (void)w.write("abc");
+  });
+  {
+    // A body cut short must end the connection, or the client would wait for the rest forever.
+    RawClient c(port());
+    ASSERT_TRUE(c.send(get("/short")));
+    std::string raw = c.readToEnd(5s);
+    EXPECT_TRUE(c.closedByPeer(0ms));
+    EXPECT_NE(raw.find("Content-Length: 100\r\n"), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.size() - 12), "\r\n0123456789");
+  }
+  {
+    RawClient c(port());
+    auto r = c.roundTrip(get("/over"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abc");
+    EXPECT_EQ(overrun.get_future().get(), "http: wrote more than the declared Content-Length");
+  }
+}
+
+TEST_F(ServerTest, KeepAliveReusesOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  startServer([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lk(mu);
+      remotes.push_back(r.remoteAddr);
+    }
+    sendText(w, 200, "text/plain", r.path);
+  });
+  RawClient c(port());
+  for (auto path : {"/one", "/two", "/three"}) {
+    auto r = c.roundTrip(get(path));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, path);
+  }
+  EXPECT_EQ(server_->activeConnections(), 1u);
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0].rfind("127.0.0.1:", 0), 0u) << remotes[0];
+  EXPECT_EQ(remotes[0], remotes[1]);
+  EXPECT_EQ(remotes[1], remotes[2]);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  startServer([](Request& r, ResponseWriter& w) { sendText(w, 200, "text/plain", r.path + ":" + r.body); });
+  RawClient c(port());
+  ASSERT_TRUE(c.send("POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n"));
+  for (auto want : {"/a:xyz", "/b:", "/c:"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST_F(ServerTest, RequestBodiesReachTheHandlerWhole) {
+  ServerOptions options;
+  options.bodyLimit = 10;
+  startServer(echo, options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // as the handler saw it
+  };
+  const Case cases[] = {
+      {"length", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, "abc"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200,
+       "abcde"},
+      {"at the limit", "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789"},
+      {"length over the limit", "PUT / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789X", 413, ""},
+      {"chunks over the limit", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n",
+       413, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body.substr(r->body.rfind('\n') + 1), tc.body);
+    } else {
+      EXPECT_TRUE(c.closedByPeer(5s));
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  startServer(echo);
+  RawClient c(port());
+  // Without the interim answer, clients that ask for it stall before sending the body.
+  auto interim = c.roundTrip("PUT /up HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "PUT\n/up\n\n\nhello");
+}
+
+TEST_F(ServerTest, HeaderReadTimeLimit) {
+  std::atomic<int> calls{0};
+  startServer(
+      [&](Request&, ResponseWriter& w) {
+        ++calls;
+        sendText(w, 200, "text/plain", "ok");
+      },
+      ServerOptions{200ms, ServerOptions{}.bodyLimit});
+  {
+    SCOPED_TRACE("header never finished");
+    RawClient c(port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  {
+    SCOPED_TRACE("nothing sent");
+    RawClient c(port());
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  {
+    SCOPED_TRACE("slow header within the limit");
+    RawClient c(port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(50ms);
+    auto r = c.roundTrip("Host: t\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  {
+    SCOPED_TRACE("idle keep-alive is not a slow header");
+    RawClient c(port());
+    ASSERT_TRUE(c.roundTrip(get("/")));
+    std::this_thread::sleep_for(400ms);
+    auto r = c.roundTrip(get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+// The remote transfer behind a request must stop when its client goes away, whether the handler
+// is writing or blocked waiting for data to forward.
+TEST_F(ServerTest, ClientHangupEndsRequestContext) {
+  struct Seen {
+    Gate arrived, ended;
+    std::atomic<bool> ctxDone{false};
+  };
+  std::shared_ptr<Seen> seen;
+  std::mutex mu;
+  startServer([&](Request& r, ResponseWriter& w) {
+    std::shared_ptr<Seen> s;
+    {
+      std::lock_guard lk(mu);
+      s = seen;
+    }
+    if (r.path == "/headers-then-wait") w.writeHeader(200);
+    s->arrived.open();
+    if (r.path == "/stream") {
+      std::string block(64 << 10, 'x');
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!r.ctx.done() && std::chrono::steady_clock::now() < until && w.write(block)) {
+      }
+    } else {
+      r.ctx.waitFor(10s);
+    }
+    s->ctxDone = r.ctx.done();
+    s->ended.open();
+  });
+  for (std::string path : {"/wait", "/headers-then-wait", "/stream"}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard lk(mu);
+      seen = std::make_shared<Seen>();
+    }
+    auto s = seen;
+    RawClient c(port());
+    ASSERT_TRUE(c.send(get(path)));
+    ASSERT_TRUE(s->arrived.wait());
+    c.close();
+    ASSERT_TRUE(s->ended.wait(20s));
+    EXPECT_TRUE(s->ctxDone.load());
+  }
+}
+
+TEST_F(ServerTest, RequestContextEndsWhenHandlerReturns) {
+  std::promise<base::Context> kept;
+  startServer([&](Request& r, ResponseWriter& w) {
+    EXPECT_FALSE(r.ctx.done());
+    kept.set_value(r.ctx);
+    sendText(w, 200, "text/plain", "ok");
+  });
+  RawClient c(port());
+  ASSERT_TRUE(c.roundTrip(get("/")));
+  // The answer can reach the client before the handler has returned, so wait for it.
+  EXPECT_TRUE(kept.get_future().get().waitFor(10s));
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestFinish) {
+  Gate arrived, release;
+  std::atomic<bool> ctxEndedEarly{false};
+  startServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") {
+      arrived.open();
+      release.wait();
+      ctxEndedEarly = r.ctx.done();
+    }
+    sendText(w, 200, "text/plain", "done " + r.path);
+  });
+  RawClient idle(port());
+  ASSERT_TRUE(idle.roundTrip(get("/first")));
+
+  RawClient busy(port());
+  ASSERT_TRUE(busy.send(get("/slow")));
+  ASSERT_TRUE(arrived.wait());
+
+  auto stopped = std::async(std::launch::async, [&] {
+    return server_->shutdown(base::Context::Background().withTimeout(10s));
+  });
+  // The listener closes and idle connections go at once, while the request is still running.
+  EXPECT_TRUE(idle.closedByPeer(5s));
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    RawClient late(port());
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+
+  release.open();
+  auto r = busy.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done /slow");
+  EXPECT_EQ(r->header("Connection"), "close");
+  auto st = stopped.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(ctxEndedEarly.load());
+  EXPECT_EQ(server_->activeConnections(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownForceClosesAfterDeadline) {
+  Gate arrived, ended;
+  std::atomic<bool> ctxDone{false};
+  startServer([&](Request& r, ResponseWriter&) {
+    arrived.open();
+    r.ctx.waitFor(30s);
+    ctxDone = r.ctx.done();
+    ended.open();
+  });
+  RawClient c(port());
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(arrived.wait());
+  auto st = server_->shutdown(base::Context::Background().withTimeout(200ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::is(st.error(), base::ErrDeadlineExceeded()));
+  ASSERT_TRUE(ended.wait());
+  EXPECT_TRUE(ctxDone.load());
+  EXPECT_TRUE(c.closedByPeer(5s));
+}
+
+TEST_F(ServerTest, ServeReturnsSuccessAfterStop) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "shutdown" : "close");
+    Gate arrived;
+    std::atomic<bool> ctxDone{false};
+    Server s([&](Request& r, ResponseWriter&) {
+      arrived.open();
+      r.ctx.waitFor(30s);
+      ctxDone = r.ctx.done();
+    });
+    ASSERT_TRUE(s.listen("127.0.0.1:0"));
+    auto served = std::async(std::launch::async, [&] { return s.serve(); });
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(arrived.wait());
+    if (graceful) {
+      EXPECT_FALSE(s.shutdown(base::Context::Background().withTimeout(100ms)));
+    } else {
+      s.close();  // ends the running request too
+      EXPECT_TRUE(c.closedByPeer(5s));
+    }
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    auto st = served.get();
+    EXPECT_TRUE(st) << st.error().message();
+  }
+}
+
+TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
+  constexpr int kClients = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  // Every handler holds its answer until all clients are inside, which only a server that
+  // serves the connections concurrently can get to.
+  startServer([&](Request& r, ResponseWriter& w) {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, 20s, [&] { return waiting >= kClients; });
+    lk.unlock();
+    sendText(w, all ? 200 : 503, "text/plain", r.path);
+  });
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i] {
+      RawClient c(port());
+      auto r = c.roundTrip(get("/" + std::to_string(i)));
+      return r && r->body == "/" + std::to_string(i) ? r->status : -1;
+    }));
+  }
+  for (auto& f : results) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(ServerTest, LargeBodiesStreamIntact) {
+  // Several MiB in odd-sized pieces, both framings: catches partial-send and chunk-size mistakes.
+  constexpr size_t kSize = 6u << 20;
+  startServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/length") w.setHeader("Content-Length", std::to_string(kSize));
+    std::string block(100003, '\0');
+    size_t sent = 0;
+    while (sent < kSize) {
+      size_t n = std::min(block.size(), kSize - sent);
+      for (size_t i = 0; i < n; ++i) block[i] = static_cast<char>((sent + i) % 251);
+      if (!w.write(block.data(), n)) return;
+      sent += n;
+    }
+  });
+  for (std::string path : {"/length", "/chunked"}) {
+    SCOPED_TRACE(path);
+    RawClient c(port());
+    auto r = c.roundTrip(get(path));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body.size(), kSize);
+    size_t bad = 0;
+    for (size_t i = 0; i < kSize; ++i)
+      if (r->body[i] != static_cast<char>(i % 251)) ++bad;
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+TEST_F(ServerTest, AbortDropsConnectionWithoutAnswer) {
+  std::promise<bool> writeFailed;
+  startServer([&](Request& r, ResponseWriter& w) {
+    w.abort();
+    writeFailed.set_value(!w.write("late"));
+    EXPECT_TRUE(r.ctx.done());
+  });
+  RawClient c(port());
+  ASSERT_TRUE(c.send(get("/")));
+  EXPECT_EQ(c.readToEnd(5s), "");
+  EXPECT_TRUE(c.closedByPeer(0ms));
+  EXPECT_TRUE(writeFailed.get_future().get());
+}
+
+TEST(ServerListen, ErrorsNameTheAddress) {
+  Server first([](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(first.listen("127.0.0.1:0"));
+  EXPECT_EQ(first.address(), "127.0.0.1:" + std::to_string(first.port()));
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {first.address(), "listen tcp " + first.address() + ": bind: address already in use"},
+      {"8080", "listen tcp 8080: address 8080: missing port in address"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    Server s([](Request&, ResponseWriter&) {});
+    auto st = s.listen(tc.address);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), tc.error);
+  }
+}
+
+TEST(ServerListen, AddressFormsBindLoopback) {
+  for (std::string address : {"127.0.0.1:0", "localhost:0"}) {
+    SCOPED_TRACE(address);
+    Server s([](Request&, ResponseWriter& w) { sendText(w, 200, "text/plain", "here"); });
+    ASSERT_TRUE(s.start(address));
+    EXPECT_NE(s.port(), 0);
+    EXPECT_EQ(s.address(), "127.0.0.1:" + std::to_string(s.port()));
+    RawClient c(s.port());
+    auto r = c.roundTrip(get("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "here");
+  }
+}
+
+TEST(Headers, LookupIgnoresCaseAndTakesTheLast) {
+  Headers h = {{"Content-Type", "a"}, {"X-One", "1"}, {"content-type", "b"}};
+  EXPECT_EQ(headerValue(h, "CONTENT-TYPE"), "b");
+  EXPECT_EQ(headerValue(h, "x-one"), "1");
+  EXPECT_EQ(headerValue(h, "missing"), "");
+}
+
+}  // namespace
+}  // namespace netdrift::httpd
