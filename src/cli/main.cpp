@@ -1,4 +1,5 @@
 // The entry point: one process runs one command and ends with status 0 or 1.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   // Before anything else: the binding blocks the signals for every thread started later.
   base::Context ctx = base::Context::Background().withCancel();
   base::SignalBinding signals(ctx);
+  // A closed pipe on standard output is an error that `cat` reports, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
 
   cli::application app;
   auto root = app.command();

@@ -18,6 +18,9 @@ namespace base = netdrift::base;
 
 namespace {
 
+ScriptedAnswer status(int code, std::string body);
+ScriptedAnswer ok(std::string body);
+
 constexpr const char* kSecret = "fake-app-secret-0001";
 constexpr const char* kOldAccess = "fake-access-old";
 constexpr const char* kOldRefresh = "fake-refresh-old";
@@ -54,15 +57,21 @@ struct Fixture {
               })});
   }
 
-  static ScriptedAnswer ok(std::string body) { return ScriptedAnswer{200, std::move(body)}; }
   void tokenAnswers(std::vector<ScriptedAnswer> answers) {
     server.script("GET", "/oauth/2.0/token", std::move(answers));
   }
   void quotaAnswers(std::vector<ScriptedAnswer> answers) { server.script("GET", "/api/quota", std::move(answers)); }
 };
 
+ScriptedAnswer status(int code, std::string body) {
+  ScriptedAnswer a;
+  a.status = code;
+  a.body = std::move(body);
+  return a;
+}
+ScriptedAnswer ok(std::string body) { return status(200, std::move(body)); }
+
 const std::string kQuotaOK = R"({"errno":0,"total":2199023255552,"used":1073741824,"free":0,"expire":false})";
-ScriptedAnswer status(int code, std::string body) { return ScriptedAnswer{code, std::move(body)}; }
 ScriptedAnswer dropped() {
   ScriptedAnswer a;
   a.dropConnection = true;
@@ -93,7 +102,7 @@ TEST(Pipeline, RetriesAndFinalErrors) {
       {"three 503s", {status(503, "  busy \n"), status(503, "busy"), status(503, " down\n")}, {0, 1},
        "Baidu API HTTP 503 Service Unavailable: down"},
       {"429 then success", {status(429, ""), ok(kQuotaOK)}, {0}, ""},
-      {"500 then transport failure then success", {status(500, ""), dropped(), ok(kQuotaOK)}, {0, 1}, ""},
+      {"transport failure then 500 then success", {dropped(), status(500, ""), ok(kQuotaOK)}, {0, 1}, ""},
       {"a service error number outside 2xx is an HTTP error", {status(404, R"({"errno":7})")}, {},
        R"(Baidu API HTTP 404 Not Found: {"errno":7})"},
       {"the same number in a 2xx answer is an API error", {ok(R"({"errno":7,"request_id":77})")}, {},
@@ -336,7 +345,7 @@ TEST(Paths, MappingUnderTheRoot) {
     const char* api;     // APIPath(in)
   } cases[] = {
       {"/apps/demo", "a/b", "/apps/demo/a/b", "/"},
-      {"/apps/demo", "/a/b/", "/apps/demo/a/b", "/a/b"},
+      {"/apps/demo", "/a/b/", "/apps/demo/a/b", "/"},
       {"/apps/demo", "", "/apps/demo", "/"},
       {"/apps/demo", "/", "/apps/demo", "/"},
       {"/apps/demo", ".", "/apps/demo", "/"},

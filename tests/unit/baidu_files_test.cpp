@@ -40,6 +40,13 @@ std::string page(int from, int count) {
   return listAnswer(entries);
 }
 
+ScriptedAnswer answer(int code, std::string body) {
+  ScriptedAnswer a;
+  a.status = code;
+  a.body = std::move(body);
+  return a;
+}
+
 const std::string kFile = "/rest/2.0/xpan/file";
 const std::string kMeta = "/rest/2.0/xpan/multimedia";
 
@@ -55,7 +62,7 @@ TEST(List, PagesUntilAShortPage) {
     std::vector<ScriptedAnswer> answers;
     for (int start = 0;; start += 1000) {
       int n = std::max(0, std::min(1000, tc.entries - start));
-      answers.push_back({200, page(start, n)});
+      answers.push_back(answer(200, page(start, n)));
       if (n < 1000) break;
     }
     server.script("GET", kFile, answers);
@@ -77,7 +84,7 @@ TEST(List, PagesUntilAShortPage) {
 
 TEST(List, AFailedPageDropsEverything) {
   ScriptedServer server;
-  server.script("GET", kFile, {{200, page(0, 1000)}, {200, R"({"errno":-9,"request_id":5})"}});
+  server.script("GET", kFile, {answer(200, page(0, 1000)), answer(200, R"({"errno":-9,"request_id":5})")});
   auto files = clientFor(server)->List(Context::Background(), "/d");
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
@@ -106,10 +113,10 @@ TEST(Stat, RootIsSyntheticAndCostsNothing) {
 TEST(Stat, MatchesByPathThenName) {
   ScriptedServer server;
   server.script("GET", kFile,
-                {{200, listAnswer({entry("/a/other", 0, "b"), entry("/a/b", 0, "exact")})},
-                 {200, listAnswer({entry("/elsewhere/x", 0, "b")})},
-                 {200, listAnswer({entry("/a/c", 0, "c")})},
-                 {200, R"({"errno":-9})"}});
+                {answer(200, listAnswer({entry("/a/other", 0, "b"), entry("/a/b", 0, "exact")})),
+                 answer(200, listAnswer({entry("/elsewhere/x", 0, "b")})),
+                 answer(200, listAnswer({entry("/a/c", 0, "c")})),
+                 answer(200, R"({"errno":-9})")});
   auto c = clientFor(server);
   auto first = c->Stat(Context::Background(), "/a/b");
   ASSERT_TRUE(first);
@@ -251,7 +258,7 @@ struct DownloadFixture {
   void metaAnswers(int count) {
     std::vector<ScriptedAnswer> answers;
     for (int i = 0; i < count; ++i)
-      answers.push_back({200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}.dump()});
+      answers.push_back(answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}.dump()));
     server.script("GET", kMeta, answers);
   }
   baidu::File file() const {
@@ -266,7 +273,9 @@ struct DownloadFixture {
   }
 };
 ScriptedAnswer partial(std::string body) {
-  return ScriptedAnswer{206, std::move(body), {{"Content-Range", "bytes 0-0/0"}}};
+  ScriptedAnswer a = answer(206, std::move(body));
+  a.headers = {{"Content-Range", "bytes 0-0/0"}};
+  return a;
 }
 }  // namespace
 
@@ -280,13 +289,13 @@ TEST(Download, RangesAndSkipping) {
   };
   DownloadFixture base;
   std::vector<Case> cases = {
-      {0, 0, {200, base.content}, "", base.content, ""},
+      {0, 0, answer(200, base.content), "", base.content, ""},
       {0, 10, partial(base.content.substr(0, 10)), "bytes=0-9", base.content.substr(0, 10), ""},
       {100, 50, partial(base.content.substr(100, 50)), "bytes=100-149", base.content.substr(100, 50), ""},
       {100, 0, partial(base.content.substr(100)), "bytes=100-", base.content.substr(100), ""},
-      {1000, 0, {200, base.content}, "bytes=1000-", base.content.substr(1000), ""},
-      {1000, 10, {200, base.content.substr(0, 500)}, "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
-      {0, 0, {500, " oops \n"}, "", "", "download /f: HTTP 500 Internal Server Error: oops"},
+      {1000, 0, answer(200, base.content), "bytes=1000-", base.content.substr(1000), ""},
+      {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
+      {0, 0, answer(500, " oops \n"), "", "", "download /f: HTTP 500 Internal Server Error: oops"},
   };
   for (auto& tc : cases) {
     DownloadFixture f;
@@ -313,7 +322,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // two opens, one metadata call
     DownloadFixture f;
     f.metaAnswers(1);
-    f.server.script("GET", "/dl", {{200, "abc"}});
+    f.server.script("GET", "/dl", {answer(200, "abc")});
     auto c = clientFor(f.server);
     ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
     ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
@@ -326,7 +335,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // 403 then 206: one more metadata call
     DownloadFixture f;
     f.metaAnswers(2);
-    f.server.script("GET", "/dl", {{403, "denied"}, partial("abc")});
+    f.server.script("GET", "/dl", {answer(403, "denied"), partial("abc")});
     auto c = clientFor(f.server);
     auto body = c->Open(Context::Background(), f.file(), 0, 3);
     ASSERT_TRUE(body);
@@ -336,7 +345,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // 403 twice: the second answer's error
     DownloadFixture f;
     f.metaAnswers(2);
-    f.server.script("GET", "/dl", {{403, "first"}, {404, "second"}});
+    f.server.script("GET", "/dl", {answer(403, "first"), answer(404, "second")});
     auto body = clientFor(f.server)->Open(Context::Background(), f.file(), 0, 0);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "download /f: HTTP 404 Not Found: second");
@@ -344,7 +353,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // 500 keeps the cache entry
     DownloadFixture f;
     f.metaAnswers(1);
-    f.server.script("GET", "/dl", {{500, "x"}, {200, "ok"}});
+    f.server.script("GET", "/dl", {answer(500, "x"), answer(200, "ok")});
     auto c = clientFor(f.server);
     EXPECT_FALSE(c->Open(Context::Background(), f.file(), 0, 0));
     EXPECT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
@@ -352,7 +361,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   }
   {  // errors before any download request
     DownloadFixture f;
-    f.server.script("GET", kMeta, {{200, R"({"errno":0,"list":[]})"}, {200, R"({"errno":0,"list":[{"fs_id":7}]})"}});
+    f.server.script("GET", kMeta, {answer(200, R"({"errno":0,"list":[]})"), answer(200, R"({"errno":0,"list":[{"fs_id":7}]})")});
     auto c = clientFor(f.server);
     baidu::File root;
     EXPECT_EQ(c->Open(Context::Background(), root, 0, 0).error().message(), "file has no fs_id");
