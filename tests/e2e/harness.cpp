@@ -67,12 +67,14 @@ void E2E::writeConfig(const emulator::TokenPair& pair, const std::string& expire
 }
 
 std::map<std::string, std::string> E2E::env() const {
-  return {{"HOME", home_.string()},
-          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
-          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
-          {"TMPDIR", (home_ / "tmp").string()},
-          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-          {"LANG", "C.UTF-8"}};
+  std::map<std::string, std::string> vars{{"HOME", home_.string()},
+                                          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                                          {"TMPDIR", (home_ / "tmp").string()},
+                                          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                          {"LANG", "C.UTF-8"}};
+  for (const auto& [name, value] : extraEnv) vars[name] = value;
+  return vars;
 }
 
 ProcessResult E2E::run(const std::vector<std::string>& args, const std::string& input) {

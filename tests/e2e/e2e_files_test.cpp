@@ -1,0 +1,227 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netdrift::emulator::Fault;
+using netdrift::emulator::FaultKind;
+using netdrift::testing::E2E;
+using netdrift::testing::readFile;
+using netdrift::testing::writeFile;
+
+namespace {
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
+  return names;
+}
+
+Fault fault(const char* endpoint, FaultKind kind, int count = 1) {
+  Fault f;
+  f.endpoint = endpoint;
+  f.kind = kind;
+  f.count = count;
+  return f;
+}
+
+}  // namespace
+
+TEST(E2EFiles, CopyMoveReadBackByteForByte) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{(1 << 20) + 1}}) {
+    SCOPED_TRACE(size);
+    E2E e2e;
+    const std::string content = pattern(size);
+    ASSERT_TRUE(e2e.emu().seedFile("/src/file.bin", content));
+    for (const auto& args : std::vector<std::vector<std::string>>{{"cp", "/src/file.bin", "/src/copy.bin"},
+                                                                  {"mkdir", "/dst"},
+                                                                  {"mv", "/src/copy.bin", "/dst/moved.bin"}}) {
+      auto r = e2e.run(args);
+      ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    auto cat = e2e.run({"cat", "/dst/moved.bin"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_TRUE(cat.out == content) << "cat differs";
+    const fs::path local = e2e.home() / "out" / "deeper" / "file.bin";
+    auto dl = e2e.run({"download", "/dst/moved.bin", local.string()});
+    ASSERT_EQ(dl.status, 0) << dl.err;
+    EXPECT_TRUE(readFile(local) == content) << "download differs";
+    EXPECT_EQ(fs::status(local).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(leftovers(local.parent_path()).empty());
+    EXPECT_FALSE(e2e.emu().stat("/src/copy.bin").has_value());
+  }
+}
+
+TEST(E2EFiles, ListingAndStat) {
+  E2E e2e;
+  e2e.extraEnv["TZ"] = "Asia/Shanghai";
+  ASSERT_TRUE(e2e.emu().seedFile("/d/b.txt", "hello", 86400 * 365));
+  ASSERT_TRUE(e2e.emu().seedFile("/d/a <&>.txt", std::string(1234567890123 % 1000, 'x'), 1700000000));
+  ASSERT_TRUE(e2e.emu().mkdir("/d/sub"));
+  ASSERT_TRUE(e2e.emu().mkdir("/empty"));
+
+  auto ls = e2e.run({"ls", "/d"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = ls.out.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(ls.out.substr(i, j - i));
+  ASSERT_EQ(lines.size(), 3u) << ls.out;
+  EXPECT_EQ(lines[0].substr(0, 15), "d            0 ") << "directories first, size in 12 columns";
+  EXPECT_EQ(lines[0].substr(34), " sub");
+  EXPECT_EQ(lines[1], "-          123 2023-11-15 06:13:20 a <&>.txt") << "local time of the zone in TZ";
+  EXPECT_EQ(lines[2], "-            5 1971-01-01 08:00:00 b.txt");
+
+  auto empty = e2e.run({"ls", "--json", "/empty"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "null\n");
+  EXPECT_EQ(e2e.run({"ls", "/empty"}).out, "");
+
+  auto json = e2e.run({"ls", "/d", "--json"});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"server_filename\": \"a \\u003c\\u0026\\u003e.txt\""), std::string::npos) << json.out;
+  EXPECT_EQ(nlohmann::json::parse(json.out).size(), 3u);
+
+  auto root = e2e.run({"stat", "/"});
+  ASSERT_EQ(root.status, 0);
+  auto rec = nlohmann::json::parse(root.out);
+  EXPECT_EQ(rec["path"], "/");
+  EXPECT_EQ(rec["server_filename"], "/");
+  EXPECT_EQ(rec["isdir"], 1);
+  EXPECT_EQ(rec["fs_id"], 0);
+  EXPECT_FALSE(rec.contains("dlink"));
+
+  auto missing = e2e.run({"stat", "/d/missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "错误: remote path not found: /d/missing\n");
+}
+
+TEST(E2EFiles, ListsEveryPage) {
+  E2E e2e;
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(e2e.emu().seedFile("/many/f" + std::to_string(10000 + i), ""));
+  auto ls = e2e.run({"ls", "/many"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), 1001);
+  EXPECT_EQ(e2e.emu().callCount("list"), 2);
+}
+
+TEST(E2EFiles, RemovalAndTheRoot) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/dir/f", "x"));
+  ASSERT_TRUE(e2e.emu().seedFile("/file", "x"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"rm", "/"}, 1, "错误: target is a directory; pass --recursive to delete it\n"},
+      {{"rm", "-r", "/"}, 1, "错误: refusing to delete the configured remote root\n"},
+      {{"mv", "/", "/x"}, 1, "错误: refusing to move the configured remote root\n"},
+      {{"rm", "/dir"}, 1, "错误: target is a directory; pass --recursive to delete it\n"},
+      {{"rm", "/nothing"}, 1, "错误: remote path not found: /nothing\n"},
+      {{"rm", "-r", "/file"}, 0, ""},
+      {{"rm", "--recursive", "/dir"}, 0, ""},
+      {{"mv", "/dir", "/x"}, 1, ""},  // gone already: the service's refusal
+  };
+  for (const auto& tc : cases) {
+    auto r = e2e.run(tc.args);
+    EXPECT_EQ(r.status, tc.status) << tc.args[1] << " " << r.err;
+    if (!tc.err.empty() || tc.status == 0) EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(e2e.emu().stat("/dir/f").has_value());
+  EXPECT_FALSE(e2e.emu().stat("/file").has_value());
+}
+
+TEST(E2EFiles, DownloadRecoversAFreshLinkAfterARefusal) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "content"));
+  Fault refused = fault("bytes", FaultKind::Status);
+  refused.status = 403;
+  e2e.emu().addFault(refused);
+  auto r = e2e.run({"cat", "/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "content");
+  EXPECT_EQ(e2e.emu().callCount("filemetas"), 2);
+}
+
+TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
+  struct Case {
+    const char* why;
+    Fault fault;
+  } cases[] = {
+      {"connection dropped during the body", [] {
+         Fault f = fault("bytes", FaultKind::DropDuringBody);
+         f.bytes = 100000;
+         return f;
+       }()},
+      {"body shorter than announced", fault("bytes", FaultKind::ShortBody)},
+      {"server error", fault("bytes", FaultKind::Status)},
+  };
+  for (const auto& tc : cases) {
+    E2E e2e;
+    ASSERT_TRUE(e2e.emu().seedFile("/big", pattern(1 << 20)));
+    const fs::path local = e2e.home() / "keep.bin";
+    writeFile(local, "old content");
+    e2e.emu().addFault(tc.fault);
+    auto r = e2e.run({"download", "/big", local.string()});
+    EXPECT_EQ(r.status, 1) << tc.why;
+    EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << tc.why;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << tc.why << ": " << r.err;
+    EXPECT_EQ(r.err.find("access_token"), std::string::npos) << tc.why;
+    EXPECT_EQ(readFile(local), "old content") << tc.why;
+    EXPECT_TRUE(leftovers(e2e.home()).empty()) << tc.why;
+  }
+}
+
+TEST(E2EFiles, DownloadOntoADirectoryFailsAtTheRename) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "x"));
+  fs::create_directories(e2e.home() / "target" / "inside");
+  auto r = e2e.run({"download", "/f", (e2e.home() / "target").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("错误: rename ", 0), 0u) << r.err;
+  EXPECT_TRUE(leftovers(e2e.home()).empty());
+}
+
+TEST(E2EFiles, InterruptEndsATransferPromptly) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/slow", pattern(4096)));
+  Fault slow = fault("bytes", FaultKind::Delay);
+  slow.delay = 20s;
+  e2e.emu().addFault(slow);
+  const fs::path local = e2e.home() / "slow.bin";
+  auto p = e2e.start({"download", "/slow", local.string()});
+  // Wait until the download request is on the wire.
+  for (int i = 0; i < 200 && e2e.emu().callCount("bytes") == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(e2e.emu().callCount("bytes"), 1);
+  auto start = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  auto r = p->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_TRUE(leftovers(e2e.home()).empty());
+}
