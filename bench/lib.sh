@@ -1,0 +1,67 @@
+# Shared pieces of the benchmark scripts: an emulator on loopback with a seeded tree, a token,
+# a configuration for netdrift, and a timer. Source it; call bench_start_emulator SEED_DIR.
+set -euo pipefail
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+build=${BUILD_DIR:-build}
+netdrift=$build/src/cli/netdrift
+emulator_bin=$build/emulator/netdrift-emulator
+for bin in "$netdrift" "$emulator_bin"; do
+  [[ -x $bin ]] || { echo "no $bin: build the project first (scripts/build.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/netdrift-bench-XXXXXX")
+chmod 700 "$work"
+bench_pids=()
+bench_cleanup() {
+  for pid in "${bench_pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${bench_pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
+
+bench_start_emulator() {
+  "$emulator_bin" --seed "$1" --data "$work/data" > "$work/emu.out" 2> "$work/emu.err" &
+  bench_pids+=($!)
+  for _ in $(seq 600); do [[ -s $work/emu.out ]] && break; sleep 0.1; done
+  base=$(head -n1 "$work/emu.out")
+  [[ $base == http://* ]] || { echo "emulator did not start:" >&2; cat "$work/emu.err" >&2; exit 2; }
+  token=$(curl -sf -X POST "$base/_emulator/tokens" | json_field "['access_token']")
+  local expires
+  expires=$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)
+  config=$work/config.json
+  cat > "$config" << EOF
+{
+  "client_id": "demo-app",
+  "client_secret": "demo-secret",
+  "access_token": "$token",
+  "expires_at": "$expires",
+  "api_base": "$base",
+  "oauth_base": "$base",
+  "upload_base": "$base"
+}
+EOF
+  chmod 600 "$config"
+}
+
+# Seconds (with fractions) that a command takes; its output goes where the caller sends it.
+seconds() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo "scale=3; ($end - $start) / 1000000000" | bc
+}
+
+# The best of N runs of a command, in seconds.
+best_of() {
+  local n=$1 best="" t
+  shift
+  for _ in $(seq "$n"); do
+    t=$(seconds "$@")
+    if [[ -z $best ]] || (($(echo "$t < $best" | bc))); then best=$t; fi
+  done
+  echo "$best"
+}
