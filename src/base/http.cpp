@@ -139,8 +139,10 @@ namespace {
 
 // One transfer: a response whose body is pulled through read(). The easy handle runs on a multi
 // handle of its own, driven only from send() and read(), so that libcurl receives data only
-// when the caller wants it; what does not fit the caller's buffer waits in `spill_` (one
-// callback's worth at most, libcurl is paused beyond that).
+// when the caller wants it. Received data goes straight into the caller's buffer; what does not
+// fit waits in `spill_`: one callback's worth, after which libcurl is paused and keeps the rest
+// of its receive buffer until read() resumes it (that rest then lands in the caller's buffer
+// and the spill at once, since handing it back piecemeal makes libcurl copy it again and again).
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(HttpClient::Impl* client, const Context& ctx, const HttpRequest& req)
@@ -175,6 +177,9 @@ class CurlResponse final : public HttpResponse {
   template <typename Pred>
   Status drive(Pred enough);
   void collectDone();
+  size_t takeSpill(char* buf, size_t size);
+  // Makes `e` the answer of every later read and lets go of the transfer.
+  tl::unexpected<Error> failed(Error e);
   Error transferError() const;
   Error errorWith(std::string_view text) const;
   void release();
@@ -207,6 +212,7 @@ class CurlResponse final : public HttpResponse {
   std::vector<char> spill_;
   size_t spillPos_ = 0;
   bool paused_ = false;
+  bool unpausing_ = false;
 
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
@@ -218,10 +224,8 @@ Error CurlResponse::errorWith(std::string_view text) const {
   std::string msg(text);
   // libcurl's texts name hosts, not queries, but a query must never reach an error text.
   if (size_t q = url_.find('?'); q != std::string::npos) {
-    std::string query = url_.substr(q + 1);
-    if (size_t h = query.find('#'); h != std::string::npos) query.resize(h);
-    for (size_t at; !query.empty() && (at = msg.find(query)) != std::string::npos;)
-      msg.erase(at, query.size());
+    std::string query = url_.substr(q, url_.find('#', q) - q);
+    for (size_t at; query.size() > 1 && (at = msg.find(query)) != std::string::npos;) msg.erase(at, query.size());
   }
   return Error::New(errorPrefix(method_, url_) + ": " + msg);
 }
@@ -268,6 +272,10 @@ Status CurlResponse::start(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // HTTP/1.1 only: a transfer that is paused and resumed as its reader goes is what HTTP/2
+  // flow control handles worst in libcurl, and with one multi handle per transfer there is
+  // nothing to multiplex anyway.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
@@ -277,6 +285,10 @@ Status CurlResponse::start(const HttpRequest& req) {
 
   bool hasAgent = false, hasType = false;
   for (const auto& [name, value] : req.headers) {
+    // Framing and the host come from the URL and the body, never from a caller's header.
+    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") || equalFold(name, "Host") ||
+        equalFold(name, "Trailer"))
+      continue;
     if (equalFold(name, "User-Agent")) hasAgent = true;
     if (equalFold(name, "Content-Type")) hasType = true;
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
@@ -391,13 +403,13 @@ size_t CurlResponse::onWrite(char* data, size_t size, size_t n, void* user) {
     self->dstLen_ += used;
   }
   if (used == len) return len;
-  if (used == 0 && !self->spill_.empty()) {
-    // libcurl keeps this chunk and stops receiving until read() resumes it.
+  if (used == 0 && !self->spill_.empty() && !self->unpausing_) {
+    // libcurl keeps this chunk (and the rest of what it received) and stops receiving until
+    // read() resumes it.
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  self->spill_.assign(data + used, data + len);
-  self->spillPos_ = 0;
+  self->spill_.insert(self->spill_.end(), data + used, data + len);
   return len;
 }
 
@@ -467,54 +479,58 @@ Status CurlResponse::awaitHeaders() {
 }
 
 Result<size_t> CurlResponse::read(char* buf, size_t size) {
-  if (err_) return fail(*err_);
   if (closed_ || size == 0) return 0;
-  if (spillPos_ < spill_.size()) {
-    size_t k = std::min(size, spill_.size() - spillPos_);
-    std::memcpy(buf, spill_.data() + spillPos_, k);
-    spillPos_ += k;
-    if (spillPos_ == spill_.size()) {
-      spill_.clear();
-      spillPos_ = 0;
-    }
-    return k;
+  if (err_) return fail(*err_);
+  if (easy_) {
+    if (auto e = ctx_.err()) return failed(wrap(errorPrefix(method_, url_), *e));
   }
-  if (!easy_) return 0;
-  if (finished_) {
-    if (result_ != CURLE_OK) {
-      err_ = transferError();
-      release();
-      return fail(*err_);
-    }
-    release();  // the connection is back in its pool as early as possible
-    return 0;
-  }
+  size_t n = takeSpill(buf, size);
+  if (n == size || !easy_) return n;
 
   dst_ = buf;
   dstCap_ = size;
-  dstLen_ = 0;
-  Status st;
+  dstLen_ = n;
   if (paused_) {
+    // The held data comes before anything still to be received; it all fits the caller's
+    // buffer and the (then empty) spill, so it never has to be held a second time.
     paused_ = false;
-    // Delivers the held chunk straight into `buf` before anything else is received.
-    if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
-      result_ = rc;
+    unpausing_ = true;
+    CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    unpausing_ = false;
+    if (rc != CURLE_OK && !finished_) {
       finished_ = true;
+      result_ = rc;
     }
   }
-  if (dstLen_ == 0 && spill_.empty() && !finished_)
-    st = drive([this] { return dstLen_ > 0 || !spill_.empty(); });
+  Status st;
+  if (dstLen_ == 0 && !finished_) st = drive([this] { return dstLen_ > 0 || !spill_.empty(); });
   dst_ = nullptr;
-  size_t got = dstLen_;
+  n = dstLen_;
   dstLen_ = dstCap_ = 0;
-  if (!st) {
-    err_ = st.error();
-    release();
-    return fail(*err_);
+  if (!st) return failed(st.error());
+  if (n > 0) return n;
+  if (!spill_.empty()) return takeSpill(buf, size);
+  if (result_ != CURLE_OK) return failed(transferError());
+  release();  // the end: the connection goes back to its pool at once
+  return 0;
+}
+
+size_t CurlResponse::takeSpill(char* buf, size_t size) {
+  size_t k = std::min(size, spill_.size() - spillPos_);
+  if (k == 0) return 0;
+  std::memcpy(buf, spill_.data() + spillPos_, k);
+  spillPos_ += k;
+  if (spillPos_ == spill_.size()) {
+    spill_.clear();  // keeps its capacity for the next chunk
+    spillPos_ = 0;
   }
-  if (got > 0) return got;
-  if (!spill_.empty()) return read(buf, size);
-  return read(buf, size);  // finished: reports the end or the failure
+  return k;
+}
+
+tl::unexpected<Error> CurlResponse::failed(Error e) {
+  err_ = e;
+  release();
+  return fail(std::move(e));
 }
 
 void CurlResponse::release() {

@@ -1,0 +1,667 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "support/scripted_server.h"
+
+// Most cases run against the scripted server. The raw server below writes bytes as given, for
+// what a real server would not produce on demand: reason phrases of its own or none, chunk
+// boundaries, exact connection counts. Each connection runs on a thread of its own and stays
+// open until the handler says otherwise.
+namespace netdrift::testing {
+namespace {
+
+struct RawRequest {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool has(std::string_view name) const {
+    for (const auto& h : headers)
+      if (base::equalFold(h.first, name)) return true;
+    return false;
+  }
+  std::string header(std::string_view name) const {
+    std::string v;
+    for (const auto& h : headers)
+      if (base::equalFold(h.first, name)) v = h.second;
+    return v;
+  }
+};
+
+class RawConn {
+ public:
+  RawConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Blocks until the client closes the connection or the server stops.
+  void waitClosed() {
+    char buf[4096];
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+
+  // Reads one request; false when the client went away.
+  bool readRequest(RawRequest& req) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    std::string_view head(buf_.data(), end);
+    size_t lineEnd = head.find("\r\n");
+    std::string_view first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    req = RawRequest{};
+    req.method = std::string(first.substr(0, sp1));
+    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    while (lineEnd != std::string_view::npos) {
+      size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::trimSpace(line.substr(colon + 1))));
+    }
+    buf_.erase(0, end + 4);
+    size_t length = req.has("Content-Length") ? std::stoul(req.header("Content-Length")) : 0;
+    while (buf_.size() < length)
+      if (!fill()) return false;
+    req.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  int fd_;
+  const std::atomic<bool>& stopping_;
+  std::string buf_;
+};
+
+class RawServer {
+ public:
+  // Answers one request; returns false to close the connection afterwards.
+  using Handler = std::function<bool(RawConn&, const RawRequest&)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RawServer() {
+    stopping_ = true;
+    acceptor_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int connections() const { return connections_; }
+  std::vector<RawRequest> requests() const {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard lk(mu_);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    RawConn conn(fd, stopping_);
+    RawRequest req;
+    while (conn.readRequest(req)) {
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(req);
+      }
+      if (!handler_(conn, req)) break;
+    }
+    ::close(fd);
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<RawRequest> requests_;
+};
+
+// "HTTP/1.1 200 OK" answer with a body of known length.
+inline std::string rawAnswer(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = "") {
+  return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+}  // namespace
+}  // namespace netdrift::testing
+
+namespace netdrift::base {
+namespace {
+
+using netdrift::testing::RawConn;
+using netdrift::testing::RawRequest;
+using netdrift::testing::RawServer;
+using netdrift::testing::rawAnswer;
+using netdrift::testing::ScriptedAnswer;
+using netdrift::testing::ScriptedServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+HttpRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+std::unique_ptr<HttpResponse> mustSend(const HttpRequest& req, const Context& ctx = Context::Background()) {
+  auto resp = HttpClient::shared().send(ctx, req);
+  if (!resp) ADD_FAILURE() << "send: " << resp.error().message();
+  return resp ? std::move(*resp) : nullptr;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+TEST(HttpClient, AnswerStatusHeadersAndBody) {
+  ScriptedServer server;
+  ScriptedAnswer answer;
+  answer.status = 201;
+  answer.body = "hello";
+  answer.headers = {{"X-Twice", "first"}, {"x-twice", "second"}};
+  server.script("GET", "/things", {answer});
+  auto resp = mustSend(get(server.baseURL() + "/things?k=v"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 201);
+  EXPECT_EQ(resp->statusLine(), "201 Created");
+  EXPECT_EQ(resp->header("X-TWICE"), "second") << "the last value wins, names compared without case";
+  EXPECT_EQ(resp->header("x-missing"), "");
+  EXPECT_EQ(resp->effectiveURL(), server.baseURL() + "/things?k=v");
+  auto body = resp->readAll(1 << 20);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "hello");
+  auto more = resp->read(std::array<char, 8>{}.data(), 8);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(*more, 0u) << "the end stays the end";
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].rawQuery, "k=v");
+  EXPECT_EQ(reqs[0].header("User-Agent"), HttpClient::defaultUserAgent());
+  EXPECT_STREQ(HttpClient::defaultUserAgent(), "netdrift/1.0.1");
+}
+
+TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
+  struct Case {
+    const char* wire;
+    int status;
+    const char* line;
+    const char* why;
+  } cases[] = {
+      {"HTTP/1.1 503 Slow Down", 503, "503 Slow Down", "the server's own reason is kept"},
+      {"HTTP/1.1 503", 503, "503 Service Unavailable", "no reason: the standard text"},
+      {"HTTP/1.1 400 ", 400, "400 Bad Request", "an empty reason counts as none"},
+      {"HTTP/1.1 200 All  good ", 200, "200 All  good", "inner spaces stay"},
+      {"HTTP/1.1 599", 599, "599", "no reason known for the code"},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](RawConn& conn, const RawRequest&) { return conn.send(rawAnswer(c.wire, "")); });
+    auto resp = mustSend(get(server.url("/")));
+    ASSERT_TRUE(resp) << c.wire;
+    EXPECT_EQ(resp->status(), c.status) << c.why;
+    EXPECT_EQ(resp->statusLine(), c.line) << c.why;
+  }
+}
+
+TEST(HttpClient, StatusText) {
+  EXPECT_STREQ(statusText(200), "OK");
+  EXPECT_STREQ(statusText(206), "Partial Content");
+  EXPECT_STREQ(statusText(404), "Not Found");
+  EXPECT_STREQ(statusText(429), "Too Many Requests");
+  EXPECT_STREQ(statusText(503), "Service Unavailable");
+  EXPECT_STREQ(statusText(999), "");
+}
+
+TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
+  ScriptedServer server;
+  auto answer = [](int status, std::string body, httpd::Headers headers) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.headers = std::move(headers);
+    return a;
+  };
+  server.script("GET", "/a", {answer(302, "moved", {{"Location", "/b?x=1"}, {"X-Hop", "a"}})});
+  server.script("GET", "/b", {answer(301, "", {{"Location", server.baseURL() + "/c"}, {"X-Hop", "b"}})});
+  server.script("GET", "/c", {answer(206, "cde", {{"Content-Range", "bytes 2-4/10"}})});
+  auto resp = mustSend(get(server.baseURL() + "/a", {{"Range", "bytes=2-4"}, {"User-Agent", "pan.baidu.com"}}));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status(), 206);
+  EXPECT_EQ(resp->statusLine(), "206 Partial Content");
+  EXPECT_EQ(resp->header("X-Hop"), "") << "headers of redirect answers are dropped";
+  EXPECT_EQ(resp->header("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(resp->effectiveURL(), server.baseURL() + "/c");
+  EXPECT_EQ(resp->readAll(100).value(), "cde") << "bodies of redirect answers are not part of the body";
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].rawQuery, "x=1");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Range"), "bytes=2-4") << r.path;
+    EXPECT_EQ(r.header("User-Agent"), "pan.baidu.com") << r.path;
+  }
+}
+
+TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  RawServer server([](RawConn& c, const RawRequest& r) {
+    int n = std::stoi(r.target.substr(5));
+    if (n == 0) return c.send(rawAnswer("HTTP/1.1 200 OK", "done"));
+    return c.send(rawAnswer("HTTP/1.1 307 Temporary Redirect", "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
+  });
+  auto ok = HttpClient::shared().send(Context::Background(), get(server.url("/hop/10")));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)->readAll(100).value(), "done");
+
+  auto tooMany = HttpClient::shared().send(Context::Background(), get(server.url("/hop/11?access_token=tkn")));
+  ASSERT_FALSE(tooMany);
+  EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.url("/hop/11") + "\": "));
+  EXPECT_THAT(tooMany.error().message(), HasSubstr("redirects"));
+  EXPECT_THAT(tooMany.error().message(), Not(HasSubstr("tkn")));
+  EXPECT_EQ(server.requests().size(), 11u + 11u) << "the first call made 11 requests, the second stops after 11";
+}
+
+TEST(HttpClient, RequestBodies) {
+  ScriptedServer server;
+  for (const char* method : {"POST", "PUT"}) {
+    ScriptedAnswer a;
+    a.body = method;
+    server.script(method, "/upload", {a});
+  }
+  const std::string big = pattern(3 * 1024 * 1024 + 17);
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string bodyData;
+    bool streamed;
+    std::string contentType;
+    std::string wantBody;
+  } cases[] = {
+      {"streamed in odd chunks", "POST", "", true, "application/octet-stream", big},
+      {"in memory", "POST", "a=1&b=2", false, "application/x-www-form-urlencoded", "a=1&b=2"},
+      {"PUT streamed", "PUT", "", true, "", big},
+      {"empty POST", "POST", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    HttpRequest req = get(server.baseURL() + "/upload?access_token=tkn");
+    req.method = c.method;
+    if (!c.contentType.empty()) req.headers.emplace_back("Content-Type", c.contentType);
+    size_t offset = 0;
+    size_t calls = 0;
+    if (c.streamed) {
+      req.bodyLength = static_cast<std::int64_t>(big.size());
+      req.body = [&](char* buf, size_t size) -> Result<size_t> {
+        // Short reads: the client must keep asking until the declared length is reached.
+        size_t n = std::min({size, big.size() - offset, size_t(1000) + (calls++ % 7) * 3001});
+        std::memcpy(buf, big.data() + offset, n);
+        offset += n;
+        return n;
+      };
+    } else {
+      req.bodyData = c.bodyData;
+    }
+    auto resp = mustSend(req);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->readAll(100).value(), c.method);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& got = reqs[0];
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(c.wantBody.size()));
+    EXPECT_TRUE(got.body == c.wantBody) << "body of " << got.body.size() << " bytes differs";
+    EXPECT_EQ(got.header("Expect"), "") << "no 100-continue round trip";
+    EXPECT_EQ(got.header("Transfer-Encoding"), "");
+    EXPECT_EQ(got.header("Content-Type"), c.contentType) << "no content type of the client's own";
+  }
+}
+
+TEST(HttpClient, RequestBodyFailuresEndTheSend) {
+  ScriptedServer server;
+  server.script("PUT", "/part", {ScriptedAnswer{}});
+  const std::string url = server.baseURL() + "/part";
+  const Error diskGone = Error::New("read part: disk gone");
+  struct Case {
+    const char* name;
+    std::int64_t length;
+    std::function<Result<size_t>(char*, size_t, size_t&)> reader;
+    std::string wantText;
+    bool wrapsReaderError;
+  } cases[] = {
+      {"the reader fails", 10000000,
+       [&](char* buf, size_t size, size_t& calls) -> Result<size_t> {
+         if (calls++ == 2) return fail(diskGone);
+         std::memset(buf, 'x', size);
+         return size;
+       },
+       "Put \"" + url + "\": read part: disk gone", true},
+      {"the reader ends early", 100,
+       [](char* buf, size_t size, size_t& calls) -> Result<size_t> {
+         if (calls++ > 0) return size_t(0);
+         std::memset(buf, 'x', 40);
+         return std::min<size_t>(size, 40);
+       },
+       "Put \"" + url + "\": http: ContentLength=100 with Body length 40", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t calls = 0;
+    HttpRequest req = get(url + "?sign=tkn");
+    req.method = "PUT";
+    req.bodyLength = c.length;
+    req.body = [&](char* buf, size_t size) { return c.reader(buf, size, calls); };
+    auto resp = HttpClient::shared().send(Context::Background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), c.wantText);
+    EXPECT_EQ(is(resp.error(), diskGone), c.wrapsReaderError);
+  }
+}
+
+TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
+  const std::string body = pattern(1024 * 1024 + 3);
+  RawServer server([&](RawConn& c, const RawRequest& r) {
+    if (r.method == "HEAD") return c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    if (r.target == "/chunked") {
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 50000) {
+        size_t n = std::min<size_t>(50000, body.size() - at);
+        out += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+      }
+      return c.send(out + "0\r\n\r\n");
+    }
+    return c.send(rawAnswer("HTTP/1.1 200 OK", body));
+  });
+  for (const char* path : {"/fixed", "/chunked"}) {
+    for (size_t bufSize : {size_t(1), size_t(777), size_t(64 * 1024), size_t(4 * 1024 * 1024)}) {
+      SCOPED_TRACE(fmt::format("{} read by {}", path, bufSize));
+      auto resp = mustSend(get(server.url(path)));
+      ASSERT_TRUE(resp);
+      std::string got;
+      std::vector<char> buf(bufSize);
+      for (;;) {
+        auto n = resp->read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        ASSERT_LE(*n, buf.size());
+        got.append(buf.data(), *n);
+      }
+      EXPECT_EQ(got.size(), body.size());
+      EXPECT_TRUE(got == body) << "bytes out of order or lost";
+    }
+  }
+  HttpRequest head = get(server.url("/fixed"));
+  head.method = "HEAD";
+  auto resp = mustSend(head);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(resp->readAll(10).value(), "") << "a HEAD answer has no body";
+}
+
+TEST(HttpClient, ReadAllStopsAtTheLimit) {
+  const std::string body = pattern(300000);
+  ScriptedServer server;
+  ScriptedAnswer a;
+  a.body = body;
+  server.script("GET", "/", {a});
+  struct Case {
+    size_t limit;
+    size_t want;
+  } cases[] = {{0, 0}, {10, 10}, {200000, 200000}, {300000, 300000}, {1 << 20, 300000}};
+  for (const auto& c : cases) {
+    auto resp = mustSend(get(server.baseURL() + "/"));
+    ASSERT_TRUE(resp);
+    auto got = resp->readAll(c.limit);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size(), c.want) << "limit " << c.limit;
+    EXPECT_TRUE(*got == body.substr(0, c.want));
+    resp->close();
+    auto after = resp->read(std::array<char, 8>{}.data(), 8);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 0u) << "reading after close gives the end";
+    resp->close();
+  }
+}
+
+TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
+  ScriptedServer server;
+  ScriptedAnswer stallBody;
+  stallBody.handler = [](httpd::Request& req, httpd::ResponseWriter& w) {
+    w.setHeader("Content-Length", "1000000");
+    w.writeHeader(200);
+    (void)w.write(std::string(10000, 'x'));
+    req.ctx.waitFor(std::chrono::seconds(30));
+  };
+  server.script("GET", "/stall-body", {stallBody});
+  ScriptedAnswer stallHead;
+  stallHead.delay = std::chrono::seconds(30);
+  server.script("GET", "/stall-head", {stallHead});
+
+  struct Case {
+    const char* path;
+    bool deadline;
+  } cases[] = {{"/stall-body", false}, {"/stall-head", false}, {"/stall-body", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} deadline={}", c.path, c.deadline));
+    auto parent = Context::Background().withCancel();
+    Context ctx = c.deadline ? parent.withTimeout(std::chrono::milliseconds(300)) : parent;
+    std::thread canceller;
+    if (!c.deadline)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        parent.cancel();
+      });
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err;
+    auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + c.path + "?access_token=tkn"));
+    if (!resp) {
+      err = resp.error();
+    } else {
+      auto body = (*resp)->readAll(2000000);
+      ASSERT_FALSE(body) << "the body cannot be complete";
+      err = body.error();
+      auto again = (*resp)->read(std::array<char, 8>{}.data(), 8);
+      EXPECT_FALSE(again) << "the failure sticks";
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    EXPECT_TRUE(is(*err, want)) << err->message();
+    EXPECT_EQ(err->message(), "Get \"" + server.baseURL() + c.path + "\": " + want.message());
+  }
+}
+
+TEST(HttpClient, AnEndedContextSendsNothing) {
+  ScriptedServer server;
+  server.script("GET", "/", {ScriptedAnswer{}});
+  auto ctx = Context::Background().withCancel();
+  ctx.cancel();
+  auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(is(resp.error(), ErrCanceled()));
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// A port that nothing listens on: bound once and released.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* method;
+    const char* op;
+  } cases[] = {{"GET", "Get"}, {"POST", "Post"}, {"HEAD", "Head"}, {"PUT", "Put"}, {"DELETE", "Delete"}};
+  for (const auto& c : cases) {
+    HttpRequest req = get(base + "/api/quota?access_token=tkn-secret&x=1#frag");
+    req.method = c.method;
+    auto resp = HttpClient::shared().send(Context::Background(), req);
+    ASSERT_FALSE(resp) << c.method;
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind(std::string(c.op) + " \"" + base + "/api/quota\": ", 0), 0u) << text;
+    EXPECT_GT(text.size(), base.size() + 20) << "curl's reason follows";
+    EXPECT_THAT(text, Not(HasSubstr("tkn-secret")));
+    EXPECT_THAT(text, Not(HasSubstr("frag")));
+    EXPECT_FALSE(is(resp.error(), ErrCanceled()));
+  }
+}
+
+TEST(HttpClient, InvalidHeadersAreRefusedWithoutTheirValue) {
+  auto resp = HttpClient::shared().send(Context::Background(),
+                                        get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(),
+            "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for \"X-Bad\"");
+}
+
+TEST(HttpClient, ConcurrentRequestsShareConnections) {
+  RawServer server([](RawConn& c, const RawRequest& r) { return c.send(rawAnswer("HTTP/1.1 200 OK", "re:" + r.target)); });
+  constexpr int kThreads = 6, kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = fmt::format("/t{}/{}", t, i);
+        auto resp = HttpClient::shared().send(Context::Background(), get(server.url(path)));
+        if (!resp) continue;
+        auto body = (*resp)->readAll(100);
+        if (body && *body == "re:" + path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  EXPECT_LE(server.connections(), 2 * kThreads) << "connections are reused, not opened per request";
+}
+
+TEST(HttpClient, ClosingEarlyLeavesTheClientUsable) {
+  const std::string body = pattern(8 * 1024 * 1024);
+  RawServer server([&](RawConn& c, const RawRequest& r) {
+    return c.send(rawAnswer("HTTP/1.1 200 OK", r.target == "/big" ? std::string_view(body) : "small"));
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto big = mustSend(get(server.url("/big")));
+    ASSERT_TRUE(big);
+    char buf[1000];
+    ASSERT_TRUE(big->read(buf, sizeof buf));
+    big.reset();  // destroyed mid-body: the rest is never read
+    auto small = mustSend(get(server.url("/small")));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->readAll(100).value(), "small");
+  }
+}
+
+TEST(RedactURL, DropsQueryFragmentAndPassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://pan.baidu.com/rest/2.0/xpan/file?method=list&access_token=t", "https://pan.baidu.com/rest/2.0/xpan/file"},
+      {"http://h/p#frag", "http://h/p"},
+      {"http://h/p?q#f", "http://h/p"},
+      {"http://user:pw@h:8/p?x", "http://user:***@h:8/p"},
+      {"http://user@h/p", "http://user@h/p"},
+      {"http://h/a@b:c", "http://h/a@b:c"},
+      {"http://h", "http://h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace netdrift::base
