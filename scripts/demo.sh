@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The demo: installs the dependencies, builds netdrift, starts the service emulator with a few
+# seeded files, sets netdrift up against it with `config` and the browser flow of `auth`
+# (approved automatically), then shows each command at work. Leaves nothing running.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+bash "$here/scripts/install-deps.sh"
+bash "$here/scripts/build.sh" "$here/build"
+netdrift=$here/build/src/cli/netdrift
+emulator=$here/build/emulator/netdrift-emulator
+
+demo=$(mktemp -d /tmp/netdrift-demo-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+  rm -rf "$demo"
+}
+trap cleanup EXIT
+
+# A private home for the demo's configuration, cache and temporary files.
+export HOME=$demo/home XDG_CONFIG_HOME=$demo/home/.config XDG_CACHE_HOME=$demo/home/.cache TMPDIR=$demo/home/tmp
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR"
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+run() { step "netdrift $*"; "$netdrift" "$@"; }
+
+# Some files for the remote tree.
+mkdir -p "$demo/seed/docs" "$demo/seed/photos" "$demo/seed/empty"
+echo "你好，netdrift！" > "$demo/seed/docs/hello.txt"
+seq 1 20000 > "$demo/seed/docs/numbers.txt"
+head -c 300000 /dev/urandom > "$demo/seed/photos/cat.jpg"
+
+"$emulator" --seed "$demo/seed" --auto-approve > "$demo/emulator.out" 2> "$demo/emulator.err" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $demo/emulator.out ]] && break; sleep 0.1; done
+base=$(head -n1 "$demo/emulator.out")
+[[ $base == http://* ]] || { echo "the emulator did not start" >&2; cat "$demo/emulator.err" >&2; exit 1; }
+echo "service emulator at $base"
+
+run config --client-id demo-app --client-secret demo-secret \
+  --api-base "$base" --oauth-base "$base" --upload-base "$base"
+
+# The browser flow: netdrift prints the authorization address and waits for the callback; a
+# browser (here curl) opens it, the emulator approves and redirects to the callback.
+step "netdrift auth --no-open   (and a browser opening the printed address)"
+"$netdrift" auth --no-open > "$demo/auth.out" 2>&1 &
+auth_pid=$!
+pids+=($auth_pid)
+for _ in $(seq 100); do [[ $(wc -l < "$demo/auth.out") -ge 2 ]] && break; sleep 0.1; done
+address=$(sed -n 2p "$demo/auth.out")
+curl -sSL -o "$demo/callback.html" "$address"
+wait "$auth_pid"
+cat "$demo/auth.out" | sed 's/\(code\|state\|client_id\)=[^&]*/\1=…/g'
+echo "(the browser was shown: $(grep -o '<title>[^<]*' "$demo/callback.html" | sed 's/<title>//'))"
+ls -l "$XDG_CONFIG_HOME/netdrift/config.json" | awk '{print $1, $NF}'
+
+run quota
+run ls /
+run ls /docs
+run ls --json /photos
+run stat /docs/hello.txt
+run cat /docs/hello.txt
+run download /photos/cat.jpg "$demo/downloads/cat.jpg"
+cmp "$demo/downloads/cat.jpg" "$demo/seed/photos/cat.jpg" && echo "downloaded file matches the original byte for byte"
+run mkdir /inbox
+run cp /docs/hello.txt /docs/hello-copy.txt
+run mv /docs/hello-copy.txt /photos/renamed.txt
+run ls /photos
+run rm /photos/renamed.txt
+run rm / || true
+run rm -r / || true
+run quota
+
+step "stopping the emulator"
