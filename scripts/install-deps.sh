@@ -7,7 +7,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config g++ clang
   libcurl4-openssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libexpected-dev libssl-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev
-  curl python3 hyperfine libclang-rt-14-dev zsh fish time bc
+  curl python3 hyperfine libclang-rt-14-dev zsh fish time bc wrk wget
+  # A real browser for the end-to-end test of the authorization callback, run headless.
+  chromium
 )
 
 SUDO=""

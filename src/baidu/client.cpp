@@ -95,6 +95,24 @@ base::Result<Token> Client::fetchToken(const base::Context& ctx, const base::Val
   return token;
 }
 
+std::string Client::AuthorizationURL(const std::string& redirectURI, const std::string& state) const {
+  base::Values values{{"client_id", {clientID}},
+                      {"redirect_uri", {redirectURI}},
+                      {"response_type", {"code"}},
+                      {"scope", {"basic,netdisk"}}};
+  if (!state.empty()) values["state"] = {state};
+  return oauthBase + "/oauth/2.0/authorize?" + base::encodeValues(values);
+}
+
+base::Result<Token> Client::ExchangeCode(const base::Context& ctx, const std::string& code,
+                                         const std::string& redirectURI) {
+  return fetchToken(ctx, {{"client_id", {clientID}},
+                          {"client_secret", {secret}},
+                          {"code", {code}},
+                          {"grant_type", {"authorization_code"}},
+                          {"redirect_uri", {redirectURI}}});
+}
+
 base::Result<Token> Client::fetchTokenUnlocked(const base::Context& ctx, const base::Values& values) {
   base::HttpRequest req;
   req.method = "GET";

@@ -60,6 +60,11 @@ class Client {
   // A refresh that happens whatever the token's state.
   base::Status RefreshToken(const base::Context& ctx);
 
+  // Browser authorization: the authorization page's address (state left out when empty), and
+  // the exchange of its code for tokens, which puts them in force and hands them to the saver.
+  std::string AuthorizationURL(const std::string& redirectURI, const std::string& state) const;
+  base::Result<Token> ExchangeCode(const base::Context& ctx, const std::string& code, const std::string& redirectURI);
+
   // Paths.
   std::string RemotePath(std::string_view path) const;
   std::string APIPath(std::string_view path) const;

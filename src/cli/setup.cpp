@@ -1,5 +1,13 @@
 // The setup commands: config writes the configuration file, auth obtains the first tokens.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "auth/auth.h"
 #include "cli/app.h"
+#include "config/config.h"
 
 namespace netdrift::cli {
 
@@ -13,6 +21,9 @@ struct configOptions {
   std::string userAgent;
   int uploadParts = 0;
   std::int64_t partSize = 0;
+  std::string apiBase;
+  std::string oauthBase;
+  std::string uploadBase;
 };
 
 struct authOptions {
@@ -20,12 +31,63 @@ struct authOptions {
   bool oob = false;
 };
 
-base::Status runConfig(application&, Command&, const std::vector<std::string>&, const configOptions&) {
-  return base::fail(notAvailable("config"));
+void replaceUnlessEmpty(std::string& field, const std::string& value) {
+  if (!value.empty()) field = value;
 }
 
-base::Status runAuth(application&, Command&, const std::vector<std::string>&, const authOptions&) {
-  return base::fail(notAvailable("auth"));
+base::Status runConfig(application& app, Command& self, const std::vector<std::string>&, const configOptions& opts) {
+  // A file that does not load contributes nothing, not even its tokens: what it holds cannot
+  // be trusted to be what the user meant.
+  config::Config cfg;
+  if (auto loaded = config::Load(app.configPath)) cfg = std::move(*loaded);
+
+  replaceUnlessEmpty(cfg.ClientID, opts.clientID);
+  replaceUnlessEmpty(cfg.ClientSecret, opts.clientSecret);
+  replaceUnlessEmpty(cfg.RedirectURI, opts.redirectURI);
+  replaceUnlessEmpty(cfg.Root, opts.root);
+  replaceUnlessEmpty(cfg.UserAgent, opts.userAgent);
+  replaceUnlessEmpty(cfg.APIBase, opts.apiBase);
+  replaceUnlessEmpty(cfg.OAuthBase, opts.oauthBase);
+  replaceUnlessEmpty(cfg.UploadBase, opts.uploadBase);
+  if (opts.uploadParts != 0) cfg.UploadParts = opts.uploadParts;
+  // 0 means "automatic", so only an explicit flag may set it back.
+  if (self.changed("part-size")) cfg.PartSize = opts.partSize;
+
+  if (auto st = config::Save(app.configPath, cfg); !st) return st;
+  fmt::print(stdout, "配置已保存到 {}\n", app.configPath);
+  std::fflush(stdout);
+  return {};
+}
+
+base::Status runAuth(application& app, Command& self, const std::vector<std::string>&, const authOptions& opts) {
+  auto loaded = config::Load(app.configPath);
+  if (!loaded) return base::fail(loaded.error());
+
+  // The same saver as the client factory's: the file is written only once the exchange has
+  // produced tokens, so a failed flow leaves it as it was.
+  auto cfg = std::make_shared<config::Config>(std::move(*loaded));
+  std::string path = app.configPath;
+  baidu::TokenSaver saver = [cfg, path](const baidu::Token& token, const base::Time& expiresAt) -> base::Status {
+    cfg->AccessToken = token.AccessToken;
+    cfg->RefreshToken = token.RefreshToken;
+    cfg->ExpiresAt = expiresAt;
+    return config::Save(path, *cfg);
+  };
+  auto client = baidu::Client::New(*cfg, {baidu::WithTokenSaver(std::move(saver))});
+
+  const base::Context& ctx = self.context();
+  const bool openBrowser = !opts.noOpen;
+  base::Status st;
+  if (opts.oob) {
+    st = auth::AuthorizeOOB(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
+                            auth::fileWriter(stdout));
+  } else {
+    st = auth::Authorize(ctx, *client, cfg->RedirectURI, openBrowser);
+  }
+  if (!st) return st;
+  fmt::print(stdout, "授权成功\n");
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace
@@ -40,6 +102,9 @@ std::unique_ptr<Command> application::configCommand() {
   cmd->stringFlag(opts->userAgent, "user-agent", 0, "下载 User-Agent");
   cmd->intFlag(opts->uploadParts, "upload-parts", 0, "并发上传分片数 (1-32)");
   cmd->int64Flag(opts->partSize, "part-size", 0, "上传分片字节数，0 表示按会员等级自动");
+  cmd->stringFlag(opts->apiBase, "api-base", 0, "API 服务地址（仅用于兼容服务或测试）");
+  cmd->stringFlag(opts->oauthBase, "oauth-base", 0, "OAuth 服务地址（仅用于兼容服务或测试）");
+  cmd->stringFlag(opts->uploadBase, "upload-base", 0, "上传服务地址（仅用于兼容服务或测试）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runConfig(*this, self, args, *opts);
   };

@@ -161,7 +161,7 @@ TEST_F(AuthCommand, CallbackFlowFromAFreshHomeToAWorkingQuota) {
 
   auto r = proc_->wait(60s);
   expectTokensSaved(r);
-  EXPECT_EQ(r.out, kPrompt + "\n" + address + "\n授权成功\n");
+  EXPECT_EQ(r.out, "授权成功\n") << "after the two lines read above";
   EXPECT_EQ(r.err, "");
 
   auto quota = e2e_.run({"quota"});
@@ -214,10 +214,10 @@ TEST_F(AuthCommand, HeadlessChromiumCompletesTheFlow) {
   EXPECT_EQ(browser.status, 0);
   EXPECT_NE(browser.out.find("授权成功，可以关闭此页面。"), std::string::npos) << "the page shows the success text";
 
+  // The browser also asks for /favicon.ico; that request must not have decided the flow.
   auto r = proc_->wait(60s);
   expectTokensSaved(r);
-  EXPECT_EQ(r.out, kPrompt + "\n" + address + "\n授权成功\n");
-  // The browser's own requests (an icon) must not have decided the flow.
+  EXPECT_EQ(r.out, "授权成功\n") << "after the two lines read above";
   expectNoSecrets(browser.out, {});
 }
 
@@ -238,7 +238,7 @@ TEST_F(AuthWithApprovalForm, TheUserDenyingAccessEndsTheFlowWithTheServicesMessa
   auto r = proc_->wait(60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "错误: the user denied access\n");
-  EXPECT_EQ(r.out, kPrompt + "\n" + address + "\n");
+  EXPECT_EQ(r.out, "") << "nothing after the two lines read above";
   expectFileUntouched();
 }
 

@@ -40,8 +40,6 @@ class E2E {
 
   emulator::TokenPair tokens;  // the pair written into the configuration
   std::map<std::string, std::string> extraEnv;  // added to every run's environment
-  // Set for every later run on top of env() (PATH with a stand-in program, for example).
-  std::map<std::string, std::string> extraEnv;
 
  private:
   E2EOptions options_;
