@@ -55,8 +55,9 @@ struct TokenPair {
 
 enum class FaultKind {
   Status,          // answer `status` with `body` (a JSON error of the service when empty)
-  DropBeforeBody,  // close the connection before anything is sent
-  DropDuringBody,  // send the header and `bytes` body bytes, then drop the connection
+  DropBeforeBody,  // close the connection before anything is sent (libcurl retries such a
+                   // request by itself once when it went out on a reused connection)
+  DropDuringBody,  // send the headers and `bytes` body bytes, then drop the connection
   ShortBody,       // announce `bytes` more than the body holds, send the body, then close
   Delay,           // wait `delay`, then answer normally
   InvalidToken,    // answer as if the access token were refused, with errno `errnoValue`
@@ -74,8 +75,9 @@ struct Fault {
   std::uint64_t bytes = 0;  // DropDuringBody: bytes sent before the drop; ShortBody: bytes missing (0 counts as 1)
   std::chrono::milliseconds delay{0};
   int errnoValue = 111;  // InvalidToken: 111 (expired) or -6 (unknown)
-  // Without a probability the fault hits the next `count` calls. With one, each call is hit
-  // with that probability (drawn from `seed`), at most `count` times, or forever when 0.
+  // Without a probability the fault hits the next `count` calls; with one, each call is hit
+  // with that probability (drawn from `seed`), at most `count` times. A count of 0 sets no
+  // limit: the fault stays until the faults are cleared.
   int count = 1;
   double probability = 0;
   std::uint64_t seed = 1;

@@ -147,7 +147,9 @@ TEST(E2EFiles, RemovalAndTheRoot) {
   for (const auto& tc : cases) {
     auto r = e2e.run(tc.args);
     EXPECT_EQ(r.status, tc.status) << tc.args[1] << " " << r.err;
-    if (!tc.err.empty() || tc.status == 0) EXPECT_EQ(r.err, tc.err);
+    if (!tc.err.empty() || tc.status == 0) {
+      EXPECT_EQ(r.err, tc.err);
+    }
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(e2e.emu().stat("/dir/f").has_value());

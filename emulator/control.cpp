@@ -1,0 +1,196 @@
+// The control interface for scripts, under /_emulator/: seeding, faults, tokens, the request
+// log. It answers loopback peers only.
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "emulator/impl.h"
+
+namespace netdrift::emulator {
+
+namespace {
+
+bool fromLoopback(const std::string& remoteAddr) {
+  return remoteAddr.rfind("127.", 0) == 0 || remoteAddr.rfind("[::1]", 0) == 0 || remoteAddr.rfind("::1", 0) == 0 ||
+         remoteAddr.rfind("[::ffff:127.", 0) == 0;
+}
+
+void reply(Call& c, int status, const base::OrderedJson& j) { sendJSON(c.w, status, j); }
+
+void replyError(Call& c, int status, std::string_view message) {
+  base::OrderedJson j;
+  j["error"] = message;
+  reply(c, status, j);
+}
+
+base::OrderedJson plainEntry(const Entry& e) { return entryJSON(e); }
+
+constexpr std::string_view kHelp =
+    "netdrift emulator control interface\n"
+    "POST   /_emulator/seed?path=/a/b[&mtime=UNIX]   body = content\n"
+    "POST   /_emulator/mkdir?path=/a\n"
+    "DELETE /_emulator/file?path=/a\n"
+    "GET    /_emulator/stat?path=/a | /_emulator/list?path=/a | /_emulator/file?path=/a\n"
+    "POST   /_emulator/fault   body = {\"endpoint\":\"list\",\"kind\":\"status\",\"status\":503,...}\n"
+    "DELETE /_emulator/faults\n"
+    "GET    /_emulator/log   (JSON lines)   DELETE /_emulator/log\n"
+    "GET    /_emulator/counts\n"
+    "POST   /_emulator/tokens[?expired=1] | /_emulator/tokens/expire | /_emulator/tokens/revoke\n"
+    "POST   /_emulator/settings   body = {\"vip_type\":1,\"quota\":1073741824}\n"
+    "POST   /_emulator/clock?advance=SECONDS\n";
+
+}  // namespace
+
+void Emulator::Impl::control(Call& c) {
+  if (!fromLoopback(c.req.remoteAddr)) return replyError(c, 403, "the control interface answers loopback peers only");
+  std::string_view what = c.req.path;
+  what.remove_prefix(std::string_view("/_emulator").size());
+  if (!what.empty() && what.front() == '/') what.remove_prefix(1);
+  const std::string& m = c.req.method;
+  std::string path = c.query("path");
+  auto cleanArg = [&]() -> std::optional<std::string> {
+    if (path.empty() || path.front() != '/') {
+      replyError(c, 400, "path must be absolute");
+      return std::nullopt;
+    }
+    return base::cleanPath(path);
+  };
+
+  if (what.empty() && m == "GET") return httpd::sendText(c.w, 200, "text/plain; charset=utf-8", kHelp);
+
+  if (what == "seed" && m == "POST") {
+    auto p = cleanArg();
+    if (!p) return;
+    std::int64_t mtime = 0;
+    std::string mt = c.query("mtime");
+    if (!mt.empty() && std::from_chars(mt.data(), mt.data() + mt.size(), mtime).ec != std::errc())
+      return replyError(c, 400, "invalid mtime");
+    auto staged = store.stageBytes(c.req.body);
+    if (!staged) return replyError(c, 500, staged.error().message());
+    auto e = store.commitFile(*p, std::move(*staged), OnConflict::Overwrite, mtime, mtime, false);
+    if (!e) return replyError(c, 409, e.error().message);
+    return reply(c, 200, plainEntry(*e));
+  }
+  if (what == "mkdir" && m == "POST") {
+    auto p = cleanArg();
+    if (!p) return;
+    auto e = store.makeDir(*p, OnConflict::ReturnExisting);
+    if (!e) return replyError(c, 409, e.error().message);
+    return reply(c, 200, plainEntry(*e));
+  }
+  if (what == "stat" && m == "GET") {
+    auto p = cleanArg();
+    if (!p) return;
+    auto e = store.stat(*p);
+    if (!e) return replyError(c, 404, "no such entry");
+    return reply(c, 200, plainEntry(*e));
+  }
+  if (what == "list" && m == "GET") {
+    auto p = cleanArg();
+    if (!p) return;
+    auto entries = store.list(*p);
+    if (!entries) return replyError(c, 404, entries.error().message);
+    base::OrderedJson j = base::OrderedJson::array();
+    for (const auto& e : *entries) j.push_back(plainEntry(e));
+    return reply(c, 200, j);
+  }
+  if (what == "file" && (m == "GET" || m == "DELETE")) {
+    auto p = cleanArg();
+    if (!p) return;
+    if (m == "DELETE") {
+      auto r = store.remove(*p);
+      if (!r) return replyError(c, 404, r.error().message);
+      return reply(c, 200, base::OrderedJson::object());
+    }
+    auto e = store.stat(*p);
+    if (!e || e->isDir) return replyError(c, 404, "no such file");
+    auto f = store.openFile(e->fsId);
+    if (!f) return replyError(c, 404, f.error().message);
+    c.w.setHeader("Content-Type", "application/octet-stream");
+    c.w.setHeader("Content-Length", std::to_string((*f)->entry.size));
+    c.w.writeHeader(200);
+    char buf[64 * 1024];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread((*f)->fd, buf, sizeof buf, off);
+      if (n <= 0 || !c.w.write(buf, static_cast<size_t>(n))) return;
+      off += n;
+    }
+  }
+  if (what == "fault" && m == "POST") {
+    auto f = parseFault(c.req.body);
+    if (!f) return replyError(c, 400, f.error().message());
+    faults.add(*f);
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "faults" && m == "DELETE") {
+    faults.clear();
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "log" && (m == "GET" || m == "DELETE")) {
+    std::lock_guard lk(logMu);
+    if (m == "DELETE") {
+      log.clear();
+      counts.clear();
+      return reply(c, 200, base::OrderedJson::object());
+    }
+    std::string out;
+    for (const auto& r : log) {
+      base::OrderedJson j;
+      j["seq"] = r.seq;
+      j["time_ms"] = r.timeMs;
+      j["method"] = r.method;
+      j["path"] = r.path;
+      j["query"] = r.query;
+      j["endpoint"] = r.endpoint;
+      j["status"] = r.status;
+      j["faulted"] = r.faulted;
+      out += base::encodeJSON(j) + "\n";
+    }
+    return httpd::sendText(c.w, 200, "application/x-ndjson", out);
+  }
+  if (what == "counts" && m == "GET") {
+    std::lock_guard lk(logMu);
+    base::OrderedJson j = base::OrderedJson::object();
+    for (const auto& [k, v] : counts) j[k] = v;
+    return reply(c, 200, j);
+  }
+  if (what == "tokens" && m == "POST") {
+    TokenPair p = tokens.issue(c.query("expired") == "1");
+    base::OrderedJson j;
+    j["access_token"] = p.accessToken;
+    j["refresh_token"] = p.refreshToken;
+    j["expires_in"] = p.expiresIn;
+    return reply(c, 200, j);
+  }
+  if (what == "tokens/expire" && m == "POST") {
+    tokens.expireAll();
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "tokens/revoke" && m == "POST") {
+    tokens.revokeAll();
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "settings" && m == "POST") {
+    auto doc = base::parseJSON(c.req.body);
+    if (!doc || !doc->is_object()) return replyError(c, 400, "settings must be a JSON object");
+    int vip = vipType.load();
+    std::int64_t q = store.quota();
+    if (auto st = base::readField(*doc, "vip_type", vip); !st) return replyError(c, 400, st.error().message());
+    if (auto st = base::readField(*doc, "quota", q); !st) return replyError(c, 400, st.error().message());
+    vipType = vip;
+    store.setQuota(q);
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "clock" && m == "POST") {
+    std::int64_t by = 0;
+    std::string s = c.query("advance");
+    if (std::from_chars(s.data(), s.data() + s.size(), by).ec != std::errc() || by < 0)
+      return replyError(c, 400, "advance must be a number of seconds");
+    clock.advance(std::chrono::seconds(by));
+    return reply(c, 200, base::OrderedJson::object());
+  }
+  replyError(c, 404, "unknown control request; GET /_emulator/ lists them");
+}
+
+}  // namespace netdrift::emulator

@@ -1,0 +1,229 @@
+// Moving bytes: download links (the link, its redirect, the byte host with ranges) and part
+// uploads to the upload host.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/time.h"
+#include "emulator/impl.h"
+
+namespace netdrift::emulator {
+
+namespace {
+
+constexpr size_t kStreamBuffer = 512 * 1024;
+
+bool parseUint(std::string_view s, std::int64_t& out) {
+  if (s.empty() || s.front() == '-' || s.front() == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+enum class RangeKind { Whole, Part, Unsatisfiable };
+
+// One byte range of a Range header, against a file of `size` bytes. A header this cannot read
+// (another unit, several ranges, a malformed spec) is ignored, as HTTP allows.
+RangeKind parseRange(std::string_view header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
+  header = base::trimSpace(header);
+  if (header.empty()) return RangeKind::Whole;
+  constexpr std::string_view unit = "bytes=";
+  if (header.size() < unit.size() || !base::equalFold(header.substr(0, unit.size()), unit)) return RangeKind::Whole;
+  std::string_view spec = base::trimSpace(header.substr(unit.size()));
+  if (spec.find(',') != std::string_view::npos) return RangeKind::Whole;
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeKind::Whole;
+  std::string_view a = base::trimSpace(spec.substr(0, dash)), b = base::trimSpace(spec.substr(dash + 1));
+  std::int64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!parseUint(b, y)) return RangeKind::Whole;
+    if (y == 0 || size == 0) return RangeKind::Unsatisfiable;
+    first = std::max<std::int64_t>(0, size - y);
+    last = size - 1;
+    return RangeKind::Part;
+  }
+  if (!parseUint(a, x)) return RangeKind::Whole;
+  if (b.empty()) {
+    y = size - 1;
+  } else {
+    if (!parseUint(b, y) || y < x) return RangeKind::Whole;
+  }
+  if (x >= size) return RangeKind::Unsatisfiable;
+  first = x;
+  last = std::min(y, size - 1);
+  return RangeKind::Part;
+}
+
+// The content of the form field `field` of a multipart/form-data body.
+std::optional<std::string_view> multipartField(std::string_view contentType, std::string_view body,
+                                               std::string_view field) {
+  constexpr std::string_view type = "multipart/form-data";
+  if (contentType.size() < type.size() || !base::equalFold(contentType.substr(0, type.size()), type))
+    return std::nullopt;
+  size_t b = contentType.find("boundary=");
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string_view boundary = contentType.substr(b + 9);
+  boundary = boundary.substr(0, boundary.find(';'));
+  boundary = base::trimSpace(boundary);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.empty()) return std::nullopt;
+  std::string delim = "--" + std::string(boundary);
+  std::string next = "\r\n" + delim;
+  size_t pos = body.find(delim);
+  std::string wanted = fmt::format("name=\"{}\"", field);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--" || body.substr(pos, 2) != "\r\n") return std::nullopt;
+    pos += 2;
+    size_t headersEnd = body.find("\r\n\r\n", pos);
+    if (headersEnd == std::string_view::npos) return std::nullopt;
+    std::string_view headers = body.substr(pos, headersEnd - pos);
+    size_t start = headersEnd + 4;
+    size_t end = body.find(next, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    // Field names are matched on the Content-Disposition line only.
+    for (size_t lineStart = 0; lineStart < headers.size();) {
+      size_t lineEnd = std::min(headers.find("\r\n", lineStart), headers.size());
+      std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
+      constexpr std::string_view cd = "content-disposition:";
+      if (line.size() > cd.size() && base::equalFold(line.substr(0, cd.size()), cd)) {
+        size_t n = line.find(wanted);
+        if (n != std::string_view::npos && (n == 0 || line[n - 1] == ' ' || line[n - 1] == ';'))
+          return body.substr(start, end - start);
+      }
+      lineStart = lineEnd + 2;
+    }
+    pos = end + 2;
+  }
+  return std::nullopt;
+}
+
+std::int64_t partLimit(int vipType) {
+  switch (vipType) {
+    case 1: return 16 << 20;
+    case 2: return 32 << 20;
+    default: return 4 << 20;
+  }
+}
+
+}  // namespace
+
+std::string Emulator::Impl::signLink(std::int64_t fsId, std::int64_t expires) const {
+  return md5Hex(fmt::format("{}:{}:{}", linkSecret, fsId, expires));
+}
+
+std::string Emulator::Impl::makeLink(const Call& c, std::int64_t fsId, bool expired) const {
+  std::int64_t expires = expired ? clock.now() - 1 : clock.now() + opts.linkTTL.count();
+  base::Values v{{"fid", {std::to_string(fsId)}},
+                 {"expires", {std::to_string(expires)}},
+                 {"sign", {signLink(fsId, expires)}}};
+  return c.selfBase() + "/file/download?" + base::encodeValues(v);
+}
+
+std::optional<std::int64_t> Emulator::Impl::checkLink(Call& c) {
+  std::int64_t fsId = 0, expires = 0;
+  if (!parseUint(c.query("fid"), fsId) || !parseUint(c.query("expires"), expires) ||
+      c.query("sign") != signLink(fsId, expires)) {
+    sendErrorCode(c, 403, 31362, "sign error");
+    return std::nullopt;
+  }
+  if (c.faultIs(FaultKind::ExpiredLink) || clock.now() >= expires) {
+    sendErrorCode(c, 404, 31360, "url expired");
+    return std::nullopt;
+  }
+  // A deleted file's id is gone, and a replaced file has a new id: both links die here.
+  if (!store.byId(fsId)) {
+    sendErrorCode(c, 404, 31066, "file does not exist");
+    return std::nullopt;
+  }
+  return fsId;
+}
+
+void Emulator::Impl::download(Call& c) {
+  if (!checkLink(c)) return;
+  // The byte host takes the same signed query, the caller's access token included.
+  c.w.setHeader("Location", c.selfBase() + "/file/bytes?" + c.req.rawQuery);
+  httpd::sendText(c.w, 302, "text/plain; charset=utf-8", "");
+}
+
+void Emulator::Impl::bytes(Call& c) {
+  auto fsId = checkLink(c);
+  if (!fsId) return;
+  if (c.req.header("User-Agent") != opts.userAgent)
+    return sendErrorCode(c, 403, 31326, "user is not authorized, hitcode:119");
+  std::string token = c.query("access_token");
+  TokenState st = token.empty() ? TokenState::Unknown : tokens.check(token);
+  if (c.faultIs(FaultKind::InvalidToken)) st = c.fault->errnoValue == 111 ? TokenState::Expired : TokenState::Unknown;
+  if (st == TokenState::Expired) return sendErrorCode(c, 403, 111, "access token expired");
+  if (st == TokenState::Unknown) return sendErrorCode(c, 403, -6, "identity check failed");
+
+  auto opened = store.openFile(*fsId);
+  if (!opened) return sendErrorCode(c, 404, opened.error().code, opened.error().message);
+  const OpenFile& f = **opened;
+  std::int64_t size = f.entry.size, first = 0, last = size - 1;
+  RangeKind kind = parseRange(c.req.header("Range"), size, first, last);
+  auto& w = c.w;
+  w.setHeader("Accept-Ranges", "bytes");
+  w.setHeader("ETag", "\"" + f.entry.md5 + "\"");
+  w.setHeader("Content-MD5", f.entry.md5);
+  if (kind == RangeKind::Unsatisfiable) {
+    w.setHeader("Content-Range", fmt::format("bytes */{}", size));
+    return sendErrorCode(c, 416, 2, "requested range not satisfiable");
+  }
+  std::int64_t length = kind == RangeKind::Part ? last - first + 1 : size;
+  w.setHeader("Content-Type", "application/octet-stream");
+  w.setHeader("Content-Length", std::to_string(length));
+  w.setHeader("Content-Disposition", "attachment;filename=\"" + base::queryEscape(f.entry.name) + "\"");
+  w.setHeader("Last-Modified", base::Time::fromUnix(f.entry.serverMtime, 0, 0).formatHTTP());
+  if (kind == RangeKind::Part) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+  w.writeHeader(kind == RangeKind::Part ? 206 : 200);
+  if (w.isHead() || length == 0) return;
+
+  std::unique_ptr<char[]> buf(new char[kStreamBuffer]);
+  std::int64_t off = first, left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kStreamBuffer));
+    ssize_t n = ::pread(f.fd, buf.get(), want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The stored content is shorter than its record; the answer cannot be completed.
+      w.abort();
+      return;
+    }
+    if (!w.write(buf.get(), static_cast<size_t>(n))) return;
+    off += n;
+    left -= n;
+  }
+}
+
+void Emulator::Impl::superfile2(Call& c) {
+  if (!checkToken(c, true)) return;
+  if (c.req.method != "POST") return sendErrorCode(c, 400, 2, "this method must be called with POST");
+  if (c.query("method") != "upload") return sendErrorCode(c, 400, 2, "invalid method");
+  if (c.query("type") != "tmpfile") return sendErrorCode(c, 400, 2, "invalid type");
+  std::string rawPath = c.query("path"), uploadId = c.query("uploadid");
+  if (rawPath.empty() || rawPath.front() != '/') return sendErrorCode(c, 400, 2, "invalid path");
+  if (uploadId.empty()) return sendErrorCode(c, 400, 2, "uploadid is missing");
+  std::int64_t seq = 0;
+  if (!parseUint(c.query("partseq"), seq) || seq >= 10000) return sendErrorCode(c, 400, 2, "invalid partseq");
+  auto content = multipartField(c.req.header("Content-Type"), c.req.body, "file");
+  if (!content) return sendErrorCode(c, 400, 2, "a multipart/form-data body with a file field is required");
+  if (static_cast<std::int64_t>(content->size()) > partLimit(vipType.load()))
+    return sendErrorCode(c, 400, 31364, "part size exceeds the account's limit");
+  auto md5 = store.putPart(uploadId, base::cleanPath(rawPath), static_cast<int>(seq), *content);
+  if (!md5) return sendErrorCode(c, 400, md5.error().code, md5.error().message);
+  base::OrderedJson j;
+  j["md5"] = *md5;
+  j["partseq"] = std::to_string(seq);
+  j["request_id"] = c.requestId;
+  j["uploadid"] = uploadId;
+  sendJSON(c.w, 200, j);
+}
+
+}  // namespace netdrift::emulator

@@ -1,0 +1,211 @@
+// Fault injection, the request log and the control interface, and the program's own contract.
+#include <signal.h>
+
+#include "emulator_fixture.h"
+#include "support/process.h"
+
+namespace netdrift::emulator {
+namespace {
+
+using FaultsTest = EmulatorTest;
+
+Reply quota(EmulatorTest& t) { return t.api("GET", "/api/quota", {}); }
+
+TEST_F(FaultsTest, CountedStatusFaultHitsTheNextCalls) {
+  Fault f;
+  f.endpoint = "quota";
+  f.status = 503;
+  f.count = 2;
+  emu->addFault(f);
+  EXPECT_EQ(api("GET", "/rest/2.0/xpan/nas", {{"method", {"uinfo"}}}).status, 200) << "other endpoints unaffected";
+  EXPECT_EQ(quota(*this).status, 503);
+  EXPECT_EQ(quota(*this).status, 503);
+  EXPECT_EQ(quota(*this).status, 200);
+  EXPECT_EQ(emu->callCount("quota"), 3);
+
+  f.endpoint = "*";
+  f.status = 500;
+  f.body = "plain failure";
+  f.count = 1;
+  emu->addFault(f);
+  Reply r = quota(*this);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "plain failure");
+}
+
+TEST_F(FaultsTest, ConnectionFaults) {
+  auto e = emu->seedFile("/f.bin", std::string(100000, 'z'));
+  ASSERT_TRUE(e);
+  std::string link = linkFor(e->fsId);
+  struct Case {
+    std::string why;
+    Fault fault;
+    bool failed;        // the client sees a transport failure
+    size_t bodyAtMost;  // bytes received at most, when it fails
+  };
+  auto make = [](FaultKind kind, std::uint64_t bytes) {
+    Fault f;
+    f.endpoint = "bytes";
+    f.kind = kind;
+    f.bytes = bytes;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"drop before the answer", make(FaultKind::DropBeforeBody, 0), true, 0},
+      {"drop after the headers", make(FaultKind::DropDuringBody, 0), true, 0},
+      {"drop during the body", make(FaultKind::DropDuringBody, 5000), true, 5000},
+      {"short body", make(FaultKind::ShortBody, 10), true, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    emu->addFault(c.fault);
+    // On a fresh connection: libcurl would silently resend a request whose reused connection
+    // died before any answer, and the test would see the retry instead of the fault.
+    Reply r = send("GET", link, {}, {{"User-Agent", "pan.baidu.com"}, {"Connection", "close"}});
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_LE(r.body.size(), c.bodyAtMost);
+    Reply after = fetch(link);
+    EXPECT_FALSE(after.failed) << "a count of 1 is spent";
+    EXPECT_EQ(after.body.size(), 100000u);
+  }
+  int dropped = 0;
+  for (const auto& rec : emu->requestLog()) dropped += rec.endpoint == "bytes" && rec.faulted && rec.status == 0;
+  EXPECT_EQ(dropped, 1) << "only the drop before the answer sent no status";
+}
+
+TEST_F(FaultsTest, TokenAndLinkFaults) {
+  Fault f;
+  f.endpoint = "list";
+  f.kind = FaultKind::InvalidToken;
+  f.errnoValue = 111;
+  emu->addFault(f);
+  EXPECT_EQ(api("GET", "/rest/2.0/xpan/file", {{"method", {"list"}}, {"dir", {"/"}}}).errnum(), 111);
+  f.errnoValue = -6;
+  emu->addFault(f);
+  EXPECT_EQ(api("GET", "/rest/2.0/xpan/file", {{"method", {"list"}}, {"dir", {"/"}}}).errnum(), -6);
+  EXPECT_EQ(api("GET", "/rest/2.0/xpan/file", {{"method", {"list"}}, {"dir", {"/"}}}).errnum(), 0);
+  EXPECT_TRUE(emu->accessTokenValid(tok.accessToken)) << "the fault leaves the real token alone";
+
+  auto e = emu->seedFile("/f", "abc");
+  ASSERT_TRUE(e);
+  f.endpoint = "filemetas";
+  f.kind = FaultKind::ExpiredLink;
+  emu->addFault(f);
+  std::string stale = linkFor(e->fsId);
+  EXPECT_EQ(fetch(stale).status, 404);
+  EXPECT_EQ(fetch(linkFor(e->fsId)).status, 200);
+}
+
+TEST_F(FaultsTest, ProbabilityFaultsAreReproducible) {
+  auto run = [&] {
+    restart({});
+    Fault f;
+    f.endpoint = "quota";
+    f.probability = 0.5;
+    f.count = 0;
+    f.seed = 42;
+    emu->addFault(f);
+    std::string pattern;
+    for (int i = 0; i < 20; ++i) pattern += quota(*this).status == 503 ? 'x' : '.';
+    return pattern;
+  };
+  std::string a = run(), b = run();
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find('x'), std::string::npos);
+  EXPECT_NE(a.find('.'), std::string::npos);
+  emu->clearFaults();
+  EXPECT_EQ(quota(*this).status, 200);
+}
+
+TEST_F(FaultsTest, DelayHoldsTheAnswer) {
+  Fault f;
+  f.endpoint = "quota";
+  f.kind = FaultKind::Delay;
+  f.delay = std::chrono::milliseconds(300);
+  emu->addFault(f);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(quota(*this).errnum(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+TEST_F(FaultsTest, LogRedactsSecrets) {
+  std::string code = emu->issueCode("oob");
+  send("GET", "/oauth/2.0/token?" + base::encodeValues({{"grant_type", {"authorization_code"}},
+                                                        {"code", {code}},
+                                                        {"client_id", {"demo-app"}},
+                                                        {"client_secret", {"demo-secret"}},
+                                                        {"redirect_uri", {"oob"}}}));
+  send("GET", "/oauth/2.0/token?" + base::encodeValues({{"grant_type", {"refresh_token"}},
+                                                        {"refresh_token", {tok.refreshToken}},
+                                                        {"client_id", {"demo-app"}},
+                                                        {"client_secret", {"demo-secret"}}}));
+  quota(*this);
+  Reply lines = send("GET", "/_emulator/log");
+  EXPECT_EQ(lines.status, 200);
+  std::string all = lines.body;
+  for (const auto& r : emu->requestLog()) all += r.query + "\n";
+  for (const std::string& secret : {code, tok.refreshToken, tok.accessToken, std::string("demo-secret")})
+    EXPECT_EQ(all.find(secret), std::string::npos) << "a secret in the log";
+  EXPECT_NE(all.find("REDACTED"), std::string::npos);
+  auto log = emu->requestLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].endpoint, "token");
+  EXPECT_EQ(log[2].endpoint, "quota");
+  EXPECT_EQ(log[2].status, 200);
+}
+
+TEST_F(FaultsTest, ControlInterface) {
+  std::string body = "seeded over http";
+  Reply seeded = send("POST", "/_emulator/seed?path=/c/s.txt", {}, {}, &body);
+  EXPECT_EQ(seeded.status, 200);
+  EXPECT_EQ(*emu->readFile("/c/s.txt"), body);
+  EXPECT_EQ(send("GET", "/_emulator/file?path=/c/s.txt").body, body);
+
+  std::string fault = R"({"endpoint":"quota","kind":"status","status":429,"count":1})";
+  EXPECT_EQ(send("POST", "/_emulator/fault", {}, {}, &fault).status, 200);
+  EXPECT_EQ(quota(*this).status, 429);
+  std::string bad = R"({"kind":"nonsense"})";
+  EXPECT_EQ(send("POST", "/_emulator/fault", {}, {}, &bad).status, 400);
+
+  Reply pair = send("POST", "/_emulator/tokens");
+  EXPECT_TRUE(emu->accessTokenValid(pair.json()["access_token"].get<std::string>()));
+  std::string settings = R"({"vip_type":2})";
+  EXPECT_EQ(send("POST", "/_emulator/settings", {}, {}, &settings).status, 200);
+  EXPECT_EQ(api("GET", "/rest/2.0/xpan/nas", {{"method", {"uinfo"}}}).json()["vip_type"], 2);
+  EXPECT_EQ(send("GET", "/_emulator/nonsense").status, 404);
+  EXPECT_EQ(emu->callCount("control"), 7) << "control calls are counted apart";
+}
+
+TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
+  char tmpl[] = "/tmp/emulator-prog-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "/seed/d && printf abc > " + dir + "/seed/d/f.txt").c_str()), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    testing::Process p({NETDRIFT_EMULATOR_BINARY, "--seed", dir + "/seed", "--data", dir + "/data", "--vip-type", "1"});
+    std::string url = p.readLine();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    base::HttpRequest req;
+    req.url = url + "/_emulator/stat?path=/d/f.txt";
+    auto resp = base::HttpClient::shared().send(base::Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    auto body = (*resp)->readAll(1 << 20);
+    EXPECT_NE(body->find("\"size\":3"), std::string::npos) << *body;
+    p.signal(sig);
+    auto result = p.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(EmulatorProgram, RefusesBadArguments) {
+  auto r = testing::runProcess({NETDRIFT_EMULATOR_BINARY, "--vip-type", "7"});
+  EXPECT_NE(r.status, 0);
+  r = testing::runProcess({NETDRIFT_EMULATOR_BINARY, "--seed", "/nonexistent/dir"});
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+}  // namespace netdrift::emulator
