@@ -43,9 +43,13 @@ base::Result<std::shared_ptr<baidu::Client>> application::client() {
   if (!loaded) return base::fail(loaded.error());
   if (auto st = loaded->Validate(true); !st) return base::fail(st.error());
 
+  return clientSavingTokens(std::move(*loaded));
+}
+
+std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config loaded) {
   // The saver owns the record it writes into, so every save writes back what was loaded
   // plus the newest tokens.
-  auto cfg = std::make_shared<config::Config>(std::move(*loaded));
+  auto cfg = std::make_shared<config::Config>(std::move(loaded));
   std::string path = configPath;
   baidu::TokenSaver saver = [cfg, path](const baidu::Token& token, const base::Time& expiresAt) -> base::Status {
     cfg->AccessToken = token.AccessToken;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"
+#include "config/config.h"
 
 namespace netdrift::cli {
 
@@ -49,6 +50,9 @@ class application {
   // Loads the configuration at configPath, requires a token and builds the Client with a
   // saver that writes every new token back to that file.
   base::Result<std::shared_ptr<baidu::Client>> client();
+  // A Client over an already loaded configuration whose every new token is written back to
+  // the file at configPath (the loaded record with the tokens replaced).
+  std::shared_ptr<baidu::Client> clientSavingTokens(config::Config loaded);
 };
 
 // The value as JSON, indented by two spaces, and a line feed on standard output.

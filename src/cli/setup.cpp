@@ -63,17 +63,10 @@ base::Status runAuth(application& app, Command& self, const std::vector<std::str
   auto loaded = config::Load(app.configPath);
   if (!loaded) return base::fail(loaded.error());
 
-  // The same saver as the client factory's: the file is written only once the exchange has
-  // produced tokens, so a failed flow leaves it as it was.
-  auto cfg = std::make_shared<config::Config>(std::move(*loaded));
-  std::string path = app.configPath;
-  baidu::TokenSaver saver = [cfg, path](const baidu::Token& token, const base::Time& expiresAt) -> base::Status {
-    cfg->AccessToken = token.AccessToken;
-    cfg->RefreshToken = token.RefreshToken;
-    cfg->ExpiresAt = expiresAt;
-    return config::Save(path, *cfg);
-  };
-  auto client = baidu::Client::New(*cfg, {baidu::WithTokenSaver(std::move(saver))});
+  // No token is required here; the file is written only once the exchange has produced
+  // tokens, so a failed flow leaves it as it was.
+  const std::string redirectURI = loaded->RedirectURI;
+  auto client = app.clientSavingTokens(std::move(*loaded));
 
   const base::Context& ctx = self.context();
   const bool openBrowser = !opts.noOpen;
@@ -82,7 +75,7 @@ base::Status runAuth(application& app, Command& self, const std::vector<std::str
     st = auth::AuthorizeOOB(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
                             auth::fileWriter(stdout));
   } else {
-    st = auth::Authorize(ctx, *client, cfg->RedirectURI, openBrowser);
+    st = auth::Authorize(ctx, *client, redirectURI, openBrowser);
   }
   if (!st) return st;
   fmt::print(stdout, "授权成功\n");
