@@ -1,5 +1,10 @@
 // The serve command: read-only HTTP access to the remote tree.
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "serve/server.h"
 
 namespace netdrift::cli {
 
@@ -9,8 +14,17 @@ struct serveOptions {
   std::string addr = "127.0.0.1:8080";
 };
 
-base::Status runServe(application&, Command&, const std::vector<std::string>&, const serveOptions&) {
-  return base::fail(notAvailable("serve"));
+base::Status runServe(application& app, Command& self, const std::vector<std::string>&, const serveOptions& opts) {
+  auto c = app.client();
+  if (!c) return base::fail(c.error());
+  // Printed before listening, so that it shows even when the address turns out to be taken.
+  fmt::print(stdout, "HTTP 服务监听 http://{}\n", opts.addr);
+  std::fflush(stdout);
+  auto server = serve::New(*c, opts.addr);
+  auto st = server->ListenAndServe(self.context());
+  // A stop by signal is the normal end, even when requests outlived the grace period.
+  if (!st && base::is(st.error(), base::ErrCanceled())) return {};
+  return st;
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+#include "serve/server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace netdrift::serve {
+
+namespace {
+
+constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// A file answer holds at most kCopySlots buffers of kCopyBuffer bytes; big enough that a fast
+// link costs few reads and sends.
+constexpr std::size_t kCopyBuffer = 512 * 1024;
+constexpr std::size_t kCopySlots = 4;
+
+// The plain error answer: whatever framing and type were set for the intended answer are
+// replaced, and headers set for it otherwise (Allow, Content-Range, Last-Modified) stay.
+void httpError(httpd::ResponseWriter& w, std::string_view message, int code) {
+  std::string body = fmt::format("{}\n", message);
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  // The body is whole in hand, so it goes out with its exact length rather than chunked.
+  w.setHeader("Content-Length", std::to_string(body.size()));
+  w.writeHeader(code);
+  (void)w.write(body);
+}
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else around it.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// Clients that repeat a header mean the first one.
+std::string firstHeader(const httpd::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (base::equalFold(k, name)) return v;
+  return "";
+}
+
+void setLengthHeaders(httpd::ResponseWriter& w, const byteRange& rg, std::int64_t size) {
+  w.setHeader("Content-Length", std::to_string(rg.length));
+  if (rg.partial)
+    w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
+}
+
+// Copies `length` bytes of `stream` to the answer, one buffer at a time. The stream may run past
+// the range (a server that ignored it), so the copy counts bytes; a short or failed copy just
+// ends the answer short, since the headers are already out.
+void copyInTurn(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t length) {
+  auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBuffer));
+  std::unique_ptr<char[]> buf(new char[size]);
+  std::int64_t left = length;
+  while (left > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, size));
+    auto n = stream.read(buf.get(), want);
+    if (!n || *n == 0) return;
+    if (!w.write(buf.get(), *n)) return;
+    left -= static_cast<std::int64_t>(*n);
+  }
+}
+
+// The same, with receiving on a helper thread a few buffers ahead of sending, so that a large
+// body moves at the pace of the slower side rather than of both in turn; memory stays at
+// kCopySlots buffers. A client that goes away ends the request's context, which also stops a
+// receive that is waiting for the service.
+void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t length) {
+  // A body that fits one buffer gains nothing from a second thread.
+  if (length <= static_cast<std::int64_t>(kCopyBuffer)) return copyInTurn(w, stream, length);
+
+  struct chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+  std::mutex mu;
+  // A side is woken only when it waits, since each wake-up costs a system call.
+  std::condition_variable readerCv, writerCv;
+  bool readerWaits = false, writerWaits = false;
+  std::vector<std::unique_ptr<char[]>> spare;
+  std::deque<chunk> ready;
+  bool received = false;  // the reader has stopped
+  bool sent = false;      // the writer has stopped
+  for (std::size_t i = 0; i < kCopySlots; ++i) spare.emplace_back(new char[kCopyBuffer]);
+
+  auto receive = [&] {
+    std::int64_t left = length;
+    while (left > 0) {
+      std::unique_ptr<char[]> buf;
+      {
+        std::unique_lock lk(mu);
+        readerWaits = true;
+        readerCv.wait(lk, [&] { return !spare.empty() || sent; });
+        readerWaits = false;
+        if (sent) break;
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+      // Whole buffers mean fewer hand-overs.
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBuffer));
+      std::size_t got = 0;
+      bool end = false;
+      while (got < want) {
+        auto n = stream.read(buf.get() + got, want - got);
+        if (!n || *n == 0) {
+          end = true;
+          break;
+        }
+        got += *n;
+      }
+      left -= static_cast<std::int64_t>(got);
+      if (got > 0) {
+        std::lock_guard lk(mu);
+        ready.push_back({std::move(buf), got});
+        if (writerWaits) writerCv.notify_one();
+      }
+      if (end) break;
+    }
+    std::lock_guard lk(mu);
+    received = true;
+    writerCv.notify_one();
+  };
+  std::thread reader;
+  try {
+    reader = std::thread(receive);
+  } catch (const std::system_error&) {
+    return copyInTurn(w, stream, length);  // no thread to spare
+  }
+
+  for (;;) {
+    chunk c;
+    {
+      std::unique_lock lk(mu);
+      writerWaits = true;
+      writerCv.wait(lk, [&] { return !ready.empty() || received; });
+      writerWaits = false;
+      if (ready.empty()) break;
+      c = std::move(ready.front());
+      ready.pop_front();
+    }
+    bool ok = static_cast<bool>(w.write(c.data.get(), c.size));
+    std::lock_guard lk(mu);
+    spare.push_back(std::move(c.data));
+    if (!ok) sent = true;
+    if (readerWaits || !ok) readerCv.notify_one();
+    if (!ok) break;
+  }
+  {
+    std::lock_guard lk(mu);
+    sent = true;
+    readerCv.notify_one();
+  }
+  if (reader.joinable()) reader.join();
+}
+
+}  // namespace
+
+base::Result<byteRange> parseRange(std::string_view header, std::int64_t size) {
+  if (header.empty()) return byteRange{0, size, false};
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit || header.find(',') != std::string_view::npos)
+    return base::fail("only one bytes range is supported");
+  std::string_view spec = header.substr(unit.size());
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || dash == 0) return base::fail("suffix ranges are not supported");
+  auto start = parseInt64(spec.substr(0, dash));
+  if (!start || *start < 0 || *start >= size) return base::fail("invalid range start");
+  std::string_view endText = spec.substr(dash + 1);
+  std::int64_t end = size - 1;
+  if (!endText.empty()) {
+    auto e = parseInt64(endText);
+    if (!e || *e < *start) return base::fail("invalid range end");
+    end = std::min(*e, size - 1);
+  }
+  return byteRange{*start, end - *start + 1, true};
+}
+
+Server::Server(std::shared_ptr<baidu::Client> c, std::string a)
+    : client(std::move(c)),
+      addr(std::move(a)),
+      server([this](httpd::Request& r, httpd::ResponseWriter& w) { ServeHTTP(w, r); },
+             httpd::ServerOptions{std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout)}) {}
+
+std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr) {
+  return std::make_unique<Server>(std::move(client), std::move(addr));
+}
+
+base::Status Server::ListenAndServe(const base::Context& ctx) {
+  // Room for the loop's one result: the worker can always leave, even once nobody waits.
+  struct resultQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Status> result;
+  };
+  auto queue = std::make_shared<resultQueue>();
+  std::thread worker;
+  try {
+    worker = std::thread([this, queue] {
+      base::Status st = server.listen(addr);
+      if (st) st = server.serve();  // success here means it was shut down
+      std::lock_guard lk(queue->mu);
+      queue->result = std::move(st);
+      queue->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return base::fail(fmt::format("serve: {}", e.what()));
+  }
+
+  std::optional<base::Status> result;
+  {
+    auto wake = ctx.onDone([queue] {
+      std::lock_guard lk(queue->mu);
+      queue->cv.notify_all();
+    });
+    std::unique_lock lk(queue->mu);
+    queue->cv.wait(lk, [&] { return queue->result.has_value() || ctx.done(); });
+    if (queue->result) result = std::move(queue->result);
+  }
+  if (result) {
+    worker.join();
+    return *result;
+  }
+
+  // The deadline must not derive from ctx, which has already ended.
+  base::Context deadline = base::Context::Background().withTimeout(kShutdownGrace);
+  base::Status shut = server.shutdown(deadline);
+  deadline.cancel();
+  worker.join();
+  std::vector<base::Error> errs;
+  if (!shut) errs.push_back(shut.error());
+  if (auto e = ctx.err()) errs.push_back(*e);
+  return base::fail(base::join(errs));
+}
+
+void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.setHeader("Allow", "GET, HEAD");
+    httpError(w, "method not allowed", 405);
+    return;
+  }
+  auto file = client->Stat(r.ctx, r.path);
+  if (!file) {
+    if (base::is(file.error(), baidu::ErrNotFound()))
+      httpError(w, "404 page not found", 404);
+    else
+      httpError(w, file.error().message(), 502);
+    return;
+  }
+  if (file->IsDirectory())
+    serveDirectory(w, r);
+  else
+    serveFile(w, r, *file);
+}
+
+void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto files = client->List(r.ctx, r.path);
+  if (!files) {
+    httpError(w, files.error().message(), 502);
+    return;
+  }
+  w.setHeader("Content-Type", "application/json; charset=utf-8");
+  if (r.method == "HEAD") {
+    w.writeHeader(200);
+    return;
+  }
+  std::string body;
+  if (files->empty()) {
+    body = "null";
+  } else {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& f : *files) list.push_back(f.toJSON());
+    body = base::encodeJSON(list);
+  }
+  body += '\n';
+  w.setHeader("Content-Length", std::to_string(body.size()));
+  w.writeHeader(200);
+  (void)w.write(body);  // a failed write means the client left; nothing more to do
+}
+
+void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file) {
+  auto rg = parseRange(firstHeader(r.headers, "Range"), file.Size);
+  if (!rg) {
+    w.setHeader("Content-Range", fmt::format("bytes */{}", file.Size));
+    httpError(w, rg.error().message(), 416);
+    return;
+  }
+  w.setHeader("Accept-Ranges", "bytes");
+  w.setHeader("Last-Modified", file.ModTime().formatHTTP());
+  int status = rg->partial ? 206 : 200;
+  if (r.method == "HEAD" || rg->length == 0) {
+    setLengthHeaders(w, *rg, file.Size);
+    w.writeHeader(status);
+    return;
+  }
+
+  auto opened = client->Open(r.ctx, file, rg->start, rg->length);
+  if (!opened) {
+    httpError(w, opened.error().message(), 502);
+    return;
+  }
+  std::unique_ptr<base::HttpResponse> stream = std::move(*opened);
+  struct closer {
+    base::HttpResponse& s;
+    ~closer() { s.close(); }
+  } closeStream{*stream};
+
+  setLengthHeaders(w, *rg, file.Size);
+  w.writeHeader(status);
+  copyN(w, *stream, rg->length);
+}
+
+}  // namespace netdrift::serve

@@ -1,0 +1,465 @@
+// `netdrift serve` run as a process against the emulator, spoken to over real sockets: raw
+// requests where the exact bytes matter, curl and wget where real clients matter.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "e2e/harness.h"
+#include "unit/httpd_test_client.h"
+
+using netdrift::emulator::Fault;
+using netdrift::emulator::FaultKind;
+using netdrift::httpd::testclient::RawClient;
+using netdrift::httpd::testclient::Response;
+using netdrift::testing::E2E;
+using netdrift::testing::E2EOptions;
+using netdrift::testing::Process;
+using netdrift::testing::ProcessResult;
+using netdrift::testing::runProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool connectable(std::uint16_t port) { return RawClient(port).connected(); }
+
+// The full path of an installed program, or "" when it is not installed.
+std::string program(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
+  return "";
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// Text that must never carry a token, checked without printing it.
+void expectNoSecrets(const E2E& e2e, const std::string& text, const std::string& what) {
+  for (const std::string& secret : {e2e.tokens.accessToken, e2e.tokens.refreshToken, std::string("demo-secret")})
+    EXPECT_TRUE(secret.empty() || text.find(secret) == std::string::npos) << what << " carries a secret";
+  EXPECT_EQ(text.find("access_token"), std::string::npos) << what << " carries a link's query";
+}
+
+// A running `netdrift serve` on a free loopback port.
+struct Served {
+  explicit Served(E2EOptions options = {}) : e2e(std::move(options)) {
+    port = freePort();
+    proc = e2e.start({"serve", "--addr", addr()});
+    line = proc->readLine();
+    // The line comes before the listener opens.
+    for (int i = 0; i < 400 && !connectable(port); ++i) std::this_thread::sleep_for(25ms);
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string url(const std::string& path) const { return "http://" + addr() + path; }
+
+  Response ask(const std::string& method, const std::string& target, const std::string& extra = "") {
+    RawClient c(port);
+    auto r = c.roundTrip(request(method, target, extra), method == "HEAD");
+    EXPECT_TRUE(r) << "no answer to " << method << " " << target;
+    return r ? *r : Response{};
+  }
+
+  ProcessResult stop() {
+    proc->signal(SIGINT);
+    return proc->wait(20s);
+  }
+
+  E2E e2e;
+  std::uint16_t port = 0;
+  std::unique_ptr<Process> proc;
+  std::string line;
+};
+
+std::int64_t transfers(E2E& e2e) { return e2e.emu().callCount("bytes"); }
+
+// Seconds until the emulator logs the end of a byte transfer, or -1 after `limit`.
+double secondsUntilTransferEnds(E2E& e2e, std::chrono::milliseconds limit) {
+  auto from = Clock::now();
+  while (Clock::now() - from < limit) {
+    for (const auto& rec : e2e.emu().requestLog())
+      if (rec.endpoint == "bytes") return std::chrono::duration<double>(Clock::now() - from).count();
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Opens a download of `path` and reads about `bytes` of it; the socket is then left unread.
+std::unique_ptr<RawClient> stalledDownload(std::uint16_t port, const std::string& path, std::size_t bytes) {
+  auto c = std::make_unique<RawClient>(port);
+  EXPECT_TRUE(c->send(request("GET", path)));
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < bytes) {
+    ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_GE(got, bytes);
+  return c;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST(E2EServe, PrintsTheLineServesAndStopsOnInterrupt) {
+  Served s;
+  EXPECT_EQ(s.line, "HTTP 服务监听 http://" + s.addr());
+  ASSERT_TRUE(connectable(s.port));
+  EXPECT_EQ(s.ask("GET", "/").status, 200);
+  auto from = Clock::now();
+  auto r = s.stop();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_LT(Clock::now() - from, 3s) << "nothing was running, so nothing to wait for";
+}
+
+TEST(E2EServe, ListenFailureEndsTheCommandAfterTheLine) {
+  E2E e2e;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto r = e2e.run({"serve", "--addr", addr});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "HTTP 服务监听 http://" + addr + "\n");
+  EXPECT_EQ(r.err, "错误: listen tcp " + addr + ": bind: address already in use\n");
+}
+
+TEST(E2EServe, ListsTheConfiguredRootAsCompactJSON) {
+  E2EOptions opts;
+  opts.root = "/apps/nd";
+  Served s(opts);
+  auto& emu = s.e2e.emu();
+  ASSERT_TRUE(emu.seedFile("/apps/nd/docs/readme.txt", "hello", 1700000000));
+  ASSERT_TRUE(emu.seedFile("/apps/nd/a&b <c>.txt", "xyz", 1700000000));
+  ASSERT_TRUE(emu.seedFile("/secret.txt", "outside the root", 1700000000));
+
+  auto root = s.ask("GET", "/");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_FALSE(root.body.empty());
+  EXPECT_EQ(root.body.back(), '\n');
+  EXPECT_EQ(root.body.find('\n'), root.body.size() - 1) << "compact: one line";
+  EXPECT_EQ(root.body.find_first_of("<>&"), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find(R"("a\u0026b \u003cc\u003e.txt")"), std::string::npos) << root.body;
+  auto list = nlohmann::ordered_json::parse(root.body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["path"], "/apps/nd/docs");
+  EXPECT_EQ(list[1]["path"], "/apps/nd/a&b <c>.txt");
+  std::vector<std::string> keys;
+  for (auto it = list[1].begin(); it != list[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"fs_id", "category", "size", "path", "server_filename", "md5", "isdir",
+                                            "server_ctime", "server_mtime", "local_ctime", "local_mtime", "ctime",
+                                            "mtime"}));
+  expectNoSecrets(s.e2e, root.body, "the listing");
+
+  // However a path climbs, it stays under the root.
+  for (const char* target : {"/../..", "/../../", "//", "/./docs/../..", "/%2e%2e/%2E%2E", "/?x=/.."}) {
+    auto r = s.ask("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, root.body) << target;
+  }
+  for (const char* target : {"/secret.txt", "/../secret.txt", "/docs/../../secret.txt", "/../../apps/secret.txt"}) {
+    auto r = s.ask("GET", target);
+    EXPECT_NE(r.status, 200) << target;
+    EXPECT_EQ(r.body.find("outside the root"), std::string::npos) << target;
+  }
+  EXPECT_EQ(s.ask("GET", "/docs/readme.txt").body, "hello");
+  EXPECT_EQ(s.ask("GET", "/a%26b%20%3Cc%3E.txt").body, "xyz") << "the path is percent-decoded";
+}
+
+TEST(E2EServe, DirectoriesEmptyAndHead) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().mkdir("/empty"));
+  auto r = s.ask("GET", "/empty");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null\n");
+
+  auto listsBefore = s.e2e.emu().callCount("list");
+  auto head = s.ask("HEAD", "/empty");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(s.e2e.emu().callCount("list") - listsBefore, 2) << "the lookup, and the listing made for HEAD too";
+}
+
+TEST(E2EServe, OnlyGetAndHeadAreAllowed) {
+  Served s;
+  auto listsBefore = s.e2e.emu().callCount("list");
+  for (const char* method : {"POST", "PUT", "DELETE", "PROPFIND", "OPTIONS", "get", "head", "Get", "GETS"}) {
+    for (const char* path : {"/", "/missing"}) {
+      auto r = s.ask(method, path);
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+      EXPECT_EQ(r.header("Allow"), "GET, HEAD") << method;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << method;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << method;
+      EXPECT_EQ(r.body, "method not allowed\n") << method;
+    }
+  }
+  EXPECT_EQ(s.e2e.emu().callCount("list"), listsBefore) << "the method is refused before any lookup";
+}
+
+TEST(E2EServe, FileAnswersFollowTheRangeRules) {
+  Served s;
+  const std::string content = pattern(100);
+  auto seeded = s.e2e.emu().seedFile("/f.bin", content, 1700000000);
+  ASSERT_TRUE(seeded);
+  std::string lastModified = netdrift::base::Time::fromUnix(1700000000, 0, 0).formatHTTP();
+  ASSERT_EQ(lastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  struct Case {
+    const char* method;
+    const char* range;  // "" for none
+    int status;
+    std::string body;
+    const char* contentRange;  // "" for none
+    const char* contentLength;
+    bool downloads;
+  } cases[] = {
+      {"GET", "", 200, content, "", "100", true},
+      {"HEAD", "", 200, "", "", "100", false},
+      {"HEAD", "bytes=0-9", 206, "", "bytes 0-9/100", "10", false},
+      {"GET", "bytes=0-9", 206, content.substr(0, 10), "bytes 0-9/100", "10", true},
+      {"GET", "bytes=90-", 206, content.substr(90), "bytes 90-99/100", "10", true},
+      {"GET", "bytes=90-500", 206, content.substr(90), "bytes 90-99/100", "10", true},
+      {"GET", "bytes=100-", 416, "invalid range start\n", "bytes */100", "20", false},
+      {"GET", "bytes=-10", 416, "suffix ranges are not supported\n", "bytes */100", "32", false},
+      {"GET", "bytes=5", 416, "suffix ranges are not supported\n", "bytes */100", "32", false},
+      {"GET", "bytes=0-1,5-6", 416, "only one bytes range is supported\n", "bytes */100", "34", false},
+      {"GET", "items=0-1", 416, "only one bytes range is supported\n", "bytes */100", "34", false},
+      {"GET", "BYTES=0-1", 416, "only one bytes range is supported\n", "bytes */100", "34", false},
+      {"GET", "bytes=10-5", 416, "invalid range end\n", "bytes */100", "18", false},
+      {"GET", "bytes=5-x", 416, "invalid range end\n", "bytes */100", "18", false},
+      {"HEAD", "bytes=100-", 416, "", "bytes */100", "20", false},
+  };
+  for (const auto& tc : cases) {
+    std::string why = std::string(tc.method) + " Range: " + tc.range;
+    auto before = transfers(s.e2e);
+    auto r = s.ask(tc.method, "/f.bin", *tc.range ? std::string("Range: ") + tc.range + "\r\n" : "");
+    EXPECT_EQ(r.status, tc.status) << why;
+    EXPECT_EQ(r.body, tc.body) << why;
+    EXPECT_EQ(r.header("Content-Range"), tc.contentRange) << why;
+    EXPECT_EQ(r.header("Content-Length"), tc.contentLength) << why;
+    EXPECT_EQ(transfers(s.e2e) - before, tc.downloads ? 1 : 0) << why;
+    if (tc.status == 416) {
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << why;
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << why;
+      EXPECT_FALSE(r.hasHeader("Accept-Ranges")) << why;
+    } else {
+      EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << why;
+      EXPECT_EQ(r.header("Last-Modified"), lastModified) << why;
+      EXPECT_FALSE(r.hasHeader("Content-Type")) << why << ": no type is guessed for files";
+      EXPECT_FALSE(r.hasHeader("ETag")) << why;
+    }
+  }
+  // Conditional requests are not honoured.
+  auto r = s.ask("GET", "/f.bin", "If-Modified-Since: " + lastModified + "\r\nIf-None-Match: *\r\n");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(E2EServe, ZeroLengthFileNeedsNoDownload) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/empty.bin", ""));
+  for (const char* method : {"GET", "HEAD"}) {
+    auto r = s.ask(method, "/empty.bin");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.header("Content-Length"), "0") << method;
+    EXPECT_EQ(r.body, "") << method;
+  }
+  auto ranged = s.ask("GET", "/empty.bin", "Range: bytes=0-\r\n");
+  EXPECT_EQ(ranged.status, 416);
+  EXPECT_EQ(ranged.header("Content-Range"), "bytes */0");
+  EXPECT_EQ(ranged.body, "invalid range start\n");
+  EXPECT_EQ(s.e2e.emu().callCount("filemetas"), 0) << "no link was asked for";
+  EXPECT_EQ(transfers(s.e2e), 0);
+}
+
+TEST(E2EServe, RemoteFailuresAreBadGatewayWithoutSecrets) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/d/f.bin", pattern(1000), 1700000000));
+
+  auto missing = s.ask("GET", "/d/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+
+  // A parent that cannot be listed is the listing's failure, not a missing entry.
+  auto stat = s.e2e.run({"stat", "/nodir/x"});
+  ASSERT_EQ(stat.status, 1);
+  auto noParent = s.ask("GET", "/nodir/x");
+  EXPECT_EQ(noParent.status, 502);
+  EXPECT_EQ("错误: " + noParent.body, stat.err) << "the answer is the lookup's own error text";
+  expectNoSecrets(s.e2e, noParent.body, "a failed lookup");
+
+  struct Case {
+    const char* why;
+    Fault fault;
+    const char* want;  // the start of the body
+  } cases[] = {
+      {"the listing fails", Fault{"list", FaultKind::Status, 503, "", 0, {}, 111, 0}, "Baidu API"},
+      {"the byte host refuses", Fault{"bytes", FaultKind::Status, 500, "boom", 0, {}, 111, 0},
+       "download /d/f.bin: HTTP 500 Internal Server Error: "},
+      {"the byte host drops the connection", Fault{"bytes", FaultKind::DropBeforeBody, 0, "", 0, {}, 111, 0},
+       "download /d/f.bin: "},
+      {"the link does not redirect", Fault{"download", FaultKind::Status, 500, "", 0, {}, 111, 0},
+       "download /d/f.bin: HTTP 500 Internal Server Error: "},
+  };
+  for (const auto& tc : cases) {
+    s.e2e.emu().addFault(tc.fault);
+    auto r = s.ask("GET", "/d/f.bin", "Range: bytes=10-19\r\n");
+    s.e2e.emu().clearFaults();
+    EXPECT_EQ(r.status, 502) << tc.why;
+    EXPECT_EQ(r.body.rfind(tc.want, 0), 0u) << tc.why << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.back(), '\n') << tc.why;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << tc.why;
+    EXPECT_FALSE(r.hasHeader("Content-Range")) << tc.why;
+    if (tc.fault.endpoint != "list") {
+      EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << tc.why;
+      EXPECT_FALSE(r.header("Last-Modified").empty()) << tc.why;
+    }
+    expectNoSecrets(s.e2e, r.body, tc.why);
+  }
+  auto ok = s.ask("GET", "/d/f.bin", "Range: bytes=10-19\r\n");
+  EXPECT_EQ(ok.status, 206);
+  EXPECT_EQ(ok.body, pattern(1000).substr(10, 10));
+}
+
+TEST(E2EServe, RealClients) {
+  Served s;
+  const std::string content = pattern(3 << 20);
+  ASSERT_TRUE(s.e2e.emu().seedFile("/media/big.bin", content));
+  std::string curl = program("curl");
+  ASSERT_FALSE(curl.empty()) << "curl is needed (scripts/install-deps.sh)";
+  fs::path out = s.e2e.home() / "out.bin";
+
+  auto whole = runProcess({curl, "-sS", "-f", "-o", out.string(), s.url("/media/big.bin")});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(netdrift::testing::readFile(out) == content) << "curl got the whole file";
+
+  auto part = runProcess({curl, "-sS", "-f", "-r", "1000000-1999999", s.url("/media/big.bin")});
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_TRUE(part.out == content.substr(1000000, 1000000)) << "curl got the range";
+
+  auto listing = runProcess({curl, "-sS", "-i", s.url("/")});
+  EXPECT_NE(listing.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("\"path\":\"/media\""), std::string::npos) << listing.out;
+
+  auto climb = runProcess({curl, "-sS", "--path-as-is", s.url("/../..")});
+  EXPECT_EQ(climb.out, listing.out.substr(listing.out.find("\r\n\r\n") + 4));
+
+  for (const char* method : {"PROPFIND", "get"}) {
+    auto refused = runProcess({curl, "-sS", "-i", "-X", method, s.url("/")});
+    EXPECT_NE(refused.out.find("HTTP/1.1 405 Method Not Allowed\r\n"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("Allow: GET, HEAD\r\n"), std::string::npos) << refused.out;
+  }
+
+  auto past = runProcess({curl, "-sS", "-i", "-r", "4000000000-", s.url("/media/big.bin")});
+  EXPECT_NE(past.out.find("HTTP/1.1 416 "), std::string::npos) << past.out.substr(0, 300);
+  EXPECT_NE(past.out.find("Content-Range: bytes */" + std::to_string(content.size()) + "\r\n"), std::string::npos);
+
+  std::string wget = program("wget");
+  if (wget.empty()) GTEST_SKIP() << "wget is not installed";
+  fs::path partial = s.e2e.home() / "resume.bin";
+  netdrift::testing::writeFile(partial, content.substr(0, 1234567));
+  auto resumed = runProcess({wget, "-q", "-c", "-O", partial.string(), s.url("/media/big.bin")});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_TRUE(netdrift::testing::readFile(partial) == content) << "wget -c completed the partial file";
+}
+
+TEST(E2EServe, ADisconnectedClientEndsTheRemoteTransfer) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/big.bin", std::string(64 << 20, 'z')));
+
+  // Blocked on the client: serve is writing and the emulator is held back by it.
+  {
+    auto client = stalledDownload(s.port, "/big.bin", 1 << 20);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(secondsUntilTransferEnds(s.e2e, 1ms), -1) << "the transfer is held back, not finished";
+    client->close();
+    double took = secondsUntilTransferEnds(s.e2e, 5s);
+    RecordProperty("transfer_end_after_disconnect_ms", static_cast<int>(took * 1000));
+    EXPECT_GE(took, 0) << "the emulator still sends";
+    EXPECT_LT(took, 2) << "the transfer ended " << took << " s after the client left";
+  }
+
+  // Blocked on the service: serve waits for the answer while the client leaves.
+  s.e2e.emu().clearLog();
+  s.e2e.emu().addFault(Fault{"bytes", FaultKind::Delay, 0, "", 0, 60s, 111, 1});
+  {
+    RawClient client(s.port);
+    ASSERT_TRUE(client.send(request("GET", "/big.bin")));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(secondsUntilTransferEnds(s.e2e, 1ms), -1);
+    client.close();
+    double took = secondsUntilTransferEnds(s.e2e, 5s);
+    RecordProperty("request_end_after_disconnect_ms", static_cast<int>(took * 1000));
+    EXPECT_GE(took, 0) << "the request to the emulator is still open";
+    EXPECT_LT(took, 2) << "the request ended " << took << " s after the client left";
+  }
+  EXPECT_EQ(s.ask("GET", "/big.bin", "Range: bytes=0-3\r\n").body, "zzzz") << "the server serves on";
+}
+
+TEST(E2EServe, InterruptDuringALongDownload) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/big.bin", std::string(64 << 20, 'z')));
+  auto client = stalledDownload(s.port, "/big.bin", 1 << 20);
+
+  auto from = Clock::now();
+  s.proc->signal(SIGINT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(connectable(s.port)) << "the listener closes at once";
+  auto r = s.proc->wait(20s);
+  auto took = Clock::now() - from;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(took, 4s) << "the download had its grace period";
+  EXPECT_LT(took, 8s) << "and no more";
+}
+
+TEST(E2EServe, HeaderMustArriveWithinTenSeconds) {
+  Served s;
+  RawClient slow(s.port);
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  auto from = Clock::now();
+  EXPECT_TRUE(slow.closedByPeer(15s));
+  auto took = Clock::now() - from;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 12s);
+}
