@@ -74,4 +74,23 @@ run rm / || true
 run rm -r / || true
 run quota
 
+# The read-only HTTP server: a listing, a byte range, a refused method, and Ctrl-C.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+step "netdrift serve --addr 127.0.0.1:$port &"
+"$netdrift" serve --addr "127.0.0.1:$port" &
+serve_pid=$!
+pids+=($serve_pid)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+step "curl -i http://127.0.0.1:$port/"
+curl -s -i "http://127.0.0.1:$port/"
+echo
+step "curl -i -r 0-15 http://127.0.0.1:$port/docs/numbers.txt"
+curl -s -i -r 0-15 "http://127.0.0.1:$port/docs/numbers.txt"
+echo
+step "curl -i -X PROPFIND http://127.0.0.1:$port/"
+curl -s -i -X PROPFIND "http://127.0.0.1:$port/"
+step "kill -INT $serve_pid   (Ctrl-C)"
+kill -INT "$serve_pid"
+wait "$serve_pid" && echo "serve stopped with exit status 0"
+
 step "stopping the emulator"
