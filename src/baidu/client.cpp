@@ -201,7 +201,9 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     (*resp)->close();
     if (!body) return base::fail(base::wrap("read Baidu API response", body.error()));
 
-    APIError apiErr = APIError::fromBody(*body);
+    // One parse serves both the error check and the caller's decoding.
+    const auto parsed = base::parseJSON(*body);
+    APIError apiErr = parsed ? APIError::fromJSON(*parsed) : APIError{};
     const int code = apiErr.effectiveErrno();
     if (code == 111 || code == -6) {
       std::lock_guard lk(mu);
@@ -220,7 +222,6 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     if (status >= 200 && status <= 299) {
       if (code != 0) return base::fail(apiErr.toError());
       if (result && !base::trimSpace(*body).empty()) {
-        auto parsed = base::parseJSON(*body);
         if (!parsed) return base::fail(base::wrap("decode Baidu API response", parsed.error()));
         if (auto st = result(*parsed); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
       }

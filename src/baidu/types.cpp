@@ -70,6 +70,40 @@ base::OrderedJson File::toJSON() const {
   return j;
 }
 
+void File::appendJSON(std::string& out, int indent, int depth) const {
+  base::ObjectWriter w(out, indent, depth);
+  w.field("fs_id", FSID);
+  w.field("category", Category);
+  w.field("size", Size);
+  w.field("path", Path);
+  w.field("server_filename", ServerFilename);
+  w.field("md5", MD5);
+  w.field("isdir", IsDir);
+  w.field("server_ctime", ServerCTime);
+  w.field("server_mtime", ServerMTime);
+  w.field("local_ctime", LocalCTime);
+  w.field("local_mtime", LocalMTime);
+  w.field("ctime", CTime);
+  w.field("mtime", MTime);
+  if (!DLink.empty()) w.field("dlink", DLink);
+  w.close();
+}
+
+std::string encodeFiles(const std::vector<File>& files, int indent) {
+  if (files.empty()) return "null";
+  std::string out;
+  out.reserve(files.size() * 400);
+  out += '[';
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ',';
+    if (indent >= 0) out.append("\n").append(static_cast<size_t>(indent), ' ');
+    files[i].appendJSON(out, indent, 1);
+  }
+  if (indent >= 0) out += '\n';
+  out += ']';
+  return out;
+}
+
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
   if (auto st = base::expectObject(j, "list answer"); !st) return base::fail(st.error());
   std::vector<File> files;
@@ -94,10 +128,13 @@ std::string APIError::text() const {
 }
 
 APIError APIError::fromBody(std::string_view body) {
-  APIError e;
   auto parsed = base::parseJSON(body);
-  if (!parsed || !parsed->is_object()) return e;
-  const base::Json& j = *parsed;
+  return parsed ? fromJSON(*parsed) : APIError{};
+}
+
+APIError APIError::fromJSON(const base::Json& j) {
+  APIError e;
+  if (!j.is_object()) return e;
   (void)base::readField(j, "errno", e.Errno);
   (void)base::readField(j, "error_code", e.ErrorCode);
   (void)base::readField(j, "error_msg", e.ErrorMsg);

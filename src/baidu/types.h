@@ -39,6 +39,7 @@ struct APIError {
 
   // Reads what it can; fields of the wrong type are left at zero.
   static APIError fromBody(std::string_view body);
+  static APIError fromJSON(const base::Json& j);
 };
 
 // The error that the OAuth token endpoint reports.
@@ -75,7 +76,12 @@ struct File {
 
   static base::Result<File> fromJSON(const base::Json& j);
   base::OrderedJson toJSON() const;
+  // Appends the same JSON as toJSON gives, at nesting `depth`.
+  void appendJSON(std::string& out, int indent, int depth) const;
 };
+
+// A listing as JSON: an array of records, or null for an absent (empty) one.
+std::string encodeFiles(const std::vector<File>& files, int indent);
 
 // Reads the "list" array of a list or metadata answer.
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);

@@ -196,6 +196,37 @@ void writeValue(std::string& out, const OrderedJson& v, int indent, int depth) {
 }
 }  // namespace
 
+void appendJSONString(std::string& out, std::string_view s) { writeString(out, s); }
+
+ObjectWriter::ObjectWriter(std::string& out, int indent, int depth) : out_(out), indent_(indent), depth_(depth) {
+  out_ += '{';
+}
+
+void ObjectWriter::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  if (indent_ >= 0) newline(out_, indent_, depth_ + 1);
+  writeString(out_, k);
+  out_ += indent_ >= 0 ? ": " : ":";
+}
+
+void ObjectWriter::field(std::string_view k, std::string_view value) {
+  key(k);
+  writeString(out_, value);
+}
+
+void ObjectWriter::field(std::string_view k, std::int64_t value) {
+  key(k);
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out_.append(buf, end);
+}
+
+void ObjectWriter::close() {
+  if (!first_ && indent_ >= 0) newline(out_, indent_, depth_);
+  out_ += '}';
+}
+
 std::string encodeJSON(const OrderedJson& value, int indent) {
   std::string out;
   writeValue(out, value, indent, 0);

@@ -24,6 +24,26 @@ Result<Json> parseJSON(std::string_view text);
 // escaped and invalid UTF-8 replaced by U+FFFD.
 std::string encodeJSON(const OrderedJson& value, int indent = -1);
 
+// Appends `s` as a JSON string with the escapes encodeJSON uses.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Writes one object member by member in exactly the layout encodeJSON gives, for records
+// written in bulk (listings) where building a document first would cost more than the writing.
+class ObjectWriter {
+ public:
+  // `depth` is the nesting level of the object itself; indent < 0 writes compact.
+  ObjectWriter(std::string& out, int indent, int depth);
+  void field(std::string_view key, std::string_view value);
+  void field(std::string_view key, std::int64_t value);
+  void close();
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  int indent_, depth_;
+  bool first_ = true;
+};
+
 // The member whose key equals `key`, else the first that equals it ignoring ASCII case.
 const Json* findKey(const Json& object, std::string_view key);
 

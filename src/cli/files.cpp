@@ -71,10 +71,8 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
   auto files = (*c)->List(self.context(), args.empty() ? "/" : args[0]);
   if (!files) return base::fail(files.error());
   if (opts.json) {
-    if (files->empty()) return printJSON(nullptr);
-    base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& f : *files) list.push_back(f.toJSON());
-    return printJSON(list);
+    std::string text = baidu::encodeFiles(*files, 2) + "\n";
+    return writeAll(STDOUT_FILENO, text.data(), text.size(), "/dev/stdout");
   }
   std::string out;
   for (const auto& f : *files) {

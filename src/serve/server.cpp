@@ -292,15 +292,7 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
     w.writeHeader(200);
     return;
   }
-  std::string body;
-  if (files->empty()) {
-    body = "null";
-  } else {
-    base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& f : *files) list.push_back(f.toJSON());
-    body = base::encodeJSON(list);
-  }
-  body += '\n';
+  std::string body = baidu::encodeFiles(*files, -1) + '\n';
   w.setHeader("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   (void)w.write(body);  // a failed write means the client left; nothing more to do

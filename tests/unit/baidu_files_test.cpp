@@ -370,3 +370,25 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     EXPECT_TRUE(f.server.requestsTo("/dl").empty());
   }
 }
+
+TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
+  baidu::File plain;
+  plain.FSID = 1;
+  plain.Path = "/a <b> & \"c\"\u2028";
+  plain.ServerFilename = "名字\x01";
+  plain.Size = -3;
+  baidu::File linked = plain;
+  linked.DLink = "http://x/?a=1&b=2";
+  linked.IsDir = 1;
+  for (const auto& files : std::vector<std::vector<baidu::File>>{{}, {plain}, {plain, linked}}) {
+    netdrift::base::OrderedJson doc = nullptr;
+    if (!files.empty()) {
+      doc = netdrift::base::OrderedJson::array();
+      for (const auto& f : files) doc.push_back(f.toJSON());
+    }
+    for (int indent : {-1, 2}) {
+      EXPECT_EQ(baidu::encodeFiles(files, indent), netdrift::base::encodeJSON(doc, indent))
+          << files.size() << " files, indent " << indent;
+    }
+  }
+}
