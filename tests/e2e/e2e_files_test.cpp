@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -50,7 +51,10 @@ Fault fault(const char* endpoint, FaultKind kind, int count = 1) {
 }  // namespace
 
 TEST(E2EFiles, CopyMoveReadBackByteForByte) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{(1 << 20) + 1}}) {
+  std::vector<size_t> sizes{0, 1, (1 << 20) + 1};
+  // The 1 GiB round trip takes a while and several GiB of memory here; run it on request.
+  if (std::getenv("NETDRIFT_E2E_LARGE")) sizes.push_back(size_t{1} << 30);
+  for (size_t size : sizes) {
     SCOPED_TRACE(size);
     E2E e2e;
     const std::string content = pattern(size);
