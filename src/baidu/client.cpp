@@ -173,6 +173,29 @@ std::string Client::APIPath(std::string_view path) const {
 
 base::Status Client::request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
                              const base::Values* query, const base::Values* form, const Decoder& result) {
+  // Parses the answer into a document once; the error check and the caller both read it.
+  class DocumentReader : public AnswerReader {
+   public:
+    explicit DocumentReader(const Decoder& result) : result_(result) {}
+    APIError scan(std::string_view body) override {
+      parsed_ = base::parseJSON(body);
+      return parsed_ ? APIError::fromJSON(*parsed_) : APIError{};
+    }
+    base::Status decode() override {
+      if (!result_) return {};
+      if (!parsed_) return base::fail(parsed_.error());
+      return result_(*parsed_);
+    }
+
+   private:
+    const Decoder& result_;
+    base::Result<base::Json> parsed_ = base::Json();
+  } reader(result);
+  return request(ctx, method, endpoint, query, form, reader);
+}
+
+base::Status Client::request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
+                             const base::Values* query, const base::Values* form, AnswerReader& reader) {
   if (auto st = ensureToken(ctx); !st) return st;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -201,9 +224,7 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     (*resp)->close();
     if (!body) return base::fail(base::wrap("read Baidu API response", body.error()));
 
-    // One parse serves both the error check and the caller's decoding.
-    const auto parsed = base::parseJSON(*body);
-    APIError apiErr = parsed ? APIError::fromJSON(*parsed) : APIError{};
+    APIError apiErr = reader.scan(*body);
     const int code = apiErr.effectiveErrno();
     if (code == 111 || code == -6) {
       std::lock_guard lk(mu);
@@ -221,9 +242,8 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     }
     if (status >= 200 && status <= 299) {
       if (code != 0) return base::fail(apiErr.toError());
-      if (result && !base::trimSpace(*body).empty()) {
-        if (!parsed) return base::fail(base::wrap("decode Baidu API response", parsed.error()));
-        if (auto st = result(*parsed); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
+      if (!base::trimSpace(*body).empty()) {
+        if (auto st = reader.decode(); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
       }
       return {};
     }

@@ -45,6 +45,16 @@ struct cachedDownloadURL {
 // Decodes a successful JSON answer into the caller's record.
 using Decoder = std::function<base::Status(const base::Json&)>;
 
+// Reads an answer body in two steps: `scan` is called for every answer and yields the error
+// fields at its top; `decode` is called only for a successful answer (2xx, error number 0,
+// a body that is not empty) and fills the caller's record or reports why it cannot.
+class AnswerReader {
+ public:
+  virtual ~AnswerReader() = default;
+  virtual APIError scan(std::string_view body) = 0;
+  virtual base::Status decode() = 0;
+};
+
 class Client {
  public:
   // Takes the configuration's values (defaults already applied); checks nothing.
@@ -75,6 +85,10 @@ class Client {
   // The request pipeline. `query` and `form` may be null; `result` may be empty.
   base::Status request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
                        const base::Values* query, const base::Values* form, const Decoder& result);
+  // The same pipeline with a reader of the raw answer (for answers too large to want a
+  // document tree, such as listing pages).
+  base::Status request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
+                       const base::Values* query, const base::Values* form, AnswerReader& reader);
 
   // Listing and metadata.
   base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "baidu/client.h"
+#include "baidu/listing.h"
 #include "base/path.h"
 
 namespace netdrift::baidu {
@@ -48,14 +49,9 @@ base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::stri
                        {"start", {std::to_string(start)}},
                        {"limit", {std::to_string(kPageSize)}},
                        {"order", {"name"}}};
-    std::vector<File> page;
-    auto st = request(ctx, "GET", xpanFile(), &query, nullptr, [&page](const base::Json& j) -> base::Status {
-      auto files = filesFromListAnswer(j);
-      if (!files) return base::fail(files.error());
-      page = std::move(*files);
-      return {};
-    });
-    if (!st) return base::fail(st.error());
+    ListAnswerReader reader;
+    if (auto st = request(ctx, "GET", xpanFile(), &query, nullptr, reader); !st) return base::fail(st.error());
+    std::vector<File>& page = reader.files();
     const size_t got = page.size();
     all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     if (got < static_cast<size_t>(kPageSize)) return all;

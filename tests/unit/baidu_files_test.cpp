@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "baidu/client.h"
+#include "baidu/listing.h"
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
@@ -391,4 +392,37 @@ TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
           << files.size() << " files, indent " << indent;
     }
   }
+}
+
+TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
+  // The streaming reader of listing pages must accept and refuse what the record decoder does.
+  const char* bodies[] = {
+      R"({"errno":0,"list":[{"fs_id":1,"path":"/a","isdir":1,"extra":{"x":[1,2]},"SIZE":5,"dlink":"d"}],"more":[{}]})",
+      R"({"errno":0,"list":null})",
+      R"({"errno":0})",
+      R"({"errno":0,"list":[]})",
+      R"({"errno":0,"list":"x"})",
+      R"({"errno":0,"list":[1]})",
+      R"({"errno":0,"list":[{"fs_id":"1"}]})",
+      R"({"errno":0,"list":[{"size":1.5}]})",
+      R"({"errno":0,"list":[{"path":{"a":1}}]})",
+      R"({"errno":0,"list":[{"isdir":4294967296}]})",
+      R"([1,2])",
+      R"(not json)",
+  };
+  for (const char* body : bodies) {
+    baidu::ListAnswerReader reader;
+    (void)reader.scan(body);
+    auto streamed = reader.decode();
+    auto parsed = netdrift::base::parseJSON(body);
+    netdrift::base::Result<std::vector<baidu::File>> viaDocument =
+        parsed ? baidu::filesFromListAnswer(*parsed) : netdrift::base::Result<std::vector<baidu::File>>(netdrift::base::fail(parsed.error()));
+    EXPECT_EQ(bool(streamed), bool(viaDocument)) << body;
+    if (streamed && viaDocument) {
+      EXPECT_EQ(baidu::encodeFiles(reader.files(), -1), baidu::encodeFiles(*viaDocument, -1)) << body;
+    }
+  }
+  baidu::ListAnswerReader reader;
+  auto err = reader.scan(R"({"errno":-9,"errmsg":"gone","request_id":12,"list":[]})");
+  EXPECT_EQ(err.text(), "gone (code=-9, request_id=12)");
 }
