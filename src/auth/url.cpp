@@ -98,7 +98,7 @@ base::Status parseInto(std::string_view raw, URL& u) {
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f) return base::fail("net/url: invalid control character in URL");
   if (raw == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');  // assigning the literal trips a false -Wrestrict in g++ 12 at -O2
     return {};
   }
 
