@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "e2e/harness.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -33,18 +34,6 @@ namespace {
 const std::string kSuccessPage =
     "<!doctype html><meta charset=utf-8><title>netdrift</title><p>授权成功，可以关闭此页面。</p>";
 const std::string kPrompt = "请在浏览器中授权：";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Answer {
   int status = 0;
@@ -96,7 +85,7 @@ class AuthCommand : public ::testing::Test {
   explicit AuthCommand(bool autoApprove = true) : e2e_(freshHome(autoApprove)) {}
 
   void configure(const std::string& redirect = "") {
-    redirect_ = redirect.empty() ? fmt::format("http://127.0.0.1:{}/callback", freePort()) : redirect;
+    redirect_ = redirect.empty() ? fmt::format("http://127.0.0.1:{}/callback", netdrift::testing::freeLoopbackPort()) : redirect;
     const std::string base = e2e_.emu().baseURL();
     auto r = e2e_.run({"config", "--client-id", "demo-app", "--client-secret", "demo-secret", "--api-base", base,
                        "--oauth-base", base, "--upload-base", base, "--redirect-uri", redirect_});
@@ -289,7 +278,7 @@ TEST_F(AuthCommand, AnInterruptEndsTheWait) {
 }
 
 TEST_F(AuthCommand, RedirectURIsTheCallbackCannotServe) {
-  int busyPort = freePort();
+  int busyPort = netdrift::testing::freeLoopbackPort();
   int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "e2e/harness.h"
 #include "unit/httpd_test_client.h"
+#include "support/ports.h"
 
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
@@ -32,18 +33,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool connectable(std::uint16_t port) { return RawClient(port).connected(); }
 
@@ -68,7 +57,7 @@ void expectNoSecrets(const E2E& e2e, const std::string& text, const std::string&
 // A running `netdrift serve` on a free loopback port.
 struct Served {
   explicit Served(E2EOptions options = {}) : e2e(std::move(options)) {
-    port = freePort();
+    port = netdrift::testing::freeLoopbackPort();
     proc = e2e.start({"serve", "--addr", addr()});
     line = proc->readLine();
     // The line comes before the listener opens.

@@ -17,6 +17,7 @@
 #include "auth/url.h"
 #include "base/http.h"
 #include "support/scripted_server.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 namespace auth = netdrift::auth;
@@ -35,18 +36,6 @@ const std::string kTokenBody =
                 kAccess, kRefresh);
 const std::string kSuccessPage =
     "<!doctype html><meta charset=utf-8><title>netdrift</title><p>授权成功，可以关闭此页面。</p>";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Answer {
   int status = 0;  // 0: no answer (connection refused or dropped)
@@ -87,7 +76,7 @@ struct CallbackFlow {
   base::Context ctx = base::Context::Background().withCancel();
   std::thread runner;
   std::optional<base::Status> result;
-  int port = freePort();
+  int port = netdrift::testing::freeLoopbackPort();
 
   CallbackFlow() {
     netdrift::config::Config cfg;
@@ -310,7 +299,7 @@ TEST(Authorize, CancellationEndsTheWaitAndFreesThePort) {
 }
 
 TEST(Authorize, RefusesRedirectURIsItCannotServe) {
-  int busyPort = freePort();
+  int busyPort = netdrift::testing::freeLoopbackPort();
   netdrift::httpd::Server busy([](auto&, auto& w) { netdrift::httpd::sendText(w, 200, "text/plain", ""); });
   ASSERT_TRUE(busy.listen(fmt::format("127.0.0.1:{}", busyPort)));
   const std::string requires127 = "automatic auth requires an http://127.0.0.1 redirect_uri";

@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "support/scripted_server.h"
+#include "support/ports.h"
 
 // Most cases run against the scripted server. The raw server below writes bytes as given, for
 // what a real server would not produce on demand: reason phrases of its own or none, chunk
@@ -568,21 +569,8 @@ TEST(HttpClient, AnEndedContextSendsNothing) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-// A port that nothing listens on: bound once and released.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string base = "http://127.0.0.1:" + std::to_string(netdrift::testing::freeLoopbackPort());
   struct Case {
     const char* method;
     const char* op;

@@ -18,6 +18,7 @@
 #include "serve/server.h"
 #include "support/scripted_server.h"
 #include "unit/httpd_test_client.h"
+#include "support/ports.h"
 
 namespace base = netdrift::base;
 namespace baidu = netdrift::baidu;
@@ -285,18 +286,6 @@ TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
 
 namespace {
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool waitConnectable(std::uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     if (RawClient(port).connected()) return true;
@@ -320,7 +309,7 @@ TEST(ListenAndServe, ListenFailureIsTheResult) {
 
 TEST(ListenAndServe, CancellationStopsAndIsReported) {
   FakeService service;
-  std::uint16_t port = freePort();
+  std::uint16_t port = netdrift::testing::freeLoopbackPort();
   auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port));
   auto ctx = base::Context::Background().withCancel();
   auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
@@ -342,7 +331,7 @@ TEST(ListenAndServe, CancellationStopsAndIsReported) {
 TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   FakeService service;
   service.hangListings(std::chrono::seconds(60));
-  std::uint16_t port = freePort();
+  std::uint16_t port = netdrift::testing::freeLoopbackPort();
   auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port));
   auto ctx = base::Context::Background().withCancel();
   auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
