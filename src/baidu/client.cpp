@@ -155,7 +155,9 @@ base::Status Client::applyToken(const Token& t) {
 
 std::string Client::RemotePath(std::string_view path) const {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string clean = base::cleanPath("/" + std::string(path));
+  std::string rooted(1, '/');  // not "/" + path: g++ 12 warns falsely (-Wrestrict) on that at -O3
+  rooted.append(path);
+  std::string clean = base::cleanPath(rooted);
   if (root == "/") return clean;
   return base::cleanPath(root + "/" + clean);
 }

@@ -43,18 +43,25 @@ Decoder intoFile(File& out) {
 base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path) {
   const std::string dir = RemotePath(path);
   std::vector<File> all;
+  auto page = std::make_unique<ListPageFetch>(*this, ctx, dir, 0, kPageSize, true);
   for (int start = 0;; start += kPageSize) {
-    base::Values query{{"method", {"list"}},
-                       {"dir", {dir}},
-                       {"start", {std::to_string(start)}},
-                       {"limit", {std::to_string(kPageSize)}},
-                       {"order", {"name"}}};
-    ListAnswerReader reader;
-    if (auto st = request(ctx, "GET", xpanFile(), &query, nullptr, reader); !st) return base::fail(st.error());
-    std::vector<File>& page = reader.files();
-    const size_t got = page.size();
-    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    // A full page means another follows. Its fetch stands ready (beyond the first page, which
+    // is most often the only one) and asks as soon as this answer shows a full page, so that
+    // the service prepares it while this one is parsed.
+    std::unique_ptr<ListPageFetch> next;
+    if (start > 0) {
+      next = std::make_unique<ListPageFetch>(*this, ctx, dir, start + kPageSize, kPageSize, false);
+      page->beginWhenFull(next.get());
+    }
+    auto files = page->result();
+    if (!files) return base::fail(files.error());
+    const size_t got = files->size();
+    if (all.empty()) all = std::move(*files);
+    else all.insert(all.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
     if (got < static_cast<size_t>(kPageSize)) return all;
+    if (!next) next = std::make_unique<ListPageFetch>(*this, ctx, dir, start + kPageSize, kPageSize, true);
+    next->begin();
+    page = std::move(next);
   }
 }
 
@@ -109,7 +116,7 @@ base::Status Client::MkdirAll(const base::Context& ctx, std::string_view path) {
   while (i <= clean.size()) {
     size_t j = clean.find('/', i);
     if (j == std::string::npos) j = clean.size();
-    prefix += "/" + clean.substr(i, j - i);
+    prefix.append(1, '/').append(clean, i, j - i);
     if (auto st = EnsureDirectory(ctx, prefix); !st) return st;
     i = j + 1;
   }

@@ -1,5 +1,7 @@
 #include "baidu/listing.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -172,6 +174,7 @@ class ListSax : public nlohmann::json_sax<Json> {
 }  // namespace
 
 APIError ListAnswerReader::scan(std::string_view body) {
+  if (onFull_ && countListEntries(body) == pageSize_) std::exchange(onFull_, nullptr)();
   APIError apiErr;
   files_.clear();
   error_.reset();
@@ -190,6 +193,107 @@ APIError ListAnswerReader::scan(std::string_view body) {
 base::Status ListAnswerReader::decode() {
   if (error_) return base::fail(*error_);
   return {};
+}
+
+std::optional<size_t> countListEntries(std::string_view body) {
+  int depth = 0;
+  bool inList = false;
+  size_t count = 0;
+  std::string_view lastKey;  // the latest string at the answer's top level
+  for (size_t i = 0; i < body.size(); ++i) {
+    switch (body[i]) {
+      case '"': {
+        size_t begin = ++i;
+        while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+        if (i >= body.size()) return std::nullopt;
+        if (depth == 1) lastKey = body.substr(begin, i - begin);
+        break;
+      }
+      case '{':
+      case '[':
+        if (depth == 1 && body[i] == '[' && lastKey == "list") inList = true;
+        else if (depth == 2 && inList && body[i] == '{') ++count;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (depth == 1 && inList) return count;
+        if (depth < 0) return std::nullopt;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+ListPageFetch::ListPageFetch(Client& client, const base::Context& ctx, std::string dir, int start, int limit, bool now)
+    : ctx_(ctx.withCancel()),
+      begun_(now),
+      thread_([this, &client, dir = std::move(dir), start, limit] { run(client, dir, start, limit); }) {}
+
+ListPageFetch::~ListPageFetch() {
+  ctx_.cancel();
+  {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();  // a fetch still waiting to begin sees the cancellation
+  }
+  thread_.join();
+}
+
+void ListPageFetch::begin() {
+  std::lock_guard lk(mu_);
+  begun_ = true;
+  cv_.notify_all();
+}
+
+void ListPageFetch::beginWhenFull(ListPageFetch* next) {
+  std::unique_lock lk(mu_);
+  if (!full_) {
+    next_ = next;
+    return;
+  }
+  lk.unlock();
+  next->begin();
+}
+
+void ListPageFetch::seenFull() {
+  std::unique_lock lk(mu_);
+  full_ = true;
+  ListPageFetch* next = std::exchange(next_, nullptr);
+  lk.unlock();
+  if (next) next->begin();
+}
+
+void ListPageFetch::run(Client& client, const std::string& dir, int start, int limit) {
+  base::Status st;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return begun_ || ctx_.done(); });
+  }
+  if (auto err = ctx_.err()) {
+    st = base::fail(*err);
+  } else {
+    base::Values query{{"method", {"list"}},
+                       {"dir", {dir}},
+                       {"start", {std::to_string(start)}},
+                       {"limit", {std::to_string(limit)}},
+                       {"order", {"name"}}};
+    reader_.onFullPage(static_cast<size_t>(limit), [this] { seenFull(); });
+    st = client.request(ctx_, "GET", client.xpanFile(), &query, nullptr, reader_);
+  }
+  std::lock_guard lk(mu_);
+  status_ = std::move(st);
+  done_ = true;
+  cv_.notify_all();
+}
+
+base::Result<std::vector<File>> ListPageFetch::result() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return done_; });
+  next_ = nullptr;
+  if (!status_) return base::fail(status_.error());
+  return std::move(reader_.files());
 }
 
 }  // namespace netdrift::baidu

@@ -89,19 +89,33 @@ void File::appendJSON(std::string& out, int indent, int depth) const {
   w.close();
 }
 
-std::string encodeFiles(const std::vector<File>& files, int indent) {
-  if (files.empty()) return "null";
+base::Status writeFiles(const std::vector<File>& files, int indent, size_t slice,
+                        const std::function<base::Status(std::string_view)>& sink) {
+  if (files.empty()) return sink("null");
   std::string out;
-  out.reserve(files.size() * 400);
+  out.reserve(std::min(slice, files.size() * 400) + 1024);
   out += '[';
   for (size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out += ',';
     if (indent >= 0) out.append("\n").append(static_cast<size_t>(indent), ' ');
     files[i].appendJSON(out, indent, 1);
+    if (out.size() >= slice) {
+      if (auto st = sink(out); !st) return st;
+      out.clear();
+    }
   }
   if (indent >= 0) out += '\n';
   out += ']';
-  return out;
+  return sink(out);
+}
+
+std::string encodeFiles(const std::vector<File>& files, int indent) {
+  std::string all;
+  (void)writeFiles(files, indent, SIZE_MAX, [&all](std::string_view piece) -> base::Status {
+    if (all.empty()) all = piece; else all.append(piece);
+    return {};
+  });
+  return all;
 }
 
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {

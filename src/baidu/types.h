@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ struct File {
 
 // A listing as JSON: an array of records, or null for an absent (empty) one.
 std::string encodeFiles(const std::vector<File>& files, int indent);
+// The same text handed to `sink` in pieces of about `slice` bytes, for listings too large to
+// hold twice; stops at the first failing piece.
+base::Status writeFiles(const std::vector<File>& files, int indent, size_t slice,
+                        const std::function<base::Status(std::string_view)>& sink);
 
 // Reads the "list" array of a list or metadata answer.
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);

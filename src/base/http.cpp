@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -561,9 +562,16 @@ std::string HttpResponse::header(std::string_view name) const {
 
 Result<std::string> HttpResponse::readAll(size_t limit) {
   std::string out;
+  // A declared length sizes the buffer once, so a large answer is not copied as it grows.
+  size_t declared = 0;
+  std::string length = header("Content-Length");
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  if (ec == std::errc() && end == length.data() + length.size() && declared > 0)
+    out.reserve(std::min(declared, limit) + 1);  // the +1 reads the end without growing
   while (out.size() < limit) {
-    size_t want = std::min<size_t>(limit - out.size(), 64 * 1024);
     size_t at = out.size();
+    const size_t room = out.capacity() - at;
+    size_t want = std::min(limit - at, room > 0 ? room : 64 * 1024);
     out.resize(at + want);
     auto n = read(out.data() + at, want);
     if (!n) return fail(n.error());

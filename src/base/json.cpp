@@ -78,11 +78,24 @@ Result<Json> parseJSON(std::string_view text) {
 }
 
 namespace {
+// An ASCII character that a JSON string holds without an escape.
+bool writtenAsIs(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Characters written as they are go out in one append per run.
+    size_t run = i;
+    while (run < s.size() && writtenAsIs(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -71,8 +71,10 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
   auto files = (*c)->List(self.context(), args.empty() ? "/" : args[0]);
   if (!files) return base::fail(files.error());
   if (opts.json) {
-    std::string text = baidu::encodeFiles(*files, 2) + "\n";
-    return writeAll(STDOUT_FILENO, text.data(), text.size(), "/dev/stdout");
+    // In slices: the text of a large directory is several times the size of its records.
+    auto toStdout = [](std::string_view piece) { return writeAll(STDOUT_FILENO, piece.data(), piece.size(), "/dev/stdout"); };
+    if (auto st = baidu::writeFiles(*files, 2, 256 * 1024, toStdout); !st) return st;
+    return toStdout("\n");
   }
   std::string out;
   for (const auto& f : *files) {

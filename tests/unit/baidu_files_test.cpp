@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "baidu/client.h"
 #include "baidu/listing.h"
 #include "support/scripted_server.h"
@@ -80,7 +83,55 @@ TEST(List, PagesUntilAShortPage) {
       EXPECT_EQ(r.query["method"].at(0), "list");
     }
     EXPECT_EQ(starts, tc.wantStarts) << tc.entries << " entries";
+    // The next page is asked for while this one is parsed: the records still come in order.
+    for (int i : {0, 999, 1000, 1999, 2000}) {
+      if (i < tc.entries) {
+        EXPECT_EQ((*files)[static_cast<size_t>(i)].Path, "/d/f" + std::to_string(i));
+      }
+    }
   }
+}
+
+TEST(List, CountsAPagesEntriesWithoutParsing) {
+  struct Case {
+    const char* body;
+    std::optional<size_t> want;
+  } cases[] = {
+      {R"({"errno":0,"list":[]})", 0},
+      {R"({"errno":0,"list":[{"a":1},{"b":{"c":[1,{"d":2}]}}],"request_id":1})", 2},
+      // Brackets, braces and escaped quotes inside strings are text, not structure.
+      {R"({"list":[{"path":"/x{y}[z]"},{"path":"q\"}{\\"},{"path":"\\"}],"errno":0})", 3},
+      // Only the answer's own "list" counts, not one nested deeper or a string "list".
+      {R"({"info":{"list":[{},{}]},"list":[{}]})", 1},
+      {R"({"errmsg":"list","x":[{}]})", std::nullopt},
+      {R"({"errno":-9,"request_id":5})", std::nullopt},
+      {R"({"errno":0,"list":null})", std::nullopt},
+      {R"({"errno":0,"list":[{},{})", std::nullopt},  // cut short
+      {R"({"errno":0,"list":[{"path":"/a)", std::nullopt},
+      {"<html>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(baidu::countListEntries(tc.body), tc.want) << tc.body;
+}
+
+TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
+  ScriptedServer server;
+  ScriptedAnswer slow = answer(200, page(1000, 10));
+  slow.delay = std::chrono::seconds(20);
+  server.script("GET", kFile, {answer(200, page(0, 1000)), slow});
+  auto ctx = Context::Background().withCancel();
+  std::thread canceller([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto files = clientFor(server)->List(ctx, "/d");
+  auto took = std::chrono::steady_clock::now() - began;
+  canceller.join();
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(base::is(files.error(), base::ErrCanceled())) << files.error().message();
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(List, AFailedPageDropsEverything) {
