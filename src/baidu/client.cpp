@@ -247,6 +247,7 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
       if (!base::trimSpace(*body).empty()) {
         if (auto st = reader.decode(); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
       }
+      reader.keep(std::move(*body));
       return {};
     }
     return base::fail(fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(), base::trimSpace(*body)));

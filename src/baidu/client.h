@@ -53,6 +53,8 @@ class AnswerReader {
   virtual ~AnswerReader() = default;
   virtual APIError scan(std::string_view body) = 0;
   virtual base::Status decode() = 0;
+  // Offered the text of a successful answer after decode(), for a reader that reads it later.
+  virtual void keep(std::string&& /*body*/) {}
 };
 
 class Client {

@@ -42,26 +42,28 @@ Decoder intoFile(File& out) {
 
 base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path) {
   const std::string dir = RemotePath(path);
-  std::vector<File> all;
-  auto page = std::make_unique<ListPageFetch>(*this, ctx, dir, 0, kPageSize, true);
+  // A full page means another follows, so the next is asked for at once and the full one is
+  // parsed meanwhile on the parser's thread; the short last page is parsed here.
+  std::optional<ListPageParser> parser;
   for (int start = 0;; start += kPageSize) {
-    // A full page means another follows. Its fetch stands ready (beyond the first page, which
-    // is most often the only one) and asks as soon as this answer shows a full page, so that
-    // the service prepares it while this one is parsed.
-    std::unique_ptr<ListPageFetch> next;
-    if (start > 0) {
-      next = std::make_unique<ListPageFetch>(*this, ctx, dir, start + kPageSize, kPageSize, false);
-      page->beginWhenFull(next.get());
+    base::Values query{{"method", {"list"}},
+                       {"dir", {dir}},
+                       {"start", {std::to_string(start)}},
+                       {"limit", {std::to_string(kPageSize)}},
+                       {"order", {"name"}}};
+    ListAnswerReader reader(kPageSize);
+    if (auto st = request(ctx, "GET", xpanFile(), &query, nullptr, reader); !st) return base::fail(st.error());
+    if (auto kept = reader.takeKept()) {
+      if (!parser) parser.emplace();
+      parser->add(std::move(*kept));
+      continue;
     }
-    auto files = page->result();
-    if (!files) return base::fail(files.error());
-    const size_t got = files->size();
-    if (all.empty()) all = std::move(*files);
-    else all.insert(all.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
-    if (got < static_cast<size_t>(kPageSize)) return all;
-    if (!next) next = std::make_unique<ListPageFetch>(*this, ctx, dir, start + kPageSize, kPageSize, true);
-    next->begin();
-    page = std::move(next);
+    if (!parser) return std::move(reader.files());
+    auto all = parser->finish();
+    if (!all) return base::fail(all.error());
+    std::vector<File>& last = reader.files();
+    all->insert(all->end(), std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+    return all;
   }
 }
 

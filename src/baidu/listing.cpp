@@ -1,5 +1,6 @@
 #include "baidu/listing.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,9 @@ namespace netdrift::baidu {
 namespace {
 
 using Json = base::Json;
+
+// A page holds at most 1000 entries; an answer claiming more gets its room as it grows.
+constexpr size_t kMostEntriesReserved = 1000;
 
 // The SAX events of one list answer. Depth 1 is the answer object, 2 the "list" array, 3 an
 // entry; a value that is not wanted is skipped whole.
@@ -41,6 +45,7 @@ class ListSax : public nlohmann::json_sax<Json> {
     key_ = k;
     for (auto& c : key_)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    field_ = fieldNamed(key_);
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
@@ -52,6 +57,29 @@ class ListSax : public nlohmann::json_sax<Json> {
 
  private:
   enum class Kind { Null, Bool, Int, Float, String, Other };
+  // The keys read, of the answer and of its entries.
+  enum class Field {
+    Other, Errno, ErrorCode, ErrorMsg, Errmsg, RequestID, List, FSID, Category, Size, Path, ServerFilename, MD5,
+    IsDir, ServerCTime, ServerMTime, LocalCTime, LocalMTime, CTime, MTime, DLink
+  };
+  static Field fieldNamed(std::string_view k) {
+    // By length first: every value of every entry passes through here.
+    static const std::pair<std::string_view, Field> names[] = {
+        {"errno", Field::Errno},        {"error_code", Field::ErrorCode},
+        {"error_msg", Field::ErrorMsg}, {"errmsg", Field::Errmsg},
+        {"request_id", Field::RequestID}, {"list", Field::List},
+        {"fs_id", Field::FSID},         {"category", Field::Category},
+        {"size", Field::Size},          {"path", Field::Path},
+        {"server_filename", Field::ServerFilename}, {"md5", Field::MD5},
+        {"isdir", Field::IsDir},        {"server_ctime", Field::ServerCTime},
+        {"server_mtime", Field::ServerMTime}, {"local_ctime", Field::LocalCTime},
+        {"local_mtime", Field::LocalMTime}, {"ctime", Field::CTime},
+        {"mtime", Field::MTime},        {"dlink", Field::DLink}};
+    for (const auto& [name, field] : names)
+      if (name.size() == k.size() && name == k) return field;
+    return Field::Other;
+  }
+  static bool isEntryField(Field f) { return f >= Field::FSID; }
   static const char* kindName(Kind k) {
     switch (k) {
       case Kind::Null: return "null";
@@ -74,17 +102,18 @@ class ListSax : public nlohmann::json_sax<Json> {
       if (!object) typeError(Kind::Other, "list answer");
       return true;
     }
-    if (depth_ == 2 && key_ == "list" && !object) {
+    if (depth_ == 2 && field_ == Field::List && !object) {
       inList_ = true;
       return true;
     }
     if (depth_ == 3 && inList_) {
       if (!object) typeError(Kind::Other, "File");
       files_.emplace_back();
+      field_ = Field::Other;
       return true;
     }
     // A nested value nobody reads, or of the wrong type for a known field.
-    if (depth_ == 2 && key_ == "list") typeError(Kind::Other, "[]File");
+    if (depth_ == 2 && field_ == Field::List) typeError(Kind::Other, "[]File");
     if (depth_ == 4) checkNested();
     skipFrom_ = depth_;
     return true;
@@ -99,10 +128,7 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   // An object or array as a File field's value is a type error when the field is known.
   void checkNested() {
-    static const char* known[] = {"fs_id", "category", "size", "path", "server_filename", "md5", "isdir",
-                                  "server_ctime", "server_mtime", "local_ctime", "local_mtime", "ctime", "mtime", "dlink"};
-    for (const char* k : known)
-      if (key_ == k) typeError(Kind::Other, "value");
+    if (isEntryField(field_)) typeError(Kind::Other, "value");
   }
 
   bool scalar(Kind kind, std::int64_t i, const std::string& s) {
@@ -110,7 +136,7 @@ class ListSax : public nlohmann::json_sax<Json> {
     if (depth_ == 0) {
       if (kind != Kind::Null) typeError(kind, "list answer");
     } else if (depth_ == 1) {
-      if (key_ == "list" && kind != Kind::Null) typeError(kind, "[]File");
+      if (field_ == Field::List && kind != Kind::Null) typeError(kind, "[]File");
       topLevel(kind, i, s);
     } else if (depth_ == 2 && inList_) {
       typeError(kind, "File");  // a list element that is not an object
@@ -122,13 +148,26 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   void topLevel(Kind kind, std::int64_t i, const std::string& s) {
     // The error fields are read leniently: a value of another type is simply not taken.
-    if (key_ == "errno" && kind == Kind::Int) apiErr_.Errno = static_cast<int>(i);
-    else if (key_ == "error_code" && kind == Kind::Int) apiErr_.ErrorCode = static_cast<int>(i);
-    else if (key_ == "error_msg" && kind == Kind::String) apiErr_.ErrorMsg = s;
-    else if (key_ == "errmsg" && kind == Kind::String) apiErr_.Errmsg = s;
-    else if (key_ == "request_id" && kind == Kind::String) apiErr_.RequestID = s;
-    else if (key_ == "request_id" && kind == Kind::Int) apiErr_.RequestID = static_cast<double>(i);
-    else if (key_ == "request_id" && kind == Kind::Float) apiErr_.RequestID = lastFloat_;
+    switch (field_) {
+      case Field::Errno:
+        if (kind == Kind::Int) apiErr_.Errno = static_cast<int>(i);
+        break;
+      case Field::ErrorCode:
+        if (kind == Kind::Int) apiErr_.ErrorCode = static_cast<int>(i);
+        break;
+      case Field::ErrorMsg:
+        if (kind == Kind::String) apiErr_.ErrorMsg = s;
+        break;
+      case Field::Errmsg:
+        if (kind == Kind::String) apiErr_.Errmsg = s;
+        break;
+      case Field::RequestID:
+        if (kind == Kind::String) apiErr_.RequestID = s;
+        else if (kind == Kind::Int) apiErr_.RequestID = static_cast<double>(i);
+        else if (kind == Kind::Float) apiErr_.RequestID = lastFloat_;
+        break;
+      default: break;
+    }
   }
 
   void setInt(std::int64_t& out, Kind kind, std::int64_t i) {
@@ -145,20 +184,23 @@ class ListSax : public nlohmann::json_sax<Json> {
   }
 
   void field(File& f, Kind kind, std::int64_t i, const std::string& s) {
-    if (key_ == "fs_id") setInt(f.FSID, kind, i);
-    else if (key_ == "category") setInt(f.Category, kind, i);
-    else if (key_ == "size") setInt(f.Size, kind, i);
-    else if (key_ == "path") setString(f.Path, kind, s);
-    else if (key_ == "server_filename") setString(f.ServerFilename, kind, s);
-    else if (key_ == "md5") setString(f.MD5, kind, s);
-    else if (key_ == "isdir") setInt(f.IsDir, kind, i);
-    else if (key_ == "server_ctime") setInt(f.ServerCTime, kind, i);
-    else if (key_ == "server_mtime") setInt(f.ServerMTime, kind, i);
-    else if (key_ == "local_ctime") setInt(f.LocalCTime, kind, i);
-    else if (key_ == "local_mtime") setInt(f.LocalMTime, kind, i);
-    else if (key_ == "ctime") setInt(f.CTime, kind, i);
-    else if (key_ == "mtime") setInt(f.MTime, kind, i);
-    else if (key_ == "dlink") setString(f.DLink, kind, s);
+    switch (field_) {
+      case Field::FSID: setInt(f.FSID, kind, i); break;
+      case Field::Category: setInt(f.Category, kind, i); break;
+      case Field::Size: setInt(f.Size, kind, i); break;
+      case Field::Path: setString(f.Path, kind, s); break;
+      case Field::ServerFilename: setString(f.ServerFilename, kind, s); break;
+      case Field::MD5: setString(f.MD5, kind, s); break;
+      case Field::IsDir: setInt(f.IsDir, kind, i); break;
+      case Field::ServerCTime: setInt(f.ServerCTime, kind, i); break;
+      case Field::ServerMTime: setInt(f.ServerMTime, kind, i); break;
+      case Field::LocalCTime: setInt(f.LocalCTime, kind, i); break;
+      case Field::LocalMTime: setInt(f.LocalMTime, kind, i); break;
+      case Field::CTime: setInt(f.CTime, kind, i); break;
+      case Field::MTime: setInt(f.MTime, kind, i); break;
+      case Field::DLink: setString(f.DLink, kind, s); break;
+      default: break;
+    }
   }
 
   APIError& apiErr_;
@@ -168,16 +210,22 @@ class ListSax : public nlohmann::json_sax<Json> {
   int skipFrom_ = 0;
   bool inList_ = false;
   std::string key_;
+  Field field_ = Field::Other;
   double lastFloat_ = 0;
 };
 
 }  // namespace
 
 APIError ListAnswerReader::scan(std::string_view body) {
-  if (onFull_ && countListEntries(body) == pageSize_) std::exchange(onFull_, nullptr)();
-  APIError apiErr;
+  const std::optional<size_t> count = countListEntries(body);
+  // A full page is a successful answer: an error answer carries no entries.
+  deferred_ = deferredPageSize_ > 0 && count == deferredPageSize_;
+  kept_.reset();
   files_.clear();
   error_.reset();
+  if (deferred_) return APIError{};
+  APIError apiErr;
+  if (count) files_.reserve(std::min<size_t>(*count, kMostEntriesReserved));
   ListSax sax(apiErr, files_, error_);
   bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   if (!ok || sax.syntaxError_) {
@@ -193,6 +241,20 @@ APIError ListAnswerReader::scan(std::string_view body) {
 base::Status ListAnswerReader::decode() {
   if (error_) return base::fail(*error_);
   return {};
+}
+
+void ListAnswerReader::keep(std::string&& body) {
+  if (deferred_) kept_ = std::move(body);
+}
+
+std::optional<std::string> ListAnswerReader::takeKept() { return std::exchange(kept_, std::nullopt); }
+
+base::Result<std::vector<File>> ListAnswerReader::parseKept(std::string_view body) {
+  ListAnswerReader reader;
+  APIError apiErr = reader.scan(body);
+  if (apiErr.effectiveErrno() != 0) return base::fail(apiErr.toError());
+  if (auto st = reader.decode(); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
+  return std::move(reader.files_);
 }
 
 std::optional<size_t> countListEntries(std::string_view body) {
@@ -227,73 +289,51 @@ std::optional<size_t> countListEntries(std::string_view body) {
   return std::nullopt;
 }
 
-ListPageFetch::ListPageFetch(Client& client, const base::Context& ctx, std::string dir, int start, int limit, bool now)
-    : ctx_(ctx.withCancel()),
-      begun_(now),
-      thread_([this, &client, dir = std::move(dir), start, limit] { run(client, dir, start, limit); }) {}
+ListPageParser::ListPageParser() : thread_([this] { run(); }) {}
 
-ListPageFetch::~ListPageFetch() {
-  ctx_.cancel();
+ListPageParser::~ListPageParser() {
   {
     std::lock_guard lk(mu_);
-    cv_.notify_all();  // a fetch still waiting to begin sees the cancellation
+    stopping_ = true;
   }
+  cv_.notify_all();
   thread_.join();
 }
 
-void ListPageFetch::begin() {
-  std::lock_guard lk(mu_);
-  begun_ = true;
-  cv_.notify_all();
-}
-
-void ListPageFetch::beginWhenFull(ListPageFetch* next) {
-  std::unique_lock lk(mu_);
-  if (!full_) {
-    next_ = next;
-    return;
-  }
-  lk.unlock();
-  next->begin();
-}
-
-void ListPageFetch::seenFull() {
-  std::unique_lock lk(mu_);
-  full_ = true;
-  ListPageFetch* next = std::exchange(next_, nullptr);
-  lk.unlock();
-  if (next) next->begin();
-}
-
-void ListPageFetch::run(Client& client, const std::string& dir, int start, int limit) {
-  base::Status st;
+void ListPageParser::add(std::string page) {
   {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return begun_ || ctx_.done(); });
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(page));
   }
-  if (auto err = ctx_.err()) {
-    st = base::fail(*err);
-  } else {
-    base::Values query{{"method", {"list"}},
-                       {"dir", {dir}},
-                       {"start", {std::to_string(start)}},
-                       {"limit", {std::to_string(limit)}},
-                       {"order", {"name"}}};
-    reader_.onFullPage(static_cast<size_t>(limit), [this] { seenFull(); });
-    st = client.request(ctx_, "GET", client.xpanFile(), &query, nullptr, reader_);
-  }
-  std::lock_guard lk(mu_);
-  status_ = std::move(st);
-  done_ = true;
   cv_.notify_all();
 }
 
-base::Result<std::vector<File>> ListPageFetch::result() {
+void ListPageParser::run() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return done_; });
-  next_ = nullptr;
-  if (!status_) return base::fail(status_.error());
-  return std::move(reader_.files());
+  for (;;) {
+    cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    std::string page = std::move(queue_.front());
+    queue_.pop_front();
+    if (error_) continue;  // a page failed: the listing has failed
+    busy_ = true;
+    lk.unlock();
+    auto files = ListAnswerReader::parseKept(page);
+    page = std::string();  // let go of the text before taking the lock
+    lk.lock();
+    busy_ = false;
+    if (!files) error_ = files.error();
+    else if (files_.empty()) files_ = std::move(*files);
+    else files_.insert(files_.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
+    cv_.notify_all();
+  }
+}
+
+base::Result<std::vector<File>> ListPageParser::finish() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return queue_.empty() && !busy_; });
+  if (error_) return base::fail(*error_);
+  return std::move(files_);
 }
 
 }  // namespace netdrift::baidu

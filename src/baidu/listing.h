@@ -3,9 +3,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,57 +17,54 @@ namespace netdrift::baidu {
 
 class ListAnswerReader : public AnswerReader {
  public:
+  // With a page size, an answer that holds a full page (as counted cheaply) is not parsed
+  // here but kept as text for parseKept(), so that the caller can ask for the next page at once.
+  explicit ListAnswerReader(size_t deferredPageSize = 0) : deferredPageSize_(deferredPageSize) {}
+
   APIError scan(std::string_view body) override;
   base::Status decode() override;
+  void keep(std::string&& body) override;
   std::vector<File>& files() { return files_; }
-  // Calls `fn` (once, from scan, before the parse) when an answer holds `pageSize` entries.
-  void onFullPage(size_t pageSize, std::function<void()> fn) {
-    pageSize_ = pageSize;
-    onFull_ = std::move(fn);
-  }
+
+  // The text of a full page kept by the last answer, or nothing when that answer was parsed.
+  std::optional<std::string> takeKept();
+  // Parses a kept page as the request pipeline would have: its records, or why not.
+  static base::Result<std::vector<File>> parseKept(std::string_view body);
 
  private:
+  size_t deferredPageSize_;
+  bool deferred_ = false;
+  std::optional<std::string> kept_;
   std::vector<File> files_;
   std::optional<base::Error> error_;
-  size_t pageSize_ = 0;
-  std::function<void()> onFull_;
 };
 
 // The number of entries in a list answer's "list" array counted by bracket depth alone, far
-// cheaper than a parse; nothing when the text does not look like a list answer. It only
-// decides how early the next page is asked for: the parse has the last word.
+// cheaper than a parse; nothing when the text does not look like a list answer.
 std::optional<size_t> countListEntries(std::string_view body);
 
-// One page of a listing, requested on a thread of its own, so that the next page can be on
-// its way while this one is still being read. The thread starts at once and asks for the page
-// when begin() is called (or at once when `now`); a fetch that never begins asks for nothing.
-class ListPageFetch {
+// Parses kept listing pages in order on a thread of its own while the next pages are fetched.
+class ListPageParser {
  public:
-  ListPageFetch(Client& client, const base::Context& ctx, std::string dir, int start, int limit, bool now);
-  ~ListPageFetch();  // cancels an unfinished request and waits for its thread
-  ListPageFetch(const ListPageFetch&) = delete;
-  ListPageFetch& operator=(const ListPageFetch&) = delete;
+  ListPageParser();
+  ~ListPageParser();  // drops what is not parsed yet
+  ListPageParser(const ListPageParser&) = delete;
+  ListPageParser& operator=(const ListPageParser&) = delete;
 
-  void begin();
-  // Begins `next` as soon as this page's answer is seen to hold a full page (at once if it
-  // has been seen already). `next` must outlive this fetch's result().
-  void beginWhenFull(ListPageFetch* next);
-  // Waits until the page is read; its records, or why it could not be read.
-  base::Result<std::vector<File>> result();
+  void add(std::string page);
+  // Waits for every page added; their records in order, or the first page's failure.
+  base::Result<std::vector<File>> finish();
 
  private:
-  void run(Client& client, const std::string& dir, int start, int limit);
-  void seenFull();
+  void run();
 
-  base::Context ctx_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool begun_ = false;
-  bool full_ = false;
-  bool done_ = false;
-  ListPageFetch* next_ = nullptr;
-  base::Status status_;
-  ListAnswerReader reader_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::vector<File> files_;
+  std::optional<base::Error> error_;
   std::thread thread_;  // last, so that it starts after everything it uses
 };
 

@@ -143,6 +143,32 @@ TEST(List, AFailedPageDropsEverything) {
   EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
 }
 
+// A full page is parsed while the next one is fetched; what is wrong with it still fails the
+// listing, with the texts a page read in line would give.
+TEST(List, AFullPageParsedAsideStillFails) {
+  std::string full = page(0, 1000);
+  std::string withErrno = full;
+  withErrno.replace(withErrno.find("\"errno\":0"), 9, "\"errno\":-9");
+  std::string badEntry = full;
+  badEntry.replace(badEntry.find("\"size\":0"), 8, "\"size\":\"x\"");
+  std::string cutShort = full.substr(0, full.rfind(']') + 1) + ",";
+  struct Case {
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {withErrno, "Baidu API request failed (code=-9, request_id=1)"},
+      {badEntry, "decode Baidu API response: json: cannot unmarshal string into field size of type int64"},
+      {cutShort, "decode Baidu API response: "},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    server.script("GET", kFile, {answer(200, tc.body), answer(200, page(1000, 5))});
+    auto files = clientFor(server)->List(Context::Background(), "/d");
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message().rfind(tc.want, 0), 0u) << files.error().message();
+  }
+}
+
 TEST(Stat, RootIsSyntheticAndCostsNothing) {
   struct Case {
     const char* root;
