@@ -64,9 +64,12 @@ class OpenURL : public ::testing::Test {
   }
   void installOpener() {
     fs::path script = dir_ / "xdg-open";
+    // The mask is read with builtins only: a shell blocks every signal while it waits for a
+    // child such as grep, and that child would see the shell's mask of that moment.
     std::ofstream(script) << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+                          << "while IFS= read -r line; do case \"$line\" in SigBlk*) printf '%s\\n' \"$line\" > '"
+                          << (dir_ / "sigblk").string() << "';; esac; done < /proc/$$/status\n"
                           << "echo $$ > '" << (dir_ / "pid").string() << "'\n"
-                          << "grep '^SigBlk' /proc/$$/status > '" << (dir_ / "sigblk").string() << "'\n"
                           << "printf '%s|%s' \"$#\" \"$1\" > '" << (dir_ / "args.tmp").string() << "'\n"
                           << "mv '" << (dir_ / "args.tmp").string() << "' '" << (dir_ / "args").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -103,16 +106,7 @@ TEST_F(OpenURL, TheOpenerGetsNoBlockedSignalsAndLeavesNoZombie) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(st) << st.error().message();
   waitForArgs();
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NETDRIFT_SANITIZED_SPAWN 1
-#endif
-#endif
-#if !defined(NETDRIFT_SANITIZED_SPAWN) && !defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizer runtime, which intercepts posix_spawn, the opener was now and then seen
-  // with every signal blocked; the mask is checked in the plain build only.
   EXPECT_EQ(readFile(dir_ / "sigblk"), "SigBlk:\t0000000000000000\n");
-#endif
 
   // An ended child keeps its /proc entry, as a zombie, until it is waited for.
   fs::path entry = fs::path("/proc") / readFile(dir_ / "pid").substr(0, readFile(dir_ / "pid").find('\n'));
