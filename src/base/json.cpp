@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -216,6 +218,29 @@ ObjectWriter::ObjectWriter(std::string& out, int indent, int depth) : out_(out),
 }
 
 void ObjectWriter::key(std::string_view k) {
+  // Listings write millions of keys: the separator, the indentation and a key that needs no
+  // escapes go out in one append.
+  const size_t pad = indent_ >= 0 ? static_cast<size_t>(indent_) * static_cast<size_t>(depth_ + 1) : 0;
+  char buf[160];
+  if (pad + k.size() + 6 <= sizeof buf &&
+      std::all_of(k.begin(), k.end(), [](char c) { return writtenAsIs(static_cast<unsigned char>(c)); })) {
+    size_t n = 0;
+    if (!first_) buf[n++] = ',';
+    if (indent_ >= 0) {
+      buf[n++] = '\n';
+      std::memset(buf + n, ' ', pad);
+      n += pad;
+    }
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    if (indent_ >= 0) buf[n++] = ' ';
+    out_.append(buf, n);
+    first_ = false;
+    return;
+  }
   if (!first_) out_ += ',';
   first_ = false;
   if (indent_ >= 0) newline(out_, indent_, depth_ + 1);

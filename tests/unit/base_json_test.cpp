@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +83,36 @@ TEST(EncodeJSON, EscapesStringsForSafeEmbedding) {
   OrderedJson key;
   key["<k>"] = 1;
   EXPECT_EQ(encodeJSON(key), R"({"\u003ck\u003e":1})") << "keys are escaped too";
+}
+
+// The writer for bulk records gives the document encoder's bytes, whatever the keys hold.
+TEST(ObjectWriter, WritesWhatTheDocumentEncoderWrites) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"plain", "v"}, {"a<b>&c", "x\"y"}, {"quote\"back\\slash", "\n"}, {"é\u2028", "\x01"}, {"", ""}};
+  for (int indent : {-1, 0, 2, 4}) {
+    for (int depth : {0, 1, 3}) {
+      std::string out;
+      ObjectWriter w(out, indent, depth);
+      OrderedJson doc = OrderedJson::object();
+      for (const auto& [k, v] : members) {
+        w.field(k, v);
+        doc[k] = v;
+      }
+      w.field("n", -42);
+      doc["n"] = -42;
+      w.close();
+      // At depth d the object's members sit d levels further in than at the top.
+      std::string want = encodeJSON(doc, indent);
+      if (indent > 0) {
+        const std::string pad(static_cast<size_t>(indent * depth), ' ');
+        for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 1)) want.insert(at + 1, pad);
+      }
+      EXPECT_EQ(out, want) << "indent " << indent << " depth " << depth;
+    }
+  }
+  std::string empty;
+  ObjectWriter(empty, 2, 1).close();
+  EXPECT_EQ(empty, "{}");
 }
 
 TEST(EncodeJSON, WritesNumbersInShortestForm) {
