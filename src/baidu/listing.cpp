@@ -1,6 +1,7 @@
 #include "baidu/listing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -265,9 +266,16 @@ std::optional<size_t> countListEntries(std::string_view body) {
   for (size_t i = 0; i < body.size(); ++i) {
     switch (body[i]) {
       case '"': {
-        size_t begin = ++i;
-        while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
-        if (i >= body.size()) return std::nullopt;
+        const size_t begin = ++i;
+        for (;; ++i) {
+          const void* quote = std::memchr(body.data() + i, '"', body.size() - i);
+          if (!quote) return std::nullopt;
+          i = static_cast<size_t>(static_cast<const char*>(quote) - body.data());
+          // A quote after an odd run of backslashes is part of the text.
+          size_t slashes = 0;
+          while (i - slashes > begin && body[i - slashes - 1] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
         if (depth == 1) lastKey = body.substr(begin, i - begin);
         break;
       }
