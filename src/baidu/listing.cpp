@@ -217,6 +217,25 @@ class ListSax : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+namespace {
+// Parses a list answer, appending its entries to `files`; `error` receives what keeps a
+// successful answer from being decoded.
+APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::optional<base::Error>& error) {
+  APIError apiErr;
+  const size_t before = files.size();
+  ListSax sax(apiErr, files, error);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+  if (!ok || sax.syntaxError_) {
+    // Not JSON: no error number can be read, and a successful answer cannot be decoded.
+    files.resize(before);
+    auto parsed = base::parseJSON(body);  // for the error text only
+    error = parsed ? base::Error::New("invalid JSON") : parsed.error();
+    return APIError{};
+  }
+  return apiErr;
+}
+}  // namespace
+
 APIError ListAnswerReader::scan(std::string_view body) {
   const std::optional<size_t> count = countListEntries(body);
   // A full page is a successful answer: an error answer carries no entries.
@@ -225,18 +244,8 @@ APIError ListAnswerReader::scan(std::string_view body) {
   files_.clear();
   error_.reset();
   if (deferred_) return APIError{};
-  APIError apiErr;
   if (count) files_.reserve(std::min<size_t>(*count, kMostEntriesReserved));
-  ListSax sax(apiErr, files_, error_);
-  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
-  if (!ok || sax.syntaxError_) {
-    // Not JSON: no error number can be read, and a successful answer cannot be decoded.
-    files_.clear();
-    auto parsed = base::parseJSON(body);  // for the error text only
-    error_ = parsed ? base::Error::New("invalid JSON") : parsed.error();
-    return APIError{};
-  }
-  return apiErr;
+  return parseListAnswer(body, files_, error_);
 }
 
 base::Status ListAnswerReader::decode() {
@@ -250,12 +259,15 @@ void ListAnswerReader::keep(std::string&& body) {
 
 std::optional<std::string> ListAnswerReader::takeKept() { return std::exchange(kept_, std::nullopt); }
 
-base::Result<std::vector<File>> ListAnswerReader::parseKept(std::string_view body) {
-  ListAnswerReader reader;
-  APIError apiErr = reader.scan(body);
+base::Status ListAnswerReader::parseKept(std::string_view body, std::vector<File>& into) {
+  // Room for this page and a good many after it: capacity that is never used costs no memory,
+  // while every regrowth copies all the records read so far into fresh pages.
+  if (into.capacity() - into.size() < kMostEntriesReserved) into.reserve(std::max(into.size() * 4, into.size() + kMostEntriesReserved));
+  std::optional<base::Error> error;
+  APIError apiErr = parseListAnswer(body, into, error);
   if (apiErr.effectiveErrno() != 0) return base::fail(apiErr.toError());
-  if (auto st = reader.decode(); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
-  return std::move(reader.files_);
+  if (error) return base::fail(base::wrap("decode Baidu API response", *error));
+  return {};
 }
 
 std::optional<size_t> countListEntries(std::string_view body) {
@@ -326,13 +338,12 @@ void ListPageParser::run() {
     if (error_) continue;  // a page failed: the listing has failed
     busy_ = true;
     lk.unlock();
-    auto files = ListAnswerReader::parseKept(page);
+    // Only this thread touches the records until finish() has seen it idle.
+    auto st = ListAnswerReader::parseKept(page, files_);
     page = std::string();  // let go of the text before taking the lock
     lk.lock();
     busy_ = false;
-    if (!files) error_ = files.error();
-    else if (files_.empty()) files_ = std::move(*files);
-    else files_.insert(files_.end(), std::make_move_iterator(files->begin()), std::make_move_iterator(files->end()));
+    if (!st) error_ = st.error();
     cv_.notify_all();
   }
 }

@@ -28,8 +28,8 @@ class ListAnswerReader : public AnswerReader {
 
   // The text of a full page kept by the last answer, or nothing when that answer was parsed.
   std::optional<std::string> takeKept();
-  // Parses a kept page as the request pipeline would have: its records, or why not.
-  static base::Result<std::vector<File>> parseKept(std::string_view body);
+  // Parses a kept page as the request pipeline would have, appending its records to `into`.
+  static base::Status parseKept(std::string_view body, std::vector<File>& into);
 
  private:
   size_t deferredPageSize_;
