@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Throughput of one large GET through `netdrift serve` against the direct download of the same
 # bytes from the emulator (the service that serve reads from), both with curl in the same run on
-# loopback, alternating which goes first. Checks the bytes, prints each round's rates, serve's
-# peak resident memory and the ratio of the best rates serve/direct.
+# loopback, alternating which goes first. Checks the bytes, prints each round's rates and the
+# processor time each process spent per GiB, serve's peak resident memory and the ratio of the
+# best rates serve/direct.
 #
 #   bench/serve_download.sh [SIZE_MIB] [ROUNDS]      (defaults: 1024 MiB, 3; BUILD_DIR as lib.sh)
+#
+# With four or more processors the emulator, serve and curl each get processors of their own
+# (taskset), so that the figure measures serve rather than the competition for processors; with
+# fewer, all share them, and the processor times show where the time goes.
 #
 # Target: ratio >= 0.9. Exits 1 below it.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +23,18 @@ mkdir -p "$work/seed"
 echo "writing a ${size_mib} MiB file..." >&2
 head -c "$bytes" /dev/urandom > "$work/seed/big.bin"
 bench_start_emulator "$work/seed"
+emulator_pid=${bench_pids[-1]}
+
+# Processors: emulator, serve (it receives and sends on two threads) and curl apart when there
+# are enough of them.
+pinned=false
+if (($(nproc) >= 4)); then
+  pinned=true
+  taskset -a -pc 0 "$emulator_pid" > /dev/null
+fi
+client() { if $pinned; then taskset -c 3 "$@"; else "$@"; fi; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
 
 fsid=$(curl -sf "$base/rest/2.0/xpan/file?method=list&dir=/&access_token=$token" | json_field "['list'][0]['fs_id']")
 dlink=$(curl -sf "$base/rest/2.0/xpan/multimedia?method=filemetas&dlink=1&fsids=%5B$fsid%5D&access_token=$token" |
@@ -33,6 +50,7 @@ addr=127.0.0.1:$(free_port)
 "$netdrift" --config "$config" serve --addr "$addr" > "$work/serve.out" 2> "$work/serve.err" &
 serve_pid=$!
 bench_pids+=($serve_pid)
+if $pinned; then taskset -a -pc 1,2 "$serve_pid" > /dev/null; fi
 for _ in $(seq 100); do curl -sf -o /dev/null "http://$addr/" && break; sleep 0.1; done
 curl -sf -o /dev/null "http://$addr/" || { echo "serve did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
 
@@ -42,14 +60,25 @@ cmp "$work/via-serve.bin" "$work/seed/big.bin" || { echo "serve's bytes differ f
 rm -f "$work/via-serve.bin"
 
 # rate [curl options...]: bytes per second of one whole download into /dev/null, bounded by
-# curl's own time limit, checking that every byte arrived.
+# curl's own time limit, checking that every byte arrived. Also records the processor seconds
+# per GiB of curl, the emulator and serve during it in $work/cpu.
 rate() {
-  local out
-  out=$(curl -sf --max-time 300 "$@" -o /dev/null -w '%{size_download} %{speed_download}') || {
+  local out e0 s0 e1 s1
+  e0=$(ticks "$emulator_pid") s0=$(ticks "$serve_pid")
+  out=$(client /usr/bin/time -f '%U %S' -o "$work/curl.time" \
+    curl -sf --max-time 300 "$@" -o /dev/null -w '%{size_download} %{speed_download}') || {
     echo "download failed" >&2
     return 1
   }
+  e1=$(ticks "$emulator_pid") s1=$(ticks "$serve_pid")
   [[ ${out% *} == "$bytes" ]] || { echo "short download: $out" >&2; return 1; }
+  python3 - "$(tail -n1 "$work/curl.time")" "$((e1 - e0))" "$((s1 - s0))" "$hz" "$size_mib" > "$work/cpu" << 'PY'
+import sys
+u, s = map(float, sys.argv[1].split())
+hz, gib = int(sys.argv[4]), int(sys.argv[5]) / 1024
+emu, srv = int(sys.argv[2]) / hz, int(sys.argv[3]) / hz
+print(f"cpu s/GiB: curl {(u + s) / gib:.2f}, emulator {emu / gib:.2f}, serve {srv / gib:.2f}")
+PY
   echo "${out#* }"
 }
 serve_rate() {
@@ -67,11 +96,13 @@ best_serve=0 best_direct=0
 for round in $(seq "$rounds"); do
   # Alternate the order so that neither path always meets a warm or a cold page cache.
   if ((round % 2)); then
-    d=$(direct_rate); s=$(serve_rate)
+    d=$(direct_rate); d_cpu=$(cat "$work/cpu"); s=$(serve_rate); s_cpu=$(cat "$work/cpu")
   else
-    s=$(serve_rate); d=$(direct_rate)
+    s=$(serve_rate); s_cpu=$(cat "$work/cpu"); d=$(direct_rate); d_cpu=$(cat "$work/cpu")
   fi
   python3 -c "print(f'round $round: serve {$s/2**20:.0f} MiB/s, direct {$d/2**20:.0f} MiB/s, ratio {$s/$d:.2f}')"
+  echo "  through serve: $s_cpu"
+  echo "  direct:        ${d_cpu%, serve*}"
   best_serve=$(python3 -c "print(max($best_serve, $s))")
   best_direct=$(python3 -c "print(max($best_direct, $d))")
 done

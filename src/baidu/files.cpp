@@ -46,6 +46,7 @@ base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::stri
   // parsed meanwhile on the parser's thread; the short last page is parsed here.
   std::optional<ListPageParser> parser;
   for (int start = 0;; start += kPageSize) {
+    if (parser && parser->failed()) return base::fail(parser->finish().error());  // no use reading on
     base::Values query{{"method", {"list"}},
                        {"dir", {dir}},
                        {"start", {std::to_string(start)}},

@@ -348,6 +348,11 @@ void ListPageParser::run() {
   }
 }
 
+bool ListPageParser::failed() {
+  std::lock_guard lk(mu_);
+  return error_.has_value();
+}
+
 base::Result<std::vector<File>> ListPageParser::finish() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return queue_.empty() && !busy_; });

@@ -52,6 +52,8 @@ class ListPageParser {
   ListPageParser& operator=(const ListPageParser&) = delete;
 
   void add(std::string page);
+  // Whether a page added so far has failed (without waiting for the others).
+  bool failed();
   // Waits for every page added; their records in order, or the first page's failure.
   base::Result<std::vector<File>> finish();
 

@@ -169,6 +169,18 @@ TEST(List, AFullPageParsedAsideStillFails) {
   }
 }
 
+TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
+  std::string bad = page(0, 1000);
+  bad.replace(bad.find("\"size\":0"), 8, "\"size\":\"x\"");
+  ScriptedAnswer late = answer(200, page(1000, 1000));
+  late.delay = std::chrono::milliseconds(300);  // by then the first page has been parsed
+  ScriptedServer server;
+  server.script("GET", kFile, {answer(200, bad), late, answer(200, page(2000, 1000)), answer(200, page(3000, 1))});
+  auto files = clientFor(server)->List(Context::Background(), "/d");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(Stat, RootIsSyntheticAndCostsNothing) {
   struct Case {
     const char* root;
