@@ -335,16 +335,17 @@ void ListPageParser::run() {
     if (stopping_) return;
     std::string page = std::move(queue_.front());
     queue_.pop_front();
-    if (error_) continue;  // a page failed: the listing has failed
-    busy_ = true;
-    lk.unlock();
-    // Only this thread touches the records until finish() has seen it idle.
-    auto st = ListAnswerReader::parseKept(page, files_);
-    page = std::string();  // let go of the text before taking the lock
-    lk.lock();
-    busy_ = false;
-    if (!st) error_ = st.error();
-    cv_.notify_all();
+    if (!error_) {  // once a page has failed, so has the listing: the rest is dropped
+      busy_ = true;
+      lk.unlock();
+      // Only this thread touches the records until finish() has seen it idle.
+      auto st = ListAnswerReader::parseKept(page, files_);
+      page = std::string();  // let go of the text before taking the lock
+      lk.lock();
+      busy_ = false;
+      if (!st) error_ = st.error();
+    }
+    cv_.notify_all();  // finish() may be waiting for the queue to empty
   }
 }
 
