@@ -112,7 +112,7 @@ base::Status writeFiles(const std::vector<File>& files, int indent, size_t slice
 std::string encodeFiles(const std::vector<File>& files, int indent) {
   std::string all;
   (void)writeFiles(files, indent, SIZE_MAX, [&all](std::string_view piece) -> base::Status {
-    if (all.empty()) all = piece; else all.append(piece);
+    all.append(piece);
     return {};
   });
   return all;
