@@ -15,17 +15,7 @@ mkdir -p "$work/seed"
 head -c "$((size_mib << 20))" /dev/urandom > "$work/seed/big.bin"
 bench_start_emulator "$work/seed"
 
-fsid=$(curl -sf "$base/rest/2.0/xpan/file?method=list&dir=/&access_token=$token" | json_field "['list'][0]['fs_id']")
-dlink=$(curl -sf "$base/rest/2.0/xpan/multimedia?method=filemetas&dlink=1&fsids=%5B$fsid%5D&access_token=$token" |
-  json_field "['list'][0]['dlink']")
-cat > "$work/curl.cfg" << EOF
-url = "$dlink&access_token=$token"
-user-agent = "pan.baidu.com"
-location
-silent
-fail
-EOF
-chmod 600 "$work/curl.cfg"
+bench_download_link_config
 
 nd_download() { "$netdrift" --config "$config" download /big.bin "$work/netdrift.bin"; }
 nd_cat() { "$netdrift" --config "$config" cat /big.bin > /dev/null; }

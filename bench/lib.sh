@@ -65,3 +65,17 @@ best_of() {
   done
   echo "$best"
 }
+
+# Writes $work/curl.cfg: curl fetching the bytes of the first file in the root the way a client
+# does (its download link with the token, the service's agent, the redirect followed), quietly
+# and failing on an error status. The file stays private: it holds the token.
+bench_download_link_config() {
+  local fsid dlink
+  fsid=$(curl -sf "$base/rest/2.0/xpan/file?method=list&dir=/&access_token=$token" | json_field "['list'][0]['fs_id']")
+  dlink=$(curl -sf "$base/rest/2.0/xpan/multimedia?method=filemetas&dlink=1&fsids=%5B$fsid%5D&access_token=$token" |
+    json_field "['list'][0]['dlink']")
+  (
+    umask 077
+    printf 'url = "%s"\nuser-agent = "pan.baidu.com"\nlocation\nsilent\nfail\n' "$dlink&access_token=$token" > "$work/curl.cfg"
+  )
+}

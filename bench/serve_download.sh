@@ -36,15 +36,7 @@ client() { if $pinned; then taskset -c 3 "$@"; else "$@"; fi; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
-fsid=$(curl -sf "$base/rest/2.0/xpan/file?method=list&dir=/&access_token=$token" | json_field "['list'][0]['fs_id']")
-dlink=$(curl -sf "$base/rest/2.0/xpan/multimedia?method=filemetas&dlink=1&fsids=%5B$fsid%5D&access_token=$token" |
-  json_field "['list'][0]['dlink']")
-cat > "$work/curl.cfg" << EOF
-url = "$dlink&access_token=$token"
-user-agent = "pan.baidu.com"
-location
-EOF
-chmod 600 "$work/curl.cfg"
+bench_download_link_config
 
 addr=127.0.0.1:$(free_port)
 "$netdrift" --config "$config" serve --addr "$addr" > "$work/serve.out" 2> "$work/serve.err" &
