@@ -71,6 +71,12 @@ base::Status Client::ensureToken(const base::Context& ctx) {
   return refreshLocked(ctx);
 }
 
+base::Status Client::refreshRefused(const base::Context& ctx, const std::string& sent) {
+  std::lock_guard lk(mu);
+  if (accessToken != sent) return {};
+  return refreshLocked(ctx);
+}
+
 base::Status Client::RefreshToken(const base::Context& ctx) {
   std::lock_guard lk(mu);
   return refreshLocked(ctx);
@@ -229,12 +235,7 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     APIError apiErr = reader.scan(*body);
     const int code = apiErr.effectiveErrno();
     if (code == 111 || code == -6) {
-      std::lock_guard lk(mu);
-      // Another thread may have refreshed while this attempt was on the wire; its token is
-      // then the one to try, and refreshing again would only spend the new refresh token.
-      if (accessToken == sentToken) {
-        if (auto st = refreshLocked(ctx); !st) return st;
-      }
+      if (auto st = refreshRefused(ctx, sentToken); !st) return st;
       continue;
     }
     const int status = (*resp)->status();

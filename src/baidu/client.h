@@ -30,6 +30,10 @@ inline constexpr const char* kUploadBase = "https://d.pcs.baidu.com";
 // lock; it must not call back into the Client.
 using TokenSaver = std::function<base::Status(const Token&, const base::Time& expiresAt)>;
 
+// Told after every part sent: the bytes of this upload's parts sent so far, and the file's size.
+// Called from the upload's workers, one call at a time.
+using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
+
 class Client;
 using Option = std::function<void(Client&)>;
 
@@ -69,6 +73,9 @@ class Client {
   base::Result<Token> fetchToken(const base::Context& ctx, const base::Values& values);
   base::Result<Token> fetchTokenUnlocked(const base::Context& ctx, const base::Values& values);
   base::Status applyToken(const Token& token);  // caller holds mu
+  // After the service refused `sent`: refreshes, unless another thread has already put a new
+  // token in force meanwhile (refreshing again would only spend the new refresh token).
+  base::Status refreshRefused(const base::Context& ctx, const std::string& sent);
   // A refresh that happens whatever the token's state.
   base::Status RefreshToken(const base::Context& ctx);
 
@@ -113,6 +120,13 @@ class Client {
 
   // Capacity.
   base::Result<baidu::Quota> Quota(const base::Context& ctx);
+
+  // Upload: a local file, or an open one (`fd` readable by position from several threads),
+  // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
+  base::Result<File> UploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
+                                const UploadProgress& progress);
+  base::Result<File> Upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+                            const UploadProgress& progress, const base::Time& modTime);
 
   base::HttpClient& httpClient;
   std::string apiBase;

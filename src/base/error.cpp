@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace netdrift::base {
 
 Error Error::New(std::string message) {
@@ -55,6 +58,18 @@ bool is(const Error& err, const Error& target) {
 const void* Error::findPayload(const std::shared_ptr<const State>& s, std::type_index type) {
   const State* hit = search<State>(s, [type](const State* st) { return st->payload && st->payloadType == type; });
   return hit ? hit->payload.get() : nullptr;
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error::New(std::move(text));
 }
 
 }  // namespace netdrift::base

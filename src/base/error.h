@@ -72,6 +72,12 @@ const T* as(const Error& err) {
   return static_cast<const T*>(Error::findPayload(err.state_, typeid(T)));
 }
 
+// The operating system's text for an errno value, its first letter lower-cased
+// ("no such file or directory").
+std::string errnoText(int err);
+// An operating system error in the form "op path: reason".
+Error osError(std::string_view op, std::string_view path, int err);
+
 template <typename T>
 using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;

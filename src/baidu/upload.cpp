@@ -1,0 +1,368 @@
+// Upload transfer: pre-creation, the parts in parallel with their retries, and creation.
+#include "baidu/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "base/path.h"
+
+namespace netdrift::baidu {
+
+namespace {
+
+constexpr size_t kPartAnswerLimit = 1 << 20;
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string lastElement(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string blockListJSON(const std::vector<std::string>& md5s) {
+  base::Json list = base::Json::array();
+  for (const auto& m : md5s) list.push_back(m);
+  return list.dump();
+}
+
+base::Result<std::string> randomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::fail("read random bytes for the form boundary");
+  return hashString(bytes, sizeof bytes);
+}
+
+// A file name as a quoted form parameter: quotes and backslashes escaped; line breaks, which
+// would end the header, written as browsers write them.
+std::string formFileName(std::string_view name) {
+  std::string out;
+  for (char ch : name) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+bool isInvalidToken(const base::Error& err) {
+  const APIError* api = base::as<APIError>(err);
+  return api && (api->effectiveErrno() == 111 || api->effectiveErrno() == -6);
+}
+
+// The state shared by the hand-out and the workers of one parallel part upload. The queue has
+// no buffer: a part number is handed over only when a worker takes it.
+class PartQueue {
+ public:
+  explicit PartQueue(const base::Context& ctx) : ctx_(ctx) {
+    wake_ = ctx_.onDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+  }
+
+  // Waits until a worker takes `n`; false when the context ended first (`n` is then withdrawn).
+  bool put(std::int64_t n) {
+    std::unique_lock lk(mu_);
+    slot_ = n;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !slot_ || ctx_.done(); });
+    if (!slot_) return true;
+    slot_.reset();
+    return false;
+  }
+
+  // The next part number, or nothing once the queue is closed and empty.
+  std::optional<std::int64_t> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slot_ || closed_; });
+    if (!slot_) return std::nullopt;
+    auto n = slot_;
+    slot_.reset();
+    cv_.notify_all();
+    return n;
+  }
+
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  base::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::int64_t> slot_;
+  bool closed_ = false;
+  std::unique_ptr<base::Context::Registration> wake_;
+};
+
+// Sends one part. The body streams from the file: only the form's framing is held in memory.
+base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_t offset, std::int64_t length,
+                        const std::string& fileName, const std::string& path, std::int64_t part,
+                        const std::string& uploadID, const std::string& token) {
+  auto boundary = randomBoundary();
+  if (!boundary) return base::fail(boundary.error());
+  const std::string prefix = fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      *boundary, formFileName(fileName));
+  const std::string suffix = fmt::format("\r\n--{}--\r\n", *boundary);
+
+  base::Values query{{"method", {"upload"}}, {"access_token", {token}}, {"type", {"tmpfile"}},
+                     {"path", {path}},       {"uploadid", {uploadID}},  {"partseq", {std::to_string(part)}}};
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = c.uploadBase + "/rest/2.0/pcs/superfile2?" + base::encodeValues(query);
+  req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
+  req.headers.emplace_back("User-Agent", c.userAgent);
+  const std::int64_t total = static_cast<std::int64_t>(prefix.size() + suffix.size()) + length;
+  req.bodyLength = total;
+  // The stream position walks prefix, part, suffix; each attempt builds its own reader, so a
+  // retry always starts at the part's first byte.
+  std::int64_t pos = 0;
+  const std::int64_t prefixEnd = static_cast<std::int64_t>(prefix.size());
+  const std::int64_t partEnd = prefixEnd + length;
+  req.body = [&](char* buf, size_t size) -> base::Result<size_t> {
+    if (pos < prefixEnd) {
+      size_t n = std::min<size_t>(size, static_cast<size_t>(prefixEnd - pos));
+      std::copy_n(prefix.data() + pos, n, buf);
+      pos += static_cast<std::int64_t>(n);
+      return n;
+    }
+    if (pos < partEnd) {
+      size_t want = std::min<size_t>(size, static_cast<size_t>(partEnd - pos));
+      for (;;) {
+        ssize_t n = ::pread(fd, buf, want, offset + (pos - prefixEnd));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail(base::wrap("read upload source", base::Error::New(base::errnoText(errno))));
+        if (n == 0) return base::fail("read upload source: the file is shorter than when it was hashed");
+        pos += n;
+        return static_cast<size_t>(n);
+      }
+    }
+    size_t n = std::min<size_t>(size, static_cast<size_t>(total - pos));
+    std::copy_n(suffix.data() + (pos - partEnd), n, buf);
+    pos += static_cast<std::int64_t>(n);
+    return n;
+  };
+
+  auto resp = c.httpClient.send(ctx, req);
+  if (!resp) return base::fail(base::wrap(fmt::format("upload part {}", part), resp.error()));
+  struct Closer {
+    base::HttpResponse& r;
+    ~Closer() { r.close(); }
+  } closer{**resp};
+  auto body = (*resp)->readAll(kPartAnswerLimit);
+  if (!body) return base::fail(base::wrap(fmt::format("read upload part {} response", part), body.error()));
+  APIError apiErr = APIError::fromBody(*body);
+  const int status = (*resp)->status();
+  if (apiErr.effectiveErrno() != 0) return base::fail(base::wrap(fmt::format("upload part {}", part), apiErr.toError()));
+  if (status >= 200 && status <= 299) return {};
+  return base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(), *body));
+}
+
+// One attempt at a part: with a usable token, and, when the service refuses the token that was
+// sent, once more after a refresh. Of several workers refused at once only the first refreshes;
+// the others find a new token in force and send with it.
+base::Status uploadPartAttempt(Client& c, const base::Context& ctx, int fd, std::int64_t offset,
+                               std::int64_t length, const std::string& path, std::int64_t part,
+                               const std::string& uploadID) {
+  if (auto st = c.ensureToken(ctx); !st) return st;
+  const std::string fileName = lastElement(path);
+  std::string sent = c.token();
+  auto st = uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, sent);
+  if (st || !isInvalidToken(st.error())) return st;
+  if (auto rst = c.refreshRefused(ctx, sent); !rst) return rst;
+  return uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, c.token());
+}
+
+}  // namespace
+
+base::Result<File> Client::UploadFile(const base::Context& ctx, const std::string& localPath,
+                                      std::string_view remotePath, const UploadProgress& progress) {
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::wrap("open local file", base::osError("open", localPath, errno)));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", base::osError("stat", localPath, errno)));
+  return Upload(ctx, fd, st.st_size, remotePath, progress,
+                base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
+}
+
+base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+                                  const UploadProgress& progress, const base::Time& modTime) {
+  if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
+  auto partSize = choosePartSize(*this, ctx);
+  if (!partSize) return base::fail(partSize.error());
+  // The part count follows from the size alone: a file the service cannot take is refused
+  // before it is read, not after hashing gigabytes.
+  const std::int64_t partCount = *partSize >= kMinPartSize ? (size + *partSize - 1) / *partSize : 0;
+  if (partCount > kMaxParts)
+    return base::fail(fmt::format("file needs {} parts; Baidu allows at most {} with the selected {} MiB part size",
+                                  partCount, kMaxParts, *partSize / (1 << 20)));
+  auto plan = buildUploadPlan(ctx, fd, size, *partSize);
+  if (!plan) return base::fail(plan.error());
+  const std::string path = RemotePath(remotePath);
+  const std::int64_t mtime = modTime.unix();
+  auto pre = precreate(*this, ctx, path, mtime, *plan);
+  if (!pre) return base::fail(pre.error());
+  if (pre->ReturnType == 2) return pre->Info;
+  if (pre->UploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  std::vector<std::int64_t> parts = pre->BlockList;
+  if (parts.empty())
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->PartMD5.size()); ++i) parts.push_back(i);
+  if (auto st = uploadPartsParallel(*this, ctx, fd, path, pre->UploadID, progress, *plan, parts); !st)
+    return base::fail(st.error());
+  return createUploadedFile(*this, ctx, path, pre->UploadID, *plan, mtime);
+}
+
+base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, const std::string& path,
+                                          std::int64_t modTime, const uploadPlan& plan) {
+  base::Values query{{"method", {"precreate"}}};
+  base::Values form{{"path", {path}},
+                    {"size", {std::to_string(plan.Size)}},
+                    {"isdir", {"0"}},
+                    {"autoinit", {"1"}},
+                    {"rtype", {"3"}},
+                    {"block_list", {blockListJSON(plan.PartMD5)}},
+                    {"local_ctime", {std::to_string(modTime)}},
+                    {"local_mtime", {std::to_string(modTime)}},
+                    {"content-md5", {plan.ContentMD5}},
+                    {"slice-md5", {plan.SliceMD5}}};
+  precreateResponse out;
+  auto st = c.request(ctx, "POST", c.xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+    if (auto s = base::expectObject(j, "precreate"); !s) return s;
+    if (auto s = base::readField(j, "return_type", out.ReturnType); !s) return s;
+    if (auto s = base::readField(j, "uploadid", out.UploadID); !s) return s;
+    if (const base::Json* list = base::findKey(j, "block_list"); list && !list->is_null()) {
+      if (!list->is_array()) return base::fail("block_list is not an array");
+      for (const auto& v : *list) {
+        if (!v.is_number_integer()) return base::fail("block_list holds a value that is not a part number");
+        out.BlockList.push_back(v.get<std::int64_t>());
+      }
+    }
+    if (const base::Json* info = base::findKey(j, "info"); info && !info->is_null()) {
+      auto f = File::fromJSON(*info);
+      if (!f) return base::fail(f.error());
+      out.Info = std::move(*f);
+    }
+    return {};
+  });
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
+base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, const std::string& path,
+                                 const std::string& uploadID, const UploadProgress& progress, const uploadPlan& plan,
+                                 const std::vector<std::int64_t>& parts) {
+  base::Context derived = ctx.withCancel();
+  struct CancelOnExit {
+    const base::Context& c;
+    ~CancelOnExit() { c.cancel(); }
+  } cancelOnExit{derived};
+
+  PartQueue queue(derived);
+  std::mutex mu;  // guards the error slot, the uploaded count and the progress calls
+  std::optional<base::Error> firstError;
+  std::int64_t uploaded = 0;
+  auto keepError = [&](base::Error err) {
+    {
+      std::lock_guard lk(mu);
+      if (!firstError) firstError = std::move(err);
+    }
+    derived.cancel();
+  };
+
+  auto worker = [&] {
+    while (auto n = queue.take()) {
+      const std::int64_t offset = *n * plan.PartSize;
+      if (*n < 0 || offset >= plan.Size) {
+        keepError(base::Error::New(fmt::format("Baidu requested invalid part {}", *n)));
+        return;
+      }
+      const std::int64_t length = std::min(plan.PartSize, plan.Size - offset);
+      if (auto st = uploadPartWithRetry(c, derived, fd, path, uploadID, *n, offset, length); !st) {
+        keepError(st.error());
+        return;
+      }
+      std::lock_guard lk(mu);
+      uploaded += length;
+      if (progress) progress(uploaded, plan.Size);
+    }
+  };
+
+  const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(c.uploadParts, 1)));
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) threads.emplace_back(worker);
+  for (std::int64_t n : parts)
+    if (!queue.put(n) || derived.done()) break;
+  queue.close();
+  for (auto& t : threads) t.join();
+
+  if (firstError) return base::fail(*firstError);
+  // The derived context is cancelled only by a failing worker (whose error is kept) or through
+  // the caller's context, whose error is then the one to report.
+  if (auto err = ctx.err()) return base::fail(*err);
+  return {};
+}
+
+base::Status uploadPartWithRetry(Client& c, const base::Context& ctx, int fd, const std::string& path,
+                                 const std::string& uploadID, std::int64_t part, std::int64_t offset,
+                                 std::int64_t length) {
+  std::optional<base::Error> last;
+  for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
+    if (auto err = ctx.err()) return base::fail(*err);
+    auto st = uploadPartAttempt(c, ctx, fd, offset, length, path, part, uploadID);
+    if (st) return {};
+    last = st.error();
+    if (attempt < kPartAttempts - 1) {
+      if (auto slept = sleepContext(ctx, c.uploadRetryDelay(attempt)); !slept) return slept;
+    }
+  }
+  return base::fail(base::wrapText(fmt::format("upload failed after {} attempts: {}", kPartAttempts, last->message()), *last));
+}
+
+base::Result<File> createUploadedFile(Client& c, const base::Context& ctx, const std::string& path,
+                                      const std::string& uploadID, const uploadPlan& plan, std::int64_t modTime) {
+  base::Values query{{"method", {"create"}}};
+  base::Values form{{"path", {path}},
+                    {"size", {std::to_string(plan.Size)}},
+                    {"isdir", {"0"}},
+                    {"rtype", {"3"}},
+                    {"uploadid", {uploadID}},
+                    {"block_list", {blockListJSON(plan.PartMD5)}},
+                    {"local_ctime", {std::to_string(modTime)}},
+                    {"local_mtime", {std::to_string(modTime)}}};
+  File out;
+  auto st = c.request(ctx, "POST", c.xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+    auto f = File::fromJSON(j);
+    if (!f) return base::fail(f.error());
+    out = std::move(*f);
+    return {};
+  });
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
+}  // namespace netdrift::baidu

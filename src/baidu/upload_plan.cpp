@@ -1,0 +1,218 @@
+// Upload planning: the part size and the one pass over the file that yields every checksum.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "baidu/upload.h"
+
+namespace netdrift::baidu {
+
+namespace {
+
+constexpr size_t kReadBuffer = 1 << 20;
+// Buffers in flight between the reader and the whole-file hasher: enough that neither waits on
+// the other for long, few enough that memory stays a few MiB whatever the file's size.
+constexpr int kBuffers = 4;
+
+const base::Error& ErrUnexpectedEOF() {
+  static const base::Error e = base::Error::New("unexpected EOF");
+  return e;
+}
+
+// An MD5 computation over OpenSSL's EVP interface.
+class MD5 {
+ public:
+  MD5() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n);
+    return hashString(digest.data(), n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// Hashes the whole file (and its first 256 KiB) on a thread of its own from the buffers the
+// reader hands over, and hands each buffer back when done with it. Buffers are never copied.
+class WholeFileHasher {
+ public:
+  WholeFileHasher() {
+    for (auto& b : storage_) {
+      b.reset(new char[kReadBuffer]);
+      free_.push_back(b.get());
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WholeFileHasher() {
+    finish();
+  }
+
+  // A buffer to read into; waits while all are with the hasher.
+  char* take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !free_.empty(); });
+    char* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+
+  // Queues a filled buffer for hashing; the reader may keep reading it meanwhile.
+  void hand(char* buf, size_t size) {
+    std::lock_guard lk(mu_);
+    filled_.push_back({buf, size});
+    cv_.notify_all();
+  }
+
+  // A buffer taken but not handed over goes back as it is.
+  void giveBack(char* buf) {
+    std::lock_guard lk(mu_);
+    free_.push_back(buf);
+    cv_.notify_all();
+  }
+
+  // Waits until every handed buffer is hashed; ends the thread.
+  void finish() {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+  std::string contentHex() { return whole_.hex(); }
+  std::string sliceHex() { return slice_.hex(); }
+
+ private:
+  struct Filled {
+    char* buf;
+    size_t size;
+  };
+
+  void run() {
+    std::int64_t sliceBudget = kSliceSize;
+    for (;;) {
+      Filled f;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !filled_.empty() || done_; });
+        if (filled_.empty()) return;
+        f = filled_.front();
+        filled_.pop_front();
+      }
+      whole_.update(f.buf, f.size);
+      if (sliceBudget > 0) {
+        size_t n = std::min<size_t>(f.size, static_cast<size_t>(sliceBudget));
+        slice_.update(f.buf, n);
+        sliceBudget -= static_cast<std::int64_t>(n);
+      }
+      std::lock_guard lk(mu_);
+      free_.push_back(f.buf);
+      cv_.notify_all();
+    }
+  }
+
+  std::array<std::unique_ptr<char[]>, kBuffers> storage_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<char*> free_;
+  std::deque<Filled> filled_;
+  bool done_ = false;
+  MD5 whole_, slice_;
+  std::thread thread_;
+};
+
+// Reads up to `size` bytes, retrying interrupted reads; 0 at the end of the file.
+base::Result<size_t> readSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::fail(base::Error::New(base::errnoText(errno)));
+  }
+}
+
+}  // namespace
+
+std::string hashString(const unsigned char* digest, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::int64_t partSizeForLevel(int vipType) {
+  switch (vipType) {
+    case 1: return 16 << 20;
+    case 2: return 32 << 20;
+    default: return kMinPartSize;
+  }
+}
+
+base::Result<std::int64_t> choosePartSize(Client& c, const base::Context& ctx) {
+  if (c.partSize > 0) return c.partSize;
+  base::Values query{{"method", {"uinfo"}}};
+  int vipType = 0;
+  auto st = c.request(ctx, "GET", c.apiBase + "/rest/2.0/xpan/nas", &query, nullptr,
+                      [&vipType](const base::Json& j) -> base::Status {
+                        if (auto s = base::expectObject(j, "membership"); !s) return s;
+                        return base::readField(j, "vip_type", vipType);
+                      });
+  if (!st) return base::fail(base::wrap("query Baidu membership for upload part size", st.error()));
+  return partSizeForLevel(vipType);
+}
+
+base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize) {
+  if (partSize < kMinPartSize) return base::fail("part size must be at least 4 MiB");
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return base::fail(base::wrap("seek upload source", base::Error::New(base::errnoText(errno))));
+  ::posix_fadvise(fd, 0, size, POSIX_FADV_SEQUENTIAL);
+
+  uploadPlan plan;
+  plan.Size = size;
+  plan.PartSize = partSize;
+  plan.PartMD5.reserve(static_cast<size_t>((size + partSize - 1) / partSize));
+
+  WholeFileHasher whole;
+  for (std::int64_t hashed = 0; hashed < size;) {
+    if (auto err = ctx.err()) return base::fail(*err);
+    MD5 part;
+    std::int64_t remaining = std::min(partSize, size - hashed);
+    while (remaining > 0) {
+      char* buf = whole.take();
+      auto n = readSome(fd, buf, static_cast<size_t>(std::min<std::int64_t>(remaining, kReadBuffer)));
+      if (!n || *n == 0) {
+        whole.giveBack(buf);
+        return base::fail(base::wrap("hash upload source", n ? ErrUnexpectedEOF() : n.error()));
+      }
+      whole.hand(buf, *n);
+      part.update(buf, *n);
+      remaining -= static_cast<std::int64_t>(*n);
+      hashed += static_cast<std::int64_t>(*n);
+      // A large part takes a while to hash; a cancelled upload should not wait for its end.
+      if (auto err = ctx.err()) return base::fail(*err);
+    }
+    plan.PartMD5.push_back(part.hex());
+  }
+  whole.finish();
+  plan.ContentMD5 = whole.contentHex();
+  plan.SliceMD5 = whole.sliceHex();
+  return plan;
+}
+
+}  // namespace netdrift::baidu

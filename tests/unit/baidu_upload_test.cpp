@@ -1,0 +1,620 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "baidu/upload.h"
+#include "emulator/emulator.h"
+#include "support/scripted_server.h"
+
+using namespace std::chrono_literals;
+using netdrift::base::Context;
+using netdrift::testing::ScriptedAnswer;
+using netdrift::testing::ScriptedServer;
+namespace baidu = netdrift::baidu;
+namespace base = netdrift::base;
+namespace emulator = netdrift::emulator;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+
+std::string md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
+  return baidu::hashString(digest, n);
+}
+
+// Bytes that differ from part to part, so that a part sent in the wrong place shows.
+std::string pattern(std::int64_t size, unsigned seed = 1) {
+  std::string s(static_cast<size_t>(size), '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/netdrift-upload-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name, std::string_view content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct OpenFile {
+  int fd;
+  explicit OpenFile(const std::string& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A client of the scripted server or the emulator, with part retry pauses that are recorded
+// instead of waited out.
+struct Clients {
+  std::mutex mu;
+  std::vector<int> delays;
+  std::chrono::milliseconds delay{1};
+
+  std::shared_ptr<baidu::Client> make(const std::string& base, const std::string& access, const std::string& refresh,
+                                      int parts = 3, std::int64_t partSize = 0, const std::string& secret = "s") {
+    netdrift::config::Config cfg;
+    cfg.ClientID = "demo-app";
+    cfg.ClientSecret = secret;
+    cfg.AccessToken = access;
+    cfg.RefreshToken = refresh;
+    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = base;
+    cfg.UploadParts = parts;
+    cfg.PartSize = partSize;
+    cfg.applyDefaults();
+    cfg.UploadParts = parts;
+    auto c = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
+    c->uploadRetryDelay = [this](int attempt) {
+      std::lock_guard lk(mu);
+      delays.push_back(attempt);
+      return delay;
+    };
+    return c;
+  }
+};
+
+ScriptedAnswer answer(int status, std::string body) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+// The file field's content of a multipart body with one part.
+std::string multipartContent(const std::string& body, const std::string& contentType) {
+  auto b = contentType.find("boundary=");
+  if (b == std::string::npos) return "<no boundary>";
+  std::string boundary = contentType.substr(b + 9);
+  auto start = body.find("\r\n\r\n");
+  auto end = body.rfind("\r\n--" + boundary + "--\r\n");
+  if (start == std::string::npos || end == std::string::npos || end < start + 4) return "<malformed>";
+  return body.substr(start + 4, end - start - 4);
+}
+
+}  // namespace
+
+// ---- planning ----
+
+TEST(UploadPlan, DigestsAndParts) {
+  struct Case {
+    const char* why;
+    std::int64_t size;
+    std::int64_t partSize;
+    size_t wantParts;
+  } cases[] = {
+      {"one byte: one part of one byte", 1, 4 * MiB, 1},
+      {"100 bytes: part, whole and slice digests all equal", 100, 4 * MiB, 1},
+      {"256 KiB + 1: the slice leaves out the last byte", 256 * 1024 + 1, 4 * MiB, 1},
+      {"exactly one part", 4 * MiB, 4 * MiB, 1},
+      {"one part and one byte", 4 * MiB + 1, 4 * MiB, 2},
+      {"several parts, last one short", 9 * MiB + 7, 4 * MiB, 3},
+      {"a part larger than the read buffer", 5 * MiB, 5 * MiB, 1},
+  };
+  TempDir dir;
+  for (const auto& tc : cases) {
+    std::string data = pattern(tc.size);
+    // A longer file: bytes past the declared size must never be read into the plan.
+    OpenFile f(dir.file("f", data + "trailing bytes past the size"));
+    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, tc.size, tc.partSize);
+    ASSERT_TRUE(plan) << tc.why << ": " << plan.error().message();
+    EXPECT_EQ(plan->Size, tc.size) << tc.why;
+    EXPECT_EQ(plan->PartSize, tc.partSize) << tc.why;
+    ASSERT_EQ(plan->PartMD5.size(), tc.wantParts) << tc.why;
+    for (size_t i = 0; i < tc.wantParts; ++i) {
+      std::string_view part = std::string_view(data).substr(i * tc.partSize, tc.partSize);
+      EXPECT_EQ(plan->PartMD5[i], md5Hex(part)) << tc.why << " part " << i;
+    }
+    EXPECT_EQ(plan->ContentMD5, md5Hex(data)) << tc.why;
+    EXPECT_EQ(plan->SliceMD5, md5Hex(std::string_view(data).substr(0, 256 * 1024))) << tc.why;
+    EXPECT_EQ(plan->ContentMD5.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.why;
+  }
+}
+
+TEST(UploadPlan, KnownDigests) {
+  // RFC 1321's test suite: the digest is the standard one, in lower case.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest("abc", 3, digest, &n, EVP_md5(), nullptr);
+  EXPECT_EQ(baidu::hashString(digest, n), "900150983cd24fb0d6963f7d28e17f72");
+  TempDir dir;
+  OpenFile f(dir.file("abc", "abc"));
+  auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 3, 4 * MiB);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->PartMD5, std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
+  EXPECT_EQ(plan->SliceMD5, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(UploadPlan, Failures) {
+  TempDir dir;
+  std::string path = dir.file("f", pattern(5 * MiB));
+
+  {
+    OpenFile f(path);
+    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 5 * MiB, 4 * MiB - 1);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), "part size must be at least 4 MiB");
+  }
+  {
+    // The file shrank after its size was taken.
+    OpenFile f(path);
+    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 6 * MiB, 4 * MiB);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), "hash upload source: unexpected EOF");
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto plan = baidu::buildUploadPlan(Context::Background(), fds[0], 10, 4 * MiB);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), "seek upload source: illegal seek");
+  }
+  {
+    OpenFile f(path);
+    Context ctx = Context::Background().withCancel();
+    ctx.cancel();
+    auto plan = baidu::buildUploadPlan(ctx, f.fd, 5 * MiB, 4 * MiB);
+    ASSERT_FALSE(plan);
+    EXPECT_TRUE(base::is(plan.error(), base::ErrCanceled()));
+    EXPECT_EQ(plan.error().message(), "context canceled");
+  }
+}
+
+TEST(ChoosePartSize, ConfiguredOrByMembership) {
+  struct Case {
+    const char* why;
+    std::int64_t configured;
+    std::string uinfo;  // "" when no call may be made
+    std::int64_t want;
+  } cases[] = {
+      {"configured 8 MiB: no call", 8 * MiB, "", 8 * MiB},
+      {"ordinary member", 0, R"({"errno":0,"vip_type":0})", 4 * MiB},
+      {"member", 0, R"({"errno":0,"vip_type":1})", 16 * MiB},
+      {"super member", 0, R"({"errno":0,"vip_type":2})", 32 * MiB},
+      {"no level in the answer", 0, R"({"errno":0,"baidu_name":"x"})", 4 * MiB},
+      {"a level the table does not know", 0, R"({"errno":0,"vip_type":7})", 4 * MiB},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    if (!tc.uinfo.empty()) server.json("GET", "/rest/2.0/xpan/nas", tc.uinfo);
+    Clients clients;
+    auto c = clients.make(server.baseURL(), "tok", "ref", 3, tc.configured);
+    auto size = baidu::choosePartSize(*c, Context::Background());
+    ASSERT_TRUE(size) << tc.why << ": " << size.error().message();
+    EXPECT_EQ(*size, tc.want) << tc.why;
+    auto reqs = server.requestsTo("/rest/2.0/xpan/nas");
+    EXPECT_EQ(reqs.size(), tc.uinfo.empty() ? 0u : 1u) << tc.why;
+    if (!reqs.empty()) {
+      EXPECT_EQ(reqs[0].query["method"], std::vector<std::string>{"uinfo"});
+    }
+  }
+
+  ScriptedServer server;
+  server.json("GET", "/rest/2.0/xpan/nas", R"({"errno":-6})");
+  server.json("GET", "/oauth/2.0/token", R"({"error":"invalid_grant","error_description":"spent"})", 400);
+  Clients clients;
+  auto c = clients.make(server.baseURL(), "tok", "ref");
+  auto size = baidu::choosePartSize(*c, Context::Background());
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().message().rfind("query Baidu membership for upload part size: ", 0), 0u)
+      << size.error().message();
+}
+
+// ---- the transfer, against scripted answers ----
+
+struct ScriptedUpload : ::testing::Test {
+  ScriptedServer server;
+  Clients clients;
+  TempDir dir;
+  std::shared_ptr<baidu::Client> client;
+
+  void SetUp() override { client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB); }
+
+  void precreateThen(const std::string& precreate, const std::string& create = R"({"errno":0,"fs_id":9,"path":"/r/x","size":1})") {
+    server.script("POST", "/rest/2.0/xpan/file", {answer(200, precreate), answer(200, create)});
+  }
+  std::vector<netdrift::testing::RecordedRequest> parts() const {
+    return server.requestsTo("/rest/2.0/pcs/superfile2");
+  }
+};
+
+TEST_F(ScriptedUpload, FormsQueryAndBody) {
+  client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB);
+  client->root = "/r";
+  std::string data = pattern(4 * MiB + 10);
+  std::string path = dir.file("a.txt", data);
+  ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
+  precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U1","block_list":[0,1]})",
+                R"({"errno":0,"fs_id":77,"path":"/r/docs/a.txt","size":4194314,"name":"/r/docs/a.txt","isdir":0})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x","partseq":"0","request_id":1})");
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  auto f = client->UploadFile(Context::Background(), path, "/docs/a.txt", [&](std::int64_t s, std::int64_t t) {
+    progress.emplace_back(s, t);
+  });
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->FSID, 77);
+  EXPECT_EQ(f->Name(), "a.txt");
+
+  auto file = server.requestsTo("/rest/2.0/xpan/file");
+  ASSERT_EQ(file.size(), 2u);
+  base::Values pre = base::parseQuery(file[0].body), cre = base::parseQuery(file[1].body);
+  EXPECT_EQ(file[0].query["method"], std::vector<std::string>{"precreate"});
+  EXPECT_EQ(file[1].query["method"], std::vector<std::string>{"create"});
+  std::string blocks = "[\"" + md5Hex(data.substr(0, 4 * MiB)) + "\",\"" + md5Hex(data.substr(4 * MiB)) + "\"]";
+  base::Values wantPre{{"path", {"/r/docs/a.txt"}}, {"size", {"4194314"}},   {"isdir", {"0"}},
+                       {"autoinit", {"1"}},         {"rtype", {"3"}},        {"block_list", {blocks}},
+                       {"local_ctime", {"1700000123"}}, {"local_mtime", {"1700000123"}},
+                       {"content-md5", {md5Hex(data)}}, {"slice-md5", {md5Hex(data.substr(0, 256 * 1024))}}};
+  EXPECT_EQ(pre, wantPre);
+  base::Values wantCreate{{"path", {"/r/docs/a.txt"}}, {"size", {"4194314"}}, {"isdir", {"0"}},
+                          {"rtype", {"3"}},            {"uploadid", {"U1"}},   {"block_list", {blocks}},
+                          {"local_ctime", {"1700000123"}}, {"local_mtime", {"1700000123"}}};
+  EXPECT_EQ(cre, wantCreate);
+
+  auto sent = parts();
+  ASSERT_EQ(sent.size(), 2u);
+  std::map<std::string, std::string> byPart;
+  for (auto r : sent) {
+    EXPECT_EQ(r.query["method"], std::vector<std::string>{"upload"});
+    EXPECT_EQ(r.query["type"], std::vector<std::string>{"tmpfile"});
+    EXPECT_EQ(r.query["path"], std::vector<std::string>{"/r/docs/a.txt"});
+    EXPECT_EQ(r.query["uploadid"], std::vector<std::string>{"U1"});
+    EXPECT_EQ(r.query["access_token"], std::vector<std::string>{"tok-1"});
+    EXPECT_EQ(r.header("User-Agent"), "pan.baidu.com");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_NE(r.body.find("name=\"file\"; filename=\"a.txt\""), std::string::npos);
+    EXPECT_NE(r.body.find("Content-Type: application/octet-stream"), std::string::npos);
+    byPart[r.query["partseq"][0]] = multipartContent(r.body, r.header("Content-Type"));
+  }
+  EXPECT_TRUE(byPart["0"] == data.substr(0, 4 * MiB));
+  EXPECT_TRUE(byPart["1"] == data.substr(4 * MiB));
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{4 * MiB + 10, 4 * MiB + 10}));
+}
+
+TEST_F(ScriptedUpload, WantedPartsInTheOrderGiven) {
+  client = clients.make(server.baseURL(), "tok-1", "ref-1", 1, 4 * MiB);
+  std::string path = dir.file("f", pattern(10 * MiB));
+  precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[2,0]})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x"})");
+  std::vector<std::int64_t> sentCounts;
+  auto f = client->UploadFile(Context::Background(), path, "/f",
+                              [&](std::int64_t s, std::int64_t t) {
+                                sentCounts.push_back(s);
+                                EXPECT_EQ(t, 10 * MiB);
+                              });
+  ASSERT_TRUE(f) << f.error().message();
+  auto sent = parts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].query["partseq"][0], "2");
+  EXPECT_EQ(sent[1].query["partseq"][0], "0");
+  // Only what this upload sent is counted: the last report is below the size.
+  EXPECT_EQ(sentCounts, (std::vector<std::int64_t>{2 * MiB, 6 * MiB}));
+}
+
+TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
+  struct Case {
+    const char* why;
+    std::int64_t size;
+    std::string precreate;  // "" when no call may be made
+    std::string wantError;  // "" for success
+    size_t wantParts;
+    bool wantCreate;
+  } cases[] = {
+      {"the service completes the file from the checksums", 100,
+       R"({"errno":0,"return_type":2,"info":{"fs_id":5,"path":"/f","size":100,"name":"/f"}})", "", 0, false},
+      {"no upload id", 100, R"({"errno":0,"return_type":1,"uploadid":""})",
+       "Baidu precreate response contains no uploadid", 0, false},
+      {"a wanted part beyond the file", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[1]})",
+       "Baidu requested invalid part 1", 0, false},
+      {"empty file: no call at all", 0, "", "Baidu Netdisk API does not allow empty files", 0, false},
+      {"an empty block list means every part", 9 * MiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})",
+       "", 3, true},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    if (!tc.precreate.empty())
+      s.script("POST", "/rest/2.0/xpan/file",
+               {answer(200, tc.precreate), answer(200, R"({"errno":0,"fs_id":6,"path":"/f","size":1})")});
+    s.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x"})");
+    std::string path = dir.file("f", pattern(tc.size));
+    int calls = 0;
+    auto f = c->UploadFile(Context::Background(), path, "/f", [&](std::int64_t, std::int64_t) { ++calls; });
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(f) << tc.why << ": " << f.error().message();
+    } else {
+      ASSERT_FALSE(f) << tc.why;
+      EXPECT_EQ(f.error().message(), tc.wantError) << tc.why;
+    }
+    EXPECT_EQ(s.requestsTo("/rest/2.0/pcs/superfile2").size(), tc.wantParts) << tc.why;
+    EXPECT_EQ(calls, static_cast<int>(tc.wantParts)) << tc.why;
+    size_t fileCalls = s.requestsTo("/rest/2.0/xpan/file").size();
+    EXPECT_EQ(fileCalls, tc.precreate.empty() ? 0u : tc.wantCreate ? 2u : 1u) << tc.why;
+  }
+}
+
+TEST_F(ScriptedUpload, TooManyPartsRefusedBeforeReading) {
+  // A sparse file of 8 GiB and one byte needs 2049 parts of 4 MiB.
+  std::string path = dir.path() + "/sparse";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (std::int64_t{8} << 30) + 1), 0);
+    ::close(fd);
+  }
+  auto f = client->UploadFile(Context::Background(), path, "/big", nullptr);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "file needs 2049 parts; Baidu allows at most 2048 with the selected 4 MiB part size");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
+  struct Case {
+    const char* why;
+    ScriptedAnswer part;
+    std::string wantError;
+  } cases[] = {
+      {"an error number in a 200 answer", answer(200, R"({"error_code":31023,"error_msg":"busy","request_id":3})"),
+       "upload failed after 6 attempts: upload part 0: "},
+      {"a 500 whose body is not JSON", answer(500, "<html>oops</html>\n"),
+       "upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: <html>oops</html>\n"},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    clients.delays.clear();
+    s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})")});
+    s.script("POST", "/rest/2.0/pcs/superfile2", {tc.part});
+    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    ASSERT_FALSE(f) << tc.why;
+    EXPECT_EQ(f.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << f.error().message();
+    EXPECT_EQ(s.requestsTo("/rest/2.0/pcs/superfile2").size(), 6u) << tc.why;
+    EXPECT_EQ(clients.delays, (std::vector<int>{0, 1, 2, 3, 4})) << tc.why;
+    EXPECT_EQ(s.requestsTo("/rest/2.0/xpan/file").size(), 1u) << tc.why << ": no creation call";
+  }
+  EXPECT_EQ(baidu::defaultUploadRetryDelay(0), 1s);
+  EXPECT_EQ(baidu::defaultUploadRetryDelay(4), 16s);
+  EXPECT_EQ(baidu::defaultUploadRetryDelay(5), 30s);
+  EXPECT_EQ(baidu::defaultUploadRetryDelay(9), 30s);
+}
+
+TEST_F(ScriptedUpload, ApiErrorOfAPartIsRecognisable) {
+  precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"error_code":31364,"error_msg":"too big"})");
+  auto f = client->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+  ASSERT_FALSE(f);
+  const baidu::APIError* api = base::as<baidu::APIError>(f.error());
+  ASSERT_NE(api, nullptr) << f.error().message();
+  EXPECT_EQ(api->effectiveErrno(), 31364);
+}
+
+TEST_F(ScriptedUpload, CancelEndsAPausePromptly) {
+  clients.delay = 1h;
+  precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", "", 503);
+  Context ctx = Context::Background().withCancel();
+  std::thread canceller([&] {
+    // Cancel once the first attempt has failed and the pause has begun.
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lk(clients.mu);
+        if (!clients.delays.empty()) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto f = client->UploadFile(ctx, dir.file("f", "data"), "/f", nullptr);
+  canceller.join();
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(base::is(f.error(), base::ErrCanceled())) << f.error().message();
+  EXPECT_EQ(f.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the pause was waited out";
+}
+
+TEST_F(ScriptedUpload, FirstFailureStopsTheOtherWorkers) {
+  // Part 1 is refused for good; parts in flight on other workers end with the cancellation,
+  // which is not the error reported, and no further part is handed out.
+  client = clients.make(server.baseURL(), "tok", "ref", 2, 4 * MiB);
+  precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
+  ScriptedAnswer part;
+  part.handler = [](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
+    if (req.query["partseq"][0] == "1") {
+      netdrift::httpd::sendText(w, 200, "application/json", R"({"error_code":31364,"error_msg":"too big"})");
+      return;
+    }
+    req.ctx.waitFor(10s);  // the other parts hang until their client gives up
+    netdrift::httpd::sendText(w, 200, "application/json", R"({"md5":"x"})");
+  };
+  server.script("POST", "/rest/2.0/pcs/superfile2", {part});
+  auto start = std::chrono::steady_clock::now();
+  auto f = client->UploadFile(Context::Background(), dir.file("f", pattern(40 * MiB)), "/f", nullptr);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message().rfind("upload failed after 6 attempts: upload part 1: ", 0), 0u) << f.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "a hanging part was waited for";
+  for (auto r : parts()) EXPECT_LE(std::stoi(r.query["partseq"][0]), 2) << "handed out after the failure";
+  EXPECT_EQ(server.requestsTo("/rest/2.0/xpan/file").size(), 1u);
+}
+
+// ---- the transfer, against the emulator ----
+
+struct EmulatorUpload : ::testing::Test {
+  emulator::Emulator emu;
+  std::string base;
+  emulator::TokenPair tok;
+  Clients clients;
+  TempDir dir;
+
+  void SetUp() override {
+    auto url = emu.start();
+    ASSERT_TRUE(url) << url.error().message();
+    base = *url;
+    tok = emu.issueTokens();
+  }
+  std::shared_ptr<baidu::Client> client(int parts = 3, std::int64_t partSize = 0) {
+    return clients.make(base, tok.accessToken, tok.refreshToken, parts, partSize, "demo-secret");
+  }
+};
+
+TEST_F(EmulatorUpload, RoundTripsByteForByte) {
+  struct Case {
+    const char* why;
+    std::int64_t size;
+    int vipType;
+  } cases[] = {
+      {"one byte", 1, 0},
+      {"exactly one 4 MiB part", 4 * MiB, 0},
+      {"one part and one byte", 4 * MiB + 1, 0},
+      {"several 4 MiB parts over three workers", 13 * MiB + 5, 0},
+      {"a member's 16 MiB parts", 17 * MiB, 1},
+  };
+  unsigned seed = 1;
+  for (const auto& tc : cases) {
+    emu.setVipType(tc.vipType);
+    auto c = client();
+    std::string data = pattern(tc.size, seed++);
+    std::string remote = "/dir/f" + std::to_string(seed);
+    std::int64_t last = 0;
+    auto f = c->UploadFile(Context::Background(), dir.file("f", data), remote,
+                           [&](std::int64_t s, std::int64_t) { last = s; });
+    ASSERT_TRUE(f) << tc.why << ": " << f.error().message();
+    EXPECT_EQ(f->Size, tc.size) << tc.why;
+    EXPECT_EQ(last, tc.size) << tc.why;
+    auto stored = emu.readFile(remote);
+    ASSERT_TRUE(stored) << tc.why;
+    EXPECT_TRUE(*stored == data) << tc.why << ": content differs";
+  }
+}
+
+TEST_F(EmulatorUpload, StoredContentCompletesAtOnceAndReplaces) {
+  auto c = client();
+  std::string data = pattern(5 * MiB);
+  ASSERT_TRUE(c->UploadFile(Context::Background(), dir.file("a", data), "/a", nullptr));
+  emu.clearLog();
+  int calls = 0;
+  auto f = c->UploadFile(Context::Background(), dir.file("b", data), "/b", [&](std::int64_t, std::int64_t) { ++calls; });
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(emu.callCount("superfile2"), 0);
+  EXPECT_EQ(emu.callCount("create"), 0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(f->Path, "/b");
+  EXPECT_TRUE(*emu.readFile("/b") == data);
+
+  // Uploading other bytes to an existing path replaces the file.
+  std::string other = pattern(100, 99);
+  auto old = emu.stat("/a");
+  auto g = c->UploadFile(Context::Background(), dir.file("c", other), "/a", nullptr);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_TRUE(*emu.readFile("/a") == other);
+  EXPECT_NE(emu.stat("/a")->fsId, old->fsId);
+}
+
+TEST_F(EmulatorUpload, PartAboveTheMembershipLimitIsRefused) {
+  // 16 MiB parts configured on an ordinary account, whose limit is 4 MiB.
+  auto c = client(3, 16 * MiB);
+  auto f = c->UploadFile(Context::Background(), dir.file("f", pattern(5 * MiB)), "/f", nullptr);
+  ASSERT_FALSE(f);
+  const baidu::APIError* api = base::as<baidu::APIError>(f.error());
+  ASSERT_NE(api, nullptr) << f.error().message();
+  EXPECT_EQ(api->effectiveErrno(), 31364);
+  EXPECT_FALSE(emu.stat("/f"));
+}
+
+TEST_F(EmulatorUpload, TokenExpiringMidUploadIsRefreshedOnce) {
+  auto c = client(3);
+  std::atomic<bool> expired{false};
+  std::string data = pattern(40 * MiB);
+  auto f = c->UploadFile(Context::Background(), dir.file("f", data), "/long", [&](std::int64_t, std::int64_t) {
+    // After the first part every access token stops working, as one that outlived its
+    // lifetime does; the parts still in flight or to come must get through.
+    if (!expired.exchange(true)) emu.expireAccessTokens();
+  });
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(*emu.readFile("/long") == data);
+  EXPECT_EQ(emu.callCount("token"), 1) << "each refused worker refreshed on its own";
+  EXPECT_NE(c->token(), tok.accessToken);
+}
+
+TEST_F(EmulatorUpload, ConcurrentUploadsOnOneClient) {
+  auto c = client(2);
+  std::vector<std::string> datas;
+  for (unsigned i = 0; i < 4; ++i) datas.push_back(pattern(6 * MiB + i, 100 + i));
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(datas.size());
+  for (size_t i = 0; i < datas.size(); ++i) {
+    std::string local = dir.file("c" + std::to_string(i), datas[i]);
+    threads.emplace_back([&, i, local] {
+      auto f = c->UploadFile(Context::Background(), local, "/c/" + std::to_string(i), nullptr);
+      if (!f) errors[i] = f.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < datas.size(); ++i) {
+    EXPECT_EQ(errors[i], "");
+    auto stored = emu.readFile("/c/" + std::to_string(i));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == datas[i]) << i;
+  }
+}
+
+TEST_F(EmulatorUpload, LocalFileErrors) {
+  auto c = client();
+  auto f = c->UploadFile(Context::Background(), dir.path() + "/missing", "/x", nullptr);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "open local file: open " + dir.path() + "/missing: no such file or directory");
+  EXPECT_TRUE(emu.requestLog().empty());
+}
