@@ -240,27 +240,36 @@ void Emulator::Impl::precreate(Call& c) {
     if (auto old = store.stat(*path); old && !old->isDir) replaced = old->size;
   if (store.used() - replaced + size > store.quota()) return sendErrno(c, -10, "quota exceeded");
 
+  auto completed = [&](const Outcome<Entry>& made) {
+    if (!made) return sendErrno(c, made.error().code, made.error().message);
+    base::OrderedJson j;
+    j["errno"] = 0;
+    j["path"] = made->path;
+    j["return_type"] = 2;
+    j["info"] = createdJSON(*made);
+    j["request_id"] = c.requestId;
+    sendJSON(c.w, 200, j);
+  };
+  // A forced answer names exactly the parts it was given, so it also skips the completions.
+  std::optional<std::vector<int>> forced = forcedBlockList();
   std::string contentMd5 = c.formValue("content-md5"), sliceMd5 = c.formValue("slice-md5");
-  if (!contentMd5.empty() && !sliceMd5.empty()) {
-    if (auto linked = store.linkStored(*path, size, contentMd5, sliceMd5, *onConflict, ctime, mtime)) {
-      if (!*linked) return sendErrno(c, linked->error().code, linked->error().message);
-      base::OrderedJson j;
-      j["errno"] = 0;
-      j["path"] = (*linked)->path;
-      j["return_type"] = 2;
-      j["info"] = createdJSON(**linked);
-      j["request_id"] = c.requestId;
-      return sendJSON(c.w, 200, j);
-    }
+  if (!forced && !contentMd5.empty() && !sliceMd5.empty()) {
+    if (auto linked = store.linkStored(*path, size, contentMd5, sliceMd5, *onConflict, ctime, mtime))
+      return completed(*linked);
   }
+  auto begun = store.beginUpload(*path, size, *blocks);
+  // An empty block_list asks for every part, so when every part is held already the only
+  // answer that asks for none is the finished file.
+  if (!forced && begun.wanted.empty())
+    return completed(store.finishUpload(begun.uploadId, *path, size, *blocks, *onConflict, ctime, mtime));
 
   base::OrderedJson j;
   j["errno"] = 0;
   j["path"] = *path;
-  j["uploadid"] = store.beginUpload(*path, size);
+  j["uploadid"] = begun.uploadId;
   j["return_type"] = 1;
   j["block_list"] = base::OrderedJson::array();
-  for (size_t i = 0; i < blocks->size(); ++i) j["block_list"].push_back(i);
+  for (int seq : forced ? *forced : begun.wanted) j["block_list"].push_back(seq);
   j["request_id"] = c.requestId;
   sendJSON(c.w, 200, j);
 }

@@ -1,6 +1,8 @@
 // The control interface for scripts, under /_emulator/: seeding, faults, tokens, the request
 // log. It answers loopback peers only.
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -37,7 +39,7 @@ constexpr std::string_view kHelp =
     "GET    /_emulator/log   (JSON lines)   DELETE /_emulator/log\n"
     "GET    /_emulator/counts\n"
     "POST   /_emulator/tokens[?expired=1] | /_emulator/tokens/expire | /_emulator/tokens/revoke\n"
-    "POST   /_emulator/settings   body = {\"vip_type\":1,\"quota\":1073741824}\n"
+    "POST   /_emulator/settings   body = {\"vip_type\":1,\"quota\":1073741824,\"precreate_block_list\":[2,0]}\n"
     "POST   /_emulator/clock?advance=SECONDS\n";
 
 }  // namespace
@@ -66,7 +68,7 @@ void Emulator::Impl::control(Call& c) {
     std::string mt = c.query("mtime");
     if (!mt.empty() && std::from_chars(mt.data(), mt.data() + mt.size(), mtime).ec != std::errc())
       return replyError(c, 400, "invalid mtime");
-    auto staged = store.stageBytes(c.req.body);
+    auto staged = c.req.bodyFile ? store.stageLocalFile(c.req.bodyFile->path) : store.stageBytes(c.req.body);
     if (!staged) return replyError(c, 500, staged.error().message());
     auto e = store.commitFile(*p, std::move(*staged), OnConflict::Overwrite, mtime, mtime, false);
     if (!e) return replyError(c, 409, e.error().message);
@@ -118,7 +120,9 @@ void Emulator::Impl::control(Call& c) {
     }
   }
   if (what == "fault" && m == "POST") {
-    auto f = parseFault(c.req.body);
+    auto body = wholeBody(c.req);
+    if (!body) return replyError(c, 500, body.error().message());
+    auto f = parseFault(*body);
     if (!f) return replyError(c, 400, f.error().message());
     faults.add(*f);
     return reply(c, 200, base::OrderedJson::object());
@@ -172,14 +176,33 @@ void Emulator::Impl::control(Call& c) {
     return reply(c, 200, base::OrderedJson::object());
   }
   if (what == "settings" && m == "POST") {
-    auto doc = base::parseJSON(c.req.body);
+    auto body = wholeBody(c.req);
+    if (!body) return replyError(c, 500, body.error().message());
+    auto doc = base::parseJSON(*body);
     if (!doc || !doc->is_object()) return replyError(c, 400, "settings must be a JSON object");
     int vip = vipType.load();
     std::int64_t q = store.quota();
     if (auto st = base::readField(*doc, "vip_type", vip); !st) return replyError(c, 400, st.error().message());
     if (auto st = base::readField(*doc, "quota", q); !st) return replyError(c, 400, st.error().message());
+    // Present: an array sets the forced precreate answer, null clears it.
+    std::optional<std::optional<std::vector<int>>> blockList;
+    if (const base::Json* v = base::findKey(*doc, "precreate_block_list")) {
+      if (v->is_null()) {
+        blockList.emplace();
+      } else if (v->is_array() && std::all_of(v->begin(), v->end(), [](const base::Json& n) {
+                   return n.is_number_integer() && n.get<std::int64_t>() >= INT_MIN && n.get<std::int64_t>() <= INT_MAX;
+                 })) {
+        blockList.emplace(v->get<std::vector<int>>());
+      } else {
+        return replyError(c, 400, "precreate_block_list must be an array of part numbers or null");
+      }
+    }
     vipType = vip;
     store.setQuota(q);
+    if (blockList) {
+      std::lock_guard lk(settingsMu);
+      precreateBlockList = std::move(*blockList);
+    }
     return reply(c, 200, base::OrderedJson::object());
   }
   if (what == "clock" && m == "POST") {

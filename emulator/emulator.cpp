@@ -97,6 +97,19 @@ void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message) 
   sendJSON(c.w, httpStatus, j);
 }
 
+base::Result<std::string> wholeBody(const httpd::Request& req) {
+  if (!req.bodyFile) return req.body;
+  std::string out(static_cast<size_t>(req.bodyFile->size), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(req.bodyFile->fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(fmt::format("read request body: {}", n < 0 ? std::strerror(errno) : "short file"));
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 base::OrderedJson entryJSON(const Entry& e) {
   base::OrderedJson j;
   j["fs_id"] = e.fsId;
@@ -165,8 +178,11 @@ base::Status Emulator::Impl::ensureOpen() {
 void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
   TrackingWriter w(raw);
   Call c{req, w, classify(req), std::nullopt, nextRequestId++, {}, base()};
-  if (req.method == "POST" && req.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-    c.form = base::parseQuery(req.body);
+  if (req.method == "POST" && req.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+    // A form too large to hold in memory reached us as a file; one that cannot be read is
+    // treated as empty, and the handler refuses the missing values.
+    if (auto body = wholeBody(req)) c.form = base::parseQuery(*body);
+  }
   {
     std::lock_guard lk(logMu);
     counts[c.endpoint]++;
@@ -271,6 +287,10 @@ base::Result<std::string> Emulator::start(std::string_view address) {
   so.readHeaderTimeout = std::chrono::seconds(30);
   // A part of up to 32 MiB plus its form framing, or a seeded file sent to the control interface.
   so.bodyLimit = 64ull << 20;
+  // Parts go to disk on arrival, so that parallel uploads do not hold them in memory; form
+  // posts stay well below the threshold.
+  so.spoolDir = impl_->store.dataDir() + "/spool";
+  so.spoolThreshold = 1u << 20;
   auto server = std::make_unique<httpd::Server>(
       [impl = impl_.get()](httpd::Request& req, httpd::ResponseWriter& w) { impl->handle(req, w); }, so);
   if (auto st = server->start(address); !st) return base::fail(base::wrap("start emulator", st.error()));
@@ -415,6 +435,10 @@ bool Emulator::refreshTokenValid(std::string_view token) const { return impl_->t
 void Emulator::setVipType(int vipType) { impl_->vipType = vipType; }
 void Emulator::setQuota(std::int64_t bytes) { impl_->store.setQuota(bytes); }
 void Emulator::advanceClock(std::chrono::seconds by) { impl_->clock.advance(by); }
+void Emulator::setPrecreateBlockList(std::optional<std::vector<int>> partNumbers) {
+  std::lock_guard lk(impl_->settingsMu);
+  impl_->precreateBlockList = std::move(partNumbers);
+}
 
 void Emulator::addFault(const Fault& fault) { impl_->faults.add(fault); }
 void Emulator::clearFaults() { impl_->faults.clear(); }

@@ -138,6 +138,10 @@ class Emulator {
   // --- behaviour ---
   void setVipType(int vipType);
   void setQuota(std::int64_t bytes);
+  // Makes every precreate that is not refused answer "block_list" with exactly these part
+  // numbers (any numbers, for testing a client's checks), with neither a rapid upload nor a
+  // completion from parts already held. std::nullopt restores the usual answers.
+  void setPrecreateBlockList(std::optional<std::vector<int>> partNumbers);
   // Moves the emulator's clock forward (token and link expiry, timestamps).
   void advanceClock(std::chrono::seconds by);
 

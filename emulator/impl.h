@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -46,6 +47,8 @@ void sendErrno(Call& c, int errnoValue, std::string_view message);
 // {"error_code":N,"error_msg":"...","request_id":R}, as the pcs and download hosts answer.
 void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message);
 base::OrderedJson entryJSON(const Entry& e);
+// The request body, read back from its file when the server spooled it.
+base::Result<std::string> wholeBody(const httpd::Request& req);
 std::string htmlEscape(std::string_view s);
 
 struct Emulator::Impl {
@@ -87,6 +90,12 @@ struct Emulator::Impl {
   TokenBook tokens;
   FaultTable faults;
   std::atomic<int> vipType;
+  mutable std::mutex settingsMu;
+  std::optional<std::vector<int>> precreateBlockList;  // forced precreate answers, while set
+  std::optional<std::vector<int>> forcedBlockList() const {
+    std::lock_guard lk(settingsMu);
+    return precreateBlockList;
+  }
   std::string linkSecret = randomHex(16);
   std::atomic<std::int64_t> nextRequestId;
   std::atomic<std::uint64_t> nextSeq{1};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,11 @@ namespace {
 
 constexpr size_t kSliceBytes = 256 * 1024;
 constexpr size_t kCopyBuffer = 1 << 20;
+// Unfinished uploads kept per path and in all. One per path would do for a client resuming, as
+// the new upload takes over the old one's parts; a few more let uploads of one path from
+// several clients at once run side by side.
+constexpr size_t kUploadsPerPath = 4;
+constexpr size_t kUploadsInAll = 256;
 
 base::Error sysError(std::string_view what, const std::string& path) {
   return base::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
@@ -46,6 +52,27 @@ bool isBelow(const std::string& path, const std::string& dir) {
 
 std::string joinChild(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The part size of a plan of `size` bytes in `count` parts, as the held parts' `lengths` (by
+// part number) show it: the length of a part other than the last, or else what the last one's
+// length leaves for the others. Nothing when that size does not give `count` parts.
+std::optional<std::int64_t> impliedPartSize(std::int64_t size, size_t count,
+                                            const std::map<int, std::int64_t>& lengths) {
+  if (lengths.empty() || count == 0) return std::nullopt;
+  std::int64_t partSize = 0;
+  auto first = lengths.begin();
+  if (static_cast<size_t>(first->first) + 1 < count) {
+    partSize = first->second;
+  } else if (count == 1) {
+    partSize = size;
+  } else {
+    std::int64_t rest = size - first->second;
+    if (rest <= 0 || rest % static_cast<std::int64_t>(count - 1) != 0) return std::nullopt;
+    partSize = rest / static_cast<std::int64_t>(count - 1);
+  }
+  if (partSize <= 0 || (size + partSize - 1) / partSize != static_cast<std::int64_t>(count)) return std::nullopt;
+  return partSize;
 }
 
 // "a(1).txt", "a(2).txt", ...: the service's way out of a name clash when asked to keep both.
@@ -109,7 +136,7 @@ base::Status Store::open(const std::string& dataDir) {
     dataDir_ = fs::absolute(dataDir, ec).string();
   }
   // The tree lives in memory only, so whatever an earlier run left here is unreachable.
-  for (const char* sub : {"blobs", "uploads", "tmp"}) {
+  for (const char* sub : {"blobs", "uploads", "tmp", "spool"}) {
     fs::path p = fs::path(dataDir_) / sub;
     fs::remove_all(p, ec);
     fs::create_directories(p, ec);
@@ -513,41 +540,121 @@ Outcome<std::unique_ptr<OpenFile>> Store::openFile(std::int64_t fsId) const {
   return f;
 }
 
-std::string Store::beginUpload(const std::string& path, std::int64_t size) {
-  std::string id = "N1-" + randomHex(16);
+std::string Store::uploadDir(const std::string& uploadId) const { return dataDir_ + "/uploads/" + uploadId; }
+
+Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, const std::vector<std::string>& blockList) {
+  Begun begun{"N1-" + randomHex(16), {}};
+  std::string dir = uploadDir(begun.uploadId);
   std::error_code ec;
-  fs::create_directories(dataDir_ + "/uploads/" + id, ec);
-  std::lock_guard lk(mu_);
-  uploads_[id] = Upload{path, size, {}, false};
-  return id;
+  fs::create_directories(dir, ec);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lk(mu_);
+    // The parts this plan could use, the latest upload's first.
+    std::vector<const Upload*> earlier;
+    for (const auto& [id, up] : uploads_)
+      if (up.path == path && up.size == size) earlier.push_back(&up);
+    std::sort(earlier.begin(), earlier.end(), [](const Upload* a, const Upload* b) { return a->order > b->order; });
+    std::map<int, const Part*> held;
+    for (const Upload* up : earlier)
+      for (const auto& [seq, part] : up->parts)
+        if (static_cast<size_t>(seq) < blockList.size() && part.md5 == blockList[static_cast<size_t>(seq)])
+          held.emplace(seq, &part);
+    std::map<int, std::int64_t> lengths;
+    for (const auto& [seq, part] : held) lengths.emplace(seq, part->size);
+    auto partSize = impliedPartSize(size, blockList.size(), lengths);
+
+    Upload up{path, size, {}, false, nextUploadOrder_++};
+    const auto count = static_cast<std::int64_t>(blockList.size());
+    for (const auto& [seq, part] : held) {
+      if (!partSize) break;
+      std::int64_t length = seq + 1 < count ? *partSize : size - (count - 1) * *partSize;
+      if (part->size != length) continue;
+      // A link of its own, so that each upload can drop its parts without the other noticing.
+      std::string file = fmt::format("{}/{}", dir, seq);
+      if (::link(part->file.c_str(), file.c_str()) == 0) up.parts.emplace(seq, Part{part->md5, part->size, file});
+    }
+    for (int seq = 0; seq < static_cast<int>(blockList.size()); ++seq)
+      if (!up.parts.count(seq)) begun.wanted.push_back(seq);
+    uploads_.emplace(begun.uploadId, std::move(up));
+    dropped = dropSurplusUploadsLocked(path, begun.uploadId);
+  }
+  for (const auto& d : dropped) fs::remove_all(d, ec);
+  return begun;
+}
+
+std::vector<std::string> Store::dropSurplusUploadsLocked(const std::string& path, const std::string& keep) {
+  std::vector<std::string> dirs;
+  auto dropOldest = [&](bool samePathOnly) {
+    auto oldest = uploads_.end();
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+      if (it->first == keep || it->second.finishing || (samePathOnly && it->second.path != path)) continue;
+      if (oldest == uploads_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == uploads_.end()) return false;
+    dirs.push_back(uploadDir(oldest->first));
+    uploads_.erase(oldest);
+    return true;
+  };
+  auto ofPath = [&] {
+    return static_cast<size_t>(
+        std::count_if(uploads_.begin(), uploads_.end(), [&](const auto& kv) { return kv.second.path == path; }));
+  };
+  while (ofPath() > kUploadsPerPath && dropOldest(true)) continue;
+  while (uploads_.size() > kUploadsInAll && dropOldest(false)) continue;
+  return dirs;
 }
 
 Outcome<std::string> Store::putPart(const std::string& uploadId, const std::string& path, int partSeq,
                                     std::string_view data) {
+  size_t pos = 0;
+  return storePart(uploadId, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
+    size_t n = std::min(size, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, n);
+    pos += n;
+    return n;
+  });
+}
+
+Outcome<std::string> Store::putPart(const std::string& uploadId, const std::string& path, int partSeq, int fd,
+                                    std::uint64_t offset, std::uint64_t length) {
+  std::uint64_t done = 0;
+  return storePart(uploadId, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
+    for (;;) {
+      size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, length - done));
+      if (want == 0) return size_t{0};
+      ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(fmt::format("read part: {}", std::strerror(errno)));
+      if (n == 0) return base::fail("read part: the body ends before the part does");
+      done += static_cast<std::uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+  });
+}
+
+Outcome<std::string> Store::storePart(const std::string& uploadId, const std::string& path, int partSeq,
+                                      const std::function<base::Result<size_t>(char*, size_t)>& read) {
   {
     std::lock_guard lk(mu_);
     auto it = uploads_.find(uploadId);
     if (it == uploads_.end()) return refuse(31363, "upload id does not exist");
     if (it->second.path != path) return refuse(31363, "upload id belongs to another path");
   }
-  // Written under a name of its own and renamed into place, so that a part sent twice at once
-  // never leaves a mixture.
-  std::string tmp = tmpPath();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return refuse(31023, fmt::format("store part: {}", std::strerror(errno)));
-  bool ok = writeAll(fd, data.data(), data.size());
-  ok = ::close(fd) == 0 && ok;
-  std::string file = fmt::format("{}/uploads/{}/{}", dataDir_, uploadId, partSeq);
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return refuse(31023, fmt::format("store part: {}", std::strerror(errno)));
-  }
-  std::string md5 = md5Hex(data);
+  // Written under a name of its own and renamed into place under the lock, so that a part sent
+  // twice at once never leaves a mixture, nor a record whose MD5 is not that of the file.
+  auto staged = stageFrom(read);
+  if (!staged) return refuse(31023, fmt::format("store part: {}", staged.error().message()));
+  std::string file = fmt::format("{}/{}", uploadDir(uploadId), partSeq);
   std::lock_guard lk(mu_);
   auto it = uploads_.find(uploadId);
   if (it == uploads_.end()) return refuse(31363, "upload id does not exist");
-  it->second.parts[partSeq] = Part{md5, static_cast<std::int64_t>(data.size()), file};
-  return md5;
+  if (it->second.finishing) return refuse(31363, "upload is being created");
+  if (::rename(staged->tmpPath_.c_str(), file.c_str()) != 0)
+    return refuse(31023, fmt::format("store part: {}", std::strerror(errno)));
+  staged->tmpPath_.clear();
+  it->second.parts[partSeq] = Part{staged->md5(), staged->size(), file};
+  return staged->md5();
 }
 
 Outcome<Entry> Store::finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
@@ -583,7 +690,7 @@ Outcome<Entry> Store::finishUpload(const std::string& uploadId, const std::strin
   if (it != uploads_.end()) {
     if (result) {
       std::error_code ec;
-      fs::remove_all(dataDir_ + "/uploads/" + uploadId, ec);
+      fs::remove_all(uploadDir(uploadId), ec);
       uploads_.erase(it);
     } else {
       it->second.finishing = false;

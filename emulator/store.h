@@ -104,9 +104,25 @@ class Store {
   Outcome<std::unique_ptr<OpenFile>> openFile(std::int64_t fsId) const;
 
   // --- uploads in progress ---
-  std::string beginUpload(const std::string& path, std::int64_t size);
+  // What a precreate starts: the upload's id and the part numbers still wanted, ascending; none
+  // when every part was carried over.
+  struct Begun {
+    std::string uploadId;
+    std::vector<int> wanted;
+  };
+  // Starts an upload of `size` bytes whose parts have the MD5s of `blockList`. A part that an
+  // unfinished upload of the same path and size holds at the same position, with the same MD5
+  // and the length this plan gives that position, is carried into the new upload, as the
+  // service resumes an interrupted upload. Each path keeps only its few latest unfinished
+  // uploads, and the store a bounded number in all; older ones go with their parts. A
+  // finished upload goes at once.
+  Begun beginUpload(const std::string& path, std::int64_t size, const std::vector<std::string>& blockList);
+  // Stores part `partSeq` of an upload and returns its MD5; a part sent again replaces the first.
   Outcome<std::string> putPart(const std::string& uploadId, const std::string& path, int partSeq,
                                std::string_view data);
+  // The same, from `length` bytes at `offset` of the file `fd`, copied through a fixed buffer.
+  Outcome<std::string> putPart(const std::string& uploadId, const std::string& path, int partSeq, int fd,
+                               std::uint64_t offset, std::uint64_t length);
   // Assembles the parts listed by MD5 in `blockList` into the file at `path`.
   Outcome<Entry> finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
                               const std::vector<std::string>& blockList, OnConflict onConflict,
@@ -132,12 +148,16 @@ class Store {
     std::string path;
     std::int64_t size = 0;
     std::map<int, Part> parts;
-    bool finishing = false;
+    bool finishing = false;   // create is assembling it: its parts must not change
+    std::uint64_t order = 0;  // when it began, for dropping the oldest
   };
 
   std::string blobPath(const std::string& md5) const;
   std::string tmpPath() const;
   base::Result<StagedBlob> stageFrom(const std::function<base::Result<size_t>(char*, size_t)>& read);
+  Outcome<std::string> storePart(const std::string& uploadId, const std::string& path, int partSeq,
+                                 const std::function<base::Result<size_t>(char*, size_t)>& read);
+  std::string uploadDir(const std::string& uploadId) const;
   // All below run under mu_.
   Outcome<Node*> ensureDirsLocked(const std::string& path);
   Outcome<std::string> resolveConflictLocked(const std::string& path, OnConflict onConflict, bool isDir,
@@ -145,6 +165,9 @@ class Store {
   void removeLocked(const std::string& path);
   void unrefBlobLocked(const std::string& md5);
   std::int64_t subtreeSizeLocked(const std::string& path) const;
+  // Forgets the uploads beyond the bounds, oldest first, never `keep` nor one being assembled;
+  // returns their directories, to be removed once the lock is released.
+  std::vector<std::string> dropSurplusUploadsLocked(const std::string& path, const std::string& keep);
   Entry makeFileEntryLocked(const std::string& path, const std::string& md5, std::int64_t size,
                             std::int64_t localCtime, std::int64_t localMtime);
   Outcome<Entry> insertFileLocked(const std::string& path, const std::string& md5, std::int64_t size,
@@ -159,6 +182,7 @@ class Store {
   std::map<std::int64_t, std::string> byId_;
   std::map<std::string, Blob> blobs_;
   std::map<std::string, Upload> uploads_;
+  std::uint64_t nextUploadOrder_ = 0;
   std::int64_t nextFsId_ = 0;
   std::int64_t used_ = 0;
   std::int64_t quota_ = 0;

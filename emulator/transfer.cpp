@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "emulator/impl.h"
+#include "emulator/multipart.h"
 
 namespace netdrift::emulator {
 
@@ -57,51 +58,6 @@ RangeKind parseRange(std::string_view header, std::int64_t size, std::int64_t& f
   first = x;
   last = std::min(y, size - 1);
   return RangeKind::Part;
-}
-
-// The content of the form field `field` of a multipart/form-data body.
-std::optional<std::string_view> multipartField(std::string_view contentType, std::string_view body,
-                                               std::string_view field) {
-  constexpr std::string_view type = "multipart/form-data";
-  if (contentType.size() < type.size() || !base::equalFold(contentType.substr(0, type.size()), type))
-    return std::nullopt;
-  size_t b = contentType.find("boundary=");
-  if (b == std::string_view::npos) return std::nullopt;
-  std::string_view boundary = contentType.substr(b + 9);
-  boundary = boundary.substr(0, boundary.find(';'));
-  boundary = base::trimSpace(boundary);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-    boundary = boundary.substr(1, boundary.size() - 2);
-  if (boundary.empty()) return std::nullopt;
-  std::string delim = "--" + std::string(boundary);
-  std::string next = "\r\n" + delim;
-  size_t pos = body.find(delim);
-  std::string wanted = fmt::format("name=\"{}\"", field);
-  while (pos != std::string_view::npos) {
-    pos += delim.size();
-    if (body.substr(pos, 2) == "--" || body.substr(pos, 2) != "\r\n") return std::nullopt;
-    pos += 2;
-    size_t headersEnd = body.find("\r\n\r\n", pos);
-    if (headersEnd == std::string_view::npos) return std::nullopt;
-    std::string_view headers = body.substr(pos, headersEnd - pos);
-    size_t start = headersEnd + 4;
-    size_t end = body.find(next, start);
-    if (end == std::string_view::npos) return std::nullopt;
-    // Field names are matched on the Content-Disposition line only.
-    for (size_t lineStart = 0; lineStart < headers.size();) {
-      size_t lineEnd = std::min(headers.find("\r\n", lineStart), headers.size());
-      std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
-      constexpr std::string_view cd = "content-disposition:";
-      if (line.size() > cd.size() && base::equalFold(line.substr(0, cd.size()), cd)) {
-        size_t n = line.find(wanted);
-        if (n != std::string_view::npos && (n == 0 || line[n - 1] == ' ' || line[n - 1] == ';'))
-          return body.substr(start, end - start);
-      }
-      lineStart = lineEnd + 2;
-    }
-    pos = end + 2;
-  }
-  return std::nullopt;
 }
 
 std::int64_t partLimit(int vipType) {
@@ -212,11 +168,26 @@ void Emulator::Impl::superfile2(Call& c) {
   if (uploadId.empty()) return sendErrorCode(c, 400, 2, "uploadid is missing");
   std::int64_t seq = 0;
   if (!parseUint(c.query("partseq"), seq) || seq >= 10000) return sendErrorCode(c, 400, 2, "invalid partseq");
-  auto content = multipartField(c.req.header("Content-Type"), c.req.body, "file");
-  if (!content) return sendErrorCode(c, 400, 2, "a multipart/form-data body with a file field is required");
-  if (static_cast<std::int64_t>(content->size()) > partLimit(vipType.load()))
+  // A part of some MiB arrives as a spooled file; only the form's framing is read from it, and
+  // the content is copied from there into the store without passing through memory whole.
+  const auto& spooled = c.req.bodyFile;
+  std::optional<FieldSpan> span;
+  if (auto boundary = multipartBoundary(c.req.header("Content-Type"))) {
+    if (spooled) {
+      auto found = findFieldInFile(spooled->fd, spooled->size, *boundary, "file");
+      if (!found) return sendErrorCode(c, 500, 31023, found.error().message());
+      span = *found;
+    } else {
+      span = findField(*boundary, c.req.body, "file");
+    }
+  }
+  if (!span) return sendErrorCode(c, 400, 2, "a multipart/form-data body with a file field is required");
+  if (span->length > static_cast<std::uint64_t>(partLimit(vipType.load())))
     return sendErrorCode(c, 400, 31364, "part size exceeds the account's limit");
-  auto md5 = store.putPart(uploadId, base::cleanPath(rawPath), static_cast<int>(seq), *content);
+  std::string path = base::cleanPath(rawPath);
+  auto md5 = spooled ? store.putPart(uploadId, path, static_cast<int>(seq), spooled->fd, span->offset, span->length)
+                     : store.putPart(uploadId, path, static_cast<int>(seq),
+                                     std::string_view(c.req.body).substr(span->offset, span->length));
   if (!md5) return sendErrorCode(c, 400, md5.error().code, md5.error().message);
   base::OrderedJson j;
   j["md5"] = *md5;

@@ -37,7 +37,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -370,6 +370,52 @@ void ResponseWriter::removeHeader(std::string_view name) {
           h.end());
 }
 
+namespace {
+
+// A request body on its way to a temporary file; the file is removed when this goes.
+class Spool {
+ public:
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // 0, or the errno of the failure.
+  int open(const std::string& dir) {
+    std::string tmpl = dir + "/body-XXXXXX";
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) return errno;
+    path_ = std::move(tmpl);
+    return 0;
+  }
+
+  int write(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      size_ += static_cast<std::uint64_t>(k);
+    }
+    return 0;
+  }
+
+  BodyFile file() const { return BodyFile{path_, fd_, size_}; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
 void sendText(ResponseWriter& w, int status, std::string_view contentType, std::string_view body) {
   if (!w.headerSent()) {
     w.setHeader("Content-Type", std::string(contentType));
@@ -411,7 +457,12 @@ struct Server::Impl {
   enum class After { keepAlive, close, lingerClose };
   // Serves one request whose header has been parsed.
   After serveRequest(Conn& c, FdStream& s, beast::flat_buffer& buf,
-                    http::request_parser<http::string_body>& parser);
+                    http::request_parser<http::buffer_body>& parser);
+  // Reads the body after the header into `body`, or into `spool` once it is longer than the
+  // spool threshold. Returns how to go on when it failed (the answer, if any, already sent).
+  std::optional<After> readBody(Conn& c, FdStream& s, beast::flat_buffer& buf,
+                                http::request_parser<http::buffer_body>& parser, std::string& body,
+                                std::optional<Spool>& spool);
 };
 
 namespace {
@@ -752,7 +803,7 @@ void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
     if (!first && opts.readHeaderTimeout.count() > 0) deadline = Clock::now() + opts.readHeaderTimeout;
     first = false;
 
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.header_limit(1u << 20);
     parser.body_limit(opts.bodyLimit);
     stream.setDeadline(deadline);
@@ -793,29 +844,20 @@ void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
 }
 
 Server::Impl::After Server::Impl::serveRequest(Conn& c, FdStream& stream, beast::flat_buffer& buf,
-                                http::request_parser<http::string_body>& parser) {
+                                http::request_parser<http::buffer_body>& parser) {
   auto& msg = parser.get();
   int version = static_cast<int>(msg.version());
   if (version < 10 || version > 11) {
     sendPlainError(c.fd, 505);
     return After::lingerClose;
   }
+  std::string body;
+  std::optional<Spool> spool;
   if (!parser.is_done()) {
     if (version >= 11 && hasToken(std::string(msg[http::field::expect]), "100-continue")) {
       if (sendString(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return After::close;
     }
-    boost::system::error_code ec;
-    http::read(stream, buf, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        sendPlainError(c.fd, 413);
-      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                 ec.category() != boost::system::system_category() &&
-                 ec.category() != asio::error::get_misc_category()) {
-        sendPlainError(c.fd, 400);
-      }
-      return After::lingerClose;
-    }
+    if (auto failed = readBody(c, stream, buf, parser, body, spool)) return *failed;
   }
 
   Request req;
@@ -830,7 +872,8 @@ Server::Impl::After Server::Impl::serveRequest(Conn& c, FdStream& stream, beast:
   req.rawQuery = std::string(rawQuery);
   req.query = base::parseQuery(rawQuery);
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
+  req.body = std::move(body);
+  if (spool) req.bodyFile = spool->file();
   req.remoteAddr = c.remote;
   req.ctx = baseCtx.withCancel();
   bool clientClose = !msg.keep_alive();
@@ -857,6 +900,62 @@ Server::Impl::After Server::Impl::serveRequest(Conn& c, FdStream& stream, beast:
   }
   w.finish();
   return w.keepAlive() ? After::keepAlive : After::close;
+}
+
+std::optional<Server::Impl::After> Server::Impl::readBody(Conn& c, FdStream& stream, beast::flat_buffer& buf,
+                                                          http::request_parser<http::buffer_body>& parser,
+                                                          std::string& body, std::optional<Spool>& spool) {
+  // Pieces of the body pass through one fixed buffer; Beast reads the socket 64 KiB at a time,
+  // so a larger one would seldom fill.
+  constexpr std::size_t kPiece = 64 * 1024;
+  const bool spoolable = !opts.spoolDir.empty();
+  auto startSpool = [&]() -> bool {
+    spool.emplace();
+    int e = spool->open(opts.spoolDir);
+    if (e == 0 && !body.empty()) e = spool->write(body.data(), body.size());
+    std::string().swap(body);
+    return e == 0;
+  };
+  auto length = parser.content_length();
+  if (spoolable && length && *length > opts.spoolThreshold) {
+    if (!startSpool()) {
+      sendPlainError(c.fd, 500);
+      return After::lingerClose;
+    }
+  } else if (length) {
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.get();
+    parser.get().body().size = kPiece;
+    boost::system::error_code ec;
+    http::read(stream, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        sendPlainError(c.fd, 413);
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec.category() != boost::system::system_category() &&
+                 ec.category() != asio::error::get_misc_category()) {
+        sendPlainError(c.fd, 400);
+      }
+      return After::lingerClose;
+    }
+    std::size_t n = kPiece - parser.get().body().size;
+    // A body of unknown length (chunked) moves to the spool when it grows past the threshold.
+    bool ok = true;
+    if (!spool && spoolable && body.size() + n > opts.spoolThreshold) ok = startSpool();
+    if (ok && spool)
+      ok = spool->write(piece.get(), n) == 0;
+    else if (ok)
+      body.append(piece.get(), n);
+    if (!ok) {
+      sendPlainError(c.fd, 500);
+      return After::lingerClose;
+    }
+  }
+  return std::nullopt;
 }
 
 Server::Server(Handler handler, ServerOptions options)

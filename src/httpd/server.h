@@ -1,14 +1,16 @@
 // A small HTTP/1.1 server on Boost.Beast for the parts of the system that answer HTTP: the
 // read-only file server, the authorization callback, the service emulator and test fixtures.
 // Each connection is served on a thread of its own, so a slow answer never blocks other
-// clients. A handler gets the whole request (body included, up to a limit) and a response
-// writer that streams: headers first, then the body in pieces straight to the socket.
+// clients. A handler gets the whole request (body included, up to a limit; a large body as a
+// temporary file when the server is given a spool directory) and a response writer that
+// streams: headers first, then the body in pieces straight to the socket.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the last header called `name` (compared without regard to case), or "".
 std::string headerValue(const Headers& headers, std::string_view name);
 
+// A request body that was written to a temporary file instead of memory. The server removes
+// the file and closes the descriptor once the handler has returned.
+struct BodyFile {
+  std::string path;
+  int fd = -1;  // left at the end of the body by the writing: read it by position (pread)
+  std::uint64_t size = 0;
+};
+
 struct Request {
   std::string method;    // the method token exactly as sent ("GET", "get", "PROPFIND")
   std::string target;    // the request target as sent
@@ -32,7 +42,8 @@ struct Request {
   std::string rawQuery;  // the target's query string, undecoded, without "?"
   base::Values query;    // the decoded query
   Headers headers;
-  std::string body;
+  std::string body;  // empty when the body went to `bodyFile`
+  std::optional<BodyFile> bodyFile;
   std::string remoteAddr;  // "ip:port"
   // Ends when the client goes away or the server is stopped; handlers pass it to the work
   // they start so that abandoned work stops.
@@ -72,6 +83,10 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{0};
   // Bodies larger than this are refused with 413.
   std::uint64_t bodyLimit = 64ull << 20;
+  // Where bodies longer than `spoolThreshold` are written, so that a connection holds at most
+  // the threshold in memory however large the body. Empty: every body is held in memory.
+  std::string spoolDir{};
+  std::uint64_t spoolThreshold = 1u << 20;
 };
 
 class Server {

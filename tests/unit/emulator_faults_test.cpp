@@ -1,6 +1,8 @@
 // Fault injection, the request log and the control interface, and the program's own contract.
 #include <signal.h>
 
+#include <functional>
+
 #include "emulator_fixture.h"
 #include "support/process.h"
 
@@ -126,6 +128,101 @@ TEST_F(FaultsTest, DelayHoldsTheAnswer) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(quota(*this).errnum(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+// The part endpoint takes its bodies from the spool; a fault must answer as on any endpoint,
+// whether or not the handler reads the body, and leave no spooled body behind.
+TEST_F(FaultsTest, PartEndpointFaults) {
+  const std::string part(2 << 20, 'p');  // above the spool threshold
+  Reply pre = api("POST", "/rest/2.0/xpan/file", {{"method", {"precreate"}}},
+                  {{"path", {"/f.bin"}}, {"size", {std::to_string(part.size())}}, {"isdir", {"0"}},
+                   {"autoinit", {"1"}}, {"block_list", {blockListOf(part, 4 << 20)}}});
+  ASSERT_EQ(pre.errnum(), 0) << pre.body;
+  const std::string id = pre.json()["uploadid"].get<std::string>();
+  auto make = [](FaultKind kind) {
+    Fault f;
+    f.endpoint = "superfile2";
+    f.kind = kind;
+    return f;
+  };
+  struct Case {
+    std::string why;
+    Fault fault;
+    bool failed;  // a transport failure, no answer
+    int status;
+    int errnum;
+    std::string body;  // "" when the answer is the service's JSON
+  };
+  Fault plain = make(FaultKind::Status);
+  plain.status = 500;
+  plain.body = "internal failure";
+  Fault delay = make(FaultKind::Delay);
+  delay.delay = std::chrono::milliseconds(200);
+  Fault expired = make(FaultKind::InvalidToken), unknown = make(FaultKind::InvalidToken);
+  expired.errnoValue = 111;
+  unknown.errnoValue = -6;
+  const std::vector<Case> cases = {
+      {"status with a body that is not JSON", plain, false, 500, 0, "internal failure"},
+      {"drop before the answer", make(FaultKind::DropBeforeBody), true, 0, 0, ""},
+      {"delay, then the usual answer", delay, false, 200, 0, ""},
+      {"expired token", expired, false, 200, 111, ""},
+      {"unknown token", unknown, false, 200, -6, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    emu->addFault(c.fault);
+    // Every part goes on a connection of its own: libcurl quietly resends a request whose reused
+    // connection died before any answer, and the test would see the resent request instead.
+    const std::vector<std::pair<std::string, std::string>> alone = {{"Connection", "close"}};
+    Reply r = uploadPart("/f.bin", id, 0, part, alone);
+    EXPECT_EQ(r.failed, c.failed) << r.status << " " << r.body;
+    if (!c.failed) {
+      EXPECT_EQ(r.status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("Content-Type").rfind("text/plain", 0), 0u) << r.header("Content-Type");
+      } else {
+        auto j = r.json();
+        EXPECT_EQ(r.errnum(), c.errnum) << r.body;
+        EXPECT_FALSE(j.contains("errno")) << "the upload host answers with error_code: " << r.body;
+        if (c.errnum == 0) {
+          EXPECT_EQ(j["md5"], md5Of(part));
+        }
+      }
+    }
+    Reply after = uploadPart("/f.bin", id, 0, part, alone);
+    EXPECT_EQ(after.status, 200) << "a count of 1 is spent: " << after.body;
+    EXPECT_EQ(after.errnum(), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return namesIn(emu->dataDir() + "/spool").empty(); })) << "spooled bodies stay behind";
+}
+
+TEST_F(FaultsTest, PartEndpointRefusesAccessTokensPastTheirLifetime) {
+  struct Case {
+    std::string why;
+    std::function<void(Emulator&)> age;
+  };
+  const std::vector<Case> cases = {
+      {"expired by the control", [](Emulator& e) { e.expireAccessTokens(); }},
+      {"clock past the lifetime", [](Emulator& e) { e.advanceClock(std::chrono::seconds(3600 + 1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Options o;
+    o.tokenTTL = std::chrono::seconds(3600);
+    restart(o);
+    Reply pre = api("POST", "/rest/2.0/xpan/file", {{"method", {"precreate"}}},
+                    {{"path", {"/t.bin"}}, {"size", {"3"}}, {"isdir", {"0"}}, {"autoinit", {"1"}},
+                     {"block_list", {blockListOf("abc", 4 << 20)}}});
+    ASSERT_EQ(pre.errnum(), 0) << pre.body;
+    const std::string id = pre.json()["uploadid"].get<std::string>();
+    c.age(*emu);
+    Reply r = uploadPart("/t.bin", id, 0, "abc");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.errnum(), 111) << r.body;
+    EXPECT_FALSE(r.json().contains("errno")) << r.body;
+    EXPECT_EQ(r.body.find(tok.accessToken), std::string::npos);
+  }
 }
 
 TEST_F(FaultsTest, LogRedactsSecrets) {

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <thread>
+
 namespace netdrift::emulator {
 
 std::string Reply::header(std::string_view name) const {
@@ -88,20 +91,46 @@ Reply EmulatorTest::fetch(const std::string& url, const std::string& range, cons
 }
 
 Reply EmulatorTest::uploadPart(const std::string& path, const std::string& uploadId, int seq,
-                               const std::string& content) {
+                               const std::string& content, std::vector<std::pair<std::string, std::string>> headers) {
   std::string boundary = "netdrift-test-boundary";
-  std::string body = "--" + boundary +
-                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     content + "\r\n--" + boundary + "--\r\n";
+  return postPart(path, uploadId, seq, partForm(boundary, content), "multipart/form-data; boundary=" + boundary,
+                  std::move(headers));
+}
+
+Reply EmulatorTest::postPart(const std::string& path, const std::string& uploadId, int seq, const std::string& body,
+                             const std::string& contentType, std::vector<std::pair<std::string, std::string>> headers) {
   base::Values q{{"method", {"upload"}},
                  {"type", {"tmpfile"}},
                  {"path", {path}},
                  {"uploadid", {uploadId}},
                  {"partseq", {std::to_string(seq)}},
                  {"access_token", {tok.accessToken}}};
-  return send("POST", "/rest/2.0/pcs/superfile2?" + base::encodeValues(q), {},
-              {{"Content-Type", "multipart/form-data; boundary=" + boundary}, {"User-Agent", "pan.baidu.com"}}, &body);
+  headers.emplace_back("Content-Type", contentType);
+  headers.emplace_back("User-Agent", "pan.baidu.com");
+  return send("POST", "/rest/2.0/pcs/superfile2?" + base::encodeValues(q), {}, std::move(headers), &body);
+}
+
+std::string partForm(const std::string& boundary, const std::string& content) {
+  return "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         content + "\r\n--" + boundary + "--\r\n";
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names;
 }
 
 Reply EmulatorTest::upload(const std::string& path, const std::string& content, size_t partSize,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +48,11 @@ class EmulatorTest : public ::testing::Test {
   // precreate, every part through superfile2, create; the create answer.
   Reply upload(const std::string& path, const std::string& content, size_t partSize = 4 << 20,
                const std::string& rtype = "3");
-  Reply uploadPart(const std::string& path, const std::string& uploadId, int seq, const std::string& content);
+  Reply uploadPart(const std::string& path, const std::string& uploadId, int seq, const std::string& content,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+  // A part request with the given body and Content-Type, as it is.
+  Reply postPart(const std::string& path, const std::string& uploadId, int seq, const std::string& body,
+                 const std::string& contentType, std::vector<std::pair<std::string, std::string>> headers = {});
 
   std::unique_ptr<Emulator> emu;
   std::string base;
@@ -55,5 +61,11 @@ class EmulatorTest : public ::testing::Test {
 
 std::string md5Of(std::string_view data);
 std::string blockListOf(const std::string& content, size_t partSize);
+// The multipart form of one part, as the client frames it.
+std::string partForm(const std::string& boundary, const std::string& content);
+// Waits until `done` holds, checking every few milliseconds, for at most `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10));
+// The names in a local directory (nothing when it is missing).
+std::vector<std::string> namesIn(const std::string& dir);
 
 }  // namespace netdrift::emulator

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -307,6 +310,98 @@ TEST_F(ServerTest, RequestBodiesReachTheHandlerWhole) {
       EXPECT_TRUE(c.closedByPeer(5s));
     }
   }
+}
+
+// True once `dir` holds no entries, waiting at most `within`.
+bool emptiesWithin(const std::string& dir, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::is_empty(dir, ec) && !ec) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Above the threshold a body goes to a file that the handler reads and the server removes after
+// it; at or below, it stays in memory. The body limit holds either way.
+TEST_F(ServerTest, LargeBodiesAreSpooledToAFile) {
+  char tmpl[] = "/tmp/httpd-spool-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  ServerOptions options;
+  options.bodyLimit = 100;
+  options.spoolDir = dir;
+  options.spoolThreshold = 10;
+  startServer(
+      [](Request& r, ResponseWriter& w) {
+        if (!r.bodyFile) return sendText(w, 200, "text/plain", "memory:" + r.body);
+        EXPECT_TRUE(r.body.empty()) << "a spooled body is not held in memory too";
+        EXPECT_TRUE(std::filesystem::exists(r.bodyFile->path));
+        std::string content(r.bodyFile->size, '\0');
+        ssize_t n = ::pread(r.bodyFile->fd, content.data(), content.size(), 0);
+        EXPECT_EQ(n, static_cast<ssize_t>(content.size()));
+        sendText(w, 200, "text/plain", "file:" + content);
+      },
+      options);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string seen;  // by the handler
+  };
+  const Case cases[] = {
+      {"short", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 200, "memory:abc"},
+      {"at the threshold", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 200, "memory:0123456789"},
+      {"length above the threshold", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789A", 200,
+       "file:0123456789A"},
+      {"chunks within the threshold",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 200, "memory:abcde"},
+      {"chunks growing past the threshold",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n", 200,
+       "file:0123456789AB"},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), 413, ""},
+      {"chunks over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" + std::string(60, 'x') + "\r\n3c\r\n" +
+           std::string(60, 'y') + "\r\n0\r\n\r\n",
+       413, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, tc.seen);
+    } else {
+      EXPECT_TRUE(c.closedByPeer(5s));
+    }
+    EXPECT_TRUE(emptiesWithin(dir, 5s)) << "a spooled body stayed behind";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, UnwritableSpoolIs500) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.spoolDir = "/nonexistent/spool";
+  options.spoolThreshold = 4;
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        ++calls;
+        sendText(w, 200, "text/plain", r.body);
+      },
+      options);
+  RawClient big(port());
+  auto r = big.roundTrip("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n01234");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(calls.load(), 0);
+  RawClient small(port());
+  r = small.roundTrip("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n0123");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "0123") << "a body that fits in memory needs no spool";
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
