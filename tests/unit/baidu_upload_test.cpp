@@ -618,3 +618,26 @@ TEST_F(EmulatorUpload, LocalFileErrors) {
   EXPECT_EQ(f.error().message(), "open local file: open " + dir.path() + "/missing: no such file or directory");
   EXPECT_TRUE(emu.requestLog().empty());
 }
+
+TEST_F(EmulatorUpload, AnInterruptedUploadResumesWithTheMissingParts) {
+  auto c = client(1);
+  std::string data = pattern(5 * 4 * MiB + 3);  // six parts
+  std::string local = dir.file("f", data);
+  Context ctx = Context::Background().withCancel();
+  int sent = 0;
+  auto first = c->UploadFile(ctx, local, "/resume", [&](std::int64_t, std::int64_t) {
+    if (++sent == 2) ctx.cancel();
+  });
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::is(first.error(), base::ErrCanceled())) << first.error().message();
+  EXPECT_FALSE(emu.stat("/resume"));
+
+  emu.clearLog();
+  std::vector<std::int64_t> reports;
+  auto second = c->UploadFile(Context::Background(), local, "/resume",
+                              [&](std::int64_t s, std::int64_t) { reports.push_back(s); });
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(emu.callCount("superfile2"), 4) << "the two parts the service holds were sent again";
+  EXPECT_EQ(reports.back(), 3 * 4 * MiB + 3) << "only this run's parts are counted";
+  EXPECT_TRUE(*emu.readFile("/resume") == data);
+}
