@@ -1,5 +1,12 @@
 // The upload command: a file or a whole directory tree, with exclude patterns.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "cli/app.h"
+#include "cli/upload_path.h"
 
 namespace netdrift::cli {
 
@@ -9,8 +16,74 @@ struct uploadOptions {
   std::vector<std::string> excludes;
 };
 
-base::Status runUpload(application&, Command&, const std::vector<std::string>&, const uploadOptions&) {
-  return base::fail(notAvailable("upload"));
+// The command's lines on its output: one live progress line per file, closed by a newline at
+// 100%, by the skip or failure line that follows it, or at the end of the run.
+class uploadPrinter {
+ public:
+  uploadPrinter(std::FILE* out, std::string target) : out_(out), target_(std::move(target)) {}
+
+  // Called from the client's upload workers, one call at a time.
+  void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
+    const std::int64_t percent = total < 1 ? 0 : sent * 100 / total;
+    std::string text = fmt::format("\r上传 {}: {}/{} bytes ({}%)", uploadProgressPath(target_, remotePath), sent, total,
+                                   percent);
+    if (sent >= total) text += '\n';
+    lineOpen_.store(sent < total);
+    write(text);
+  }
+
+  void skipped(const std::string& localPath, const std::string& reason) {
+    closeLine();
+    write(fmt::format("跳过 {}: {}\n", localPath, reason));
+  }
+
+  void failed(const base::Error& err) {
+    closeLine();
+    write(fmt::format("失败: {}\n", err.message()));
+  }
+
+  void finish(const uploadPathSummary& s) {
+    closeLine();
+    if (s.Directories > 0 || s.Files > 0 || s.Skipped > 0 || s.Failed > 0) {
+      write(fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.Files,
+                        formatBytes(s.Bytes), s.Directories, s.Skipped, s.Failed));
+    }
+  }
+
+ private:
+  void closeLine() {
+    if (lineOpen_.exchange(false)) write("\n");
+  }
+
+  void write(const std::string& text) {
+    // Nothing useful can be done when the terminal has gone away; the upload goes on.
+    (void)std::fwrite(text.data(), 1, text.size(), out_);
+    (void)std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  const std::string target_;  // the remote path as typed
+  // Set by the workers' progress calls and read on the command's thread.
+  std::atomic<bool> lineOpen_{false};
+};
+
+base::Status runUpload(application& app, Command& self, const std::vector<std::string>& args,
+                       const uploadOptions& opts) {
+  auto c = app.client();
+  if (!c) return base::fail(c.error());
+  clientUploadPath remote(**c);
+  uploadPrinter printer(stderr, args[1]);
+  uploadPathOptions options;
+  options.Excludes = opts.excludes;
+  options.Progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
+                                std::int64_t total) { printer.progress(remotePath, sent, total); };
+  options.Skipped = [&printer](const std::string& localPath, const std::string& reason) {
+    printer.skipped(localPath, reason);
+  };
+  options.Failed = [&printer](const std::string&, const std::string&, const base::Error& err) { printer.failed(err); };
+  auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
+  printer.finish(result.summary);
+  return result.status;
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// The upload command against the emulator: what a tree upload prints, what reaches the
+// service, and that every uploaded file reads back byte for byte; part failures past the
+// retries, and an interrupt in the middle of a transfer.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netdrift::emulator::Fault;
+using netdrift::emulator::FaultKind;
+using netdrift::testing::E2E;
+using netdrift::testing::readFile;
+using netdrift::testing::writeFile;
+
+namespace {
+
+constexpr std::int64_t kPart = 4 << 20;  // the part size for the emulator's default membership
+
+std::string pattern(size_t n, std::uint32_t seed = 2463534242u) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string progressLine(const std::string& name, std::int64_t sent, std::int64_t total) {
+  const std::int64_t percent = total < 1 ? 0 : sent * 100 / total;
+  return "\r上传 " + name + ": " + std::to_string(sent) + "/" + std::to_string(total) + " bytes (" +
+         std::to_string(percent) + "%)";
+}
+
+std::string summaryLine(int files, const std::string& bytes, int dirs, int skipped, int failed) {
+  return "完成：成功上传 " + std::to_string(files) + " 个文件（" + bytes + "），处理 " + std::to_string(dirs) +
+         " 个目录，跳过 " + std::to_string(skipped) + " 项，失败 " + std::to_string(failed) + " 个文件\n";
+}
+
+// Reads the remote file back both ways the program offers and compares it with `want`.
+void expectReadsBack(E2E& e2e, const std::string& remote, const std::string& want) {
+  SCOPED_TRACE(remote);
+  auto cat = e2e.run({"cat", remote});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out.size(), want.size());
+  EXPECT_TRUE(cat.out == want) << "cat differs";
+  const fs::path local = e2e.home() / "readback" / fs::path(remote).filename();
+  auto dl = e2e.run({"download", remote, local.string()});
+  ASSERT_EQ(dl.status, 0) << dl.err;
+  EXPECT_TRUE(readFile(local) == want) << "download differs";
+  fs::remove(local);
+}
+
+// Waits, up to a deadline, until the emulator has seen a call of `endpoint`.
+bool waitForCall(E2E& e2e, const char* endpoint) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (e2e.emu().callCount(endpoint) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(E2EUpload, TreeWithSkipsUploadsAndReadsBack) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  const std::string onePart = pattern(kPart, 1);
+  const std::string onePartPlusOne = pattern(kPart + 1, 2);
+  writeFile(tree / "top.bin", onePart);
+  writeFile(tree / "nested" / "a" / "plus.bin", onePartPlusOne);
+  writeFile(tree / "nested" / "a" / "b" / "small.txt", "hello");
+  writeFile(tree / "nested" / "skip.log", "excluded by base name");
+  writeFile(tree / "build" / "out.o", "excluded with its directory");
+  writeFile(tree / "empty.txt", "");
+  fs::create_directory_symlink("nested", tree / "link");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+
+  auto r = e2e.run({"upload", tree.string(), "/backup", "--exclude", "build", "--exclude", "*.log"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  const std::string root = fs::canonical(tree).string();
+  const std::string before = "跳过 " + root + "/build: 已被 --exclude 规则排除\n" + "跳过 " + root +
+                             "/empty.txt: 百度开放 API 不支持空文件\n" + "跳过 " + root +
+                             "/link: 符号链接不会被跟随\n" + progressLine("nested/a/b/small.txt", 0, 5) +
+                             progressLine("nested/a/b/small.txt", 5, 5) + "\n" +
+                             progressLine("nested/a/plus.bin", 0, kPart + 1);
+  const std::string after = progressLine("nested/a/plus.bin", kPart + 1, kPart + 1) + "\n" + "跳过 " + root +
+                            "/nested/skip.log: 已被 --exclude 规则排除\n" + "跳过 " + root +
+                            "/pipe: 不支持的本地文件类型 p---------\n" + progressLine("top.bin", 0, kPart) +
+                            progressLine("top.bin", kPart, kPart) + "\n" + summaryLine(3, "8.0 MiB", 4, 5, 0);
+  // The two parts of plus.bin go to two workers; either may finish first.
+  const std::string firstPartFirst = before + progressLine("nested/a/plus.bin", kPart, kPart + 1) + after;
+  const std::string lastPartFirst = before + progressLine("nested/a/plus.bin", 1, kPart + 1) + after;
+  EXPECT_TRUE(r.err == firstPartFirst || r.err == lastPartFirst) << r.err;
+
+  for (const char* absent : {"/backup/build", "/backup/empty.txt", "/backup/link", "/backup/pipe",
+                             "/backup/nested/skip.log"}) {
+    EXPECT_FALSE(e2e.emu().stat(absent).has_value()) << absent;
+  }
+  expectReadsBack(e2e, "/backup/top.bin", onePart);
+  expectReadsBack(e2e, "/backup/nested/a/plus.bin", onePartPlusOne);
+  expectReadsBack(e2e, "/backup/nested/a/b/small.txt", "hello");
+}
+
+TEST(E2EUpload, SingleSmallFileExactOutput) {
+  E2E e2e;
+  const fs::path local = e2e.home() / "three.txt";
+  writeFile(local, "abc");
+  auto r = e2e.run({"upload", local.string(), "/x/b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\r上传 b.txt: 0/3 bytes (0%)\r上传 b.txt: 3/3 bytes (100%)\n" + summaryLine(1, "3 B", 0, 0, 0));
+  expectReadsBack(e2e, "/x/b.txt", "abc");
+}
+
+TEST(E2EUpload, ExcludeValuesAreKeptWholeAndTheRootShowsLastElements) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  writeFile(tree / "a,b", "1");
+  writeFile(tree / "c", "2");
+  writeFile(tree / "sub" / "a", "3");
+  auto r = e2e.run({"upload", tree.string(), "/", "--exclude", "a,b", "--exclude", "c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string root = fs::canonical(tree).string();
+  EXPECT_EQ(r.err, "跳过 " + root + "/a,b: 已被 --exclude 规则排除\n跳过 " + root + "/c: 已被 --exclude 规则排除\n" +
+                       progressLine("a", 0, 1) + progressLine("a", 1, 1) + "\n" + summaryLine(1, "1 B", 2, 2, 0));
+  EXPECT_EQ(e2e.emu().readFile("/sub/a").value_or("<missing>"), "3");
+  EXPECT_FALSE(e2e.emu().stat("/c").has_value());
+}
+
+TEST(E2EUpload, InvalidExcludePatternEndsBeforeAnyOutput) {
+  E2E e2e;
+  writeFile(e2e.home() / "tree" / "f", "x");
+  auto r = e2e.run({"upload", (e2e.home() / "tree").string(), "/r", "--exclude", "ok", "--exclude", "[abc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "错误: invalid exclude pattern \"[abc\": syntax error in pattern\n");
+  EXPECT_TRUE(e2e.emu().requestLog().empty()) << "nothing reached the service";
+}
+
+TEST(E2EUpload, MissingSourceAndEmptyDirectory) {
+  E2E e2e;
+  const fs::path missing = e2e.home() / "missing";
+  auto r = e2e.run({"upload", missing.string(), "/r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: stat local source: stat " + missing.string() + ": no such file or directory\n");
+
+  fs::create_directories(e2e.home() / "hollow");
+  r = e2e.run({"upload", (e2e.home() / "hollow").string(), "/h"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0));
+  auto made = e2e.emu().stat("/h");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->isDir);
+}
+
+// The part pauses are the client's defaults (1+2+4+8+16 s): this test takes about 31 s.
+TEST(E2EUpload, PartFailuresPastTheRetriesFailTheFile) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  writeFile(tree / "f.txt", "data");
+  Fault f;
+  f.endpoint = "superfile2";
+  f.kind = FaultKind::Status;
+  f.status = 500;
+  f.body = "boom";
+  f.count = 0;
+  e2e.emu().addFault(f);
+
+  auto r = e2e.run({"upload", tree.string(), "/r"});
+  const std::string local = fs::canonical(tree).string() + "/f.txt";
+  const std::string failure =
+      "upload " + local + " to /r/f.txt: upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: boom";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progressLine("f.txt", 0, 4) + "\n失败: " + failure + "\n" + summaryLine(0, "0 B", 1, 0, 1) +
+                       "错误: 1 files failed to upload; first failure: " + failure + "\n");
+  EXPECT_EQ(e2e.emu().callCount("superfile2"), 6);
+  EXPECT_FALSE(e2e.emu().stat("/r/f.txt").has_value());
+  EXPECT_EQ(r.err.find("access_token"), std::string::npos);
+}
+
+TEST(E2EUpload, InterruptEndsTheRunPromptly) {
+  struct Case {
+    const char* why;
+    bool tree;
+  } cases[] = {{"directory: the summary of what was done", true}, {"single file: the file's error, no summary", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    E2E e2e;
+    const fs::path tree = e2e.home() / "tree";
+    writeFile(tree / "a.txt", "a");
+    writeFile(tree / "b.txt", "b");
+    Fault slow;
+    slow.endpoint = "superfile2";
+    slow.kind = FaultKind::Delay;
+    slow.delay = 30s;
+    slow.count = 0;
+    e2e.emu().addFault(slow);
+
+    const std::string source = c.tree ? tree.string() : (tree / "a.txt").string();
+    auto p = e2e.start({"upload", source, c.tree ? "/r" : "/r/a.txt"});
+    ASSERT_TRUE(waitForCall(e2e, "superfile2")) << "the part upload never started";
+    const auto start = std::chrono::steady_clock::now();
+    p->signal(SIGINT);
+    auto r = p->wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.tree) {
+      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n" + summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+    } else {
+      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n错误: upload " + source + " to /r/a.txt: context canceled\n");
+    }
+    EXPECT_FALSE(e2e.emu().stat("/r/a.txt").has_value());
+    EXPECT_FALSE(e2e.emu().stat("/r/b.txt").has_value());
+  }
+}
+
+// About a minute and several GiB of disk and memory; run with NETDRIFT_E2E_LARGE=1.
+TEST(E2EUpload, OneGibibyteRoundTrip) {
+  if (!std::getenv("NETDRIFT_E2E_LARGE")) GTEST_SKIP() << "set NETDRIFT_E2E_LARGE=1 to run";
+  E2E e2e;
+  const std::int64_t size = std::int64_t{1} << 30;
+  const fs::path local = e2e.home() / "large.bin";
+  const std::string content = pattern(static_cast<size_t>(size), 3);
+  writeFile(local, content);
+  auto r = e2e.run({"upload", local.string(), "/large.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - summaryLine(1, "1.0 GiB", 0, 0, 0).size()), summaryLine(1, "1.0 GiB", 0, 0, 0));
+  EXPECT_NE(r.err.find(progressLine("large.bin", size, size) + "\n"), std::string::npos);
+  expectReadsBack(e2e, "/large.bin", content);
+}

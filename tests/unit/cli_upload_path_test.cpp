@@ -1,0 +1,510 @@
+// The tree upload against a recording client and real local trees: what is visited in which
+// order, what reaches the service, what is skipped and why, how failures and an interrupt end
+// the walk, and the progress reports of one file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/upload_path.h"
+
+namespace netdrift::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Records every call, in one log with the walker's callbacks, so that tests can check the
+// order of everything that happened.
+class recordingClient : public uploadPathClient {
+ public:
+  explicit recordingClient(std::vector<std::string>& log) : log_(log) {}
+
+  // Per local file name: the error its upload fails with.
+  std::map<std::string, base::Error> uploadErrors;
+  std::map<std::string, base::Error> ensureErrors;  // per remote path
+  std::optional<base::Error> mkdirAllError;
+  // Progress reports the "service" makes, sent from a worker thread as the real client does;
+  // when unset, one report of (size, size).
+  std::optional<Reports> reports;
+  // Runs at the start of each upload (for example to cancel the context).
+  std::function<std::optional<base::Error>(const std::string& localPath)> beforeUpload;
+
+  base::Status EnsureDirectory(const base::Context&, std::string_view remotePath) override {
+    log_.push_back("ensure " + std::string(remotePath));
+    if (auto it = ensureErrors.find(std::string(remotePath)); it != ensureErrors.end()) return base::fail(it->second);
+    return {};
+  }
+
+  base::Status MkdirAll(const base::Context&, std::string_view remotePath) override {
+    log_.push_back("mkdirall " + std::string(remotePath));
+    if (mkdirAllError) return base::fail(*mkdirAllError);
+    return {};
+  }
+
+  base::Result<baidu::File> UploadFile(const base::Context&, const std::string& localPath, std::string_view remotePath,
+                                       const baidu::UploadProgress& progress) override {
+    log_.push_back("upload " + localPath + " -> " + std::string(remotePath));
+    if (beforeUpload) {
+      if (auto err = beforeUpload(localPath)) return base::fail(*err);
+    }
+    const std::string name = fs::path(localPath).filename();
+    if (auto it = uploadErrors.find(name); it != uploadErrors.end()) return base::fail(it->second);
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(fs::file_size(localPath, ec));
+    if (ec) return base::fail("open local file: " + ec.message());
+    if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
+    const Reports sent = reports.value_or(Reports{{size, size}});
+    if (progress) {
+      std::thread worker([&] {
+        for (const auto& [done, total] : sent) progress(done, total);
+      });
+      worker.join();
+    }
+    return baidu::File{};
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class UploadPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/netdrift-upload-path-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    top = fs::canonical(tmpl);
+    src = top / "src";
+    fs::create_directories(src);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(top, ec);
+  }
+
+  fs::path file(const std::string& rel, const std::string& content) {
+    const fs::path p = src / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path dir(const std::string& rel) {
+    fs::create_directories(src / rel);
+    return src / rel;
+  }
+  fs::path link(const std::string& target, const std::string& rel) {
+    fs::create_symlink(target, src / rel);
+    return src / rel;
+  }
+  fs::path fifo(const std::string& rel) {
+    const fs::path p = src / rel;
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    return p;
+  }
+
+  // Options whose callbacks append to the log.
+  uploadPathOptions recordingOptions(std::vector<std::string> excludes = {}) {
+    uploadPathOptions o;
+    o.Excludes = std::move(excludes);
+    o.Progress = [this](const std::string& local, const std::string& remote, std::int64_t sent, std::int64_t total) {
+      progress.push_back({local + " -> " + remote, {sent, total}});
+    };
+    o.Skipped = [this](const std::string& local, const std::string& reason) {
+      log.push_back("skip " + local + ": " + reason);
+    };
+    o.Failed = [this](const std::string& local, const std::string& remote, const base::Error& err) {
+      log.push_back("failed " + local + " -> " + remote + ": " + err.message());
+    };
+    return o;
+  }
+
+  uploadPathResult upload(const std::string& local, const std::string& remote, std::vector<std::string> excludes = {}) {
+    return uploadLocalPath(ctx, client, local, remote, recordingOptions(std::move(excludes)));
+  }
+
+  std::string under(const std::string& rel) const { return (src / rel).string(); }
+
+  fs::path top, src;
+  std::vector<std::string> log;
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> progress;
+  base::Context ctx = base::Context::Background().withCancel();
+  recordingClient client{log};
+};
+
+uploadPathSummary summaryOf(std::int64_t files, std::int64_t dirs, std::int64_t skipped, std::int64_t failed,
+                            std::int64_t bytes) {
+  uploadPathSummary s;
+  s.Files = files;
+  s.Directories = dirs;
+  s.Skipped = skipped;
+  s.Failed = failed;
+  s.Bytes = bytes;
+  return s;
+}
+
+std::string textOf(const base::Status& st) { return st ? "<ok>" : st.error().message(); }
+
+TEST(CleanUploadRemotePath, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},         {".", "/"},          {"/", "/"},     {"a/b/", "/a/b"},      {"/a//b/./c", "/a/b/c"},
+      {"../x", "/x"},    {"/a/../../b", "/b"}, {"//x", "/x"}, {"a/..", "/"},         {"/backup", "/backup"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanUploadRemotePath(in), want) << "input \"" << in << "\"";
+}
+
+TEST(UploadProgressPath, Table) {
+  struct Case {
+    const char* target;
+    const char* remote;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {"/backup", "/backup/a/b.txt", "a/b.txt", "path below the target"},
+      {"backup/", "/backup/a/b.txt", "a/b.txt", "target as typed is cleaned first"},
+      {"/x/b.txt", "/x/b.txt", "b.txt", "the target is the file itself"},
+      {"/", "/a/b.txt", "b.txt", "root target: the prefix // never matches"},
+      {"", "/a/b.txt", "b.txt", "empty target is the root"},
+      {"/back", "/backup/a.txt", "a.txt", "a name prefix is not a directory prefix"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uploadProgressPath(c.target, c.remote), c.want) << c.why;
+}
+
+TEST(UploadFileTypeString, Table) {
+  const std::pair<mode_t, const char*> cases[] = {
+      {S_IFIFO | 0644, "p---------"}, {S_IFSOCK, "S---------"}, {S_IFBLK, "D---------"},
+      {S_IFCHR | 0600, "Dc---------"}, {S_IFDIR, "d---------"},  {S_IFLNK, "L---------"},
+      {S_IFREG | 0755, "----------"},
+  };
+  for (const auto& [mode, want] : cases) EXPECT_EQ(uploadFileTypeString(mode), want) << std::oct << mode;
+}
+
+TEST_F(UploadPath, SingleFileGoesToExactlyTheRemotePath) {
+  const auto local = file("a.txt", "abc");
+  auto r = upload(local, "x/b.txt");
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(1, 0, 0, 0, 3));
+  EXPECT_EQ(log, std::vector<std::string>{"upload " + local.string() + " -> /x/b.txt"}) << "no directory calls";
+}
+
+TEST_F(UploadPath, ProgressStartsAtZeroAndEndsAtTheSizeOnce) {
+  struct Case {
+    Reports fromClient;
+    Reports want;
+    const char* why;
+  } cases[] = {
+      {{{3, 3}}, {{0, 3}, {3, 3}}, "client reached the total: no duplicate 100%"},
+      {{{1, 3}, {3, 3}}, {{0, 3}, {1, 3}, {3, 3}}, "reports pass on unchanged"},
+      {{}, {{0, 3}, {3, 3}}, "no report at all: one final update"},
+      {{{2, 3}}, {{0, 3}, {2, 3}, {3, 3}}, "last report short of the total: one final update"},
+      {{{3, 3}, {2, 3}}, {{0, 3}, {3, 3}, {2, 3}, {3, 3}}, "only the last report counts"},
+  };
+  const auto local = file("a.txt", "abc");
+  for (const auto& c : cases) {
+    progress.clear();
+    client.reports = c.fromClient;
+    auto r = upload(local, "/x/a.txt");
+    ASSERT_TRUE(r.status) << textOf(r.status);
+    Reports got;
+    for (const auto& [where, report] : progress) {
+      EXPECT_EQ(where, local.string() + " -> /x/a.txt");
+      got.push_back(report);
+    }
+    EXPECT_EQ(got, c.want) << c.why;
+  }
+}
+
+TEST_F(UploadPath, SingleSourceCases) {
+  const auto plain = file("a.txt", "abc");
+  const auto empty = file("empty.txt", "");
+  const auto pipe = fifo("pipe");
+  const auto toFile = link("a.txt", "to-file");
+  const auto missing = src / "missing";
+  struct Case {
+    std::string local;
+    std::vector<std::string> excludes;
+    std::string wantStatus;
+    uploadPathSummary want;
+    std::vector<std::string> wantLog;
+    const char* why;
+  } cases[] = {
+      {plain, {"*.txt"}, "<ok>", summaryOf(0, 0, 1, 0, 0),
+       {"skip " + plain.string() + ": 已被 --exclude 规则排除"}, "base name matches"},
+      {plain, {"src/a.txt"}, "<ok>", summaryOf(1, 0, 0, 0, 3), {"upload " + plain.string() + " -> /r"},
+       "a pattern with a slash meets only the one-segment base name"},
+      {empty, {}, "upload " + empty.string() + " to /r: Baidu Netdisk API does not allow empty files",
+       summaryOf(0, 0, 0, 0, 0), {"upload " + empty.string() + " -> /r"},
+       "a single empty file is the client's to refuse, and is no counted failure"},
+      {pipe, {}, "unsupported local file type: " + pipe.string(), summaryOf(0, 0, 0, 0, 0), {}, "named pipe"},
+      {toFile, {}, "<ok>", summaryOf(1, 0, 0, 0, 3), {"upload " + toFile.string() + " -> /r"},
+       "a link to a file is followed as the source"},
+      {missing, {}, "stat local source: stat " + missing.string() + ": no such file or directory",
+       summaryOf(0, 0, 0, 0, 0), {}, "missing source"},
+      {plain, {"ok", "[abc"}, "invalid exclude pattern \"[abc\": syntax error in pattern", summaryOf(0, 0, 0, 0, 0), {},
+       "patterns are checked before the source"},
+      {missing, {"/"}, "exclude pattern cannot be empty", summaryOf(0, 0, 0, 0, 0), {}, "empty pattern"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    progress.clear();
+    auto r = upload(c.local, "/r", c.excludes);
+    EXPECT_EQ(textOf(r.status), c.wantStatus) << c.why;
+    EXPECT_EQ(r.summary, c.want) << c.why;
+    EXPECT_EQ(log, c.wantLog) << c.why;
+    if (r.summary.Files == 0) EXPECT_TRUE(progress.empty()) << c.why;
+  }
+}
+
+// One tree with every kind of entry; the log is the order of everything that happened.
+TEST_F(UploadPath, TreeVisitsInByteOrderAndSkipsWhatCannotBeUploaded) {
+  file("B.txt", "b");
+  file("a.txt", "aa");
+  file("build/x.txt", "excluded with its directory");
+  file("sub/c.txt", "cccc");
+  file("sub/empty", "");
+  file("sub/z.log", "excluded by base name at depth");
+  dir("sub/deeper");
+  file("sub/deeper/d.txt", "ddd");
+  dir("sub/hollow");
+  link("sub", "link-dir");
+  link("a.txt", "link-file");
+  link("nowhere", "link-dangling");
+  fifo("pipe");
+  const std::vector<std::string> want = {
+      "mkdirall /dst",
+      "upload " + under("B.txt") + " -> /dst/B.txt",
+      "upload " + under("a.txt") + " -> /dst/a.txt",
+      "skip " + under("build") + ": 已被 --exclude 规则排除",
+      "skip " + under("link-dangling") + ": 符号链接不会被跟随",
+      "skip " + under("link-dir") + ": 符号链接不会被跟随",
+      "skip " + under("link-file") + ": 符号链接不会被跟随",
+      "skip " + under("pipe") + ": 不支持的本地文件类型 p---------",
+      "ensure /dst/sub",
+      "upload " + under("sub/c.txt") + " -> /dst/sub/c.txt",
+      "ensure /dst/sub/deeper",
+      "upload " + under("sub/deeper/d.txt") + " -> /dst/sub/deeper/d.txt",
+      "skip " + under("sub/empty") + ": 百度开放 API 不支持空文件",
+      "ensure /dst/sub/hollow",
+      "skip " + under("sub/z.log") + ": 已被 --exclude 规则排除",
+  };
+  const auto viaLink = fs::path(top / "via-link");
+  fs::create_directory_symlink(src, viaLink);
+  // The callbacks name entries below the resolved root whichever way the source was typed.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(top);
+  for (const std::string& source : {src.string(), src.string() + "/", viaLink.string(), std::string("via-link/")}) {
+    log.clear();
+    progress.clear();
+    auto r = upload(source, "dst/", {"build", "*.log"});
+    EXPECT_EQ(textOf(r.status), "<ok>") << source;
+    EXPECT_EQ(r.summary, summaryOf(4, 4, 7, 0, 1 + 2 + 4 + 3)) << source;
+    EXPECT_EQ(log, want) << source;
+    EXPECT_EQ(progress.size(), 8u) << "two reports per file: " << source;
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(UploadPath, RemoteRootSpellings) {
+  file("f.txt", "f");
+  struct Case {
+    const char* remote;
+    const char* mkdirAll;
+    const char* uploaded;
+  } cases[] = {
+      {"", "/", "/f.txt"},      {".", "/", "/f.txt"},           {"/", "/", "/f.txt"},
+      {"a/b/", "/a/b", "/a/b/f.txt"}, {"/x/../y", "/y", "/y/f.txt"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    auto r = upload(src, c.remote);
+    ASSERT_TRUE(r.status) << textOf(r.status);
+    EXPECT_EQ(log, (std::vector<std::string>{std::string("mkdirall ") + c.mkdirAll,
+                                             "upload " + under("f.txt") + " -> " + c.uploaded}))
+        << "remote \"" << c.remote << "\"";
+  }
+}
+
+TEST_F(UploadPath, EmptySourceDirectoryCountsOnlyTheRoot) {
+  auto r = upload(src, "/e");
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(0, 1, 0, 0, 0));
+  EXPECT_EQ(log, std::vector<std::string>{"mkdirall /e"});
+}
+
+// Listing failures are injected through the walk: tests often run as root, which can list
+// any directory whatever its permissions.
+TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndSkippedOnce) {
+  file("locked/inside.txt", "never seen");
+  file("z.txt", "z");
+  const std::string locked = under("locked");
+  const uploadWalk walk = [&](const std::string& root, const uploadWalkVisit& visit) {
+    return standardUploadWalk(root, [&](const std::string& path, const uploadWalkEntry* entry,
+                                        const base::Error* err) -> base::Result<uploadWalkAction> {
+      auto answer = visit(path, entry, err);
+      if (path != locked || err != nullptr || !answer || *answer != uploadWalkAction::Continue) return answer;
+      const base::Error listing = base::Error::New("open " + locked + ": permission denied");
+      return visit(path, entry, &listing);
+    });
+  };
+  auto r = uploadLocalDirectory(ctx, client, src, "/dst", walk, recordingOptions());
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(1, 2, 1, 0, 1));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "mkdirall /dst",
+                     "ensure /dst/locked",
+                     "skip " + locked + ": 无法读取: open " + locked + ": permission denied",
+                     "upload " + under("z.txt") + " -> /dst/z.txt",
+                 }));
+}
+
+TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists a directory of mode 0000; the injected walk above covers this";
+  file("locked/inside.txt", "never seen");
+  fs::permissions(src / "locked", fs::perms::none);
+  auto r = upload(src, "/dst");
+  fs::permissions(src / "locked", fs::perms::owner_all);
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(0, 2, 1, 0, 0));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "mkdirall /dst",
+                     "ensure /dst/locked",
+                     "skip " + under("locked") + ": 无法读取: open " + under("locked") + ": permission denied",
+                 }));
+}
+
+TEST_F(UploadPath, FailedFilesAreCountedAndTheWalkGoesOn) {
+  file("bad1.txt", "1");
+  file("bad2.txt", "22");
+  file("good.txt", "333");
+  const base::Error first = base::Error::New("boom one");
+  client.uploadErrors.emplace("bad1.txt", first);
+  client.uploadErrors.emplace("bad2.txt", base::Error::New("boom two"));
+  auto r = upload(src, "/dst");
+  const std::string firstText = "upload " + under("bad1.txt") + " to /dst/bad1.txt: boom one";
+  EXPECT_EQ(textOf(r.status), "2 files failed to upload; first failure: " + firstText);
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(base::is(r.status.error(), first)) << "the first failure stays recognisable";
+  EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 2, 3));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "mkdirall /dst",
+                     "upload " + under("bad1.txt") + " -> /dst/bad1.txt",
+                     "failed " + under("bad1.txt") + " -> /dst/bad1.txt: " + firstText,
+                     "upload " + under("bad2.txt") + " -> /dst/bad2.txt",
+                     "failed " + under("bad2.txt") + " -> /dst/bad2.txt: upload " + under("bad2.txt") +
+                         " to /dst/bad2.txt: boom two",
+                     "upload " + under("good.txt") + " -> /dst/good.txt",
+                 }));
+  // The failed files' lines were opened at 0% and never closed by the walker.
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(progress[0].second, std::make_pair(std::int64_t{0}, std::int64_t{1}));
+  EXPECT_EQ(progress[1].second, std::make_pair(std::int64_t{0}, std::int64_t{2}));
+}
+
+TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
+  file("a.txt", "a");
+  file("b.txt", "b");
+  file("c.txt", "c");
+  dir("d");
+  client.beforeUpload = [&](const std::string& local) -> std::optional<base::Error> {
+    if (fs::path(local).filename() != "b.txt") return std::nullopt;
+    ctx.cancel();
+    return *ctx.err();  // what the client's transfer gives back
+  };
+  auto r = upload(src, "/dst");
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(base::is(r.status.error(), base::ErrCanceled())) << textOf(r.status);
+  EXPECT_EQ(textOf(r.status), "context canceled");
+  EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 0, 1));
+  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "upload " + under("a.txt") + " -> /dst/a.txt",
+                                           "upload " + under("b.txt") + " -> /dst/b.txt"}))
+      << "no failure reported, nothing visited after the interrupt";
+}
+
+TEST_F(UploadPath, RemoteDirectoryErrorsEndTheWalkUnchanged) {
+  file("a/x.txt", "x");
+  file("b/y.txt", "y");
+  const base::Error refused = base::Error::New("remote path exists and is not a directory: /dst/a");
+
+  client.ensureErrors.emplace("/dst/a", refused);
+  auto r = upload(src, "/dst");
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().sameAs(refused)) << textOf(r.status);
+  EXPECT_EQ(r.summary, summaryOf(0, 1, 0, 0, 0));
+  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "ensure /dst/a"}));
+
+  log.clear();
+  client.mkdirAllError = refused;
+  r = upload(src, "/dst");
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().sameAs(refused));
+  EXPECT_EQ(r.summary, summaryOf(0, 0, 0, 0, 0)) << "nothing counted before the walk";
+  EXPECT_EQ(log, std::vector<std::string>{"mkdirall /dst"});
+}
+
+TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
+  // A walk may report an unreadable file (not a directory): a skip, and the walk goes on.
+  file("a.txt", "a");
+  const base::Error unreadable = base::Error::New("lstat " + under("gone") + ": no such file or directory");
+  const uploadWalk walk = [&](const std::string& root, const uploadWalkVisit& visit) -> base::Status {
+    uploadWalkEntry rootEntry{"src", S_IFDIR, {}};
+    if (auto a = visit(root, &rootEntry, nullptr); !a) return base::fail(a.error());
+    auto a = visit(root + "/gone", nullptr, &unreadable);
+    EXPECT_TRUE(a && *a == uploadWalkAction::Continue);
+    uploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<localFileInfo>(base::fail("lstat: denied")); }};
+    auto b = visit(root + "/noinfo", &info, nullptr);
+    EXPECT_TRUE(b && *b == uploadWalkAction::Continue);
+    return {};
+  };
+  auto r = uploadLocalDirectory(ctx, client, src, "/dst", walk, recordingOptions());
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(0, 1, 2, 0, 0));
+  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst",
+                                           "skip " + under("gone") + ": 无法读取: " + unreadable.message(),
+                                           "skip " + under("noinfo") + ": 无法读取文件信息: lstat: denied"}));
+}
+
+TEST(StandardUploadWalk, MissingRootIsOneVisitWithTheError) {
+  const std::string root = "/nonexistent-netdrift-walk-root";
+  std::vector<std::string> seen;
+  auto st = standardUploadWalk(root, [&](const std::string& path, const uploadWalkEntry* entry,
+                                         const base::Error* err) -> base::Result<uploadWalkAction> {
+    seen.push_back(path + (entry ? " entry" : " no entry") + (err ? " " + err->message() : ""));
+    return uploadWalkAction::Continue;
+  });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(seen, std::vector<std::string>{root + " no entry lstat " + root + ": no such file or directory"});
+}
+
+TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
+  file("a/1", "x");
+  file("b/2", "x");
+  file("c/3", "x");
+  std::vector<std::string> seen;
+  const base::Error stop = base::Error::New("stop");
+  auto st = standardUploadWalk(src, [&](const std::string& path, const uploadWalkEntry* entry,
+                                        const base::Error*) -> base::Result<uploadWalkAction> {
+    const std::string rel = path.size() > src.string().size() ? path.substr(src.string().size() + 1) : ".";
+    seen.push_back(rel + (entry && entry->isDirectory() ? "/" : ""));
+    if (rel == "a") return uploadWalkAction::SkipDirectory;
+    if (rel == "b/2") return base::fail(stop);
+    return uploadWalkAction::Continue;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().sameAs(stop));
+  EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "b/", "b/2"}));
+}
+
+}  // namespace
+}  // namespace netdrift::cli
