@@ -263,7 +263,9 @@ TEST_F(UploadPath, SingleSourceCases) {
     EXPECT_EQ(textOf(r.status), c.wantStatus) << c.why;
     EXPECT_EQ(r.summary, c.want) << c.why;
     EXPECT_EQ(log, c.wantLog) << c.why;
-    if (r.summary.Files == 0) EXPECT_TRUE(progress.empty()) << c.why;
+    if (r.summary.Files == 0) {
+      EXPECT_TRUE(progress.empty()) << c.why;
+    }
   }
 }
 
