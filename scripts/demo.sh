@@ -72,6 +72,20 @@ run ls /photos
 run rm /photos/renamed.txt
 run rm / || true
 run rm -r / || true
+
+# Upload a small local tree, leaving out its build directory; the link and the empty file are
+# skipped with their reasons, and every file reads back as it was.
+mkdir -p "$demo/project/src/lib" "$demo/project/build"
+echo 'int main() { return 0; }' > "$demo/project/src/main.c"
+seq 1 50000 > "$demo/project/src/lib/table.txt"
+head -c 5000000 /dev/urandom > "$demo/project/data.bin"
+echo "object code" > "$demo/project/build/main.o"
+: > "$demo/project/empty.txt"
+ln -s src/main.c "$demo/project/link.c"
+run upload --exclude build "$demo/project" /project
+run ls /project
+run ls /project/src
+cmp <("$netdrift" cat /project/data.bin) "$demo/project/data.bin" && echo "uploaded file reads back byte for byte"
 run quota
 
 # The read-only HTTP server: a listing, a byte range, a refused method, and Ctrl-C.
