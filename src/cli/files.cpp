@@ -1,8 +1,10 @@
 // The commands that work on single remote paths. Each run action is one function below.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -47,16 +49,33 @@ base::Status writeAll(int fd, const char* data, size_t size, std::string_view na
   return {};
 }
 
-// Copies the stream to `fd` through one fixed buffer until the stream ends.
-base::Status copyStream(base::HttpResponse& from, int fd, std::string_view name) {
+// Copies the whole content of `file` to `fd`, held to the entry's size: the service's answers
+// have been seen to end early or run on without any transport error, and a file that is silently
+// too short or too long is worse than a failed command. Bytes past the size are never written.
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, int fd, std::string_view name) {
+  const std::int64_t want = file.Size;
+  if (auto announced = from.header("Content-Length"); !announced.empty()) {
+    std::int64_t length = 0;
+    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
+      return base::fail(fmt::format("download {}: the answer announces {} bytes, expected {}", file.Path, length, want));
+  }
   constexpr size_t kChunk = 256 << 10;
   std::unique_ptr<char[]> buf(new char[kChunk]);
+  std::int64_t got = 0;
   for (;;) {
-    auto n = from.read(buf.get(), kChunk);
+    // One byte more than the rest is asked for, so that a body running past the size shows.
+    const std::int64_t rest = want > got ? want - got : 0;
+    auto n = from.read(buf.get(), static_cast<size_t>(std::min<std::int64_t>(rest + 1, kChunk)));
     if (!n) return base::fail(n.error());
-    if (*n == 0) return {};
-    if (auto st = writeAll(fd, buf.get(), *n, name); !st) return st;
+    if (*n == 0) break;
+    const auto keep = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), rest));
+    if (auto st = writeAll(fd, buf.get(), keep, name); !st) return st;
+    got += static_cast<std::int64_t>(*n);
+    if (got > want) return base::fail(fmt::format("download {}: got more than {} bytes, expected {}", file.Path, want, want));
   }
+  if (got != want) return base::fail(fmt::format("download {}: got {} bytes, expected {}", file.Path, got, want));
+  return {};
 }
 
 // Closes the stream on every way out.
@@ -81,9 +100,8 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
     out += fmt::format("{} {:>12} {} {}\n", f.IsDirectory() ? "d" : "-", f.Size, f.ModTime().format("2006-01-02 15:04:05"),
                        f.Name());
   }
-  // Table lines whose write fails are not reported.
-  (void)writeAll(STDOUT_FILENO, out.data(), out.size(), "/dev/stdout");
-  return {};
+  // A listing that did not reach its reader is a failure, as for the JSON form.
+  return writeAll(STDOUT_FILENO, out.data(), out.size(), "/dev/stdout");
 }
 
 base::Status runStat(application& app, Command& self, const std::vector<std::string>& args) {
@@ -103,7 +121,7 @@ base::Status runCat(application& app, Command& self, const std::vector<std::stri
   if (!body) return base::fail(body.error());
   StreamCloser closer{**body};
   std::fflush(stdout);
-  return copyStream(**body, STDOUT_FILENO, "/dev/stdout");
+  return copyWholeFile(**body, *f, STDOUT_FILENO, "/dev/stdout");
 }
 
 base::Status runMkdir(application& app, Command& self, const std::vector<std::string>& args) {
@@ -131,16 +149,64 @@ base::Status makeDirs(const std::string& dir) {
   return {};
 }
 
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// The path that a download replaces: `target` itself or, through symbolic links, the file they
+// lead to, so that a link stays and what it names gets the new content. Anything there but a
+// regular file is refused: the rename would silently swap a pipe, a device node or a directory
+// for a plain file. A path that does not exist (yet) is left to the steps that create it.
+base::Result<std::string> downloadTarget(const std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
+  std::string path = target;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return path;
+      return base::fail(osError("stat", path, errno));
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode))
+      return base::fail(
+          fmt::format("refusing to download to {}: it is a {}, not a regular file", target, fileKind(st.st_mode)));
+    if (links == kMaxLinks) return base::fail(osError("stat", target, ELOOP));
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return base::fail(osError("readlink", path, ec.value()));
+    path = next.is_absolute() ? next.string() : (std::filesystem::path(path).parent_path() / next).string();
+  }
+}
+
+// Makes a rename in `dir` durable: without it a crash soon after can bring the old file back.
+base::Status syncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(osError("open", dir, errno));
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return base::fail(osError("fsync", dir, err));
+  return {};
+}
+
 base::Status runDownload(application& app, Command& self, const std::vector<std::string>& args) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
+  // Checked before any request, so that a refused target costs no transfer.
+  auto resolved = downloadTarget(args[1]);
+  if (!resolved) return base::fail(resolved.error());
+  const std::string target = *resolved;
   auto f = (*c)->Stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
   auto body = (*c)->Open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
   StreamCloser closer{**body};
 
-  const std::string target = args[1];
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   if (auto st = makeDirs(dir); !st) return st;
@@ -154,12 +220,15 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
   } remover{tmp};
 
   std::vector<base::Error> errs;
-  if (auto st = copyStream(**body, fd, tmp); !st) errs.push_back(st.error());
+  if (auto st = copyWholeFile(**body, *f, fd, tmp); !st) errs.push_back(st.error());
+  // The content must be on disk before the rename makes it the file: otherwise a crash can leave
+  // the new name over an empty or partial file where the old one was intact.
+  else if (::fsync(fd) != 0) errs.push_back(osError("fsync", tmp, errno));
   if (::close(fd) != 0) errs.push_back(osError("close", tmp, errno));
   if (!errs.empty()) return base::fail(base::join(errs));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return base::fail(base::Error::New(fmt::format("rename {} {}: {}", tmp, target, osErrorText(errno))));
-  return {};
+  return syncDirectory(dir);
 }
 
 }  // namespace

@@ -201,13 +201,14 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
   }
 }
 
-TEST(E2EFiles, DownloadOntoADirectoryFailsAtTheRename) {
+TEST(E2EFiles, DownloadOntoADirectoryIsRefused) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/f", "x"));
   fs::create_directories(e2e.home() / "target" / "inside");
   auto r = e2e.run({"download", "/f", (e2e.home() / "target").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("错误: rename ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("错误: refusing to download to ", 0), 0u) << r.err;
+  EXPECT_TRUE(fs::is_directory(e2e.home() / "target" / "inside"));
   EXPECT_TRUE(leftovers(e2e.home()).empty());
 }
 

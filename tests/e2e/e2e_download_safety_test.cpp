@@ -1,0 +1,209 @@
+// What `download` and `cat` do when the answer's length is wrong or the local target is not a
+// plain file, and commands whose standard output cannot be written.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "support/scripted_server.h"
+
+namespace fs = std::filesystem;
+using netdrift::testing::E2E;
+using netdrift::testing::ProcessOptions;
+using netdrift::testing::readFile;
+using netdrift::testing::runProcess;
+using netdrift::testing::ScriptedAnswer;
+using netdrift::testing::ScriptedServer;
+using netdrift::testing::writeFile;
+
+namespace {
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
+  return names;
+}
+
+const std::string kContent = "0123456789abcdefghij";  // the 20 bytes that the listing promises
+
+// A service whose listing shows /a.bin with 20 bytes and whose download link answers `bytes`.
+struct LyingService {
+  E2E e2e;
+  ScriptedServer server;
+
+  explicit LyingService(ScriptedAnswer bytes) {
+    nlohmann::json entry = {{"fs_id", 7}, {"path", "/a.bin"}, {"server_filename", "a.bin"}, {"size", 20}, {"isdir", 0}};
+    server.json("GET", "/rest/2.0/xpan/file", nlohmann::json{{"errno", 0}, {"list", {entry}}}.dump());
+    entry["dlink"] = server.baseURL() + "/dl?fid=7";
+    server.json("GET", "/rest/2.0/xpan/multimedia", nlohmann::json{{"errno", 0}, {"list", {entry}}}.dump());
+    server.script("GET", "/dl", {std::move(bytes)});
+    nlohmann::ordered_json cfg = {{"client_id", "app"},           {"client_secret", "secret"},
+                                  {"access_token", "fake-access"}, {"refresh_token", "fake-refresh"},
+                                  {"expires_at", "0001-01-01T00:00:00Z"}, {"root", "/"},
+                                  {"api_base", server.baseURL()}, {"oauth_base", server.baseURL()},
+                                  {"upload_base", server.baseURL()}};
+    writeFile(e2e.configPath(), cfg.dump(2) + "\n");
+  }
+};
+
+ScriptedAnswer announced(std::string body) {
+  ScriptedAnswer a;
+  a.body = std::move(body);
+  return a;
+}
+
+// Without a Content-Length the body is chunked: only the listed size can tell that it is wrong.
+ScriptedAnswer chunked(std::string body) {
+  ScriptedAnswer a;
+  a.handler = [body](netdrift::httpd::Request&, netdrift::httpd::ResponseWriter& w) {
+    w.writeHeader(200);
+    (void)w.write(body);
+  };
+  return a;
+}
+
+}  // namespace
+
+TEST(E2EDownloadSafety, ALengthOtherThanTheListedSizeFails) {
+  struct Case {
+    const char* why;
+    ScriptedAnswer answer;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"announced and short", announced(kContent.substr(0, 10)),
+       "错误: download /a.bin: the answer announces 10 bytes, expected 20\n"},
+      {"announced and long", announced(kContent + "0123456789"),
+       "错误: download /a.bin: the answer announces 30 bytes, expected 20\n"},
+      {"chunked and short", chunked(kContent.substr(0, 10)), "错误: download /a.bin: got 10 bytes, expected 20\n"},
+      {"chunked and long", chunked(kContent + "0123456789"),
+       "错误: download /a.bin: got more than 20 bytes, expected 20\n"},
+      {"chunked and exact", chunked(kContent), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    {
+      LyingService svc(tc.answer);
+      const fs::path local = svc.e2e.home() / "keep.bin";
+      writeFile(local, "old content");
+      auto r = svc.e2e.run({"download", "/a.bin", local.string()});
+      EXPECT_EQ(r.err, tc.err);
+      EXPECT_EQ(r.status, tc.err.empty() ? 0 : 1);
+      EXPECT_EQ(readFile(local), tc.err.empty() ? kContent : "old content");
+      EXPECT_TRUE(leftovers(svc.e2e.home()).empty());
+    }
+    {
+      LyingService svc(tc.answer);
+      auto r = svc.e2e.run({"cat", "/a.bin"});
+      EXPECT_EQ(r.err, tc.err);
+      EXPECT_EQ(r.status, tc.err.empty() ? 0 : 1);
+      // What was written is the file's start, and never more than the listed size.
+      EXPECT_EQ(r.out, kContent.substr(0, r.out.size()));
+    }
+  }
+}
+
+TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
+  struct Case {
+    const char* kind;
+    std::function<int(const fs::path&)> make;  // 0 or an errno
+  } cases[] = {
+      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? 0 : errno; }},
+      {"character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0 ? 0 : errno; }},
+      {"socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+         ::close(fd);
+         return rc;
+       }},
+      {"directory", [](const fs::path& p) { return fs::create_directories(p / "inside") ? 0 : EEXIST; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.kind);
+    E2E e2e;
+    ASSERT_TRUE(e2e.emu().seedFile("/f", "remote content"));
+    const fs::path special = e2e.home() / "special";
+    if (int err = tc.make(special); err != 0) {
+      ADD_FAILURE() << "cannot make a " << tc.kind << ": " << std::strerror(err);
+      continue;
+    }
+    const auto before = fs::symlink_status(special).type();
+    const fs::path link = e2e.home() / "link";
+    fs::create_symlink("special", link);
+    for (const fs::path& target : {special, link}) {
+      auto r = e2e.run({"download", "/f", target.string()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "错误: refusing to download to " + target.string() + ": it is a " + tc.kind +
+                           ", not a regular file\n");
+    }
+    EXPECT_EQ(fs::symlink_status(special).type(), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(e2e.emu().callCount("filemetas"), 0) << "refused before any download request";
+    EXPECT_EQ(e2e.emu().callCount("bytes"), 0);
+    EXPECT_TRUE(leftovers(e2e.home()).empty());
+  }
+}
+
+TEST(E2EDownloadSafety, ASymbolicLinkKeepsPointingAtTheNewContent) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "new content"));
+  const fs::path realDir = e2e.home() / "real";
+  fs::create_directories(realDir);
+  writeFile(realDir / "file.bin", "old content");
+  struct Case {
+    const char* why;
+    fs::path link;
+    fs::path pointsTo;  // as written in the link
+    fs::path lands;     // the file that gets the content
+  } cases[] = {
+      {"relative link", e2e.home() / "rel", "real/file.bin", realDir / "file.bin"},
+      {"absolute link", e2e.home() / "abs", realDir / "file.bin", realDir / "file.bin"},
+      {"link to a link", e2e.home() / "chain", "rel", realDir / "file.bin"},
+      {"dangling link", e2e.home() / "dangling", "real/new.bin", realDir / "new.bin"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    writeFile(realDir / "file.bin", "old content");
+    fs::create_symlink(tc.pointsTo, tc.link);
+    auto r = e2e.run({"download", "/f", tc.link.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(tc.link));
+    EXPECT_EQ(fs::read_symlink(tc.link), tc.pointsTo);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tc.lands)));
+    EXPECT_EQ(readFile(tc.lands), "new content");
+    EXPECT_TRUE(leftovers(e2e.home()).empty());
+    EXPECT_TRUE(leftovers(realDir).empty());
+  }
+}
+
+TEST(E2EDownloadSafety, AnUnwritableStandardOutputFails) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "content"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ls", "/"}, {"ls", "--json", "/"}, {"stat", "/f"}, {"cat", "/f"}}) {
+    std::string line = "exec \"$0\"";
+    for (const auto& a : args) line += " " + a;
+    ProcessOptions opts;
+    opts.env = e2e.env();
+    auto r = runProcess({"/bin/sh", "-c", line + " > /dev/full", NETDRIFT_BINARY}, opts);
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.err.rfind("错误: write /dev/stdout: ", 0), 0u) << line << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
