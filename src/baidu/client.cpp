@@ -1,5 +1,7 @@
 #include "baidu/client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/path.h"
@@ -12,6 +14,7 @@ constexpr size_t kOAuthResponseLimit = 1 << 20;
 constexpr int kAttempts = 3;
 // Taken off the expiry the service states, so a token is renewed before it is refused.
 constexpr std::int64_t kExpiryMarginSeconds = 60;
+constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
 
 std::chrono::milliseconds defaultRetryPause(int attempt) { return std::chrono::milliseconds(1000LL << attempt); }
 
@@ -28,8 +31,11 @@ std::chrono::milliseconds defaultUploadRetryDelay(int attempt) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << attempt), std::chrono::seconds(30));
 }
 
-Option WithTokenSaver(TokenSaver saver) {
-  return [saver = std::move(saver)](Client& c) { c.onToken = saver; };
+Option WithTokenSaver(TokenSaver saver, SavePreparer prepare) {
+  return [saver = std::move(saver), prepare = std::move(prepare)](Client& c) {
+    c.onToken = saver;
+    c.prepareSave = prepare;
+  };
 }
 
 Option WithRetryPause(std::function<std::chrono::milliseconds(int)> pause) {
@@ -88,13 +94,22 @@ base::Status Client::refreshLocked(const base::Context& ctx) {
                       {"refresh_token", {refresh}},
                       {"client_id", {clientID}},
                       {"client_secret", {secret}}};
+  auto prepared = prepareLocked();
+  if (!prepared) return base::fail(prepared.error());
   auto token = fetchTokenUnlocked(ctx, values);
   if (!token) return base::fail(token.error());
   return applyToken(*token);
 }
 
+base::Result<PreparedSave> Client::prepareLocked() {
+  if (!onToken || !prepareSave) return PreparedSave();
+  return prepareSave();
+}
+
 base::Result<Token> Client::fetchToken(const base::Context& ctx, const base::Values& values) {
   std::lock_guard lk(mu);
+  auto prepared = prepareLocked();
+  if (!prepared) return base::fail(prepared.error());
   auto token = fetchTokenUnlocked(ctx, values);
   if (!token) return token;
   if (auto st = applyToken(*token); !st) return base::fail(st.error());
@@ -151,7 +166,10 @@ base::Status Client::applyToken(const Token& t) {
   std::string refreshInForce = t.RefreshToken.empty() ? refresh : t.RefreshToken;
   accessToken = t.AccessToken;
   refresh = refreshInForce;
-  expiresAt = base::Time::now().add(std::chrono::seconds(t.ExpiresIn - kExpiryMarginSeconds));
+  // A lifetime out of any sensible range (a fault of the answer) must not overflow the
+  // arithmetic: a negative one counts as none, a huge one as ten years.
+  const std::int64_t lifetime = std::clamp<std::int64_t>(t.ExpiresIn, 0, kMaxLifetimeSeconds);
+  expiresAt = base::Time::now().add(std::chrono::seconds(lifetime - kExpiryMarginSeconds));
   if (!onToken) return {};
   Token saved{t.AccessToken, refreshInForce, t.ExpiresIn, t.Scope};
   return onToken(saved, expiresAt);

@@ -30,6 +30,14 @@ inline constexpr const char* kUploadBase = "https://d.pcs.baidu.com";
 // lock; it must not call back into the Client.
 using TokenSaver = std::function<base::Status(const Token&, const base::Time& expiresAt)>;
 
+// The half of a token saver that runs before a token request, under the token lock: it sets
+// up what the save will need and fails when a new token could not be stored, so that a
+// single-use refresh token or authorization code is not spent only to be lost. What it
+// returns is held until the request's token was handed to the saver, and dropped then or
+// when the request obtained nothing (so the saver can let go of what it set up).
+using PreparedSave = std::shared_ptr<void>;
+using SavePreparer = std::function<base::Result<PreparedSave>()>;
+
 // Told after every part sent: the bytes of this upload's parts sent so far, and the file's size.
 // Called from the upload's workers, one call at a time.
 using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
@@ -37,7 +45,7 @@ using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)
 class Client;
 using Option = std::function<void(Client&)>;
 
-Option WithTokenSaver(TokenSaver saver);
+Option WithTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
 // Replaces the pauses between API attempts (1 s, then 2 s); for tests.
 Option WithRetryPause(std::function<std::chrono::milliseconds(int attempt)> pause);
 
@@ -152,8 +160,12 @@ class Client {
   std::string refresh;
   base::Time expiresAt;
   TokenSaver onToken;
+  SavePreparer prepareSave;
 
-  friend Option WithTokenSaver(TokenSaver saver);
+  // The saver's preparation, if it offers one; the caller holds mu.
+  base::Result<PreparedSave> prepareLocked();
+
+  friend Option WithTokenSaver(TokenSaver saver, SavePreparer prepare);
 };
 
 // Waits `d` or until the context ends (then its error, unwrapped).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "config/config.h"
 
 namespace netdrift::cli {
@@ -46,24 +47,77 @@ base::Result<std::shared_ptr<baidu::Client>> application::client() {
   return clientSavingTokens(std::move(*loaded));
 }
 
+namespace {
+
+// The token saver's state: the loaded record it writes into and the replacement of the file
+// set up before the token request that the next save finishes.
+struct tokenFile {
+  std::string path;
+  config::Config cfg;
+  std::unique_ptr<config::PendingSave> pending;
+
+  base::Result<baidu::PreparedSave> prepare(const std::shared_ptr<tokenFile>& self) {
+    if (!pending) {
+      auto p = config::PendingSave::Prepare(path);
+      if (!p) return base::fail(p.error());
+      pending = std::move(*p);
+    }
+    // Dropped after the save, or when the request brought no token: then the temporary
+    // file goes, rather than being left behind by a process that ends with an error.
+    return baidu::PreparedSave(static_cast<void*>(nullptr), [self](void*) { self->pending.reset(); });
+  }
+
+  base::Status save(const baidu::Token& token, const base::Time& expiresAt) {
+    cfg.AccessToken = token.AccessToken;
+    cfg.RefreshToken = token.RefreshToken;
+    cfg.ExpiresAt = expiresAt;
+    base::Status st;
+    if (pending) {
+      auto p = std::move(pending);
+      st = p->Commit(cfg);
+    } else {
+      st = config::Save(path, cfg);
+    }
+    if (st) return st;
+    // The pair is issued and the old refresh token is spent: keep the pair somewhere the
+    // user can find it instead of losing it with the process.
+    auto recovery = config::SaveRecovery(cfg);
+    if (!recovery)
+      return base::fail(base::wrapText(
+          fmt::format("{}; keeping the new tokens failed too: {}", st.error().message(), recovery.error().message()),
+          st.error()));
+    return base::fail(base::wrapText(
+        fmt::format("{}; the new tokens were saved to {}", st.error().message(), base::quote(*recovery)), st.error()));
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config loaded) {
   // The saver owns the record it writes into, so every save writes back what was loaded
   // plus the newest tokens.
-  auto cfg = std::make_shared<config::Config>(std::move(loaded));
-  std::string path = configPath;
-  baidu::TokenSaver saver = [cfg, path](const baidu::Token& token, const base::Time& expiresAt) -> base::Status {
-    cfg->AccessToken = token.AccessToken;
-    cfg->RefreshToken = token.RefreshToken;
-    cfg->ExpiresAt = expiresAt;
-    return config::Save(path, *cfg);
+  auto state = std::make_shared<tokenFile>();
+  state->path = configPath;
+  state->cfg = std::move(loaded);
+  // The saver and its preparation hold the state; the state refers to itself only for the
+  // moment a preparation is outstanding.
+  baidu::TokenSaver saver = [state](const baidu::Token& token, const base::Time& expiresAt) {
+    return state->save(token, expiresAt);
   };
-  return baidu::Client::New(*cfg, {baidu::WithTokenSaver(std::move(saver))});
+  std::weak_ptr<tokenFile> weak = state;
+  baidu::SavePreparer prepare = [weak]() -> base::Result<baidu::PreparedSave> {
+    auto self = weak.lock();
+    if (!self) return baidu::PreparedSave();
+    return self->prepare(self);
+  };
+  return baidu::Client::New(state->cfg, {baidu::WithTokenSaver(std::move(saver), std::move(prepare))});
 }
 
-base::Status printJSON(const base::OrderedJson& value) {
-  std::string text = base::encodeJSON(value, 2) + "\n";
+base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }
+
+base::Status writeStdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    return base::fail(fmt::format("write /dev/stdout: {}", std::strerror(errno)));
+    return base::fail(base::osError("write", "/dev/stdout", errno));
   return {};
 }
 

@@ -57,6 +57,8 @@ class application {
 
 // The value as JSON, indented by two spaces, and a line feed on standard output.
 base::Status printJSON(const base::OrderedJson& value);
+// `text` on standard output, flushed; a failed write is the command's error, as for data.
+base::Status writeStdout(std::string_view text);
 
 // "1023 B", "1.2 KiB", "1024.0 KiB", "1.0 MiB", ...
 std::string formatBytes(std::int64_t n);

@@ -1,6 +1,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -287,9 +288,11 @@ std::string parseErrorText(const CLI::ParseError& e) {
   return text;
 }
 
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Help and version are the command's output: a write that fails fails the command.
+base::Status writeOut(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return base::fail(base::osError("write", "/dev/stdout", errno));
+  return {};
 }
 
 }  // namespace
@@ -323,16 +326,13 @@ base::Status Command::execute(const base::Context& ctx, const std::vector<std::s
 
   Command& cmd = *chain.back();
   if (std::any_of(chain.begin(), chain.end(), [](const Command* c) { return c->helpFlag_; })) {
-    writeOut(cmd.help());
-    return {};
+    return writeOut(cmd.help());
   }
   if (versionFlag_) {
-    writeOut(fmt::format("{} version {}\n", name(), version));
-    return {};
+    return writeOut(fmt::format("{} version {}\n", name(), version));
   }
   if (!cmd.run) {
-    writeOut(cmd.help());
-    return {};
+    return writeOut(cmd.help());
   }
   if (auto st = cmd.args.check(cmd.positionals_); !st) return st;
   return cmd.run(cmd, cmd.positionals_);

@@ -13,11 +13,9 @@ std::unique_ptr<Command> application::quotaCommand() {
     if (!c) return base::fail(c.error());
     auto q = (*c)->Quota(self.context());
     if (!q) return base::fail(q.error());
-    // The line is the whole result; a failed write has nowhere better to be reported.
-    fmt::print(stdout, "已用 {} / 总计 {} ({}%)\n", formatBytes(q->Used), formatBytes(q->Total),
-               usedPercent(q->Used, q->Total));
-    std::fflush(stdout);
-    return {};
+    // The line is the whole result: a run that could not write it has failed.
+    return writeStdout(fmt::format("已用 {} / 总计 {} ({}%)\n", formatBytes(q->Used), formatBytes(q->Total),
+                                   usedPercent(q->Used, q->Total)));
   };
   return cmd;
 }

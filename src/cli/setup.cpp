@@ -39,7 +39,8 @@ base::Status runConfig(application& app, Command& self, const std::vector<std::s
   // A file that does not load contributes nothing, not even its tokens: what it holds cannot
   // be trusted to be what the user meant.
   config::Config cfg;
-  if (auto loaded = config::Load(app.configPath)) cfg = std::move(*loaded);
+  auto loaded = config::Load(app.configPath);
+  if (loaded) cfg = std::move(*loaded);
 
   replaceUnlessEmpty(cfg.ClientID, opts.clientID);
   replaceUnlessEmpty(cfg.ClientSecret, opts.clientSecret);
@@ -53,10 +54,24 @@ base::Status runConfig(application& app, Command& self, const std::vector<std::s
   // 0 means "automatic", so only an explicit flag may set it back.
   if (self.changed("part-size")) cfg.PartSize = opts.partSize;
 
+  if (!loaded) {
+    // Whatever the old file held (tokens, endpoints) is about to be replaced: keep a copy
+    // first. Only when the new record is going to be written; a failing save touches nothing.
+    config::Config probe = cfg;
+    probe.applyDefaults();
+    if (probe.Validate(false)) {
+      auto backup = config::Backup(app.configPath);
+      if (!backup) return base::fail(backup.error());
+      if (!backup->empty()) {
+        // The load error is left out: a parse error may quote the file's text.
+        fmt::print(stderr, "警告: 配置文件 {} 无法加载，原文件已备份到 {}\n", app.configPath, *backup);
+        std::fflush(stderr);
+      }
+    }
+  }
+
   if (auto st = config::Save(app.configPath, cfg); !st) return st;
-  fmt::print(stdout, "配置已保存到 {}\n", app.configPath);
-  std::fflush(stdout);
-  return {};
+  return writeStdout(fmt::format("配置已保存到 {}\n", app.configPath));
 }
 
 base::Status runAuth(application& app, Command& self, const std::vector<std::string>&, const authOptions& opts) {
@@ -78,9 +93,7 @@ base::Status runAuth(application& app, Command& self, const std::vector<std::str
     st = auth::Authorize(ctx, *client, redirectURI, openBrowser);
   }
   if (!st) return st;
-  fmt::print(stdout, "授权成功\n");
-  std::fflush(stdout);
-  return {};
+  return writeStdout("授权成功\n");
 }
 
 }  // namespace

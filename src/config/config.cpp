@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -190,11 +192,30 @@ base::Result<Config> decode(std::string_view text) {
 }
 
 base::Result<Config> Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, past any signal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT)
       return base::fail(fmt::format("config {} does not exist; run `netdrift config` first", base::quote(path)));
     return base::fail(base::wrap("read config", pathError("open", path, errno)));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::wrap("read config", pathError("stat", path, err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::fail(base::wrap("read config", base::Error::New(fmt::format("{} is not a regular file", path))));
+  }
+  auto tooLarge = [&] {
+    return base::fail(base::wrap(
+        "read config", base::Error::New(fmt::format("{} is larger than {} bytes", path, kMaxFileSize))));
+  };
+  if (st.st_size > kMaxFileSize) {
+    ::close(fd);
+    return tooLarge();
   }
   std::string text;
   char buf[8192];
@@ -208,6 +229,11 @@ base::Result<Config> Load(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    // The file may grow after fstat.
+    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
+      ::close(fd);
+      return tooLarge();
+    }
   }
   ::close(fd);
   auto c = decode(text);
@@ -255,48 +281,195 @@ base::Status writeAll(int fd, const std::string& name, const std::string& data) 
   }
   return {};
 }
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links at the last element of `path` to the file they name (which need not
+// exist yet), so that replacing it keeps the link.
+base::Result<std::string> resolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return base::fail(pathError("readlink", path, errno));
+    target.resize(static_cast<size_t>(n));
+    path = (target.empty() || target.front() == '/') ? target : dirOf(path) + "/" + target;
+  }
+  return base::fail(pathError("open", path, ELOOP));
+}
+
+// A new file `prefix` + random part in `dir`, opened for writing with permission 0600.
+base::Result<std::pair<int, std::string>> createUnique(const std::string& dir, const std::string& prefix,
+                                                       const std::string& suffix = "") {
+  std::string name;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = dir + "/" + prefix + randomSuffix() + suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, name);
+    if (errno != EEXIST) return base::fail(pathError("open", name, errno));
+  }
+  return base::fail(pathError("open", name, EEXIST));
+}
+
+// The current time as 20240102T030405Z, for names that sort by time.
+std::string compactUTCNow() {
+  std::string civil = base::Time::now().withOffset(0).format("2006-01-02 15:04:05");
+  std::string out;
+  for (char c : civil) {
+    if (c == ' ') out += 'T';
+    else if (c != '-' && c != ':') out += c;
+  }
+  return out + "Z";
+}
+
+// Flushes the directory entry of a rename to disk. Only durability across a crash depends on
+// it: the replacement itself has happened, so a failure is not reported.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 }  // namespace
+
+base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::string& path) {
+  std::unique_ptr<PendingSave> p(new PendingSave());
+  auto target = resolveLinks(path);
+  if (!target) return base::fail(base::wrap("create config directory", target.error()));
+  p->target_ = *target;
+  p->dir_ = dirOf(p->target_);
+  if (auto st = makeDirs(p->dir_); !st) return base::fail(base::wrap("create config directory", st.error()));
+  auto created = createUnique(p->dir_, ".config-");
+  if (!created) return base::fail(base::wrap("create temporary config", created.error()));
+  std::tie(p->fd_, p->tmp_) = *created;
+  if (::fchmod(p->fd_, 0600) != 0) return base::fail(base::wrap("secure config", pathError("chmod", p->tmp_, errno)));
+  return p;
+}
+
+PendingSave::~PendingSave() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+base::Status PendingSave::Commit(Config& config) {
+  config.applyDefaults();
+  if (auto st = config.Validate(false); !st) return st;
+  auto encoded = encode(config);
+  if (!encoded) return base::fail(base::wrap("encode config", encoded.error()));
+  return CommitText(*encoded + "\n");
+}
+
+base::Status PendingSave::CommitText(const std::string& text) {
+  if (fd_ < 0 || tmp_.empty()) return base::fail("write config: the temporary file is already used");
+  auto fail = [&](const char* step, base::Error err) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return base::fail(base::wrap(step, err));
+  };
+  if (auto st = writeAll(fd_, tmp_, text); !st) return fail("write config", st.error());
+  // On disk before the rename: after a crash the name holds the old file or the whole new
+  // one, never an empty file.
+  if (::fsync(fd_) != 0) return fail("write config", pathError("fsync", tmp_, errno));
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail("close config", pathError("close", tmp_, errno));
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    return fail("replace config",
+                base::Error::New(fmt::format("rename {} {}: {}", tmp_, target_, std::strerror(err))));
+  }
+  tmp_.clear();
+  syncDir(dir_);
+  return {};
+}
 
 base::Status Save(const std::string& path, Config& config) {
   config.applyDefaults();
   if (auto st = config.Validate(false); !st) return st;
   auto encoded = encode(config);
   if (!encoded) return base::fail(base::wrap("encode config", encoded.error()));
-  std::string data = *encoded + "\n";
+  auto pending = PendingSave::Prepare(path);
+  if (!pending) return base::fail(pending.error());
+  return (*pending)->CommitText(*encoded + "\n");
+}
 
-  std::string dir = ".";
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  if (auto st = makeDirs(dir); !st) return base::fail(base::wrap("create config directory", st.error()));
-
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/.config-" + randomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST)
-      return base::fail(base::wrap("create temporary config", pathError("open", tmp, errno)));
+base::Result<std::string> Backup(const std::string& path) {
+  auto target = resolveLinks(path);
+  if (!target) return base::fail(base::wrap("back up config", target.error()));
+  int in = ::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return std::string();
+    return base::fail(base::wrap("back up config", pathError("open", *target, errno)));
   }
-  if (fd < 0) return base::fail(base::wrap("create temporary config", pathError("open", tmp, EEXIST)));
-
-  auto failAfterCreate = [&](const char* step, base::Error err) {
-    ::unlink(tmp.c_str());
-    return base::fail(base::wrap(step, err));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::string();
+  }
+  auto slash = target->find_last_of('/');
+  std::string name0 = slash == std::string::npos ? *target : target->substr(slash + 1);
+  auto created = createUnique(dirOf(*target), name0 + ".bak-" + compactUTCNow() + "-");
+  if (!created) {
+    ::close(in);
+    return base::fail(base::wrap("back up config", created.error()));
+  }
+  const int out = created->first;
+  const std::string name = created->second;
+  auto fail = [&](base::Error err) {
+    ::close(in);
+    ::close(out);
+    ::unlink(name.c_str());
+    return base::fail(base::wrap("back up config", err));
   };
-  if (::fchmod(fd, 0600) != 0) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", *target, errno));
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out, name, std::string(buf, static_cast<size_t>(n))); !w) return fail(w.error());
+  }
+  if (::fsync(out) != 0) return fail(pathError("fsync", name, errno));
+  ::close(in);
+  if (::close(out) != 0) {
     int err = errno;
-    ::close(fd);
-    return failAfterCreate("secure config", pathError("chmod", tmp, err));
+    ::unlink(name.c_str());
+    return base::fail(base::wrap("back up config", pathError("close", name, err)));
   }
-  if (auto st = writeAll(fd, tmp, data); !st) {
-    ::close(fd);
-    return failAfterCreate("write config", st.error());
+  return name;
+}
+
+base::Result<std::string> SaveRecovery(const Config& config) {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg == '/') dir = xdg;
+  else if (home && *home) dir = base::joinPath(home, ".cache");
+  else return base::fail(base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined"));
+  dir = base::cleanPath(dir + "/netdrift");
+  if (auto st = makeDirs(dir); !st) return base::fail(st.error());
+  auto encoded = encode(config);
+  if (!encoded) return base::fail(encoded.error());
+  auto created = createUnique(dir, "recovered-config-", ".json");
+  if (!created) return base::fail(created.error());
+  auto [fd, name] = *created;
+  auto st = writeAll(fd, name, *encoded + "\n");
+  if (st && ::fsync(fd) != 0) st = base::fail(pathError("fsync", name, errno));
+  if (::close(fd) != 0 && st) st = base::fail(pathError("close", name, errno));
+  if (!st) {
+    ::unlink(name.c_str());
+    return base::fail(st.error());
   }
-  if (::close(fd) != 0) return failAfterCreate("close config", pathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return failAfterCreate("replace config", base::Error::New(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))));
-  }
-  return {};
+  return name;
 }
 
 }  // namespace netdrift::config

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -40,9 +41,49 @@ struct Config {
 // "config.json" under "netdrift" in the user's configuration directory.
 base::Result<std::string> DefaultPath();
 
+// The file must be a regular file of at most kMaxFileSize bytes: a FIFO or a device in its
+// place is refused instead of blocking or being read without end.
+inline constexpr std::int64_t kMaxFileSize = 1 << 20;
+
 base::Result<Config> Load(const std::string& path);
 // Applies the defaults to `config` in place, checks it and atomically replaces the file.
 base::Status Save(const std::string& path, Config& config);
+
+// A replacement of the file at `path` set up ahead of time: the directory exists and the
+// temporary file beside the file is created, so a location that cannot take a new file fails
+// before the caller obtains something it cannot afford to lose (a single-use refresh token).
+// A symbolic link at `path` is written through: the link stays and its target is replaced.
+// Dropping it without Commit removes the temporary file.
+class PendingSave {
+ public:
+  static base::Result<std::unique_ptr<PendingSave>> Prepare(const std::string& path);
+  ~PendingSave();
+  PendingSave(const PendingSave&) = delete;
+  PendingSave& operator=(const PendingSave&) = delete;
+
+  // Applies the defaults to `config`, checks it, writes it and renames it over the file.
+  // Used once; the temporary file is gone afterwards, whatever the outcome.
+  base::Status Commit(Config& config);
+  // The same with the file's text already made.
+  base::Status CommitText(const std::string& text);
+
+ private:
+  PendingSave() = default;
+  std::string target_;  // the file that is replaced (symbolic links resolved)
+  std::string dir_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+// Copies the file at `path` to a new file beside it, "<name>.bak-<UTC time>" with a unique
+// suffix when needed, permission 0600, and returns the copy's path. Only a regular file is
+// copied; anything else (absent, a FIFO, a device) gives an empty path and no error.
+base::Result<std::string> Backup(const std::string& path);
+
+// The file a new token pair goes to when the configuration cannot take it: a new file with
+// permission 0600 under "netdrift" in the user's cache directory ($XDG_CACHE_HOME, else
+// $HOME/.cache). Returns its path.
+base::Result<std::string> SaveRecovery(const Config& config);
 
 // The file's JSON text for a record (no checks, no defaults).
 base::Result<std::string> encode(const Config& config);

@@ -391,3 +391,102 @@ TEST(Errors, APIErrorText) {
   EXPECT_EQ((baidu::OAuthError{"invalid_client", "unknown client id"}.text()),
             "OAuth error invalid_client: unknown client id");
 }
+
+namespace {
+// A client whose saver offers a preparation with the given outcome; counts what happened.
+struct PreparingClient {
+  Fixture f;
+  int prepared = 0, released = 0, saves = 0;
+  bool prepareFails = false;
+  std::shared_ptr<baidu::Client> client;
+
+  PreparingClient() {
+    netdrift::config::Config cfg;
+    cfg.ClientID = "app";
+    cfg.ClientSecret = kSecret;
+    cfg.AccessToken = kOldAccess;
+    cfg.RefreshToken = kOldRefresh;
+    cfg.ExpiresAt = base::Time::now().add(-1s);  // expired: the first call refreshes
+    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = f.server.baseURL();
+    cfg.applyDefaults();
+    client = baidu::Client::New(
+        cfg, {baidu::WithTokenSaver(
+                  [this](const baidu::Token&, const base::Time&) {
+                    ++saves;
+                    EXPECT_EQ(released, prepared - 1) << "the preparation is held while the saver runs";
+                    return base::Status{};
+                  },
+                  [this]() -> base::Result<baidu::PreparedSave> {
+                    if (prepareFails) return base::fail("create temporary config: no room");
+                    ++prepared;
+                    return baidu::PreparedSave(static_cast<void*>(nullptr), [this](void*) { ++released; });
+                  }),
+              baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+  }
+};
+}  // namespace
+
+TEST(Tokens, SavePreparationComesBeforeTheTokenIsSpent) {
+  {
+    PreparingClient p;
+    p.prepareFails = true;
+    p.f.quotaAnswers({ok(kQuotaOK)});
+    auto q = p.client->Quota(Context::Background());
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "create temporary config: no room");
+    EXPECT_TRUE(p.f.server.requestsTo("/oauth/2.0/token").empty()) << "the refresh token must not be spent";
+    EXPECT_EQ(p.client->token(), kOldAccess);
+  }
+  {
+    PreparingClient p;
+    p.f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+    p.f.quotaAnswers({ok(kQuotaOK)});
+    ASSERT_TRUE(p.client->Quota(Context::Background()));
+    EXPECT_EQ(p.prepared, 1);
+    EXPECT_EQ(p.saves, 1);
+    EXPECT_EQ(p.released, 1);
+  }
+  {
+    // A refresh that brings nothing lets the preparation go.
+    PreparingClient p;
+    p.f.tokenAnswers({status(400, R"({"error":"invalid_grant","error_description":"x"})")});
+    ASSERT_FALSE(p.client->Quota(Context::Background()));
+    EXPECT_EQ(p.prepared, 1);
+    EXPECT_EQ(p.released, 1);
+    EXPECT_EQ(p.saves, 0);
+  }
+  {
+    // The code exchange spends a single-use code the same way.
+    PreparingClient p;
+    p.prepareFails = true;
+    auto t = p.client->ExchangeCode(Context::Background(), "fake-code", "http://127.0.0.1:1/callback");
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(p.f.server.requestsTo("/oauth/2.0/token").empty());
+  }
+}
+
+TEST(Tokens, OutOfRangeLifetimesAreClamped) {
+  constexpr std::int64_t kTenYears = 10LL * 366 * 24 * 3600;
+  struct Case {
+    const char* why;
+    std::string expiresIn;
+    std::int64_t wantAhead;  // seconds from now, give or take a few
+  } cases[] = {
+      {"largest value", "9223372036854775807", kTenYears - 60},
+      {"beyond any sensible lifetime", "4000000000000", kTenYears - 60},
+      {"most negative value", "-9223372036854775808", -60},
+      {"negative", "-5", -60},
+  };
+  for (const auto& tc : cases) {
+    Fixture f;
+    f.tokenAnswers({ok(R"({"access_token":"fake-access-new","refresh_token":"fake-refresh-new","expires_in":)" +
+                       tc.expiresIn + "}")});
+    f.quotaAnswers({ok(kQuotaOK)});
+    auto c = f.client("", {});
+    ASSERT_TRUE(c->Quota(Context::Background())) << tc.why;
+    ASSERT_EQ(f.saved.size(), 1u) << tc.why;
+    auto ahead = f.saved[0].second.unix() - base::Time::now().unix();
+    EXPECT_NEAR(static_cast<double>(ahead), static_cast<double>(tc.wantAhead), 5.0) << tc.why;
+    EXPECT_TRUE(f.saved[0].second.formatRFC3339Nano()) << tc.why << ": the expiry can be written";
+  }
+}

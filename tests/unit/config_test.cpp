@@ -296,3 +296,118 @@ TEST(ConfigFile, DefaultPath) {
     }
   }
 }
+
+TEST(ConfigFile, OnlyABoundedRegularFileIsRead) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir.path / "big.json";
+  {
+    // Valid JSON up to the end, so only the size can refuse it.
+    std::string text = "{\"client_id\":\"app\",\"client_secret\":\"fake-secret\",\"root\":\"/";
+    text += std::string(netdrift::config::kMaxFileSize, 'a') + "\"}";
+    writeFile(big, text);
+  }
+  struct Case {
+    fs::path path;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {fifo, "read config: " + fifo.string() + " is not a regular file", "a FIFO would block the open and the read"},
+      {"/dev/zero", "read config: /dev/zero is not a regular file", "a device never ends"},
+      {dir.path, "read config: " + dir.path.string() + " is not a regular file", "a directory"},
+      {big, "read config: " + big.string() + " is larger than 1048576 bytes", "a huge file is not read whole"},
+  };
+  for (const auto& tc : cases) {
+    auto c = netdrift::config::Load(tc.path);
+    ASSERT_FALSE(c) << tc.why;
+    EXPECT_EQ(c.error().message(), tc.want) << tc.why;
+  }
+}
+
+TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
+  TempDir dir;
+  fs::create_directory(dir.path / "real");
+  writeFile(dir.path / "real" / "netdrift.json", "old");
+  fs::create_directory(dir.path / "netdrift");
+  const fs::path link = dir.path / "netdrift" / "config.json";
+  fs::create_symlink("../real/netdrift.json", link);
+
+  Config c = minimal();
+  ASSERT_TRUE(netdrift::config::Save(link, c));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../real/netdrift.json");
+  EXPECT_EQ(readFile(dir.path / "real" / "netdrift.json"), *netdrift::config::encode(c) + "\n");
+  EXPECT_EQ(mode(dir.path / "real" / "netdrift.json"), 0600u);
+  // The temporary file went beside the target, and nothing is left of it.
+  for (auto& e : fs::directory_iterator(dir.path / "real")) EXPECT_EQ(e.path().filename(), "netdrift.json");
+}
+
+TEST(ConfigFile, PreparedSaveFailsEarlyAndCleansUp) {
+  TempDir dir;
+  // Root is not stopped by permissions; a directory that cannot exist stops everyone.
+  writeFile(dir.path / "file", "x");
+  auto p = netdrift::config::PendingSave::Prepare((dir.path / "file" / "config.json").string());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message().rfind("create config directory: ", 0), 0u) << p.error().message();
+
+  // A prepared save that is never committed leaves nothing behind.
+  const fs::path path = dir.path / "cfg" / "config.json";
+  {
+    auto pending = netdrift::config::PendingSave::Prepare(path.string());
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_EQ(mode(dir.path / "cfg"), 0700u);
+    int temporaries = 0;
+    for (auto& e : fs::directory_iterator(dir.path / "cfg"))
+      temporaries += e.path().filename().string().rfind(".config-", 0) == 0;
+    EXPECT_EQ(temporaries, 1);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path / "cfg"));
+
+  // A committed one is the file; the record got its defaults.
+  auto pending = netdrift::config::PendingSave::Prepare(path.string());
+  ASSERT_TRUE(pending);
+  Config c = minimal();
+  ASSERT_TRUE((*pending)->Commit(c));
+  EXPECT_EQ(c.Root, "/");
+  EXPECT_EQ(readFile(path), *netdrift::config::encode(c) + "\n");
+  EXPECT_EQ(mode(path), 0600u);
+  pending->reset();
+  for (auto& e : fs::directory_iterator(dir.path / "cfg")) EXPECT_EQ(e.path().filename(), "config.json");
+}
+
+TEST(ConfigFile, BackupAndRecoveryCopies) {
+  TempDir dir;
+  const fs::path path = dir.path / "config.json";
+  writeFile(path, "{broken");
+  ::chmod(path.c_str(), 0644);
+  auto first = netdrift::config::Backup(path);
+  auto second = netdrift::config::Backup(path);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second) << "each backup is a new file";
+  for (const auto& b : {*first, *second}) {
+    EXPECT_EQ(fs::path(b).parent_path(), dir.path);
+    EXPECT_EQ(fs::path(b).filename().string().rfind("config.json.bak-", 0), 0u) << b;
+    EXPECT_EQ(readFile(b), "{broken");
+    EXPECT_EQ(mode(b), 0600u);
+  }
+  // Nothing to keep: no file, or no regular file.
+  auto none = netdrift::config::Backup(dir.path / "absent.json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+  auto device = netdrift::config::Backup("/dev/zero");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(*device, "");
+
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path / "cache").c_str());
+  Config c = minimal();
+  c.applyDefaults();
+  c.RefreshToken = "fake-refresh";
+  auto kept = netdrift::config::SaveRecovery(c);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(fs::path(*kept).parent_path(), dir.path / "cache" / "netdrift");
+  EXPECT_EQ(mode(*kept), 0600u);
+  auto back = netdrift::config::Load(*kept);
+  ASSERT_TRUE(back) << "the copy is a usable configuration";
+  EXPECT_EQ(back->RefreshToken, "fake-refresh");
+}
