@@ -611,6 +611,13 @@ base::Status Server::Impl::listen(std::string_view address) {
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = "0";
+  // The resolver takes a number above 65535 and wraps it, which would listen somewhere other
+  // than asked; a service name is left to it.
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned long number = 0;
+    for (char d : port) number = std::min(number * 10 + static_cast<unsigned long>(d - '0'), 65536ul);
+    if (number > 65535) return base::fail(fmt::format("listen tcp {}: address {}: invalid port", addr, port));
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

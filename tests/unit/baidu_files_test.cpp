@@ -173,7 +173,9 @@ TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
   std::string bad = page(0, 1000);
   bad.replace(bad.find("\"size\":0"), 8, "\"size\":\"x\"");
   ScriptedAnswer late = answer(200, page(1000, 1000));
-  late.delay = std::chrono::milliseconds(300);  // by then the first page has been parsed
+  // The first page's parse, on the parser's thread, has long failed by then even on a loaded
+  // machine; List is waiting for this answer meanwhile, so the pause decides nothing else.
+  late.delay = std::chrono::seconds(3);
   ScriptedServer server;
   server.script("GET", kFile, {answer(200, bad), late, answer(200, page(2000, 1000)), answer(200, page(3000, 1))});
   auto files = clientFor(server)->List(Context::Background(), "/d");

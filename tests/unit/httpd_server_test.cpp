@@ -682,6 +682,10 @@ TEST(ServerListen, ErrorsNameTheAddress) {
   const Case cases[] = {
       {first.address(), "listen tcp " + first.address() + ": bind: address already in use"},
       {"8080", "listen tcp 8080: address 8080: missing port in address"},
+      // The resolver would wrap these to 34463 and 0 and listen there.
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
+      {"127.0.0.1:00000065536", "listen tcp 127.0.0.1:00000065536: address 00000065536: invalid port"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.address);
