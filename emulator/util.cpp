@@ -6,19 +6,9 @@
 #include <cstdlib>
 #include <random>
 
-namespace netdrift::emulator {
+#include "base/format.h"
 
-namespace {
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
-}  // namespace
+namespace netdrift::emulator {
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
   // An allocation failure here would leave no way to answer at all; treat it as fatal.
@@ -35,7 +25,7 @@ std::string Md5::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &n);
-  return toHex(out, n);
+  return base::hexString(out, n);
 }
 
 std::string md5Hex(std::string_view data) {
@@ -52,7 +42,7 @@ std::string randomHex(size_t bytes) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     for (auto& c : buf) c = static_cast<char>(rng());
   }
-  return toHex(p, bytes);
+  return base::hexString(p, bytes);
 }
 
 std::int64_t Clock::now() const {

@@ -19,15 +19,6 @@ std::string parentOf(const std::string& p) {
   return base::cleanPath(p.substr(0, slash + 1));
 }
 
-std::string lastElement(const std::string& p) {
-  std::string_view v = p;
-  while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
-  if (v.empty()) return ".";
-  if (v == "/") return "/";
-  auto slash = v.rfind('/');
-  return std::string(slash == std::string_view::npos ? v : v.substr(slash + 1));
-}
-
 Decoder intoFile(File& out) {
   return [&out](const base::Json& j) -> base::Status {
     auto f = File::fromJSON(j);
@@ -73,13 +64,13 @@ base::Result<File> Client::Stat(const base::Context& ctx, std::string_view path)
   if (mapped == root) {
     File f;
     f.Path = mapped;
-    f.ServerFilename = lastElement(mapped);
+    f.ServerFilename = base::lastElement(mapped);
     f.IsDir = 1;
     return f;
   }
   auto entries = List(ctx, parentOf(APIPath(mapped)));
   if (!entries) return base::fail(entries.error());
-  const std::string name = lastElement(mapped);
+  const std::string name = base::lastElement(mapped);
   for (auto& entry : *entries) {
     if (entry.Path == mapped || entry.Name() == name) return std::move(entry);
   }
@@ -137,7 +128,7 @@ namespace {
 std::string moveList(const std::string& from, const std::string& to) {
   base::OrderedJson entry = base::OrderedJson::object();
   entry["dest"] = parentOf(to);
-  entry["newname"] = lastElement(to);
+  entry["newname"] = base::lastElement(to);
   entry["path"] = from;
   return base::encodeJSON(base::OrderedJson::array({entry}));
 }

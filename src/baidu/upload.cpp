@@ -30,11 +30,6 @@ struct FdCloser {
   }
 };
 
-std::string lastElement(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::string blockListJSON(const std::vector<std::string>& md5s) {
   base::Json list = base::Json::array();
   for (const auto& m : md5s) list.push_back(m);
@@ -188,7 +183,7 @@ base::Status uploadPartAttempt(Client& c, const base::Context& ctx, int fd, std:
                                std::int64_t length, const std::string& path, std::int64_t part,
                                const std::string& uploadID) {
   if (auto st = c.ensureToken(ctx); !st) return st;
-  const std::string fileName = lastElement(path);
+  const std::string fileName = base::lastElement(path);
   std::string sent = c.token();
   auto st = uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, sent);
   if (st || !isInvalidToken(st.error())) return st;

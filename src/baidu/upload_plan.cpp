@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "baidu/upload.h"
+#include "base/format.h"
 
 namespace netdrift::baidu {
 
@@ -146,15 +147,7 @@ base::Result<size_t> readSome(int fd, char* buf, size_t size) {
 
 }  // namespace
 
-std::string hashString(const unsigned char* digest, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (size_t i = 0; i < size; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string hashString(const unsigned char* digest, size_t size) { return base::hexString(digest, size); }
 
 std::int64_t partSizeForLevel(int vipType) {
   switch (vipType) {

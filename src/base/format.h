@@ -12,6 +12,9 @@ namespace netdrift::base {
 // non-printable characters; printable non-ASCII stays as it is, invalid bytes become \xNN.
 std::string quote(std::string_view s);
 
+// Bytes as lower-case hexadecimal, two characters per byte (digests, random names).
+std::string hexString(const unsigned char* bytes, size_t size);
+
 // A double in its shortest round-trip form; exponent form ("1e+06", "3.5e-05") when the
 // decimal exponent is below -4 or at least 6; "+Inf", "-Inf" and "NaN" for the specials.
 std::string formatNumber(double v);

@@ -14,4 +14,8 @@ std::string cleanPath(std::string_view path);
 // The elements joined with "/" and cleaned; empty elements are skipped.
 std::string joinPath(std::string_view a, std::string_view b);
 
+// The last element of a slash path, trailing slashes ignored: "." for an empty path and "/"
+// for the root.
+std::string lastElement(std::string_view path);
+
 }  // namespace netdrift::base

@@ -24,15 +24,6 @@ using base::osError;
 
 base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::ErrCanceled()); }
 
-// The last element of a slash path; "." for an empty path and "/" for the root.
-std::string lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 base::Result<localFileInfo> lstatInfo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(osError("lstat", path, errno));
@@ -172,7 +163,7 @@ base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& 
     if (!answer) return base::fail(answer.error());
     return {};
   }
-  return walkDirectory(root, walkEntry(lastElement(root), st.st_mode, root), visit);
+  return walkDirectory(root, walkEntry(base::lastElement(root), st.st_mode, root), visit);
 }
 
 std::string cleanUploadRemotePath(std::string_view path) {
@@ -184,7 +175,7 @@ std::string uploadProgressPath(std::string_view target, std::string_view remoteP
   const std::string prefix = cleanUploadRemotePath(target) + "/";
   std::string_view candidate = remotePath;
   if (remotePath.substr(0, prefix.size()) == prefix) candidate.remove_prefix(prefix.size());
-  if (candidate == remotePath) return lastElement(remotePath);
+  if (candidate == remotePath) return base::lastElement(remotePath);
   return std::string(candidate);
 }
 
@@ -271,7 +262,7 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
     uploadWalkEntry examined;
     if (entry == nullptr) {
       auto info = lstatInfo(path);
-      examined = walkEntry(lastElement(path), info ? info->mode : 0, path);
+      examined = walkEntry(base::lastElement(path), info ? info->mode : 0, path);
       entry = &examined;
     }
     if (entry->isDirectory()) {
@@ -334,7 +325,7 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
   if (!S_ISREG(st.st_mode)) return {{}, base::fail(fmt::format("unsupported local file type: {}", localPath))};
 
   uploadPathSummary summary;
-  if (matchesUploadExclude(lastElement(localPath), *patterns)) {
+  if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
     reportUploadSkip(options, summary, localPath, kSkipExcluded);
     return {summary, {}};
   }
