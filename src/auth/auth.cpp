@@ -18,6 +18,7 @@
 
 #include "auth/url.h"
 #include "base/format.h"
+#include "base/outside_text.h"
 #include "httpd/server.h"
 
 namespace netdrift::auth {
@@ -108,7 +109,8 @@ void handleCallback(httpd::Request& req, httpd::ResponseWriter& w, baidu::Client
     result = base::fail("OAuth state mismatch");
   } else if (std::string error = firstValue(req.query, "error"); !error.empty()) {
     std::string description = firstValue(req.query, "error_description");
-    std::string message = description.empty() ? error : description;
+    // The browser brought these from the service or from anyone who can reach the port.
+    std::string message = base::outsideText(description.empty() ? error : description);
     sendError(w, 400, message);
     result = base::fail(message);
   } else if (std::string code = firstValue(req.query, "code"); code.empty()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/path.h"
 
 namespace netdrift::baidu {
@@ -25,6 +26,13 @@ std::string cleanRoot(const std::string& root) {
   return base::cleanPath(r);
 }
 }  // namespace
+
+base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit) {
+  auto body = answer.readAll(limit + 1);
+  if (!body || body->size() <= limit) return body;
+  if (limit % (1 << 20) == 0) return base::fail(fmt::format("the answer is larger than {} MiB", limit >> 20));
+  return base::fail(fmt::format("the answer is larger than {} bytes", limit));
+}
 
 std::chrono::milliseconds defaultUploadRetryDelay(int attempt) {
   if (attempt >= 5) return std::chrono::seconds(30);
@@ -88,6 +96,23 @@ base::Status Client::RefreshToken(const base::Context& ctx) {
   return refreshLocked(ctx);
 }
 
+std::string Client::outsideText(std::string_view text) const {
+  std::lock_guard lk(mu);
+  return base::outsideText(text, {accessToken, refresh, secret});
+}
+
+APIError Client::redacted(APIError e) const {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lk(mu);
+    held = {accessToken, refresh, secret};
+  }
+  e.ErrorMsg = base::redactSecrets(e.ErrorMsg, held);
+  e.Errmsg = base::redactSecrets(e.Errmsg, held);
+  if (auto* id = std::get_if<std::string>(&e.RequestID)) *id = base::redactSecrets(*id, held);
+  return e;
+}
+
 base::Status Client::refreshLocked(const base::Context& ctx) {
   if (refresh.empty()) return base::fail("refresh token is empty; run `netdrift auth`");
   base::Values values{{"grant_type", {"refresh_token"}},
@@ -140,16 +165,26 @@ base::Result<Token> Client::fetchTokenUnlocked(const base::Context& ctx, const b
   req.url = oauthBase + "/oauth/2.0/token?" + base::encodeValues(values);
   auto resp = httpClient.send(ctx, req);
   if (!resp) return base::fail(base::wrap("OAuth request", resp.error()));
-  auto body = (*resp)->readAll(kOAuthResponseLimit);
+  auto body = readAnswer(**resp, kOAuthResponseLimit);
   (*resp)->close();
   if (!body) return base::fail(base::wrap("read OAuth response", body.error()));
+
+  // The secrets this request carries besides those held (the code, a refresh token not yet
+  // in force); the caller holds mu.
+  std::vector<std::string> held{accessToken, refresh, secret};
+  for (const char* key : {"refresh_token", "client_secret", "code"})
+    if (auto it = values.find(key); it != values.end()) held.insert(held.end(), it->second.begin(), it->second.end());
 
   auto parsed = base::parseJSON(*body);
   if (parsed && parsed->is_object()) {
     OAuthError oauthErr;
     if (base::readField(*parsed, "error", oauthErr.ErrorCode) &&
         base::readField(*parsed, "error_description", oauthErr.ErrorDescription) && !oauthErr.ErrorCode.empty())
+    {
+      // The description may echo the request: the code, the refresh token or the secret.
+      oauthErr.ErrorDescription = base::redactSecrets(oauthErr.ErrorDescription, held);
       return base::fail(oauthErr.toError());
+    }
   }
   int status = (*resp)->status();
   if (status >= 200 && status <= 299) {
@@ -159,7 +194,7 @@ base::Result<Token> Client::fetchTokenUnlocked(const base::Context& ctx, const b
     if (token->AccessToken.empty()) return base::fail("OAuth response contains no access_token");
     return token;
   }
-  return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::trimSpace(*body)));
+  return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::outsideText(base::trimSpace(*body), held)));
 }
 
 base::Status Client::applyToken(const Token& t) {
@@ -246,7 +281,7 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
       if (auto st = sleepContext(ctx, retryPause(attempt)); !st) return st;
       continue;
     }
-    auto body = (*resp)->readAll(kAPIResponseLimit);
+    auto body = readAnswer(**resp, kAPIResponseLimit);
     (*resp)->close();
     if (!body) return base::fail(base::wrap("read Baidu API response", body.error()));
 
@@ -262,14 +297,14 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
       continue;
     }
     if (status >= 200 && status <= 299) {
-      if (code != 0) return base::fail(apiErr.toError());
+      if (code != 0) return base::fail(redacted(apiErr).toError());
       if (!base::trimSpace(*body).empty()) {
         if (auto st = reader.decode(); !st) return base::fail(base::wrap("decode Baidu API response", st.error()));
       }
       reader.keep(std::move(*body));
       return {};
     }
-    return base::fail(fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(), base::trimSpace(*body)));
+    return base::fail(fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(), outsideText(base::trimSpace(*body))));
   }
   return base::fail("Baidu API request failed after token refresh");
 }

@@ -86,6 +86,11 @@ class Client {
   base::Status refreshRefused(const base::Context& ctx, const std::string& sent);
   // A refresh that happens whatever the token's state.
   base::Status RefreshToken(const base::Context& ctx);
+  // An outside text (an answer's body or message) fit for an error: the secrets this client
+  // holds and the usual secret fields redacted, control characters escaped, the length cut.
+  std::string outsideText(std::string_view text) const;
+  // An error answer with its outside texts redacted of the secrets this client holds.
+  APIError redacted(APIError e) const;
 
   // Browser authorization: the authorization page's address (state left out when empty), and
   // the exchange of its code for tokens, which puts them in force and hands them to the saver.
@@ -172,6 +177,10 @@ class Client {
 inline base::Status sleepContext(const base::Context& ctx, std::chrono::milliseconds d) {
   return base::sleepContext(ctx, d);
 }
+
+// Reads a whole answer of at most `limit` bytes. A longer one is an error that says so, not a
+// document cut short that then fails to parse.
+base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit);
 
 // The pause before attempt `attempt`+1 of a part upload.
 std::chrono::milliseconds defaultUploadRetryDelay(int attempt);

@@ -246,7 +246,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::Open(const base::Conte
       continue;
     }
     return base::fail(fmt::format("download {}: HTTP {}: {}", file.Path, body->statusLine(),
-                                  base::trimSpace(text ? *text : std::string())));
+                                  outsideText(base::trimSpace(text ? *text : std::string()))));
   }
   return base::fail("download: no attempt left");  // not reached: the second attempt always returns
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 
 namespace netdrift::baidu {
 
@@ -221,6 +222,14 @@ namespace {
 // Parses a list answer, appending its entries to `files`; `error` receives what keeps a
 // successful answer from being decoded.
 APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::optional<base::Error>& error) {
+  // A name that is not valid UTF-8 reads with U+FFFD in place of its bad bytes, as every other
+  // answer does, instead of failing the whole listing. Checking costs one pass; copying is
+  // left to the rare answer that needs it.
+  std::string replaced;
+  if (!base::validUTF8(body)) {
+    replaced = base::replaceInvalidUTF8(body);
+    body = replaced;
+  }
   APIError apiErr;
   const size_t before = files.size();
   ListSax sax(apiErr, files, error);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/outside_text.h"
 
 namespace netdrift::baidu {
 
@@ -133,12 +134,18 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
   return files;
 }
 
+// The service's own words are outside text: whatever they echo is redacted and cut.
 std::string APIError::text() const {
-  std::string message = !ErrorMsg.empty() ? ErrorMsg : !Errmsg.empty() ? Errmsg : "Baidu API request failed";
+  std::string message =
+      !ErrorMsg.empty() ? base::outsideText(ErrorMsg) : !Errmsg.empty() ? base::outsideText(Errmsg) : "Baidu API request failed";
   std::string id = "<nil>";
   if (auto* d = std::get_if<double>(&RequestID)) id = base::formatNumber(*d);
-  if (auto* s = std::get_if<std::string>(&RequestID)) id = *s;
+  if (auto* s = std::get_if<std::string>(&RequestID)) id = base::outsideText(*s);
   return fmt::format("{} (code={}, request_id={})", message, effectiveErrno(), id);
+}
+
+std::string OAuthError::text() const {
+  return "OAuth error " + base::outsideText(ErrorCode) + ": " + base::outsideText(ErrorDescription);
 }
 
 APIError APIError::fromBody(std::string_view body) {

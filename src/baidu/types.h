@@ -48,7 +48,7 @@ struct OAuthError {
   std::string ErrorCode;  // "error"
   std::string ErrorDescription;
 
-  std::string text() const { return "OAuth error " + ErrorCode + ": " + ErrorDescription; }
+  std::string text() const;
   base::Error toError() const { return base::Error::WithPayload(text(), *this); }
 };
 

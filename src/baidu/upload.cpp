@@ -167,13 +167,13 @@ base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_
     base::HttpResponse& r;
     ~Closer() { r.close(); }
   } closer{**resp};
-  auto body = (*resp)->readAll(kPartAnswerLimit);
+  auto body = readAnswer(**resp, kPartAnswerLimit);
   if (!body) return base::fail(base::wrap(fmt::format("read upload part {} response", part), body.error()));
   APIError apiErr = APIError::fromBody(*body);
   const int status = (*resp)->status();
-  if (apiErr.effectiveErrno() != 0) return base::fail(base::wrap(fmt::format("upload part {}", part), apiErr.toError()));
+  if (apiErr.effectiveErrno() != 0) return base::fail(base::wrap(fmt::format("upload part {}", part), c.redacted(apiErr).toError()));
   if (status >= 200 && status <= 299) return {};
-  return base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(), *body));
+  return base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(), c.outsideText(base::trimSpace(*body))));
 }
 
 // One attempt at a part: with a usable token, and, when the service refuses the token that was

@@ -29,40 +29,11 @@ Error typeError(const Json& v, std::string_view key, std::string_view want) {
 }
 }  // namespace
 
-namespace {
-// Invalid UTF-8 inside a string reads as U+FFFD rather than failing the document; outside a
-// string the replacement is as much a syntax error as the byte it replaces.
-std::string replaceInvalidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t r;
-    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool validUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    char32_t r;
-    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-}  // namespace
 
 Result<Json> parseJSON(std::string_view text) {
   if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
+  // Invalid UTF-8 inside a string reads as U+FFFD rather than failing the document; outside a
+  // string the replacement is as much a syntax error as the byte it replaces.
   std::string fixed;
   if (!validUTF8(text)) {
     fixed = replaceInvalidUTF8(text);

@@ -30,4 +30,32 @@ size_t decodeRune(std::string_view s, char32_t& r) {
   return n;
 }
 
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t r;
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string replaceInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t r;
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decodeRune(text.substr(i), r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace netdrift::base

@@ -84,6 +84,25 @@ struct StreamCloser {
   ~StreamCloser() { stream.close(); }
 };
 
+// A name as a terminal may show it: a control character (C0, DEL, C1) would move the cursor,
+// change colours or split the line, so each shows as "?". Pipes get the name as it is.
+std::string terminalName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      out.push_back('?');
+      if (c1) ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 base::Status runLs(application& app, Command& self, const std::vector<std::string>& args, const lsOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
@@ -95,10 +114,11 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
     if (auto st = baidu::writeFiles(*files, 2, 256 * 1024, toStdout); !st) return st;
     return toStdout("\n");
   }
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::string out;
   for (const auto& f : *files) {
     out += fmt::format("{} {:>12} {} {}\n", f.IsDirectory() ? "d" : "-", f.Size, f.ModTime().format("2006-01-02 15:04:05"),
-                       f.Name());
+                       terminal ? terminalName(f.Name()) : f.Name());
   }
   // A listing that did not reach its reader is a failure, as for the JSON form.
   return writeAll(STDOUT_FILENO, out.data(), out.size(), "/dev/stdout");

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/outside_text.h"
 #include "cli/app.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   if (auto st = root->execute(ctx, args); !st) {
     std::cout.flush();
     std::fflush(stdout);
-    fmt::print(stderr, "错误: {}\n", st.error().message());
+    // Names and texts from the service reach errors: no escape sequence reaches the terminal.
+    // Line feeds stay, since they separate the errors of a joined failure.
+    fmt::print(stderr, "错误: {}\n", base::escapeControlsKeepingLines(st.error().message()));
     std::fflush(stderr);
     // At once: worker threads may still hold the client, and the signals stay absorbed
     // until the very end.

@@ -86,6 +86,15 @@ ProcessResult E2E::run(const std::vector<std::string>& args, const std::string& 
   return runProcess(argv, opts);
 }
 
+ProcessResult E2E::runOnTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{NETDRIFT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions opts;
+  opts.env = env();
+  opts.stdoutTerminal = true;
+  return runProcess(argv, opts);
+}
+
 std::unique_ptr<Process> E2E::start(const std::vector<std::string>& args) {
   std::vector<std::string> argv{NETDRIFT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -35,6 +35,8 @@ class E2E {
   // the temporary home, and PATH.
   std::map<std::string, std::string> env() const;
   ProcessResult run(const std::vector<std::string>& args, const std::string& input = "");
+  // Runs with standard output on a terminal, as a user at a shell sees it.
+  ProcessResult runOnTerminal(const std::vector<std::string>& args);
   // Starts netdrift without waiting for it.
   std::unique_ptr<Process> start(const std::vector<std::string>& args);
 

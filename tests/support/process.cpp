@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +24,19 @@ int decodeStatus(int raw) {
 
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int& inFd, int& outFd, int& errFd) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (!options.stdoutTerminal) {
+    if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  } else {
+    // out[0] the terminal's master side, read by the test; out[1] the side the child writes.
+    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr)) throw std::runtime_error("openpty");
+    termios raw{};
+    tcgetattr(out[1], &raw);
+    cfmakeraw(&raw);
+    tcsetattr(out[1], TCSANOW, &raw);
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+  }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
   std::vector<char*> args, env;

@@ -410,7 +410,7 @@ TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
       {"an error number in a 200 answer", answer(200, R"({"error_code":31023,"error_msg":"busy","request_id":3})"),
        "upload failed after 6 attempts: upload part 0: "},
       {"a 500 whose body is not JSON", answer(500, "<html>oops</html>\n"),
-       "upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: <html>oops</html>\n"},
+       "upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: <html>oops</html>"},
   };
   for (const auto& tc : cases) {
     ScriptedServer s;
