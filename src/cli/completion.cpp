@@ -8,16 +8,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "cli/app.h"
 #include "cli/command.h"
 
 namespace netdrift::cli {
 
 namespace {
-
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::vector<const Command*> visibleChildren(const Command& c) {
   std::vector<const Command*> out;
@@ -411,8 +407,7 @@ std::unique_ptr<Command> helpCommand() {
       if (!next) return base::fail(fmt::format("unknown help topic {}", base::quote(fmt::format("{}", fmt::join(args, " ")))));
       target = next;
     }
-    writeOut(target->help());
-    return {};
+    return writeStdout(target->help());
   };
   return cmd;
 }
@@ -428,8 +423,7 @@ std::unique_ptr<Command> completionCommand() {
                                          exactArgs(0));
     auto script = s.script;
     sub->run = [script](Command& self, const std::vector<std::string>&) -> base::Status {
-      writeOut(script(self.root()));
-      return {};
+      return writeStdout(script(self.root()));
     };
     cmd->addCommand(std::move(sub));
   }

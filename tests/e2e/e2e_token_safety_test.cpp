@@ -126,7 +126,7 @@ TEST(E2ETokenSafety, ANonRegularConfigurationIsRefused) {
 TEST(E2ETokenSafety, OutputThatCannotBeWrittenFailsTheCommand) {
   E2E e2e;
   const std::vector<std::vector<std::string>> runs = {
-      {"quota"}, {"config"}, {"--help"}, {"config", "--help"}, {"--version"}};
+      {"quota"}, {"config"}, {"--help"}, {"config", "--help"}, {"--version"}, {"help", "ls"}, {"completion", "bash"}};
   for (const auto& args : runs) {
     auto r = runToFullDevice(e2e, args);
     EXPECT_EQ(r.status, 1) << args[0];
