@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +47,9 @@ struct Request {
   std::optional<BodyFile> bodyFile;
   std::string remoteAddr;  // "ip:port"
   // Ends when the client goes away or the server is stopped; handlers pass it to the work
-  // they start so that abandoned work stops.
+  // they start so that abandoned work stops. A client that only shut down its sending side is
+  // still there: before the answer has begun, an HTTP/1.1 one is sent an interim 102 answer,
+  // which the socket of a client that closed refuses.
   base::Context ctx = base::Context::Background();
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
@@ -87,6 +90,12 @@ struct ServerOptions {
   // the threshold in memory however large the body. Empty: every body is held in memory.
   std::string spoolDir{};
   std::uint64_t spoolThreshold = 1u << 20;
+  // A connection waiting this long for its next request (or its first) is closed; 0 means no
+  // limit. Without one, idle keep-alive clients each hold a thread for as long as they like.
+  std::chrono::milliseconds idleTimeout{0};
+  // Connections served at once; one beyond the bound is answered 503 and closed without
+  // reaching the handler. 0 means no bound.
+  std::size_t maxConnections = 0;
 };
 
 class Server {

@@ -196,7 +196,7 @@ TEST(ScriptedServerLifetime, StopsPromptlyWithAPendingDelay) {
   auto url = server->baseURL();
   RawClient c(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
   ASSERT_TRUE(c.send(get("/slow")));
-  while (server->requests().empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(httpd::testclient::eventually([&] { return !server->requests().empty(); }));
   auto stopped = std::async(std::launch::async, [&] { server.reset(); });
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(c.closedByPeer(5s));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "httpd_test_client.h"
@@ -17,6 +18,7 @@ namespace netdrift::httpd {
 namespace {
 
 using namespace std::chrono_literals;
+using testclient::eventually;
 using testclient::RawClient;
 using testclient::Response;
 using testclient::get;
@@ -124,6 +126,158 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
     EXPECT_TRUE(c.closedByPeer(5s));
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Beast keeps the length of a field's name and value in 16 bits and throws beyond that, well
+// within the header limit: such a field is refused like an over-long header, and the server
+// goes on serving.
+TEST_F(ServerTest, OversizedFieldsAre431AndServingGoesOn) {
+  std::atomic<int> calls{0};
+  startServer([&](Request&, ResponseWriter& w) {
+    ++calls;
+    sendText(w, 200, "text/plain", "ok");
+  });
+  const std::string big(64u << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"value of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n"},
+      {"name of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-" + big + ": 1\r\n\r\n"},
+      {"value of 500 KiB", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(500u << 10, 'c') + "\r\n\r\n"},
+      {"trailer of 64 KiB",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big +
+           "\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer(5s));
+    RawClient next(port());
+    auto again = next.roundTrip(get("/"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+  }
+  EXPECT_EQ(calls.load(), 4) << "only the requests after each refusal reach the handler";
+}
+
+// A handler that throws (a JSON library's error, say) costs only its own request: a 500 when
+// nothing was sent yet; once the answer has begun, a dropped connection, which the client must
+// not be able to take for a complete answer even where the body ends with the connection.
+TEST_F(ServerTest, ThrowingHandlerCostsOnlyItsRequest) {
+  startServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/ok") return sendText(w, 200, "text/plain", "ok");
+    if (r.path.find("length") != std::string::npos) w.setHeader("Content-Length", "100");
+    if (r.path.find("after") != std::string::npos) (void)w.write("partial");
+    if (r.path.find("int") != std::string::npos) throw 42;
+    throw std::runtime_error("boom");
+  });
+  struct Case {
+    std::string request;
+    int status;  // 0: no complete answer
+  };
+  const Case cases[] = {
+      {get("/before"), 500},
+      {get("/int-before"), 500},  // not derived from std::exception
+      {get("/after-chunked"), 0},
+      {get("/after-length"), 0},
+      {"GET /after-http10 HTTP/1.0\r\n\r\n", 0},  // the body ends with the connection
+      {get("/int-after"), 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c(port());
+    auto r = c.roundTrip(tc.request);
+    if (tc.status) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, tc.status);
+    } else {
+      EXPECT_FALSE(r) << "taken for complete: " << r->body;
+    }
+    EXPECT_TRUE(c.closedByPeer(5s));
+    RawClient next(port());
+    auto again = next.roundTrip(get("/ok"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+  }
+}
+
+// Idle connections, from the start or between requests, are closed after the idle timeout; a
+// request that takes longer than that is not idle.
+TEST_F(ServerTest, IdleConnectionsCloseAfterTheIdleTimeout) {
+  constexpr auto kIdle = 300ms;
+  ServerOptions options;
+  options.idleTimeout = kIdle;
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        // A connection cut as idle would end the context: wait for that, bounded.
+        if (r.path == "/long" && r.ctx.waitFor(3 * kIdle)) return;
+        sendText(w, 200, "text/plain", r.path);
+      },
+      options);
+  {
+    SCOPED_TRACE("idle after an answer");
+    RawClient c(port());
+    ASSERT_TRUE(c.roundTrip(get("/")));
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
+  {
+    SCOPED_TRACE("silent from the start");
+    RawClient c(port());
+    EXPECT_TRUE(c.closedByPeer(10s));
+  }
+  EXPECT_TRUE(eventually([&] { return server_->activeConnections() == 0; }));
+  {
+    SCOPED_TRACE("a request longer than the timeout");
+    RawClient c(port());
+    auto r = c.roundTrip(get("/long"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/long");
+    auto again = c.roundTrip(get("/next"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "/next");
+  }
+}
+
+// Beyond the bound a connection is answered 503 at once, without reaching the handler; the
+// server accepts again as soon as a connection ends.
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.maxConnections = 2;
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        ++calls;
+        sendText(w, 200, "text/plain", r.path);
+      },
+      options);
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.roundTrip(get("/a")));
+  ASSERT_TRUE(b.roundTrip(get("/b")));  // both stay open, idle
+  {
+    RawClient extra(port());
+    auto r = extra.roundTrip(get("/extra"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(extra.closedByPeer(5s));
+  }
+  EXPECT_EQ(calls.load(), 2);
+  a.close();
+  ASSERT_TRUE(eventually([&] { return server_->activeConnections() < 2; }));
+  RawClient c(port());
+  auto r = c.roundTrip(get("/c"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/c");
+  auto still = b.roundTrip(get("/b-again"));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->body, "/b-again");
 }
 
 // How the body is framed decides whether the client can find its end and reuse the connection.
@@ -314,13 +468,12 @@ TEST_F(ServerTest, RequestBodiesReachTheHandlerWhole) {
 
 // True once `dir` holds no entries, waiting at most `within`.
 bool emptiesWithin(const std::string& dir, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    std::error_code ec;
-    if (std::filesystem::is_empty(dir, ec) && !ec) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::is_empty(dir, ec) && !ec;
+      },
+      within);
 }
 
 // Above the threshold a body goes to a file that the handler reads and the server removes after
@@ -439,10 +592,10 @@ TEST_F(ServerTest, HeaderReadTimeLimit) {
   }
   EXPECT_EQ(calls.load(), 0);
   {
-    SCOPED_TRACE("slow header within the limit");
+    SCOPED_TRACE("header in pieces within the limit");
     RawClient c(port());
     ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.sentAcknowledged());  // the pieces arrive apart
     auto r = c.roundTrip("Host: t\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -451,7 +604,10 @@ TEST_F(ServerTest, HeaderReadTimeLimit) {
     SCOPED_TRACE("idle keep-alive is not a slow header");
     RawClient c(port());
     ASSERT_TRUE(c.roundTrip(get("/")));
-    std::this_thread::sleep_for(400ms);
+    // A silent connection opened after this one being cut shows that the limit has passed
+    // for this one too.
+    RawClient later(port());
+    ASSERT_TRUE(later.closedByPeer(5s));
     auto r = c.roundTrip(get("/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -462,7 +618,7 @@ TEST_F(ServerTest, HeaderReadTimeLimit) {
 // is writing or blocked waiting for data to forward.
 TEST_F(ServerTest, ClientHangupEndsRequestContext) {
   struct Seen {
-    Gate arrived, ended;
+    Gate arrived, gone, ended;
     std::atomic<bool> ctxDone{false};
   };
   std::shared_ptr<Seen> seen;
@@ -481,24 +637,101 @@ TEST_F(ServerTest, ClientHangupEndsRequestContext) {
       while (!r.ctx.done() && std::chrono::steady_clock::now() < until && w.write(block)) {
       }
     } else {
+      if (r.path == "/wait-then-write") {
+        s->gone.wait();
+        (void)w.write("late");
+      }
       r.ctx.waitFor(10s);
     }
     s->ctxDone = r.ctx.done();
     s->ended.open();
   });
-  for (std::string path : {"/wait", "/headers-then-wait", "/stream"}) {
-    SCOPED_TRACE(path);
+  struct Case {
+    std::string request;
+    bool reset;  // the client resets the connection instead of closing it in order
+  };
+  const Case cases[] = {
+      {get("/wait"), false},
+      {get("/wait"), true},
+      {get("/headers-then-wait"), false},
+      {get("/stream"), false},
+      // No interim answer exists in HTTP/1.0 to find out early: the client's socket refuses
+      // the first bytes of the answer instead.
+      {"GET /wait-then-write HTTP/1.0\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request + (tc.reset ? "reset" : "closed"));
     {
       std::lock_guard lk(mu);
       seen = std::make_shared<Seen>();
     }
     auto s = seen;
     RawClient c(port());
-    ASSERT_TRUE(c.send(get(path)));
+    ASSERT_TRUE(c.send(tc.request));
     ASSERT_TRUE(s->arrived.wait());
-    c.close();
+    if (tc.reset) {
+      ASSERT_TRUE(c.reset());
+    } else {
+      c.close();
+    }
+    s->gone.open();
     ASSERT_TRUE(s->ended.wait(20s));
     EXPECT_TRUE(s->ctxDone.load());
+  }
+}
+
+// A client may send its request and then shut down its sending side: that end of input is not
+// a hang-up, and the answer must arrive whole (after an interim answer, for HTTP/1.1).
+TEST_F(ServerTest, HalfClosedClientGetsTheWholeAnswer) {
+  struct Seen {
+    Gate arrived, finSent;
+  };
+  std::shared_ptr<Seen> seen;
+  std::mutex mu;
+  startServer([&](Request& r, ResponseWriter& w) {
+    std::shared_ptr<Seen> s;
+    {
+      std::lock_guard lk(mu);
+      s = seen;
+    }
+    s->arrived.open();
+    s->finSent.wait();
+    // Were the end of input taken for a hang-up, the context would end within moments: wait
+    // for that, bounded, and give up the answer as a proxy whose request was cancelled does.
+    if (r.ctx.waitFor(500ms)) return w.abort();
+    for (auto piece : {"one ", "two ", "three"})
+      if (!w.write(piece)) return;
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    bool whileHandlerRuns;  // otherwise the end of input follows the request at once
+  };
+  const Case cases[] = {
+      {"with the request", get("/"), false},
+      {"while the handler runs", get("/"), true},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lk(mu);
+      seen = std::make_shared<Seen>();
+    }
+    auto s = seen;
+    RawClient c(port());
+    ASSERT_TRUE(c.send(tc.request));
+    if (tc.whileHandlerRuns) {
+      ASSERT_TRUE(s->arrived.wait());
+    }
+    ASSERT_TRUE(c.shutdownWrite());
+    s->finSent.open();
+    auto r = c.read();
+    while (r && r->status / 100 == 1) r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "one two three");
+    EXPECT_TRUE(c.closedByPeer(5s)) << "nothing more can come from the client";
   }
 }
 
@@ -538,13 +771,7 @@ TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestFinish) {
   });
   // The listener closes and idle connections go at once, while the request is still running.
   EXPECT_TRUE(idle.closedByPeer(5s));
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    RawClient late(port());
-    refused = !late.connected();
-    if (!refused) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(eventually([&] { return !RawClient(port()).connected(); }, 5s));
   EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
 
   release.open();

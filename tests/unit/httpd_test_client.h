@@ -2,14 +2,18 @@
 // in, so that tests see exactly what went over the wire (framing, connection reuse, closes).
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,6 +90,7 @@ class RawClient {
       pollfd pfd{fd(), POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
       ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         closed_ = true;
         break;
@@ -101,9 +106,24 @@ class RawClient {
     return closed_;
   }
 
+  // Ends the sending side only: the server sees the end of input and can still answer.
+  bool shutdownWrite() { return ::shutdown(fd(), SHUT_WR) == 0; }
+
+  // True once every byte sent has been acknowledged by the server's end, waiting at most `wait`.
+  bool sentAcknowledged(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
   void close() {
     boost::system::error_code ec;
     socket_.close(ec);
+  }
+
+  // Closes with a reset, the way a client that crashed or gave up abruptly goes away; false
+  // when the socket would not be set up for it (it is closed in order then).
+  bool reset() {
+    linger l{1, 0};
+    bool set = ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+    close();
+    return set;
   }
 
  private:
@@ -113,6 +133,26 @@ class RawClient {
   bool connected_ = false;
   bool closed_ = false;
 };
+
+// Polls `done` every few milliseconds until it holds or `within` passes; true when it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline bool RawClient::sentAcknowledged(std::chrono::milliseconds wait) {
+  return eventually(
+      [&] {
+        int unacked = 0;
+        return ::ioctl(fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      },
+      wait);
+}
 
 inline std::string get(std::string_view target, std::string_view extra = "") {
   return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";

@@ -1,0 +1,386 @@
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/format.h"
+#include "httpd/server_impl.h"
+
+namespace netdrift::httpd {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+
+namespace {
+
+using detail::Conn;
+using detail::sendPlainError;
+
+// A blocking socket as a Beast SyncReadStream, with an optional deadline for reads; shutting
+// the socket down from another thread wakes a blocked read.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() > 0) return readInto(b.data(), b.size(), ec);
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::size_t readInto(void* p, std::size_t n, boost::system::error_code& ec) {
+    for (;;) {
+      if (deadline_ && !detail::waitReadable(fd_, deadline_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// A request body on its way to a temporary file; the file is removed when this goes.
+class Spool {
+ public:
+  Spool() = default;
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  // 0, or the errno of the failure.
+  int open(const std::string& dir) {
+    std::string tmpl = dir + "/body-XXXXXX";
+    fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd_ < 0) return errno;
+    path_ = std::move(tmpl);
+    return 0;
+  }
+
+  int write(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd_, p, n);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      size_ += static_cast<std::uint64_t>(k);
+    }
+    return 0;
+  }
+
+  BodyFile file() const { return BodyFile{path_, fd_, size_}; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  path = {};
+  query = {};
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    query = target.substr(q + 1);
+    target = target.substr(0, q);
+  }
+  if (auto f = query.find('#'); f != std::string_view::npos) query = query.substr(0, f);
+  if (!target.empty() && target[0] == '/') {
+    path = target;
+  } else if (target == "*") {
+    path = target;
+  } else if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    auto slash = target.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+}
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// One connection's requests, read and answered in turn on the connection's own thread.
+class Connection {
+ public:
+  Connection(Server::Impl& srv, Conn& c) : srv_(srv), c_(c), stream_(c.fd) {}
+
+  void run();
+
+ private:
+  enum class After {
+    keepAlive,
+    close,
+    lingerClose,  // input may be left unread: let the client read the answer first
+    reset,        // the answer was cut short: the client must not take it for complete
+  };
+  // Serves one request whose header has been parsed.
+  After serveRequest(Parser& parser);
+  // Reads the body after the header into `body`, or into `spool` once it is longer than the
+  // spool threshold. Returns how to go on when it failed (the answer, if any, already sent).
+  std::optional<After> readBody(Parser& parser, std::string& body, std::optional<Spool>& spool);
+
+  Server::Impl& srv_;
+  Conn& c_;
+  FdStream stream_;
+  beast::flat_buffer buf_;
+};
+
+void Connection::run() {
+  const ServerOptions& opts = srv_.opts;
+  std::optional<Clock::time_point> deadline;
+  if (opts.readHeaderTimeout.count() > 0) deadline = c_.acceptedAt + opts.readHeaderTimeout;
+  Clock::time_point idleSince = c_.acceptedAt;
+  bool first = true;
+  bool linger = false;
+  for (;;) {
+    // Waiting for the next request counts as idle: shutdown() may close the connection here,
+    // and so does the idle timeout. The header time limit starts with the connection for the
+    // first request and with the first byte for later ones.
+    if (buf_.size() == 0) {
+      std::optional<Clock::time_point> until = first ? deadline : std::nullopt;
+      if (opts.idleTimeout.count() > 0) {
+        Clock::time_point idleEnd = idleSince + opts.idleTimeout;
+        until = until ? std::min(*until, idleEnd) : idleEnd;
+      }
+      if (!detail::waitReadable(c_.fd, until)) break;
+    }
+    {
+      std::lock_guard lk(srv_.mu);
+      if (c_.closing || srv_.stopping) break;
+      c_.active = true;
+    }
+    if (!first && opts.readHeaderTimeout.count() > 0) deadline = Clock::now() + opts.readHeaderTimeout;
+    first = false;
+
+    Parser parser;
+    parser.header_limit(1u << 20);
+    parser.body_limit(opts.bodyLimit);
+    stream_.setDeadline(deadline);
+    boost::system::error_code ec;
+    try {
+      http::read_header(stream_, buf_, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and value lengths in 16 bits and throws past them, well
+      // within the header limit.
+      ec = http::error::header_limit;
+    }
+    stream_.setDeadline(std::nullopt);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == http::error::partial_message)
+        break;  // nothing useful arrived, nobody to answer
+      if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_misc_category())
+        break;  // the socket failed
+      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      sendPlainError(c_.fd, status);
+      linger = true;
+      break;
+    }
+    After after = serveRequest(parser);
+    if (after == After::reset) {
+      detail::resetOnClose(c_.fd);
+      break;
+    }
+    if (after != After::keepAlive) {
+      // Lingering only matters when input may be left unread; otherwise a graceful shutdown
+      // would wait on clients that keep the connection open.
+      int pending = 0;
+      linger = after == After::lingerClose || buf_.size() > 0 || ::ioctl(c_.fd, FIONREAD, &pending) != 0 ||
+               pending > 0;
+      break;
+    }
+    idleSince = Clock::now();
+    std::lock_guard lk(srv_.mu);
+    c_.active = false;
+    if (srv_.stopping) break;
+  }
+  if (linger) detail::lingerClose(c_.fd);
+}
+
+Connection::After Connection::serveRequest(Parser& parser) {
+  auto& msg = parser.get();
+  int version = static_cast<int>(msg.version());
+  if (version < 10 || version > 11) {
+    sendPlainError(c_.fd, 505);
+    return After::lingerClose;
+  }
+  std::string body;
+  std::optional<Spool> spool;
+  if (!parser.is_done()) {
+    if (version >= 11 && detail::hasToken(std::string(msg[http::field::expect]), "100-continue")) {
+      if (detail::sendString(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return After::close;
+    }
+    if (auto failed = readBody(parser, body, spool)) return *failed;
+  }
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view rawPath, rawQuery;
+  splitTarget(req.target, rawPath, rawQuery);
+  if (!base::unescape(rawPath, req.path, false)) {
+    sendPlainError(c_.fd, 400);
+    return After::lingerClose;
+  }
+  req.rawQuery = std::string(rawQuery);
+  req.query = base::parseQuery(rawQuery);
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = std::move(body);
+  if (spool) req.bodyFile = spool->file();
+  req.remoteAddr = c_.remote;
+  req.ctx = srv_.baseCtx.withCancel();
+  bool clientClose = !msg.keep_alive();
+  bool head = msg.method() == http::verb::head;
+
+  detail::Writer w(srv_, c_.fd, req.ctx, version, clientClose, head);
+  std::uint64_t watchId = srv_.monitor.watch(c_.fd, req.ctx, [&w] { w.probeClient(); });
+  bool failed = false;
+  try {
+    srv_.handler(req, w);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", c_.remote.c_str(), e.what());
+    failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s\n", c_.remote.c_str());
+    failed = true;
+  }
+  srv_.monitor.unwatch(c_.fd, watchId);
+  // Work the handler left behind must not outlive the request.
+  req.ctx.cancel();
+  if (failed) {
+    if (w.headerSent()) return After::reset;
+    sendPlainError(c_.fd, 500);
+    return After::close;
+  }
+  w.finish();
+  return w.keepAlive() ? After::keepAlive : After::close;
+}
+
+std::optional<Connection::After> Connection::readBody(Parser& parser, std::string& body, std::optional<Spool>& spool) {
+  const ServerOptions& opts = srv_.opts;
+  // Pieces of the body pass through one fixed buffer; Beast reads the socket 64 KiB at a time,
+  // so a larger one would seldom fill.
+  constexpr std::size_t kPiece = 64 * 1024;
+  const bool spoolable = !opts.spoolDir.empty();
+  auto startSpool = [&]() -> bool {
+    spool.emplace();
+    int e = spool->open(opts.spoolDir);
+    if (e == 0 && !body.empty()) e = spool->write(body.data(), body.size());
+    std::string().swap(body);
+    return e == 0;
+  };
+  auto length = parser.content_length();
+  if (spoolable && length && *length > opts.spoolThreshold) {
+    if (!startSpool()) {
+      sendPlainError(c_.fd, 500);
+      return After::lingerClose;
+    }
+  } else if (length) {
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.get();
+    parser.get().body().size = kPiece;
+    boost::system::error_code ec;
+    try {
+      http::read(stream_, buf_, parser, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;  // a trailer field past Beast's 16-bit lengths
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        sendPlainError(c_.fd, 431);
+      } else if (ec == http::error::body_limit) {
+        sendPlainError(c_.fd, 413);
+      } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                 ec.category() != boost::system::system_category() &&
+                 ec.category() != asio::error::get_misc_category()) {
+        sendPlainError(c_.fd, 400);
+      }
+      return After::lingerClose;
+    }
+    std::size_t n = kPiece - parser.get().body().size;
+    // A body of unknown length (chunked) moves to the spool when it grows past the threshold.
+    bool ok = true;
+    if (!spool && spoolable && body.size() + n > opts.spoolThreshold) ok = startSpool();
+    if (ok && spool)
+      ok = spool->write(piece.get(), n) == 0;
+    else if (ok)
+      body.append(piece.get(), n);
+    if (!ok) {
+      sendPlainError(c_.fd, 500);
+      return After::lingerClose;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
+  // An exception leaving this thread would end the process: it costs only this connection.
+  try {
+    Connection(*this, *c).run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection from %s: %s\n", c->remote.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection from %s failed\n", c->remote.c_str());
+  }
+  std::lock_guard lk(mu);
+  ::close(c->fd);
+  c->fd = -1;
+  conns.erase(c->id);
+  try {
+    finished.push_back(std::move(c->thread));
+  } catch (const std::exception&) {
+    c->thread.detach();  // nobody could join it; past the unlock below it touches nothing of the server
+  }
+  cv.notify_all();
+}
+
+}  // namespace netdrift::httpd

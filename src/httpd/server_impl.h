@@ -1,0 +1,193 @@
+// What the parts of the server share, private to this module: the server's state and its
+// connection registry (listener.cpp), the connection record that a connection's thread works on
+// (connection.cpp), the writer that frames answers (response_writer.cpp), the watcher that ends a
+// request's context when its client goes away (hangup_monitor.cpp) and the socket helpers
+// (socket_io.cpp).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpd/server.h"
+
+namespace netdrift::httpd {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// ---- Sockets ----
+
+// Sends every byte of the vectors, resuming after partial sends; 0 or the errno of the failure.
+int sendAll(int fd, iovec* iov, int count);
+int sendString(int fd, std::string_view s);
+// Waits until the socket is readable (or hung up). False when the deadline passed with nothing
+// to read.
+bool waitReadable(int fd, std::optional<Clock::time_point> deadline);
+// Closes the write side and waits briefly for the client to finish sending, so that unread
+// input does not make the kernel reset the connection before the client has read our answer.
+void lingerClose(int fd);
+// Makes the coming close() of `fd` a reset instead of an orderly end, so that the client cannot
+// take an answer cut short for a complete one.
+void resetOnClose(int fd);
+// "ip:port", or "[ip]:port" for IPv6.
+std::string formatAddress(const sockaddr* sa);
+
+// ---- HTTP framing ----
+
+std::string reasonPhrase(int code);
+// Whether the comma-separated header value `list` holds `token` (compared without case).
+bool hasToken(std::string_view list, std::string_view token);
+// A complete plain-text error answer that closes the connection.
+std::string plainError(int status);
+void sendPlainError(int fd, int status);
+
+// Watches the sockets of requests whose handlers are running, and ends a request's context as
+// soon as its client is gone: the connection is reset or the server shut it down. One thread for
+// all requests, so a blocked handler that is not writing still learns within moments that nobody
+// is waiting for its answer.
+//
+// A client that closed in order looks the same as one that only shut down its sending side and
+// waits for the answer: both show just the end of input. `onEndOfInput` then sends something
+// the client must accept if it is still there (the socket of a closed one answers with a reset).
+class HangupMonitor {
+ public:
+  HangupMonitor();
+  ~HangupMonitor();
+  HangupMonitor(const HangupMonitor&) = delete;
+  HangupMonitor& operator=(const HangupMonitor&) = delete;
+
+  // Returns an id for unwatch, 0 when the socket could not be watched. `onEndOfInput` runs on
+  // the monitor's thread, at most once and never after unwatch; it must not block.
+  std::uint64_t watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput);
+  void unwatch(int fd, std::uint64_t id);
+
+ private:
+  struct Watched {
+    int fd;
+    base::Context ctx;
+    std::function<void()> onEndOfInput;
+  };
+  void run();
+
+  int ep_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  std::thread thread_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, Watched> watched_;
+};
+
+struct Conn {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::string remote;
+  Clock::time_point acceptedAt;
+  std::thread thread;
+  // Guarded by the server's mutex.
+  bool active = false;   // reading or answering a request (not waiting for the next one)
+  bool closing = false;  // the server shut the socket down
+};
+
+}  // namespace detail
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {}
+
+  Handler handler;
+  ServerOptions opts;
+  // Parent of every request's context; ended by close() and by a shutdown that ran out of time.
+  base::Context baseCtx = base::Context::Background().withCancel();
+  detail::HangupMonitor monitor;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int listenFd = -1;
+  int wakeFd = -1;  // wakes the accept loop
+  bool serving = false;
+  bool stopping = false;
+  std::string boundAddr;
+  std::uint16_t boundPort = 0;
+  std::uint64_t nextConnId = 1;
+  std::map<std::uint64_t, std::shared_ptr<detail::Conn>> conns;
+  std::vector<std::thread> finished;  // threads of ended connections, still to be joined
+  std::thread background;             // the serve loop started by start()
+
+  // listener.cpp
+  base::Status listen(std::string_view address);
+  base::Status serve();
+  base::Status acceptLoop();
+  void stopListening(std::unique_lock<std::mutex>& lk);
+  void shutDownConnsLocked(bool idleOnly);
+  void reap();
+  // Registers the accepted socket and starts its thread, or refuses it when the server is
+  // stopping or full.
+  void startConn(int fd, const sockaddr* remote);
+
+  // connection.cpp: serves the connection's requests until it ends, then leaves the registry.
+  void runConn(const std::shared_ptr<detail::Conn>& c);
+};
+
+namespace detail {
+
+// Frames one answer on the connection's socket: the status line and headers, then the body as
+// is, chunked, or dropped for HEAD.
+class Writer final : public ResponseWriter {
+ public:
+  Writer(Server::Impl& srv, int fd, base::Context ctx, int version, bool clientClose, bool head)
+      : srv_(srv), fd_(fd), ctx_(std::move(ctx)), version_(version), close_(clientClose), head_(head) {}
+
+  Headers& headers() override { return headers_; }
+  bool headerSent() const override { return headerSent_; }
+  bool isHead() const override { return head_; }
+  void writeHeader(int status) override;
+  base::Status write(const char* data, std::size_t size) override;
+  void abort() override;
+
+  // Completes the answer after the handler returned.
+  void finish();
+  // Tells the client of an HTTP/1.1 request, before the answer has begun, that its request is
+  // being worked on, so that a client that went away shows by refusing it. Called from another
+  // thread while the handler runs; never blocks.
+  void probeClient();
+  bool keepAlive() const { return !close_ && !broken_; }
+
+ private:
+  // The client is gone: nothing more can be sent and the work for it should stop.
+  void broke();
+
+  Server::Impl& srv_;
+  int fd_;
+  base::Context ctx_;
+  int version_;
+  bool close_;
+  bool head_;
+  Headers headers_;
+  bool headerSent_ = false;
+  bool bodyAllowed_ = true;
+  bool chunked_ = false;
+  bool broken_ = false;
+  bool aborted_ = false;
+  std::mutex sendMu_;     // held while the header goes out, so that a probe cannot interleave
+  bool started_ = false;  // guarded by sendMu_: the answer's bytes began (or the answer was dropped)
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace detail
+}  // namespace netdrift::httpd
