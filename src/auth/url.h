@@ -1,7 +1,7 @@
-// The part of URL parsing that the flows need: a redirect URI is split into scheme, host and
-// path, and a pasted text is searched for its query. The rules follow RFC 3986 loosely, the way
-// browsers and most HTTP libraries accept addresses: anything without control characters,
-// malformed escapes or a malformed host or port is an address or an address reference.
+// What the flows need of an address: a redirect URI split into scheme, host and path, and the
+// query of a pasted text, which may be a whole address or only part of one (a reference such
+// as "?code=..."). The host and path are kept as written: the flow listens on that host and
+// serves that path, and another spelling of 127.0.0.1 is another host.
 #pragma once
 
 #include <string>
@@ -13,12 +13,10 @@ namespace netdrift::auth {
 
 struct URL {
   std::string scheme;    // lower-cased; empty for a reference
-  std::string opaque;    // what follows "scheme:" when no "/" does
-  std::string userinfo;  // as written
   std::string host;      // host and port as written, "[...]" kept
-  std::string path;      // percent-decoded
+  std::string path;      // percent-decoded; empty when none is written
   std::string rawQuery;  // without "?"
-  std::string fragment;  // as written, without "#"
+  std::string fragment;  // without "#"
 
   // The host without its port and without the brackets of an IPv6 literal.
   std::string hostname() const;

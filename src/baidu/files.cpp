@@ -4,6 +4,7 @@
 #include "baidu/client.h"
 #include "baidu/listing.h"
 #include "base/path.h"
+#include "base/url.h"
 
 namespace netdrift::baidu {
 
@@ -153,27 +154,17 @@ base::Status Client::manage(const base::Context& ctx, const std::string& opera, 
 // ---- download ----
 
 namespace {
-// Sets access_token in a link's query; fails for text that is not an absolute URL.
+// Sets access_token in a link's query, written anew in the standard encoding; fails for text
+// that is not an absolute URL. The rest of the link stays as the service wrote it (libcurl's
+// own text of it would fold dot segments and rewrite numeric hosts).
 base::Result<std::string> withAccessToken(const std::string& link, const std::string& token) {
-  auto scheme = link.find("://");
-  if (scheme == std::string::npos || scheme == 0) return base::fail(base::Error::New(fmt::format("parse {}: missing protocol scheme", base::quote(base::redactURL(link)))));
-  for (unsigned char c : link)
-    if (c < 0x20 || c == 0x7F || c == ' ')
-      return base::fail(base::Error::New(fmt::format("parse {}: invalid character in URL", base::quote(base::redactURL(link)))));
-  std::string fragment;
-  std::string rest = link;
-  if (auto hash = rest.find('#'); hash != std::string::npos) {
-    fragment = rest.substr(hash);
-    rest.resize(hash);
-  }
-  std::string query;
-  if (auto q = rest.find('?'); q != std::string::npos) {
-    query = rest.substr(q + 1);
-    rest.resize(q);
-  }
-  base::Values values = base::parseQuery(query);
+  if (auto u = base::URL::parse(link); !u) return base::fail(u.error());
+  const base::URLText text = base::splitURL(link);
+  base::Values values = base::parseQuery(text.query);
   values["access_token"] = {token};
-  return rest + "?" + base::encodeValues(values) + fragment;
+  std::string out = std::string(text.head) + "?" + base::encodeValues(values);
+  if (text.hasFragment) out += "#" + std::string(text.fragment);
+  return out;
 }
 }  // namespace
 

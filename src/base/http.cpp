@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/url.h"
 
 namespace netdrift::base {
 
@@ -25,6 +28,15 @@ constexpr long kMaxRedirects = 10;
 constexpr int kPollTimeoutMs = 1000;
 // Idle multi handles kept for their open connections.
 constexpr size_t kMaxIdleMultis = 16;
+// The most header bytes taken from one transfer (libcurl refuses a single line beyond the same).
+constexpr size_t kMaxHeaderBytes = 100 * 1024;
+constexpr const char* kHeaderTooLarge = "answer header too large (more than 100 KiB)";
+
+// "300ms", "60s": a limit as people write it.
+std::string formatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
 
 // Go's spelling of a method in error texts: the first letter as is, the rest in lower case.
 std::string opName(std::string_view method) {
@@ -40,15 +52,11 @@ std::string errorPrefix(std::string_view method, std::string_view url) {
   return opName(method) + " " + quote(redactURL(url));
 }
 
-// scheme://host:port, the key under which idle connections are looked for.
-std::string originOf(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  size_t end = url.find_first_of("/?#", start + 3);
-  std::string origin(url.substr(0, end));
-  for (char& c : origin)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return origin;
+// The key under which idle connections are looked for. A text that does not parse is its own
+// key; libcurl refuses to send it anyway.
+std::string originOf(const std::string& url) {
+  auto u = URL::parse(url);
+  return u ? u->origin() : url;
 }
 
 bool hasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -86,6 +94,9 @@ struct HttpClient::Impl {
 
   std::mutex poolMu;
   std::vector<std::pair<std::string, CURLM*>> idle;  // oldest first
+
+  std::atomic<std::int64_t> connectMs{Limits{}.connect.count()};
+  std::atomic<std::int64_t> stallMs{Limits{}.stall.count()};
 
   Impl() {
     share = curl_share_init();
@@ -173,10 +184,12 @@ class CurlResponse final : public HttpResponse {
   static int onSeek(void* user, curl_off_t offset, int origin);
 
   void headerLine(std::string_view line);
-  // Runs the transfer until `enough()` holds or it ends; fails on the context's end or a
-  // failure of libcurl's own.
+  // Runs the transfer until `enough()` holds or it ends; fails on the context's end, a stall or
+  // a failure of libcurl's own.
   template <typename Pred>
   Status drive(Pred enough);
+  // Bytes moved so far in either direction, headers included: what the stall limit watches.
+  std::int64_t bytesMoved() const;
   void collectDone();
   size_t takeSpill(char* buf, size_t size);
   // Makes `e` the answer of every later read and lets go of the transfer.
@@ -200,6 +213,9 @@ class CurlResponse final : public HttpResponse {
   std::shared_ptr<Waker> waker_;
   std::unique_ptr<Context::Registration> cancelReg_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  std::chrono::milliseconds stall_{0};
+  size_t headerBytes_ = 0;
+  bool headerTooLarge_ = false;
 
   // The header block being received; earlier blocks (redirects, 1xx) are dropped.
   int blockCode_ = 0;
@@ -224,9 +240,9 @@ class CurlResponse final : public HttpResponse {
 Error CurlResponse::errorWith(std::string_view text) const {
   std::string msg(text);
   // libcurl's texts name hosts, not queries, but a query must never reach an error text.
-  if (size_t q = url_.find('?'); q != std::string::npos) {
-    std::string query = url_.substr(q, url_.find('#', q) - q);
-    for (size_t at; query.size() > 1 && (at = msg.find(query)) != std::string::npos;) msg.erase(at, query.size());
+  if (URLText u = splitURL(url_); !u.query.empty()) {
+    const std::string query = "?" + std::string(u.query);
+    for (size_t at; (at = msg.find(query)) != std::string::npos;) msg.erase(at, query.size());
   }
   return Error::New(errorPrefix(method_, url_) + ": " + msg);
 }
@@ -234,6 +250,8 @@ Error CurlResponse::errorWith(std::string_view text) const {
 Error CurlResponse::transferError() const {
   if (readerError_) return wrap(errorPrefix(method_, url_), *readerError_);
   if (auto e = ctx_.err()) return wrap(errorPrefix(method_, url_), *e);
+  // libcurl answers a single header line beyond its limit with "Out of memory".
+  if (headerTooLarge_ || (result_ == CURLE_OUT_OF_MEMORY && !headersDone_)) return errorWith(kHeaderTooLarge);
   const char* text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
   std::string_view t(text);
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
@@ -264,25 +282,34 @@ Status CurlResponse::start(const HttpRequest& req) {
   if (!easy_ || !multi_) return fail(errorWith("cannot create a transfer"));
 
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, client_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // The first option that libcurl refuses ends the request.
+  CURLcode optErr = CURLE_OK;
+  auto opt = [&](CURLoption option, auto value) {
+    if (optErr == CURLE_OK) optErr = curl_easy_setopt(e, option, value);
+  };
+  opt(CURLOPT_URL, url_.c_str());
+  opt(CURLOPT_SHARE, client_->share);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_ERRORBUFFER, errbuf_);
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_MAXREDIRS, kMaxRedirects);
+  opt(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  // A host that never completes the handshake fails here; one that connects and then goes
+  // quiet is the stall limit's (see drive()).
+  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client_->connectMs.load()));
+  stall_ = std::chrono::milliseconds(client_->stallMs.load());
   // HTTP/1.1 only: a transfer that is paused and resumed as its reader goes is what HTTP/2
   // flow control handles worst in libcurl, and with one multi handle per transfer there is
   // nothing to multiplex anyway.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  opt(CURLOPT_TCP_KEEPALIVE, 1L);
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opt(CURLOPT_HEADERFUNCTION, &CurlResponse::onHeader);
+  opt(CURLOPT_HEADERDATA, this);
+  opt(CURLOPT_WRITEFUNCTION, &CurlResponse::onWrite);
+  opt(CURLOPT_WRITEDATA, this);
 
   bool hasAgent = false, hasType = false;
   for (const auto& [name, value] : req.headers) {
@@ -296,30 +323,31 @@ Status CurlResponse::start(const HttpRequest& req) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
-  if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, HttpClient::defaultUserAgent());
+  if (!hasAgent) opt(CURLOPT_USERAGENT, HttpClient::defaultUserAgent());
 
   if (method_ == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    opt(CURLOPT_NOBODY, 1L);
   } else if (bodyLength_ >= 0 || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
     // Methods that carry a body announce even an empty one, as other HTTP clients do.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(bodyLength_, 0)));
+    opt(CURLOPT_POST, 1L);
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::max<std::int64_t>(bodyLength_, 0)));
     if (reader_) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlResponse::onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &CurlResponse::onSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      opt(CURLOPT_READFUNCTION, &CurlResponse::onRead);
+      opt(CURLOPT_READDATA, this);
+      opt(CURLOPT_SEEKFUNCTION, &CurlResponse::onSeek);
+      opt(CURLOPT_SEEKDATA, this);
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bodyData_.c_str());
+      opt(CURLOPT_POSTFIELDS, bodyData_.c_str());
     }
-    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (method_ != "POST") opt(CURLOPT_CUSTOMREQUEST, method_.c_str());
     // No default form type and no 100-continue round trip: the body goes out at once.
     if (!hasType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
     headerList_ = curl_slist_append(headerList_, "Expect:");
   } else if (method_ != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    opt(CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+  opt(CURLOPT_HTTPHEADER, headerList_);
+  if (optErr != CURLE_OK) return fail(errorWith(curl_easy_strerror(optErr)));
 
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     std::string text = curl_multi_strerror(mc);
@@ -337,6 +365,13 @@ Status CurlResponse::start(const HttpRequest& req) {
 size_t CurlResponse::onHeader(char* data, size_t size, size_t n, void* user) {
   auto* self = static_cast<CurlResponse*>(user);
   size_t len = size * n;
+  // Counted over every answer of the transfer (redirects, interim answers): a service that
+  // sends headers without end must not grow memory without end.
+  self->headerBytes_ += len;
+  if (self->headerBytes_ > kMaxHeaderBytes) {
+    self->headerTooLarge_ = true;
+    return 0;
+  }
   if (!self->headersDone_) self->headerLine(std::string_view(data, len));
   return len;
 }
@@ -452,8 +487,23 @@ void CurlResponse::collectDone() {
   }
 }
 
+std::int64_t CurlResponse::bytesMoved() const {
+  curl_off_t down = 0, up = 0;
+  long headers = 0, request = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &headers);
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request);
+  return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + headers + request;
+}
+
 template <typename Pred>
 Status CurlResponse::drive(Pred enough) {
+  using Clock = std::chrono::steady_clock;
+  // The stall clock runs only while a caller waits on the transfer: time the caller spends
+  // elsewhere between reads is not the service's silence.
+  Clock::time_point lastMoved = Clock::now();
+  std::int64_t moved = bytesMoved();
   for (;;) {
     if (auto e = ctx_.err()) return fail(wrap(errorPrefix(method_, url_), *e));
     int running = 0;
@@ -461,7 +511,18 @@ Status CurlResponse::drive(Pred enough) {
     if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
     collectDone();
     if (finished_ || enough()) return {};
-    mc = curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
+    const Clock::time_point now = Clock::now();
+    if (std::int64_t m = bytesMoved(); m != moved) {
+      moved = m;
+      lastMoved = now;
+    }
+    const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastMoved);
+    std::int64_t wait = kPollTimeoutMs;
+    if (stall_.count() > 0) {
+      if (quiet >= stall_) return fail(errorWith("stalled: nothing received or sent for " + formatLimit(stall_)));
+      wait = std::min<std::int64_t>(wait, (stall_ - quiet).count() + 1);
+    }
+    mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
     if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
   }
 }
@@ -594,29 +655,20 @@ HttpClient& HttpClient::shared() {
 
 const char* HttpClient::defaultUserAgent() { return "netdrift/1.0.1"; }
 
+void HttpClient::setLimits(Limits limits) {
+  impl_->connectMs = limits.connect.count();
+  impl_->stallMs = limits.stall.count();
+}
+
+HttpClient::Limits HttpClient::limits() const {
+  return {std::chrono::milliseconds(impl_->connectMs.load()), std::chrono::milliseconds(impl_->stallMs.load())};
+}
+
 Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& ctx, const HttpRequest& request) {
   auto resp = std::make_unique<CurlResponse>(impl_.get(), ctx, request);
   if (auto st = resp->start(request); !st) return fail(st.error());
   if (auto st = resp->awaitHeaders(); !st) return fail(st.error());
   return std::unique_ptr<HttpResponse>(std::move(resp));
-}
-
-std::string redactURL(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  // A password in the authority is as secret as a token in the query.
-  std::string out(url);
-  size_t scheme = out.find("://");
-  if (scheme != std::string::npos) {
-    size_t authStart = scheme + 3;
-    size_t authEnd = out.find('/', authStart);
-    if (authEnd == std::string::npos) authEnd = out.size();
-    size_t at = out.rfind('@', authEnd - 1);
-    if (at != std::string::npos && at >= authStart) {
-      size_t colon = out.find(':', authStart);
-      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
-    }
-  }
-  return out;
 }
 
 const char* statusText(int code) {

@@ -2,9 +2,12 @@
 // across threads, redirects are followed (up to 10), proxies come from the environment and TLS
 // is verified against the system's roots. Response bodies are pull streams so that callers copy
 // with bounded memory; request bodies stream from a reader of an exact length. A request ends
-// within about 100 ms of its context ending. Transport error texts never carry a query string.
+// within about 100 ms of its context ending, and fails when it cannot connect or stalls (see
+// Limits), but a transfer that keeps moving has no time limit. Transport error texts never
+// carry a query string.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace netdrift::base {
 
@@ -70,15 +74,23 @@ class HttpClient {
   // The client's own User-Agent, sent when a request sets none.
   static const char* defaultUserAgent();
 
+  // A connection not made within `connect`, or a transfer that moves no byte either way for
+  // `stall` while its caller waits on it (sending, awaiting the answer, reading the body), fails
+  // like any other transport failure. Zero sets no limit of the client's own.
+  struct Limits {
+    std::chrono::milliseconds connect{30000};
+    std::chrono::milliseconds stall{60000};
+  };
+  // Process-wide; requests that start afterwards use the new limits.
+  void setLimits(Limits limits);
+  Limits limits() const;
+
   struct Impl;
 
  private:
   HttpClient();
   std::unique_ptr<Impl> impl_;
 };
-
-// The URL without its query string and fragment, for error texts.
-std::string redactURL(std::string_view url);
 
 // Standard reason phrase of a status code ("Service Unavailable"), or "" if unknown.
 const char* statusText(int code);

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/url.h"
 
 namespace netdrift::config {
 
@@ -34,59 +35,20 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::Error::New(fmt::format("{} {}: {}", op, path, text));
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted-quad form only.
-  int parts = 0;
-  size_t i = 0;
-  std::string_view first;
-  while (i <= host.size()) {
-    size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    if (parts == 0) first = part;
-    ++parts;
-    i = j + 1;
-    if (j == host.size()) break;
-  }
-  return parts == 4 && first == "127";
-}
-
-// Accepts https URLs and http URLs on a loopback host; returns the URL without a trailing slash.
+// Accepts https URLs, and http URLs on a loopback host (a token sent in plain text must not
+// leave the machine), without credentials, query or fragment. The text is kept as written,
+// less its trailing slashes: it starts every address the client sends.
 bool checkBaseURL(std::string& url) {
-  std::string_view rest;
-  bool https;
-  if (url.rfind("https://", 0) == 0) {
-    https = true;
-    rest = std::string_view(url).substr(8);
-  } else if (url.rfind("http://", 0) == 0) {
-    https = false;
-    rest = std::string_view(url).substr(7);
-  } else {
-    return false;
-  }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
-  if (end != std::string_view::npos && rest[end] != '/') return false;  // no query or fragment
-  std::string_view host = authority;
-  if (host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    host = host.substr(0, close + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return false;
-  if (!https && !isLoopbackHost(host)) return false;
-  while (url.size() > 1 && url.back() == '/' && url.size() > (https ? 8u : 7u) + authority.size()) url.pop_back();
+  auto u = base::URL::parse(url);
+  if (!u) return false;
+  const base::URLText text = base::splitURL(url);
+  if (text.hasUserinfo || text.hasQuery || text.hasFragment) return false;
+  auto scheme = u->get(base::URL::Part::Scheme);
+  auto host = u->get(base::URL::Part::Host);
+  if (!scheme || !host || host->empty()) return false;
+  if (*scheme != "https" && !(*scheme == "http" && base::isLoopbackHost(*host))) return false;
+  const size_t authorityEnd = url.size() - text.path.size();
+  while (url.size() > authorityEnd && url.back() == '/') url.pop_back();
   return true;
 }
 

@@ -79,23 +79,32 @@ TEST(ParseAuthorizationCode, FindsTheCodeInWhatUsersPaste) {
   }
 }
 
+// The flow listens on the host part as written and serves the path as written (decoded), so
+// nothing here may be normalised: another spelling of 127.0.0.1 is another host.
 TEST(ParseURL, SplitsRedirectURIs) {
   struct Case {
     const char* text;
     const char* scheme;
     const char* host;
     const char* hostname;
+    const char* port;
     const char* path;
     const char* query;
   } cases[] = {
-      {"http://127.0.0.1:53682/callback", "http", "127.0.0.1:53682", "127.0.0.1", "/callback", ""},
-      {"HTTP://127.0.0.1:1/a%20b/?x=1", "http", "127.0.0.1:1", "127.0.0.1", "/a b/", "x=1"},
-      {"http://user@127.0.0.1:8/cb", "http", "127.0.0.1:8", "127.0.0.1", "/cb", ""},
-      {"http://127.0.0.1:9", "http", "127.0.0.1:9", "127.0.0.1", "", ""},
-      {"http://[::1]:9/cb", "http", "[::1]:9", "::1", "/cb", ""},
-      {"http://127.0.0.1/cb", "http", "127.0.0.1", "127.0.0.1", "/cb", ""},
-      {"oob", "", "", "", "oob", ""},
-      {"?code=x", "", "", "", "", "code=x"},
+      {"http://127.0.0.1:53682/callback", "http", "127.0.0.1:53682", "127.0.0.1", "53682", "/callback", ""},
+      {"HTTP://127.0.0.1:1/a%20b/?x=1", "http", "127.0.0.1:1", "127.0.0.1", "1", "/a b/", "x=1"},
+      {"http://user@127.0.0.1:8/cb", "http", "127.0.0.1:8", "127.0.0.1", "8", "/cb", ""},
+      {"http://127.0.0.1:9", "http", "127.0.0.1:9", "127.0.0.1", "9", "", ""},
+      {"http://[::1]:9/cb", "http", "[::1]:9", "::1", "9", "/cb", ""},
+      {"http://[::1]/cb", "http", "[::1]", "::1", "", "/cb", ""},
+      {"http://127.0.0.1/cb", "http", "127.0.0.1", "127.0.0.1", "", "/cb", ""},
+      {"http://127.1:5/cb", "http", "127.1:5", "127.1", "5", "/cb", ""},
+      {"http://127.0.0.1:053682/cb", "http", "127.0.0.1:053682", "127.0.0.1", "053682", "/cb", ""},
+      {"http://Localhost:5/a/../cb/", "http", "Localhost:5", "Localhost", "5", "/a/../cb/", ""},
+      {"http://127.0.0.1:5/a%2Fb?x=%2F#f", "http", "127.0.0.1:5", "127.0.0.1", "5", "/a/b", "x=%2F"},
+      {"oob", "", "", "", "", "oob", ""},
+      {"?code=x", "", "", "", "", "", "code=x"},
+      {"/cb?code=x#f", "", "", "", "", "/cb", "code=x"},
   };
   for (const auto& tc : cases) {
     auto u = auth::parseURL(tc.text);
@@ -103,6 +112,7 @@ TEST(ParseURL, SplitsRedirectURIs) {
     EXPECT_EQ(u->scheme, tc.scheme) << tc.text;
     EXPECT_EQ(u->host, tc.host) << tc.text;
     EXPECT_EQ(u->hostname(), tc.hostname) << tc.text;
+    EXPECT_EQ(u->port(), tc.port) << tc.text;
     EXPECT_EQ(u->path, tc.path) << tc.text;
     EXPECT_EQ(u->rawQuery, tc.query) << tc.text;
   }
@@ -119,7 +129,10 @@ TEST(ParseURL, RefusesMalformedAddresses) {
       {"://127.0.0.1/cb", R"(parse "://127.0.0.1/cb": missing protocol scheme)"},
       {"http://127.0.0.1:1/c\nb", R"(parse "http://127.0.0.1:1/c\nb": net/url: invalid control character in URL)"},
       {"1http:x", R"(parse "1http:x": first path segment in URL cannot contain colon)"},
-      {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      {"http://a b/", R"(parse "http://a b/": invalid host name "a b")"},
+      {"http://127.0.0.1:70000/cb", R"(parse "http://127.0.0.1:70000/cb": invalid port ":70000" after host)"},
+      {"http:/127.0.0.1:5/cb", R"(parse "http:/127.0.0.1:5/cb": missing "//" after "http:")"},
+      {"http:///cb", R"(parse "http:///cb": missing host)"},
   };
   for (const auto& tc : cases) {
     auto u = auth::parseURL(tc.text);

@@ -292,6 +292,55 @@ TEST(Manage, FileListsAndRootGuards) {
   }
 }
 
+// What goes on the wire for each kind of call, byte for byte: the path, the query (keys
+// sorted, the token among them) and the form body.
+TEST(Requests, AddressesAndBodiesOfEachCall) {
+  struct Case {
+    const char* what;
+    std::string method, route, answer;
+    std::function<bool(baidu::Client&)> op;
+    std::string rawQuery, body;
+  } cases[] = {
+      {"list", "GET", kFile, listAnswer({}),
+       [](baidu::Client& c) { return bool(c.List(Context::Background(), "/a b/ü+&")); },
+       "access_token=fake-access&dir=%2Fr%2Fa+b%2F%C3%BC%2B%26&limit=1000&method=list&order=name&start=0", ""},
+      {"directory creation", "POST", kFile, R"({"errno":0,"fs_id":3,"path":"/r/d","isdir":1})",
+       [](baidu::Client& c) { return bool(c.Mkdir(Context::Background(), "/d")); },
+       "access_token=fake-access&method=create", "isdir=1&path=%2Fr%2Fd&rtype=3&size=0"},
+      {"delete", "POST", kFile, R"({"errno":0,"info":[]})",
+       [](baidu::Client& c) { return bool(c.Delete(Context::Background(), "/x y")); },
+       "access_token=fake-access&method=filemanager&opera=delete",
+       "async=0&filelist=%5B%22%2Fr%2Fx+y%22%5D&ondup=fail"},
+      {"move", "POST", kFile, R"({"errno":0,"info":[]})",
+       [](baidu::Client& c) { return bool(c.Move(Context::Background(), "/a", "/b/c")); },
+       "access_token=fake-access&method=filemanager&opera=move",
+       "async=0&filelist=%5B%7B%22dest%22%3A%22%2Fr%2Fb%22%2C%22newname%22%3A%22c%22%2C%22path%22%3A%22%2Fr%2Fa%22%7D%5D"
+       "&ondup=fail"},
+      {"download link", "GET", kMeta, R"({"errno":0,"list":[{"fs_id":7,"dlink":"http://127.0.0.1:1/dl"}]})",
+       [](baidu::Client& c) {
+         baidu::File f;
+         f.FSID = 7;
+         return bool(c.DownloadURL(Context::Background(), f));
+       },
+       "access_token=fake-access&dlink=1&fsids=%5B7%5D&method=filemetas", ""},
+      {"quota", "GET", "/api/quota", R"({"errno":0,"total":10,"used":1})",
+       [](baidu::Client& c) { return bool(c.Quota(Context::Background())); }, "access_token=fake-access", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ScriptedServer server;
+    server.json(tc.method, tc.route, tc.answer);
+    auto c = clientFor(server, "/r");
+    EXPECT_TRUE(tc.op(*c));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, tc.method);
+    EXPECT_EQ(reqs[0].path, tc.route);
+    EXPECT_EQ(reqs[0].rawQuery, tc.rawQuery);
+    EXPECT_EQ(reqs[0].body, tc.body);
+  }
+}
+
 TEST(Directories, EnsureAndMkdirAll) {
   {  // existing directory: one listing, nothing else
     ScriptedServer server;
@@ -460,6 +509,70 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
     EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
     EXPECT_TRUE(f.server.requestsTo("/dl").empty());
+  }
+}
+
+// The service's link is kept as it wrote it: only its query is written anew, sorted, with the
+// client's token in place of any token the link carried.
+TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
+  struct Case {
+    std::string link;  // after the server's base URL
+    std::string want;  // the link handed out, after the same base
+    std::string wireQuery;
+    const char* why;
+  } cases[] = {
+      {"/dl?fid=7&access_token=stale", "/dl?access_token=fake-access&fid=7", "access_token=fake-access&fid=7",
+       "a stale token is replaced"},
+      {"/dl", "/dl?access_token=fake-access", "access_token=fake-access", "a link without a query"},
+      {"/dl?", "/dl?access_token=fake-access", "access_token=fake-access", "an empty query"},
+      {"/dl?sign=b%2Fc%3D&rt=pr&b=2&b=1", "/dl?access_token=fake-access&b=2&b=1&rt=pr&sign=b%2Fc%3D",
+       "access_token=fake-access&b=2&b=1&rt=pr&sign=b%2Fc%3D", "keys sorted, values of a key in their order"},
+      {"/dl?x=a%20b+c&y=%7e&z=", "/dl?access_token=fake-access&x=a+b+c&y=~&z=", "access_token=fake-access&x=a+b+c&y=~&z=",
+       "values are decoded and encoded again in the standard form"},
+      {"/dl?bad;pair=1&ok=1", "/dl?access_token=fake-access&ok=1", "access_token=fake-access&ok=1",
+       "a pair holding ';' is dropped"},
+      {"/dl?k=v#part", "/dl?access_token=fake-access&k=v#part", "access_token=fake-access&k=v",
+       "a fragment stays after the query and is never sent"},
+      {"/files/../dl?k=v", "/files/../dl?access_token=fake-access&k=v", "access_token=fake-access&k=v",
+       "the path is not rewritten"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    DownloadFixture f;
+    f.server.script("GET", kMeta,
+                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
+    f.server.script("GET", "/dl", {answer(200, "abc")});
+    auto c = clientFor(f.server);
+    auto link = c->DownloadURL(Context::Background(), f.file());
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(*link, f.server.baseURL() + tc.want);
+    auto body = c->Open(Context::Background(), f.file(), 0, 0);
+    ASSERT_TRUE(body) << body.error().message();
+    auto reqs = f.server.requestsTo("/dl");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].rawQuery, tc.wireQuery);
+  }
+}
+
+TEST(Download, LinksThatAreNotAddressesAreRefused) {
+  struct Case {
+    std::string link;
+    std::string error;
+  } cases[] = {
+      {"d", R"(parse download URL: parse "d": missing protocol scheme)"},
+      {"/dl?fid=7", R"(parse download URL: parse "/dl": missing protocol scheme)"},
+      {"https://d.pcs.baidu.com:port/file?sign=s",
+       R"(parse download URL: parse "https://d.pcs.baidu.com:port/file": invalid port ":port" after host)"},
+      {"https:///file?sign=s", R"(parse download URL: parse "https:///file": missing host)"},
+      {"https://d.pcs.baidu.com/a file?sign=s",
+       R"(parse download URL: parse "https://d.pcs.baidu.com/a file": invalid character in path)"},
+  };
+  for (const auto& tc : cases) {
+    DownloadFixture f;
+    f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+    auto link = clientFor(f.server)->DownloadURL(Context::Background(), f.file());
+    ASSERT_FALSE(link) << tc.link;
+    EXPECT_EQ(link.error().message(), tc.error);
   }
 }
 

@@ -197,6 +197,101 @@ class RawServer {
   std::vector<RawRequest> requests_;
 };
 
+// A loopback socket that listens but is never accepted from: the kernel completes handshakes
+// and takes in what fits its buffers, and no answer ever comes. With `full` the accept queue is
+// filled first, so that a further connection attempt is never answered at all.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, full ? 0 : 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Connects until one attempt stays unanswered: the queue is then full.
+    for (int i = 0; full && i < 16; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        ::close(c);
+        break;
+      }
+      fillers_.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Takes one request at a steady pace, a chunk at a time, then answers "ok". Its receive buffer
+// is one chunk, so the sender sees each chunk taken.
+class SlowReader {
+ public:
+  SlowReader(size_t chunk, std::chrono::milliseconds pace) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = static_cast<int>(chunk);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, chunk, pace] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      int c = ::accept(fd_, nullptr, nullptr);
+      std::string got;
+      std::vector<char> buf(chunk);
+      size_t want = std::string::npos;
+      while (got.size() < want) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<size_t>(n));
+        if (size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+          size_t at = got.find("Content-Length: ");
+          want = end + 4 + std::stoul(got.substr(at + 16));
+        }
+        std::this_thread::sleep_for(pace);
+      }
+      received_ = got.size();
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~SlowReader() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
 // "HTTP/1.1 200 OK" answer with a body of known length.
 inline std::string rawAnswer(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = "") {
   return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -215,6 +310,9 @@ using netdrift::testing::RawServer;
 using netdrift::testing::rawAnswer;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
+using netdrift::testing::SilentListener;
+using netdrift::testing::SlowReader;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -285,6 +383,32 @@ TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
     ASSERT_TRUE(resp) << c.wire;
     EXPECT_EQ(resp->status(), c.status) << c.why;
     EXPECT_EQ(resp->statusLine(), c.line) << c.why;
+  }
+}
+
+// The request line carries the caller's address as given: escapes, "+" and letter case are
+// not rewritten, whatever form they take.
+TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
+  RawServer server([](RawConn& c, const RawRequest&) { return c.send(rawAnswer("HTTP/1.1 200 OK", "")); });
+  struct Case {
+    std::string path;    // after the server's origin
+    std::string target;  // in the request line
+    const char* why;
+  } cases[] = {
+      {"/rest/2.0/xpan/file?access_token=a%2Fb&dir=%2Fa+b%2F%C3%BC&method=list",
+       "/rest/2.0/xpan/file?access_token=a%2Fb&dir=%2Fa+b%2F%C3%BC&method=list", "a service call"},
+      {"/p%20q/%7E~/%2f?x=%2f&y=+&z=%zz", "/p%20q/%7E~/%2f?x=%2f&y=+&z=%zz", "escapes as written, even odd ones"},
+      {"/x?y=1#frag", "/x?y=1", "no fragment"},
+      {"/a/./b/../c?k=v", "/a/c?k=v", "dot segments are folded"},
+      {"", "/", "an empty path asks for the root"},
+  };
+  for (const auto& c : cases) {
+    auto before = server.requests().size();
+    auto resp = mustSend(get(server.url(c.path)));
+    ASSERT_TRUE(resp) << c.why;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1) << c.why;
+    EXPECT_EQ(reqs.back().target, c.target) << c.why;
   }
 }
 
@@ -558,6 +682,198 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
   }
 }
 
+// Short limits for one test; the process-wide ones come back afterwards.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(HttpClient::Limits limits) : saved_(HttpClient::shared().limits()) {
+    HttpClient::shared().setLimits(limits);
+  }
+  ~ScopedLimits() { HttpClient::shared().setLimits(saved_); }
+
+ private:
+  HttpClient::Limits saved_;
+};
+
+// Each case fails on its own limit long before the safety deadline of its context, with a
+// transport error that names the request without its query.
+TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
+  using std::chrono::milliseconds;
+  const std::string body = pattern(1000);
+  RawServer stalls([&](RawConn& c, const RawRequest& r) {
+    if (r.target.rfind("/no-answer", 0) == 0) {
+      c.waitClosed();
+      return false;
+    }
+    if (r.target.rfind("/stalled-body", 0) == 0) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 10));
+      c.waitClosed();
+      return false;
+    }
+    // A byte now and then, each gap longer than the stall limit.
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    for (size_t i = 0; i < 3; ++i) {
+      if (!c.send(body.substr(i, 1))) break;
+      std::this_thread::sleep_for(milliseconds(700));
+    }
+    c.waitClosed();
+    return false;
+  });
+  SilentListener silent;
+  SilentListener unreachable(/*full=*/true);
+
+  struct Case {
+    const char* why;
+    std::string url;
+    std::string method;
+    std::int64_t upload;  // bytes of a streamed request body, 0 for none
+    bool failsOnRead;     // the headers arrive; the body then stalls
+    std::string reason;   // the end of the error text
+    HttpClient::Limits limits{milliseconds(400), milliseconds(300)};
+  } cases[] = {
+      {"a server that accepts and never answers", silent.url("/api"), "GET", 0, false,
+       "stalled: nothing received or sent for 300ms"},
+      {"an upload that the server stops taking", silent.url("/part"), "POST", 256 << 20, false,
+       "stalled: nothing received or sent for 300ms"},
+      {"a server that reads the request and never answers", stalls.url("/no-answer"), "GET", 0, false,
+       "stalled: nothing received or sent for 300ms"},
+      {"headers, then a body that stops", stalls.url("/stalled-body"), "GET", 0, true,
+       "stalled: nothing received or sent for 300ms"},
+      {"a body that drips slower than the limit", stalls.url("/drip"), "GET", 0, true,
+       "stalled: nothing received or sent for 300ms"},
+      {"a connection that is never accepted", unreachable.url("/api"), "GET", 0, false,
+       ": Timeout was reached", {milliseconds(300), milliseconds(5000)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScopedLimits limits(c.limits);
+    HttpRequest req = get(c.url + "?access_token=tkn-secret");
+    req.method = c.method;
+    if (c.upload > 0) {
+      req.bodyLength = c.upload;
+      req.body = [](char* buf, size_t size) -> Result<size_t> {
+        std::memset(buf, 'u', size);
+        return size;
+      };
+    }
+    auto ctx = Context::Background().withTimeout(std::chrono::seconds(10));
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err;
+    auto resp = HttpClient::shared().send(ctx, req);
+    if (resp) {
+      EXPECT_TRUE(c.failsOnRead) << "headers arrived from a server that sends none";
+      auto all = (*resp)->readAll(1 << 20);
+      ASSERT_FALSE(all) << "the body cannot be complete";
+      err = all.error();
+      auto again = (*resp)->read(std::array<char, 8>{}.data(), 8);
+      EXPECT_FALSE(again) << "the failure sticks";
+    } else {
+      EXPECT_FALSE(c.failsOnRead) << resp.error().message();
+      err = resp.error();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(is(*err, ErrDeadlineExceeded())) << err->message();
+    const std::string& text = err->message();
+    const std::string op = c.method == "GET" ? "Get" : "Post";
+    EXPECT_EQ(text.rfind(op + " \"" + c.url + "\": ", 0), 0u) << text;
+    EXPECT_THAT(text, EndsWith(c.reason));
+    EXPECT_THAT(text, Not(HasSubstr("tkn-secret")));
+  }
+}
+
+TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
+  using std::chrono::milliseconds;
+  const std::string body = pattern(40);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::atomic<bool> readerBack{false};
+  RawServer server([&](RawConn& c, const RawRequest& r) {
+    if (r.target == "/slow") {
+      // Each gap is well inside the limit, the whole answer well beyond it.
+      c.send(head);
+      for (char ch : body) {
+        std::this_thread::sleep_for(milliseconds(25));
+        if (!c.send(std::string_view(&ch, 1))) return false;
+      }
+      return true;
+    }
+    // The start of the body, then the rest only once the reader is back from elsewhere.
+    c.send(head + body.substr(0, 4));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!readerBack && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(100));
+    return c.send(body.substr(4));
+  });
+  ScopedLimits limits({milliseconds(1000), milliseconds(400)});
+
+  auto slow = mustSend(get(server.url("/slow")));
+  ASSERT_TRUE(slow);
+  auto got = slow->readAll(1000);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, body) << "no overall limit on a transfer that keeps moving";
+
+  // An upload that takes longer than the limit. (The limit must still cover the drain of the
+  // client's socket buffer after its last byte: that is time without a byte counted.)
+  ScopedLimits uploadLimits({milliseconds(1000), milliseconds(1000)});
+  SlowReader reader(64 * 1024, milliseconds(5));
+  HttpRequest put = get(reader.url("/part"));
+  put.method = "PUT";
+  put.bodyLength = 16 << 20;
+  put.body = [](char* buf, size_t size) -> Result<size_t> {
+    std::memset(buf, 'u', size);
+    return size;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto uploaded = mustSend(put);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->readAll(10).value_or(""), "ok");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "the upload was not slow: nothing shown";
+
+  // The limit counts time spent waiting for the service, not time the caller spends elsewhere.
+  auto idle = mustSend(get(server.url("/later")));
+  ASSERT_TRUE(idle);
+  char first[4];
+  ASSERT_EQ(idle->read(first, sizeof first).value_or(0), sizeof first);
+  std::this_thread::sleep_for(milliseconds(900));  // the caller is busy for twice the limit
+  readerBack = true;
+  auto rest = idle->readAll(1000);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(std::string(first, sizeof first) + *rest, body);
+}
+
+TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
+  const std::string wantTooLarge = "answer header too large (more than 100 KiB)";
+  struct Case {
+    const char* why;
+    std::string headers;
+    bool ok;
+  } cases[] = {
+      {"one header of 300 KB", "X-Big: " + std::string(300 * 1024, 'b') + "\r\n", false},
+      {"many headers of 300 KB together",
+       [] {
+         std::string h;
+         for (int i = 0; i < 3000; ++i) h += fmt::format("X-Many-{}: {}\r\n", i, std::string(90, 'm'));
+         return h;
+       }(),
+       false},
+      {"a large header well inside the limit", "Set-Cookie: " + std::string(60 * 1024, 'c') + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    RawServer server([&](RawConn& conn, const RawRequest&) {
+      return conn.send(rawAnswer("HTTP/1.1 200 OK", "fine", c.headers));
+    });
+    const std::string url = server.url("/big");
+    auto resp = HttpClient::shared().send(Context::Background(), get(url + "?access_token=tkn"));
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ((*resp)->readAll(100).value(), "fine");
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": " + wantTooLarge);
+  }
+}
+
 TEST(HttpClient, AnEndedContextSendsNothing) {
   ScriptedServer server;
   server.script("GET", "/", {ScriptedAnswer{}});
@@ -647,6 +963,18 @@ TEST(RedactURL, DropsQueryFragmentAndPassword) {
       {"http://user@h/p", "http://user@h/p"},
       {"http://h/a@b:c", "http://h/a@b:c"},
       {"http://h", "http://h"},
+      {"http://u:p@w@h/p", "http://u:***@h/p"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://user:pw@h", "http://user:***@h"},
+      {"http://a:b@h?x@y", "http://a:***@h"},
+      {"x://u:p@h/q", "x://u:***@h/q"},
+      {"HTTP://H/P?x", "HTTP://H/P"},
+      {"http://h?x=1", "http://h"},
+      {"http://[::1]:8/p?x", "http://[::1]:8/p"},
+      {"http://h/a b?x", "http://h/a b"},
+      {"not a url?token=x", "not a url"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
 }

@@ -200,6 +200,55 @@ TEST(ConfigFile, ValidationRulesInOrder) {
   }
 }
 
+// A base URL starts every address the client sends, so what is kept is the text as written,
+// less trailing slashes; validation decides only whether it may be used.
+TEST(ConfigFile, BaseURLsAreKeptAsWrittenOrRefused) {
+  const std::string refused = "api_base must be an https URL or an http URL on a loopback host";
+  struct Case {
+    const char* text;
+    const char* kept;  // after applyDefaults; null when the text is refused
+    const char* why;
+  } cases[] = {
+      {"https://pan.baidu.com", "https://pan.baidu.com", "the default"},
+      {"https://pan.example.com/", "https://pan.example.com", "a trailing slash is dropped"},
+      {"https://pan.example.com/api//", "https://pan.example.com/api", "all trailing slashes"},
+      {"HTTPS://Pan.Example.COM/", "HTTPS://Pan.Example.COM", "letter case is kept"},
+      {"https://pan.example.com:8443/a%20b/", "https://pan.example.com:8443/a%20b", "port and escapes are kept"},
+      {"http://127.0.0.1:1/", "http://127.0.0.1:1", "plain http on loopback"},
+      {"http://127.200.3.4", "http://127.200.3.4", "anywhere in 127.0.0.0/8"},
+      {"http://[::1]:8080/", "http://[::1]:8080", "the IPv6 loopback"},
+      {"http://localhost:9/x/", "http://localhost:9/x", "localhost"},
+      {"http://127.1:8080", "http://127.1:8080", "a short form of 127.0.0.1, which is where it connects"},
+      {"http://example.com", nullptr, "plain http elsewhere"},
+      {"http://128.0.0.1", nullptr, "just outside loopback"},
+      {"http://127.0.0.1.example.com", nullptr, "a look-alike name"},
+      {"http://[::2]", nullptr, "another IPv6 address"},
+      {"https://user:pw@pan.example.com", nullptr, "credentials"},
+      {"https://pan.example.com?x=1", nullptr, "a query"},
+      {"https://pan.example.com/api#top", nullptr, "a fragment"},
+      {"https://pan.example.com/api?x=1", nullptr, "a query after a path"},
+      {"https://pan.example.com:port", nullptr, "a port that is not a number"},
+      {"https://pan example.com", nullptr, "a space in the host"},
+      {"ftp://pan.example.com", nullptr, "another scheme"},
+      {"pan.example.com", nullptr, "no scheme"},
+      {"https://", nullptr, "no host"},
+      {"https:///api", nullptr, "an empty authority"},
+  };
+  for (const auto& tc : cases) {
+    Config c = minimal();
+    c.APIBase = tc.text;
+    c.applyDefaults();
+    auto st = c.Validate(false);
+    if (tc.kept) {
+      EXPECT_TRUE(st) << tc.why << ": " << st.error().message();
+      EXPECT_EQ(c.APIBase, tc.kept) << tc.why;
+    } else {
+      EXPECT_EQ(st ? "" : st.error().message(), refused) << tc.why;
+      EXPECT_EQ(c.APIBase, tc.text) << tc.why << ": a refused text is left alone";
+    }
+  }
+}
+
 TEST(ConfigFile, LoadReadsLeniently) {
   TempDir dir;
   // Keys in any letter case, unknown keys, nulls and missing keys.
