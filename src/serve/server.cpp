@@ -204,14 +204,24 @@ base::Result<byteRange> parseRange(std::string_view header, std::int64_t size) {
   return byteRange{*start, end - *start + 1, true};
 }
 
-Server::Server(std::shared_ptr<baidu::Client> c, std::string a)
+namespace {
+httpd::ServerOptions httpOptions(const Options& options) {
+  httpd::ServerOptions o;
+  o.readHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
+  o.idleTimeout = options.idleTimeout;
+  o.maxConnections = options.maxConnections;
+  return o;
+}
+}  // namespace
+
+Server::Server(std::shared_ptr<baidu::Client> c, std::string a, Options options)
     : client(std::move(c)),
       addr(std::move(a)),
-      server([this](httpd::Request& r, httpd::ResponseWriter& w) { ServeHTTP(w, r); },
-             httpd::ServerOptions{std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout)}) {}
+      listings(client),
+      server([this](httpd::Request& r, httpd::ResponseWriter& w) { ServeHTTP(w, r); }, httpOptions(options)) {}
 
-std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr) {
-  return std::make_unique<Server>(std::move(client), std::move(addr));
+std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr, Options options) {
+  return std::make_unique<Server>(std::move(client), std::move(addr), options);
 }
 
 base::Status Server::ListenAndServe(const base::Context& ctx) {
@@ -267,7 +277,7 @@ void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     httpError(w, "method not allowed", 405);
     return;
   }
-  auto file = client->Stat(r.ctx, r.path);
+  auto file = listings.Stat(r.ctx, r.path);
   if (!file) {
     if (base::is(file.error(), baidu::ErrNotFound()))
       httpError(w, "404 page not found", 404);
@@ -282,7 +292,7 @@ void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto files = client->List(r.ctx, r.path);
+  auto files = listings.List(r.ctx, r.path);
   if (!files) {
     httpError(w, files.error().message(), 502);
     return;
@@ -292,7 +302,7 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
     w.writeHeader(200);
     return;
   }
-  std::string body = baidu::encodeFiles(*files, -1) + '\n';
+  std::string body = baidu::encodeFiles(**files, -1) + '\n';
   w.setHeader("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   (void)w.write(body);  // a failed write means the client left; nothing more to do

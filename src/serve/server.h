@@ -1,8 +1,11 @@
 // Read-only HTTP access to the remote tree: a directory is answered with its entries as JSON, a
 // file with its content, whole or as one byte range. Every request path goes to the Client as
-// is; the Client maps it under the configured root, so no path reaches outside it.
+// is; the Client maps it under the configured root, so no path reaches outside it. Requests
+// that need one directory's listing at the same time share it (see listing.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpd/server.h"
+#include "serve/listing.h"
 
 namespace netdrift::serve {
 
@@ -26,9 +30,25 @@ struct byteRange {
 // single "bytes=START-[END]" range is accepted; an END past the file is cut to its last byte.
 base::Result<byteRange> parseRange(std::string_view header, std::int64_t size);
 
+// A keep-alive connection that has sat idle this long is closed. Players and browsers pause
+// between range requests for seconds, not minutes; a client that went away without closing
+// must not hold its connection's thread for good.
+inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
+// Connections served at once; one more is answered 503. Each holds a thread, and one that
+// downloads holds a second and up to 2 MiB of copy buffers, so this keeps a burst of clients
+// to a few hundred threads and a few hundred MiB instead of whatever they ask for. A browser
+// opens about six connections per server, so this leaves room for a household of them.
+inline constexpr std::size_t kMaxConnections = 128;
+
+// The limits of the HTTP server; tests lower them.
+struct Options {
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::size_t maxConnections = kMaxConnections;
+};
+
 class Server {
  public:
-  Server(std::shared_ptr<baidu::Client> client, std::string addr);
+  Server(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -40,15 +60,21 @@ class Server {
   // The request handler; safe to call from many threads at once.
   void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
 
+  // The requests waiting for the listing of the directory `path` right now.
+  std::size_t waitingForListing(std::string_view path) const { return listings.waiting(path); }
+
  private:
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
 
   std::shared_ptr<baidu::Client> client;
   std::string addr;
+  // Lookups and directory answers list through it, so that requests for one busy directory
+  // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
+  sharedListings listings;
   httpd::Server server;
 };
 
-std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr);
+std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
 
 }  // namespace netdrift::serve

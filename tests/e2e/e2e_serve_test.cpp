@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +38,16 @@ namespace fs = std::filesystem;
 namespace {
 
 bool connectable(std::uint16_t port) { return RawClient(port).connected(); }
+
+// Waits until `done` holds, checking every few milliseconds, for at most `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+  auto until = Clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 // The full path of an installed program, or "" when it is not installed.
 std::string program(const std::string& name) {
@@ -61,7 +74,7 @@ struct Served {
     proc = e2e.start({"serve", "--addr", addr()});
     line = proc->readLine();
     // The line comes before the listener opens.
-    for (int i = 0; i < 400 && !connectable(port); ++i) std::this_thread::sleep_for(25ms);
+    eventually([&] { return connectable(port); });
   }
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
@@ -350,6 +363,40 @@ TEST(E2EServe, RemoteFailuresAreBadGatewayWithoutSecrets) {
   EXPECT_EQ(ok.body, pattern(1000).substr(10, 10));
 }
 
+// Lookups in one directory that arrive while it is being listed share that listing; a lookup
+// after it was handed out lists afresh.
+TEST(E2EServe, LookupsInOneDirectoryShareTheListingUnderWay) {
+  Served s;
+  auto& emu = s.e2e.emu();
+  constexpr int kRequests = 32;
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(emu.seedFile(fmt::format("/many/f{:02}", i), "x"));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kRequests; ++i) clients.push_back(std::make_unique<RawClient>(s.port));
+
+  // The first listing is held while all the others arrive. HEAD: after the lookup a file's HEAD
+  // makes no remote call, so listings are all the remote work there is.
+  auto before = emu.callCount("list");
+  emu.addFault(Fault{"list", FaultKind::Delay, 0, "", 0, 3s, 111, 1});
+  ASSERT_TRUE(clients[0]->send(request("HEAD", "/many/f00")));
+  ASSERT_TRUE(eventually([&] { return emu.callCount("list") > before; })) << "the first listing is under way";
+  for (int i = 1; i < kRequests; ++i) ASSERT_TRUE(clients[i]->send(request("HEAD", fmt::format("/many/f{:02}", i))));
+  for (auto& c : clients) {
+    auto r = c->read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "1");
+  }
+  auto listings = emu.callCount("list") - before;
+  RecordProperty("listings", static_cast<int>(listings));
+  // A request slower to reach its lookup than the 3 s hold could start a second listing; one
+  // per request is the fault.
+  EXPECT_LT(listings, kRequests / 4) << listings << " listings for " << kRequests << " lookups";
+
+  auto after = emu.callCount("list");
+  EXPECT_EQ(s.ask("HEAD", "/many/f01").status, 200);
+  EXPECT_EQ(emu.callCount("list"), after + 1) << "nothing of the listing is kept";
+}
+
 TEST(E2EServe, RealClients) {
   Served s;
   const std::string content = pattern(3 << 20);
@@ -399,7 +446,8 @@ TEST(E2EServe, ADisconnectedClientEndsTheRemoteTransfer) {
   // Blocked on the client: serve is writing and the emulator is held back by it.
   {
     auto client = stalledDownload(s.port, "/big.bin", 1 << 20);
-    std::this_thread::sleep_for(500ms);
+    // 63 MiB unread cannot fit the socket buffers and copy slots in between, so the transfer
+    // cannot have finished by now whatever the timing.
     EXPECT_EQ(secondsUntilTransferEnds(s.e2e, 1ms), -1) << "the transfer is held back, not finished";
     client->close();
     double took = secondsUntilTransferEnds(s.e2e, 5s);
@@ -414,8 +462,9 @@ TEST(E2EServe, ADisconnectedClientEndsTheRemoteTransfer) {
   {
     RawClient client(s.port);
     ASSERT_TRUE(client.send(request("GET", "/big.bin")));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(secondsUntilTransferEnds(s.e2e, 1ms), -1);
+    // Counted on arrival, logged when answered: the held request has reached the emulator.
+    ASSERT_TRUE(eventually([&] { return transfers(s.e2e) > 0; }));
+    EXPECT_EQ(secondsUntilTransferEnds(s.e2e, 1ms), -1) << "held for 60 s, so not answered yet";
     client.close();
     double took = secondsUntilTransferEnds(s.e2e, 5s);
     RecordProperty("request_end_after_disconnect_ms", static_cast<int>(took * 1000));
@@ -432,8 +481,8 @@ TEST(E2EServe, InterruptDuringALongDownload) {
 
   auto from = Clock::now();
   s.proc->signal(SIGINT);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(connectable(s.port)) << "the listener closes at once";
+  EXPECT_TRUE(eventually([&] { return !connectable(s.port); }, 2s)) << "the listener closes at once";
+  EXPECT_LT(Clock::now() - from, 4s) << "before the grace period is over";
   auto r = s.proc->wait(20s);
   auto took = Clock::now() - from;
   EXPECT_EQ(r.status, 0) << r.err;

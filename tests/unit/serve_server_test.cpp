@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kToken = "fake-access-token-0123";
+
+// Waits until `done` holds, checking every few milliseconds, for at most `within`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  auto until = Clock::now() + within;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // How the fake download host answers.
 enum class Download { Honour, IgnoreRange, Status500, Drop, BreakOff };
@@ -76,26 +89,47 @@ class FakeService {
     std::lock_guard lk(mu);
     failing[dir] = true;
   }
-  void hangListings(std::chrono::milliseconds d) {
+  // Holds every listing that arrives from now on until openGate(), or until its request ends.
+  void closeGate() {
     std::lock_guard lk(mu);
-    hang = d;
+    gateOpen = false;
+  }
+  void openGate() {
+    std::lock_guard lk(mu);
+    gateOpen = true;
+    gateCv.notify_all();
+  }
+  // Listings that reached the service, and those of them whose request ended at the gate.
+  int listingsArrived() {
+    std::lock_guard lk(mu);
+    return arrived;
+  }
+  int listingsAbandoned() {
+    std::lock_guard lk(mu);
+    return abandoned;
   }
 
   // Set before any request.
   std::string content = "0123456789";
-  ScriptedServer server;
 
  private:
   void answerList(httpd::Request& r, httpd::ResponseWriter& w) {
     std::string dir = r.query["dir"].empty() ? "" : r.query["dir"][0];
-    std::chrono::milliseconds wait;
     bool fail;
     {
-      std::lock_guard lk(mu);
-      wait = hang;
+      auto wake = r.ctx.onDone([this] {
+        std::lock_guard lk(mu);
+        gateCv.notify_all();
+      });
+      std::unique_lock lk(mu);
+      ++arrived;
+      gateCv.wait(lk, [&] { return gateOpen || r.ctx.done(); });
+      if (!gateOpen) {
+        ++abandoned;
+        return;
+      }
       fail = failing.count(dir) > 0;
     }
-    if (wait.count() > 0 && !base::sleepContext(r.ctx, wait)) return;
     Json entries = Json::array();
     if (dir == "/") {
       entries.push_back({{"fs_id", 6}, {"path", "/d"}, {"server_filename", "d"}, {"isdir", 1}});
@@ -148,7 +182,14 @@ class FakeService {
   std::mutex mu;
   Download download = Download::Honour;
   std::map<std::string, bool> failing;
-  std::chrono::milliseconds hang{0};
+  std::condition_variable gateCv;
+  bool gateOpen = true;
+  int arrived = 0;
+  int abandoned = 0;
+
+ public:
+  // Last, so that it stops, ending the handlers held at the gate, before what they use goes.
+  ScriptedServer server;
 };
 
 // The handler behind a plain httpd server on a free port.
@@ -284,14 +325,175 @@ TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
   }
 }
 
+// Lookups in one directory that arrive while it is being listed wait for that listing instead of
+// each making their own; once it has been handed out nothing of it is kept.
+TEST_F(ServeHandler, ConcurrentLookupsShareTheListingUnderWay) {
+  constexpr int kRequests = 16;
+  service.closeGate();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<RawClient>(front->port()));
+    // HEAD: after the lookup a file's HEAD makes no remote call, so listings are all there is.
+    ASSERT_TRUE(clients.back()->send("HEAD /d/f.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  // Every lookup waits for the first listing, or has made one of its own.
+  ASSERT_TRUE(eventually([&] {
+    return service.listingsArrived() >= 1 &&
+           (srv->waitingForListing("/d") == static_cast<std::size_t>(kRequests) ||
+            service.listingsArrived() == kRequests);
+  }));
+  service.openGate();
+  for (auto& c : clients) {
+    auto r = c->read(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "10");
+  }
+  EXPECT_EQ(service.listingsArrived(), 1) << "listings for " << kRequests << " lookups";
+
+  int before = service.listingsArrived();
+  EXPECT_EQ(get("/d/f.txt").body, "0123456789");
+  EXPECT_EQ(service.listingsArrived(), before + 1) << "a lookup after the listing was handed out lists afresh";
+}
+
+namespace {
+
+// The listing table on its own, where the callers waiting for a listing can be counted.
+class SharedListings : public ::testing::Test {
+ protected:
+  // A List on a thread of its own, with a context of its own; ended when it goes out of scope,
+  // so that a failed check leaves nothing waiting at a closed gate.
+  struct caller {
+    caller(serve::sharedListings& listings, const std::string& path) {
+      result = std::async(std::launch::async, [&listings, path, c = ctx] { return listings.List(c, path); });
+    }
+    ~caller() { ctx.cancel(); }
+    bool returned() { return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+
+    base::Context ctx = base::Context::Background().withCancel();
+    std::future<base::Result<serve::Entries>> result;
+  };
+
+  std::unique_ptr<caller> list(const std::string& path) { return std::make_unique<caller>(listings, path); }
+
+  FakeService service;
+  std::shared_ptr<baidu::Client> client = service.client();
+  serve::sharedListings listings{client};
+};
+
+}  // namespace
+
+TEST_F(SharedListings, CallersShareOneListingAndNothingIsKept) {
+  service.closeGate();
+  std::vector<std::unique_ptr<caller>> callers;
+  // Spellings of one directory are one directory.
+  for (const char* path : {"/d", "/d/", "//d", "/x/../d", "d", "/d", "/./d", "/d"}) callers.push_back(list(path));
+  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == callers.size() && service.listingsArrived() > 0; }));
+  EXPECT_EQ(service.listingsArrived(), 1);
+  service.openGate();
+  serve::Entries first;
+  for (auto& c : callers) {
+    ASSERT_TRUE(c->returned());
+    auto r = c->result.get();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ((*r)->size(), 1u);
+    EXPECT_EQ((*r)->front().Path, "/d/f.txt");
+    if (!first) first = *r;
+    EXPECT_EQ(r->get(), first.get()) << "one listing, read by all";
+  }
+  EXPECT_EQ(service.listingsArrived(), 1);
+  EXPECT_EQ(listings.waiting("/d"), 0u);
+
+  auto again = listings.List(base::Context::Background(), "/d");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->get(), first.get());
+  EXPECT_EQ(service.listingsArrived(), 2) << "a call after the listing was handed out lists afresh";
+}
+
+TEST_F(SharedListings, CallersShareTheListingsError) {
+  service.failListing("/d");
+  service.closeGate();
+  std::vector<std::unique_ptr<caller>> callers;
+  for (int i = 0; i < 3; ++i) callers.push_back(list("/d"));
+  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == callers.size(); }));
+  service.openGate();
+  std::string direct = client->List(base::Context::Background(), "/d").error().message();
+  for (auto& c : callers) {
+    ASSERT_TRUE(c->returned());
+    auto r = c->result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), direct);
+  }
+  EXPECT_EQ(service.listingsArrived(), 2) << "the shared listing and the direct one";
+}
+
+// A caller whose request went away stops waiting at once; the listing goes on for the others,
+// and only when the last of them has gone is it cancelled.
+TEST_F(SharedListings, LeavingCallersStopWaitingTheLastCancelsTheListing) {
+  service.closeGate();
+  auto a = list("/d");
+  auto b = list("/d");
+  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == 2; }));
+  a->ctx.cancel();
+  ASSERT_TRUE(a->returned()) << "a leaving caller does not wait for the listing";
+  auto left = a->result.get();
+  ASSERT_FALSE(left);
+  EXPECT_TRUE(base::is(left.error(), base::ErrCanceled()));
+  EXPECT_EQ(listings.waiting("/d"), 1u);
+  service.openGate();
+  ASSERT_TRUE(b->returned());
+  auto stayed = b->result.get();
+  ASSERT_TRUE(stayed) << "the first caller's leaving did not cancel the listing: " << stayed.error().message();
+  EXPECT_EQ((*stayed)->size(), 1u);
+  EXPECT_EQ(service.listingsAbandoned(), 0);
+
+  service.closeGate();
+  auto c = list("/d");
+  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == 1 && service.listingsArrived() == 2; }));
+  c->ctx.cancel();
+  ASSERT_TRUE(c->returned());
+  EXPECT_FALSE(c->result.get());
+  EXPECT_TRUE(eventually([&] { return service.listingsAbandoned() == 1; })) << "nobody waits: the listing is cancelled";
+  EXPECT_EQ(listings.waiting("/d"), 0u);
+  service.openGate();
+  auto fresh = listings.List(base::Context::Background(), "/d");
+  EXPECT_TRUE(fresh) << "a later call starts afresh rather than joining the cancelled listing";
+  EXPECT_EQ(service.listingsArrived(), 3);
+}
+
+TEST_F(SharedListings, StatAnswersAsTheClientDoes) {
+  struct Case {
+    const char* path;
+    const char* why;
+  } cases[] = {
+      {"/", "the root, known without a listing"},
+      {"/../..", "a path that climbs is the root"},
+      {"/d", "a directory"},
+      {"/d/../d//f.txt", "a file"},
+      {"/missing", "an entry its parent does not list: not found"},
+      {"/nowhere/x", "a parent whose listing fails: that error, not a 404"},
+  };
+  for (const auto& tc : cases) {
+    auto want = client->Stat(base::Context::Background(), tc.path);
+    auto got = listings.Stat(base::Context::Background(), tc.path);
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << tc.why;
+    if (want) {
+      EXPECT_EQ(got->Path, want->Path) << tc.why;
+      EXPECT_EQ(got->Name(), want->Name()) << tc.why;
+      EXPECT_EQ(got->IsDirectory(), want->IsDirectory()) << tc.why;
+      EXPECT_EQ(got->FSID, want->FSID) << tc.why;
+      EXPECT_EQ(got->Size, want->Size) << tc.why;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << tc.why;
+      EXPECT_EQ(base::is(got.error(), baidu::ErrNotFound()), base::is(want.error(), baidu::ErrNotFound())) << tc.why;
+    }
+  }
+}
+
 namespace {
 
 bool waitConnectable(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    if (RawClient(port).connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return eventually([&] { return RawClient(port).connected(); });
 }
 
 }  // namespace
@@ -330,7 +532,7 @@ TEST(ListenAndServe, CancellationStopsAndIsReported) {
 
 TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   FakeService service;
-  service.hangListings(std::chrono::seconds(60));
+  service.closeGate();  // never opened: the request runs until the server ends it
   std::uint16_t port = netdrift::testing::freeLoopbackPort();
   auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port));
   auto ctx = base::Context::Background().withCancel();
@@ -338,12 +540,13 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   ASSERT_TRUE(waitConnectable(port));
   RawClient stuck(port);
   ASSERT_TRUE(stuck.send(httpd::testclient::get("/d/f.txt")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return service.listingsArrived() == 1; })) << "the request is under way";
 
   auto cancelled = Clock::now();
   ctx.cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(RawClient(port).connected()) << "the listener closes at once";
+  EXPECT_TRUE(eventually([&] { return !RawClient(port).connected(); }, std::chrono::seconds(2)))
+      << "the listener closes at once";
+  EXPECT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "while the request still runs";
   ASSERT_EQ(done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   auto waited = Clock::now() - cancelled;
   auto st = done.get();
@@ -352,4 +555,49 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   EXPECT_TRUE(base::is(st.error(), base::ErrCanceled()));
   EXPECT_GE(waited, std::chrono::milliseconds(4900)) << "the request had its grace period";
   EXPECT_TRUE(stuck.closedByPeer(std::chrono::seconds(5))) << "the request was ended after it";
+}
+
+// The limits reach the HTTP server: a connection beyond the bound is answered 503, and an idle
+// keep-alive connection is closed, which makes room again.
+TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
+  FakeService service;
+  std::uint16_t port = netdrift::testing::freeLoopbackPort();
+  serve::Options options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  options.maxConnections = 2;
+  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
+  auto ctx = base::Context::Background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  struct stop {
+    base::Context& ctx;
+    ~stop() { ctx.cancel(); }
+  } stopAtEnd{ctx};
+
+  // A connection that got its answer; the probes of a server still starting, or connections
+  // the server has not yet seen close, may take the room for a moment.
+  auto served = [&] {
+    std::unique_ptr<RawClient> c;
+    bool ok = eventually([&] {
+      c = std::make_unique<RawClient>(port);
+      auto r = c->roundTrip(httpd::testclient::get("/d/f.txt"));
+      return r && r->status == 200 && r->body == "0123456789";
+    });
+    return ok ? std::move(c) : nullptr;
+  };
+  auto a = served();
+  ASSERT_TRUE(a);
+  auto b = served();
+  ASSERT_TRUE(b);
+  auto answered = Clock::now();
+  {
+    RawClient extra(port);
+    auto r = extra.roundTrip(httpd::testclient::get("/d/f.txt"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << "a third connection while two are open";
+    EXPECT_TRUE(extra.closedByPeer(std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(a->closedByPeer(std::chrono::seconds(10))) << "idle keep-alive connections are closed";
+  EXPECT_TRUE(b->closedByPeer(std::chrono::seconds(10)));
+  EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(250)) << "but not before they were idle that long";
+  EXPECT_TRUE(served()) << "which makes room for new ones";
 }

@@ -1,0 +1,60 @@
+// Directory listings shared by the requests that want the same directory at the same time: a
+// busy directory is listed once for all the lookups that arrive while its listing runs, instead
+// of once per request. Nothing is kept after a listing has been handed out, so no answer is
+// staler than a listing of its own would have been.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "baidu/client.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace netdrift::serve {
+
+// One listing, read by every request that waited for it.
+using Entries = std::shared_ptr<const std::vector<baidu::File>>;
+
+class sharedListings {
+ public:
+  explicit sharedListings(std::shared_ptr<baidu::Client> client);
+  ~sharedListings();  // cancels the listings still running and waits for their threads
+  sharedListings(const sharedListings&) = delete;
+  sharedListings& operator=(const sharedListings&) = delete;
+
+  // Client::List of `path`: joins the listing of the same directory under way, or starts one.
+  // Everyone waiting gets that listing's entries or its error. `ctx` bounds only this caller's
+  // wait. The listing belongs to no caller: it runs on a thread of its own under a context of
+  // its own, so that the caller who started it can leave as promptly as any other without
+  // failing those still waiting; once the last of them has gone nobody would read it, and it
+  // is cancelled.
+  base::Result<Entries> List(const base::Context& ctx, std::string_view path);
+  // Client::Stat of `path`, its parent listed through List.
+  base::Result<baidu::File> Stat(const base::Context& ctx, std::string_view path);
+
+  // The callers waiting for the listing of `path` now.
+  std::size_t waiting(std::string_view path) const;
+
+ private:
+  struct flight;
+  void run(const std::shared_ptr<flight>& f, const std::string& key);
+
+  std::shared_ptr<baidu::Client> client;
+  // Parent of every listing's context, so that the destructor can end them all.
+  base::Context stop;
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<flight>, std::less<>> inFlight;  // by mapped path
+  std::condition_variable threadsDone;
+  std::size_t running = 0;             // listing threads not yet finished
+  std::vector<std::thread> finished;   // their handles, joined by the next caller or at the end
+};
+
+}  // namespace netdrift::serve
