@@ -283,7 +283,13 @@ base::Status Client::request(const base::Context& ctx, const std::string& method
     }
     auto body = readAnswer(**resp, kAPIResponseLimit);
     (*resp)->close();
-    if (!body) return base::fail(base::wrap("read Baidu API response", body.error()));
+    if (!body) {
+      // A body that broke off or stalled is retried like a failed send when asking again
+      // changes nothing at the service; a POST may already have taken effect.
+      if (last || method != "GET" || ctx.done()) return base::fail(base::wrap("read Baidu API response", body.error()));
+      if (auto st = sleepContext(ctx, retryPause(attempt)); !st) return st;
+      continue;
+    }
 
     APIError apiErr = reader.scan(*body);
     const int code = apiErr.effectiveErrno();

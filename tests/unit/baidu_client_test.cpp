@@ -77,6 +77,17 @@ ScriptedAnswer dropped() {
   a.dropConnection = true;
   return a;
 }
+// Headers promising a whole quota answer, then a few bytes and the connection gone.
+ScriptedAnswer brokenBody() {
+  ScriptedAnswer a;
+  a.handler = [](netdrift::httpd::Request&, netdrift::httpd::ResponseWriter& w) {
+    w.setHeader("Content-Length", std::to_string(kQuotaOK.size()));
+    w.writeHeader(200);
+    (void)w.write(kQuotaOK.substr(0, 10));
+    w.abort();
+  };
+  return a;
+}
 std::string tokenBody(const std::string& access, const std::string& refresh, int expiresIn = 2592000) {
   Json j = {{"access_token", access}, {"expires_in", expiresIn}, {"scope", "basic netdisk"}};
   if (!refresh.empty()) j["refresh_token"] = refresh;
@@ -109,6 +120,8 @@ TEST(Pipeline, RetriesAndFinalErrors) {
        "Baidu API request failed (code=7, request_id=77)"},
       {"redirect statuses are not followed into success", {status(304, "")}, {}, "Baidu API HTTP 304 Not Modified: "},
       {"undecodable success", {ok(R"({"errno":0,"total":"lots"})")}, {}, "decode Baidu API response: "},
+      {"a body broken off, then success", {brokenBody(), ok(kQuotaOK)}, {0}, ""},
+      {"a body broken off every time", {brokenBody()}, {0, 1}, "read Baidu API response: "},
   };
   for (auto& tc : cases) {
     Fixture f;
