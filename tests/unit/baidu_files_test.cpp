@@ -180,7 +180,9 @@ TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
   server.script("GET", kFile, {answer(200, bad), late, answer(200, page(2000, 1000)), answer(200, page(3000, 1))});
   auto files = clientFor(server)->List(Context::Background(), "/d");
   ASSERT_FALSE(files);
-  EXPECT_EQ(server.requests().size(), 2u);
+  // The second page is asked for while the first is parsed; when the parse has failed before
+  // the question goes out, it is not asked at all. Never a third.
+  EXPECT_LE(server.requests().size(), 2u);
 }
 
 TEST(Stat, RootIsSyntheticAndCostsNothing) {
