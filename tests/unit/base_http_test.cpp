@@ -740,8 +740,10 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
        "stalled: nothing received or sent for 300ms"},
       {"a body that drips slower than the limit", stalls.url("/drip"), "GET", 0, true,
        "stalled: nothing received or sent for 300ms"},
+      // libcurl words this "Failed to connect ... after 300 ms: Timeout was reached" or
+      // "Connection timeout after 300 ms", depending on where the connect was when time ran out.
       {"a connection that is never accepted", unreachable.url("/api"), "GET", 0, false,
-       ": Timeout was reached", {milliseconds(300), milliseconds(5000)}},
+       "after 300 ms", {milliseconds(300), milliseconds(5000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -776,7 +778,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     const std::string& text = err->message();
     const std::string op = c.method == "GET" ? "Get" : "Post";
     EXPECT_EQ(text.rfind(op + " \"" + c.url + "\": ", 0), 0u) << text;
-    EXPECT_THAT(text, EndsWith(c.reason));
+    EXPECT_THAT(text, HasSubstr(c.reason));
     EXPECT_THAT(text, Not(HasSubstr("tkn-secret")));
   }
 }
