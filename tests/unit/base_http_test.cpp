@@ -312,6 +312,7 @@ using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 using netdrift::testing::SilentListener;
 using netdrift::testing::SlowReader;
+using ::testing::AnyOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -727,7 +728,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     std::string method;
     std::int64_t upload;  // bytes of a streamed request body, 0 for none
     bool failsOnRead;     // the headers arrive; the body then stalls
-    std::string reason;   // the end of the error text
+    std::string reason;   // in the error text; empty: libcurl's words for a connect out of time
     HttpClient::Limits limits{milliseconds(400), milliseconds(300)};
   } cases[] = {
       {"a server that accepts and never answers", silent.url("/api"), "GET", 0, false,
@@ -740,10 +741,9 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
        "stalled: nothing received or sent for 300ms"},
       {"a body that drips slower than the limit", stalls.url("/drip"), "GET", 0, true,
        "stalled: nothing received or sent for 300ms"},
-      // libcurl words this "Failed to connect ... after 300 ms: Timeout was reached" or
-      // "Connection timeout after 300 ms", depending on where the connect was when time ran out.
+      // libcurl's own words, checked below.
       {"a connection that is never accepted", unreachable.url("/api"), "GET", 0, false,
-       "after 300 ms", {milliseconds(300), milliseconds(5000)}},
+       "", {milliseconds(300), milliseconds(5000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -778,7 +778,13 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     const std::string& text = err->message();
     const std::string op = c.method == "GET" ? "Get" : "Post";
     EXPECT_EQ(text.rfind(op + " \"" + c.url + "\": ", 0), 0u) << text;
-    EXPECT_THAT(text, HasSubstr(c.reason));
+    if (c.reason.empty()) {
+      // "Failed to connect ... after 301 ms: Timeout was reached" or "Connection timeout after
+      // 300 ms", depending on where the connect was when the time ran out.
+      EXPECT_THAT(text, AnyOf(HasSubstr(": Timeout was reached"), HasSubstr("Connection timeout after")));
+    } else {
+      EXPECT_THAT(text, HasSubstr(c.reason));
+    }
     EXPECT_THAT(text, Not(HasSubstr("tkn-secret")));
   }
 }
