@@ -96,16 +96,18 @@ base::Status Client::RefreshToken(const base::Context& ctx) {
   return refreshLocked(ctx);
 }
 
+std::vector<std::string> Client::heldSecretsLocked() const { return {accessToken, refresh, secret}; }
+
 std::string Client::outsideText(std::string_view text) const {
   std::lock_guard lk(mu);
-  return base::outsideText(text, {accessToken, refresh, secret});
+  return base::outsideText(text, heldSecretsLocked());
 }
 
 APIError Client::redacted(APIError e) const {
   std::vector<std::string> held;
   {
     std::lock_guard lk(mu);
-    held = {accessToken, refresh, secret};
+    held = heldSecretsLocked();
   }
   e.ErrorMsg = base::redactSecrets(e.ErrorMsg, held);
   e.Errmsg = base::redactSecrets(e.Errmsg, held);
@@ -171,7 +173,7 @@ base::Result<Token> Client::fetchTokenUnlocked(const base::Context& ctx, const b
 
   // The secrets this request carries besides those held (the code, a refresh token not yet
   // in force); the caller holds mu.
-  std::vector<std::string> held{accessToken, refresh, secret};
+  std::vector<std::string> held = heldSecretsLocked();
   for (const char* key : {"refresh_token", "client_secret", "code"})
     if (auto it = values.find(key); it != values.end()) held.insert(held.end(), it->second.begin(), it->second.end());
 

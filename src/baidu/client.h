@@ -115,6 +115,11 @@ class Client {
   // Listing and metadata.
   base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path);
   base::Result<File> Stat(const base::Context& ctx, std::string_view path);
+  // Stat with the parent directory listed through `listParent` (handed the parent's API path),
+  // for callers that share one listing between several lookups.
+  using Listing = std::shared_ptr<const std::vector<File>>;
+  using ParentLister = std::function<base::Result<Listing>(const std::string& parent)>;
+  base::Result<File> StatThrough(std::string_view path, const ParentLister& listParent) const;
 
   // Directory creation and file management.
   base::Result<File> Mkdir(const base::Context& ctx, std::string_view path);
@@ -169,6 +174,8 @@ class Client {
 
   // The saver's preparation, if it offers one; the caller holds mu.
   base::Result<PreparedSave> prepareLocked();
+  // The secrets this client holds, to be kept out of outside texts; caller holds mu.
+  std::vector<std::string> heldSecretsLocked() const;
 
   friend Option WithTokenSaver(TokenSaver saver, SavePreparer prepare);
 };

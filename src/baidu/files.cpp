@@ -61,19 +61,27 @@ base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::stri
 }
 
 base::Result<File> Client::Stat(const base::Context& ctx, std::string_view path) {
+  return StatThrough(path, [&](const std::string& parent) -> base::Result<Listing> {
+    auto entries = List(ctx, parent);
+    if (!entries) return base::fail(entries.error());
+    return std::make_shared<const std::vector<File>>(std::move(*entries));
+  });
+}
+
+base::Result<File> Client::StatThrough(std::string_view path, const ParentLister& listParent) const {
   const std::string mapped = RemotePath(path);
-  if (mapped == root) {
+  if (mapped == root) {  // the root is known without asking
     File f;
     f.Path = mapped;
     f.ServerFilename = base::lastElement(mapped);
     f.IsDir = 1;
     return f;
   }
-  auto entries = List(ctx, parentOf(APIPath(mapped)));
+  auto entries = listParent(parentOf(APIPath(mapped)));
   if (!entries) return base::fail(entries.error());
   const std::string name = base::lastElement(mapped);
-  for (auto& entry : *entries) {
-    if (entry.Path == mapped || entry.Name() == name) return std::move(entry);
+  for (const auto& entry : **entries) {
+    if (entry.Path == mapped || entry.Name() == name) return entry;
   }
   return base::fail(base::wrapText(fmt::format("{}: {}", ErrNotFound().message(), path), ErrNotFound()));
 }

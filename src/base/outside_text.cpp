@@ -110,28 +110,35 @@ std::string escapeControlsExcept(std::string_view text, bool keepLineFeeds) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keepLineFeeds) {
-      out.push_back('\n');
+    const size_t control = controlCharacterAt(text, i);
+    if (control == 0 || (c == '\n' && keepLineFeeds)) {
+      out.push_back(static_cast<char>(c));
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (control == 1) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F: some terminals take these as the start of an escape sequence.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
     } else {
-      out.push_back(static_cast<char>(c));
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
     }
   }
   return out;
 }
 
 }  // namespace
+
+size_t controlCharacterAt(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;  // U+0080..U+009F
+  }
+  return 0;
+}
 
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& held) {
   std::string out = redactKeyedValues(text);

@@ -19,6 +19,11 @@ inline constexpr size_t kOutsideTextLimit = 1024;
 // secrets replaced by "REDACTED". Secrets shorter than four bytes are not searched for.
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& held = {});
 
+// The length in bytes of the control character (C0, DEL, or C1 as UTF-8) that starts at
+// text[i], or 0 when none does. C1 characters matter because some terminals take them as the
+// start of an escape sequence.
+size_t controlCharacterAt(std::string_view text, size_t i);
+
 // Control characters (C0, DEL and C1) written as escapes: \n, \r, \t, \xNN and \u00NN.
 std::string escapeControls(std::string_view text);
 

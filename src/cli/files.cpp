@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "cli/app.h"
 
 namespace netdrift::cli {
@@ -89,15 +90,12 @@ struct StreamCloser {
 std::string terminalName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
+  for (size_t i = 0; i < name.size();) {
+    if (const size_t control = base::controlCharacterAt(name, i); control > 0) {
       out.push_back('?');
-      if (c1) ++i;
+      i += control;
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(name[i++]);
     }
   }
   return out;

@@ -20,9 +20,6 @@ struct sharedListings::flight {
 
 namespace {
 
-// The parent of a clean rooted path: "/" for "/a", "/a" for "/a/b".
-std::string parentOf(const std::string& p) { return base::cleanPath(p.substr(0, p.rfind('/') + 1)); }
-
 Entries shared(std::vector<baidu::File>&& files) {
   return std::make_shared<const std::vector<baidu::File>>(std::move(files));
 }
@@ -106,21 +103,7 @@ void sharedListings::run(const std::shared_ptr<flight>& f, const std::string& ke
 }
 
 base::Result<baidu::File> sharedListings::Stat(const base::Context& ctx, std::string_view path) {
-  const std::string mapped = client->RemotePath(path);
-  if (mapped == client->Root()) {  // the root is known without asking
-    baidu::File root;
-    root.Path = mapped;
-    root.ServerFilename = base::lastElement(mapped);
-    root.IsDir = 1;
-    return root;
-  }
-  auto entries = List(ctx, parentOf(client->APIPath(mapped)));
-  if (!entries) return base::fail(entries.error());
-  const std::string name = base::lastElement(mapped);
-  for (const auto& entry : **entries)
-    if (entry.Path == mapped || entry.Name() == name) return entry;
-  return base::fail(
-      base::wrapText(fmt::format("{}: {}", baidu::ErrNotFound().message(), path), baidu::ErrNotFound()));
+  return client->StatThrough(path, [&](const std::string& parent) { return List(ctx, parent); });
 }
 
 std::size_t sharedListings::waiting(std::string_view path) const {

@@ -19,8 +19,9 @@
 
 #include "base/time.h"
 #include "e2e/harness.h"
-#include "unit/httpd_test_client.h"
+#include "support/eventually.h"
 #include "support/ports.h"
+#include "unit/httpd_test_client.h"
 
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
@@ -28,6 +29,7 @@ using netdrift::httpd::testclient::RawClient;
 using netdrift::httpd::testclient::Response;
 using netdrift::testing::E2E;
 using netdrift::testing::E2EOptions;
+using netdrift::testing::eventually;
 using netdrift::testing::Process;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::runProcess;
@@ -38,16 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool connectable(std::uint16_t port) { return RawClient(port).connected(); }
-
-// Waits until `done` holds, checking every few milliseconds, for at most `within`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
-  auto until = Clock::now() + within;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 // The full path of an installed program, or "" when it is not installed.
 std::string program(const std::string& name) {

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "support/scripted_server.h"
 #include "support/ports.h"
+#include "support/scripted_server.h"
 
 // Most cases run against the scripted server. The raw server below writes bytes as given, for
 // what a real server would not produce on demand: reason phrases of its own or none, chunk
@@ -125,17 +125,9 @@ class RawServer {
   using Handler = std::function<bool(RawConn&, const RawRequest&)>;
 
   explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listenFd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = netdrift::testing::listenOnLoopback(64);
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -203,15 +195,13 @@ class RawServer {
 class SilentListener {
  public:
   explicit SilentListener(bool full = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto listener = netdrift::testing::listenOnLoopback(full ? 0 : 16);
+    fd_ = listener.fd;
+    port_ = listener.port;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, full ? 0 : 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    addr.sin_port = htons(listener.port);
     // Connects until one attempt stays unanswered: the queue is then full.
     for (int i = 0; full && i < 16; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -243,17 +233,9 @@ class SilentListener {
 class SlowReader {
  public:
   SlowReader(size_t chunk, std::chrono::milliseconds pace) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = static_cast<int>(chunk);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = netdrift::testing::listenOnLoopback(4, static_cast<int>(chunk));
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, chunk, pace] {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return;

@@ -117,15 +117,6 @@ std::string partForm(const std::string& boundary, const std::string& content) {
          content + "\r\n--" + boundary + "--\r\n";
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "emulator/emulator.h"
+#include "support/eventually.h"
 
 namespace netdrift::emulator {
 
@@ -63,8 +64,7 @@ std::string md5Of(std::string_view data);
 std::string blockListOf(const std::string& content, size_t partSize);
 // The multipart form of one part, as the client frames it.
 std::string partForm(const std::string& boundary, const std::string& content);
-// Waits until `done` holds, checking every few milliseconds, for at most `within`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10));
+using netdrift::testing::eventually;
 // The names in a local directory (nothing when it is missing).
 std::vector<std::string> namesIn(const std::string& dir);
 

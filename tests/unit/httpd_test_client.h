@@ -24,6 +24,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "support/eventually.h"
+
 namespace netdrift::httpd::testclient {
 
 struct Response {
@@ -134,16 +136,7 @@ class RawClient {
   bool closed_ = false;
 };
 
-// Polls `done` every few milliseconds until it holds or `within` passes; true when it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using netdrift::testing::eventually;
 
 inline bool RawClient::sentAcknowledged(std::chrono::milliseconds wait) {
   return eventually(

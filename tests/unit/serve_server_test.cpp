@@ -19,9 +19,10 @@
 
 #include "baidu/client.h"
 #include "serve/server.h"
+#include "support/eventually.h"
+#include "support/ports.h"
 #include "support/scripted_server.h"
 #include "unit/httpd_test_client.h"
-#include "support/ports.h"
 
 namespace base = netdrift::base;
 namespace baidu = netdrift::baidu;
@@ -29,6 +30,7 @@ namespace httpd = netdrift::httpd;
 namespace serve = netdrift::serve;
 using base::Json;
 using httpd::testclient::RawClient;
+using netdrift::testing::eventually;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 using Clock = std::chrono::steady_clock;
@@ -36,16 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kToken = "fake-access-token-0123";
-
-// Waits until `done` holds, checking every few milliseconds, for at most `within`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(10)) {
-  auto until = Clock::now() + within;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // How the fake download host answers.
 enum class Download { Honour, IgnoreRange, Status500, Drop, BreakOff };
