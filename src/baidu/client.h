@@ -128,7 +128,11 @@ class Client {
   base::Status Delete(const base::Context& ctx, std::string_view path);
   base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to);
   base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to);
-  base::Status manage(const base::Context& ctx, const std::string& opera, const std::string& fileList);
+  // Move that replaces an entry already at `to`, in the same one call.
+  base::Status MoveReplacing(const base::Context& ctx, std::string_view from, std::string_view to);
+  // `ondup` says what the service does with an existing target: "fail" or "overwrite".
+  base::Status manage(const base::Context& ctx, const std::string& opera, const std::string& fileList,
+                      std::string_view ondup = "fail");
 
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.

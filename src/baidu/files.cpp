@@ -149,13 +149,20 @@ base::Status Client::Move(const base::Context& ctx, std::string_view from, std::
   return manage(ctx, "move", moveList(source, RemotePath(to)));
 }
 
+base::Status Client::MoveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) {
+  const std::string source = RemotePath(from);
+  if (source == root) return base::fail("refusing to move the configured remote root");
+  return manage(ctx, "move", moveList(source, RemotePath(to)), "overwrite");
+}
+
 base::Status Client::Copy(const base::Context& ctx, std::string_view from, std::string_view to) {
   return manage(ctx, "copy", moveList(RemotePath(from), RemotePath(to)));
 }
 
-base::Status Client::manage(const base::Context& ctx, const std::string& opera, const std::string& fileList) {
+base::Status Client::manage(const base::Context& ctx, const std::string& opera, const std::string& fileList,
+                            std::string_view ondup) {
   base::Values query{{"method", {"filemanager"}}, {"opera", {opera}}};
-  base::Values form{{"async", {"0"}}, {"ondup", {"fail"}}, {"filelist", {fileList}}};
+  base::Values form{{"async", {"0"}}, {"ondup", {std::string(ondup)}}, {"filelist", {fileList}}};
   return request(ctx, "POST", xpanFile(), &query, &form, nullptr);
 }
 

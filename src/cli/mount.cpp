@@ -1,5 +1,11 @@
 // The mount command: the remote tree as a local FUSE file system.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/user_dirs.h"
 #include "cli/app.h"
+#include "mount/mount.h"
 
 namespace netdrift::cli {
 
@@ -9,8 +15,16 @@ struct mountOptions {
   bool readOnly = false;
 };
 
-base::Status runMount(application&, Command&, const std::vector<std::string>&, const mountOptions&) {
-  return base::fail(notAvailable("mount"));
+base::Status runMount(application& app, Command& self, const std::vector<std::string>& args,
+                      const mountOptions& opts) {
+  auto c = app.client();
+  if (!c) return base::fail(c.error());
+  const std::string& mountpoint = args[0];
+  if (auto made = base::makeDirectories(mountpoint, 0755); !made) return made;
+  // Printed before mounting, so that it shows even when the mount fails.
+  fmt::print(stdout, "正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint);
+  std::fflush(stdout);
+  return mount::Mount(self.context(), *c, mountpoint, mount::Options{opts.readOnly, ""});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/user_dirs.h"
 #include "base/url.h"
 
 namespace netdrift::config {
@@ -29,11 +30,6 @@ constexpr std::int64_t kMinPartSize = 4 << 20;
 constexpr std::int64_t kMaxPartSize = 32 << 20;
 
 // An OS error in the style "open /path: permission denied".
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(fmt::format("{} {}: {}", op, path, text));
-}
 
 // Accepts https URLs, and http URLs on a loopback host (a token sent in plain text must not
 // leave the machine), without credentials, query or fragment. The text is kept as written,
@@ -159,13 +155,13 @@ base::Result<Config> Load(const std::string& path) {
   if (fd < 0) {
     if (errno == ENOENT)
       return base::fail(fmt::format("config {} does not exist; run `netdrift config` first", base::quote(path)));
-    return base::fail(base::wrap("read config", pathError("open", path, errno)));
+    return base::fail(base::wrap("read config", base::osError("open", path, errno)));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return base::fail(base::wrap("read config", pathError("stat", path, err)));
+    return base::fail(base::wrap("read config", base::osError("stat", path, err)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -187,7 +183,7 @@ base::Result<Config> Load(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::fail(base::wrap("read config", pathError("read", path, err)));
+      return base::fail(base::wrap("read config", base::osError("read", path, err)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -216,28 +212,13 @@ std::string randomSuffix() {
   return out;
 }
 
-base::Status makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = makeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(pathError("mkdir", dir, errno));
-  return {};
-}
-
 base::Status writeAll(int fd, const std::string& name, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(pathError("write", name, errno));
+      return base::fail(base::osError("write", name, errno));
     }
     off += static_cast<size_t>(n);
   }
@@ -258,11 +239,11 @@ base::Result<std::string> resolveLinks(std::string path) {
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return base::fail(pathError("readlink", path, errno));
+    if (n < 0) return base::fail(base::osError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
     path = (target.empty() || target.front() == '/') ? target : dirOf(path) + "/" + target;
   }
-  return base::fail(pathError("open", path, ELOOP));
+  return base::fail(base::osError("open", path, ELOOP));
 }
 
 // A new file `prefix` + random part in `dir`, opened for writing with permission 0600.
@@ -273,9 +254,9 @@ base::Result<std::pair<int, std::string>> createUnique(const std::string& dir, c
     name = dir + "/" + prefix + randomSuffix() + suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, name);
-    if (errno != EEXIST) return base::fail(pathError("open", name, errno));
+    if (errno != EEXIST) return base::fail(base::osError("open", name, errno));
   }
-  return base::fail(pathError("open", name, EEXIST));
+  return base::fail(base::osError("open", name, EEXIST));
 }
 
 // The current time as 20240102T030405Z, for names that sort by time.
@@ -305,11 +286,11 @@ base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::strin
   if (!target) return base::fail(base::wrap("create config directory", target.error()));
   p->target_ = *target;
   p->dir_ = dirOf(p->target_);
-  if (auto st = makeDirs(p->dir_); !st) return base::fail(base::wrap("create config directory", st.error()));
+  if (auto st = base::makeDirectories(p->dir_, 0700); !st) return base::fail(base::wrap("create config directory", st.error()));
   auto created = createUnique(p->dir_, ".config-");
   if (!created) return base::fail(base::wrap("create temporary config", created.error()));
   std::tie(p->fd_, p->tmp_) = *created;
-  if (::fchmod(p->fd_, 0600) != 0) return base::fail(base::wrap("secure config", pathError("chmod", p->tmp_, errno)));
+  if (::fchmod(p->fd_, 0600) != 0) return base::fail(base::wrap("secure config", base::osError("chmod", p->tmp_, errno)));
   return p;
 }
 
@@ -338,10 +319,10 @@ base::Status PendingSave::CommitText(const std::string& text) {
   if (auto st = writeAll(fd_, tmp_, text); !st) return fail("write config", st.error());
   // On disk before the rename: after a crash the name holds the old file or the whole new
   // one, never an empty file.
-  if (::fsync(fd_) != 0) return fail("write config", pathError("fsync", tmp_, errno));
+  if (::fsync(fd_) != 0) return fail("write config", base::osError("fsync", tmp_, errno));
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail("close config", pathError("close", tmp_, errno));
+  if (::close(fd) != 0) return fail("close config", base::osError("close", tmp_, errno));
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     return fail("replace config",
@@ -368,7 +349,7 @@ base::Result<std::string> Backup(const std::string& path) {
   int in = ::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return std::string();
-    return base::fail(base::wrap("back up config", pathError("open", *target, errno)));
+    return base::fail(base::wrap("back up config", base::osError("open", *target, errno)));
   }
   struct stat st;
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -395,38 +376,34 @@ base::Result<std::string> Backup(const std::string& path) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(pathError("read", *target, errno));
+      return fail(base::osError("read", *target, errno));
     }
     if (n == 0) break;
     if (auto w = writeAll(out, name, std::string(buf, static_cast<size_t>(n))); !w) return fail(w.error());
   }
-  if (::fsync(out) != 0) return fail(pathError("fsync", name, errno));
+  if (::fsync(out) != 0) return fail(base::osError("fsync", name, errno));
   ::close(in);
   if (::close(out) != 0) {
     int err = errno;
     ::unlink(name.c_str());
-    return base::fail(base::wrap("back up config", pathError("close", name, err)));
+    return base::fail(base::wrap("back up config", base::osError("close", name, err)));
   }
   return name;
 }
 
 base::Result<std::string> SaveRecovery(const Config& config) {
-  std::string dir;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg && *xdg == '/') dir = xdg;
-  else if (home && *home) dir = base::joinPath(home, ".cache");
-  else return base::fail(base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined"));
-  dir = base::cleanPath(dir + "/netdrift");
-  if (auto st = makeDirs(dir); !st) return base::fail(st.error());
+  auto cache = base::userCacheDir();
+  if (!cache) return base::fail(cache.error());
+  const std::string dir = base::joinPath(*cache, "netdrift");
+  if (auto st = base::makeDirectories(dir, 0700); !st) return base::fail(st.error());
   auto encoded = encode(config);
   if (!encoded) return base::fail(encoded.error());
   auto created = createUnique(dir, "recovered-config-", ".json");
   if (!created) return base::fail(created.error());
   auto [fd, name] = *created;
   auto st = writeAll(fd, name, *encoded + "\n");
-  if (st && ::fsync(fd) != 0) st = base::fail(pathError("fsync", name, errno));
-  if (::close(fd) != 0 && st) st = base::fail(pathError("close", name, errno));
+  if (st && ::fsync(fd) != 0) st = base::fail(base::osError("fsync", name, errno));
+  if (::close(fd) != 0 && st) st = base::fail(base::osError("close", name, errno));
   if (!st) {
     ::unlink(name.c_str());
     return base::fail(st.error());

@@ -1,0 +1,38 @@
+#include "base/user_dirs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/path.h"
+
+namespace netdrift::base {
+
+Result<std::string> userCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg) {
+    // A relative value is a mistake, not a reason to look elsewhere.
+    if (*xdg != '/') return fail("path in $XDG_CACHE_HOME is relative");
+    return cleanPath(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return joinPath(home, ".cache");
+}
+
+Status makeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir == "/" || dir == ".") return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", dir, ENOTDIR));
+  }
+  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (auto made = makeDirectories(dir.substr(0, slash), mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", dir, errno));
+  return {};
+}
+
+}  // namespace netdrift::base

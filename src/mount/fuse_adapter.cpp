@@ -1,0 +1,340 @@
+#define FUSE_USE_VERSION 312
+#include "mount/fuse_adapter.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "mount/errors.h"
+#include "mount/write_handle.h"
+
+namespace netdrift::mount {
+
+namespace {
+
+// Nothing is cached in the kernel: every path walk looks the entry up again (a rename or a
+// change made elsewhere shows at once), and every stat asks the node, which knows the last
+// upload.
+constexpr double kEntryTimeout = 0;
+constexpr double kAttrTimeout = 0;
+// Requests the kernel may have in flight in the background (reads ahead, releases).
+constexpr unsigned kMaxBackground = 64;
+
+fuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<fuseAdapter*>(fuse_req_userdata(req)); }
+
+// One kernel request: its context, cancelled when the kernel interrupts the request, and its
+// one reply. The interrupt callback is unregistered before any reply, since replying frees
+// the request.
+class request {
+ public:
+  explicit request(fuse_req_t req) : req_(req), ctx_(base::Context::Background().withCancel()) {
+    fuse_req_interrupt_func(req_, &request::interrupted, this);
+  }
+  ~request() {
+    if (!replied_) fail(EIO);  // a path that forgot to answer must not leave the caller waiting
+  }
+  request(const request&) = delete;
+  request& operator=(const request&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  fuseAdapter& adapter() const { return adapterOf(req_); }
+
+  void fail(int number) { fuse_reply_err(settle(), number); }
+  void fail(const base::Error& err) { fail(kernelErrno(err)); }
+  void ok() { fuse_reply_err(settle(), 0); }
+  void reply(const base::Status& st) { st ? ok() : fail(st.error()); }
+  // False when the kernel no longer waits for the answer (the request was interrupted).
+  bool entry(const fuse_entry_param& e) { return fuse_reply_entry(settle(), &e) == 0; }
+  bool create(const fuse_entry_param& e, const fuse_file_info& fi) { return fuse_reply_create(settle(), &e, &fi) == 0; }
+  bool open(const fuse_file_info& fi) { return fuse_reply_open(settle(), &fi) == 0; }
+  void attr(const struct stat& st) { fuse_reply_attr(settle(), &st, kAttrTimeout); }
+  void buf(const char* data, size_t size) { fuse_reply_buf(settle(), data, size); }
+  void written(size_t n) { fuse_reply_write(settle(), n); }
+
+ private:
+  static void interrupted(fuse_req_t, void* self) { static_cast<request*>(self)->ctx_.cancel(); }
+  fuse_req_t settle() {
+    fuse_req_interrupt_func(req_, nullptr, nullptr);
+    replied_ = true;
+    return req_;
+  }
+
+  fuse_req_t req_;
+  base::Context ctx_;
+  bool replied_ = false;
+};
+
+struct stat toStat(const Attributes& a) {
+  struct stat st {};
+  st.st_ino = a.ino;
+  st.st_mode = a.mode;
+  st.st_nlink = 1;
+  st.st_size = a.size;
+  st.st_mtim.tv_sec = a.mtimeSeconds;
+  st.st_mtim.tv_nsec = a.mtimeNanoseconds;
+  return st;
+}
+
+fuse_entry_param entryOf(std::uint64_t id, const Node& node) {
+  fuse_entry_param e{};
+  e.ino = id;
+  e.attr = toStat(node.Attr());
+  e.attr_timeout = kAttrTimeout;
+  e.entry_timeout = kEntryTimeout;
+  return e;
+}
+
+std::shared_ptr<Dir> dirOf(fuseAdapter& a, fuse_ino_t id) { return std::dynamic_pointer_cast<Dir>(a.nodes().get(id)); }
+std::shared_ptr<File> fileOf(fuseAdapter& a, fuse_ino_t id) {
+  return std::dynamic_pointer_cast<File>(a.nodes().get(id));
+}
+
+// The handle objects behind the kernel's file handles.
+using handleRef = std::shared_ptr<Handle>;
+Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<handleRef*>(fi->fh); }
+std::uint64_t keep(handleRef handle) { return reinterpret_cast<std::uint64_t>(new handleRef(std::move(handle))); }
+handleRef take(const fuse_file_info* fi) {
+  auto* ref = reinterpret_cast<handleRef*>(fi->fh);
+  handleRef handle = std::move(*ref);
+  delete ref;
+  return handle;
+}
+
+// A directory's listing, taken when reading starts at offset 0 and served by index.
+struct dirListing {
+  std::vector<DirEntry> entries;
+};
+
+// A node that the kernel was told about but never learned: its lookup is not counted.
+void replyEntry(request& r, std::shared_ptr<Node> node, bool fresh) {
+  auto [id, known] = r.adapter().nodes().remember(std::move(node), fresh);
+  if (!r.entry(entryOf(id, *known))) r.adapter().nodes().forget(id, 1);
+}
+
+// ---- operations ----
+
+void opInit(void*, fuse_conn_info* conn) {
+  // O_TRUNC reaches open, so that a truncating open never downloads the old content and no
+  // size change arrives without a handle.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  conn->max_background = kMaxBackground;
+  conn->congestion_threshold = kMaxBackground * 3 / 4;
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  auto node = dir->Lookup(r.ctx(), name);
+  if (!node) return r.fail(node.error());
+  replyEntry(r, std::move(*node), false);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t id, uint64_t lookups) {
+  adapterOf(req).nodes().forget(id, lookups);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto& nodes = adapterOf(req).nodes();
+  for (size_t i = 0; i < count; ++i) nodes.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t id, fuse_file_info*) {
+  request r(req);
+  auto node = r.adapter().nodes().get(id);
+  if (!node) return r.fail(ENOENT);
+  r.attr(toStat(node->Attr()));
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse_file_info* fi) {
+  request r(req);
+  auto node = r.adapter().nodes().get(id);
+  if (!node) return r.fail(ENOENT);
+  const bool sizeGiven = (toSet & FUSE_SET_ATTR_SIZE) != 0;
+  if (auto file = std::dynamic_pointer_cast<File>(node)) {
+    auto st = fi ? handleOf(fi).Setattr(r.ctx(), sizeGiven, attr->st_size)
+                 : file->Setattr(r.ctx(), sizeGiven, attr->st_size);
+    if (!st) return r.fail(st.error());
+  } else if (sizeGiven) {
+    return r.fail(EISDIR);
+  }
+  r.attr(toStat(node->Attr()));
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  auto node = dir->Mkdir(r.ctx(), name);
+  if (!node) return r.fail(node.error());
+  replyEntry(r, std::move(*node), true);
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  r.reply(dir->Remove(r.ctx(), name, false));
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  r.reply(dir->Remove(r.ctx(), name, true));
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  auto target = r.adapter().nodes().get(newParent);
+  if (!target) return r.fail(ENOENT);
+  if (flags & RENAME_EXCHANGE) return r.fail(EINVAL);  // the service cannot swap two entries
+  if (flags & RENAME_NOREPLACE) {
+    auto targetDir = std::dynamic_pointer_cast<Dir>(target);
+    if (!targetDir) return r.fail(ENOTDIR);
+    auto existing = targetDir->Lookup(r.ctx(), newName);
+    if (existing) return r.fail(EEXIST);
+    if (kernelErrno(existing.error()) != ENOENT) return r.fail(existing.error());
+  }
+  r.reply(dir->Rename(r.ctx(), name, *target, newName));
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
+  request r(req);
+  auto file = fileOf(r.adapter(), id);
+  if (!file) return r.fail(EISDIR);
+  auto handle = file->Open(r.ctx(), fi->flags);
+  if (!handle) return r.fail(handle.error());
+  fi->direct_io = 1;
+  fi->fh = keep(*handle);
+  // An open the caller gave up on gets no release from the kernel: release it here.
+  if (!r.open(*fi)) (void)take(fi)->Release(base::Context::Background());
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  request r(req);
+  auto dir = dirOf(r.adapter(), parent);
+  if (!dir) return r.fail(ENOTDIR);
+  auto created = dir->Create(r.ctx(), name);
+  if (!created) return r.fail(created.error());
+  auto [file, handle] = std::move(*created);
+  auto [id, known] = r.adapter().nodes().remember(file, true);
+  fi->direct_io = 1;
+  fi->fh = keep(handle);
+  if (!r.create(entryOf(id, *known), *fi)) {
+    r.adapter().nodes().forget(id, 1);
+    (void)take(fi)->Release(base::Context::Background());
+  }
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  request r(req);
+  std::vector<char> buf(size);
+  auto n = handleOf(fi).Read(r.ctx(), offset, buf.data(), size);
+  if (!n) return r.fail(n.error());
+  r.buf(buf.data(), *n);
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  request r(req);
+  auto n = handleOf(fi).Write(r.ctx(), offset, data, size);
+  if (!n) return r.fail(n.error());
+  r.written(*n);
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  request r(req);
+  r.reply(handleOf(fi).Flush(r.ctx()));
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  request r(req);
+  r.reply(take(fi)->Release(r.ctx()));
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  request r(req);
+  r.reply(handleOf(fi).Fsync(r.ctx()));
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
+  request r(req);
+  if (!dirOf(r.adapter(), id)) return r.fail(ENOTDIR);
+  fi->fh = reinterpret_cast<std::uint64_t>(new dirListing);
+  if (!r.open(*fi)) delete reinterpret_cast<dirListing*>(fi->fh);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
+  request r(req);
+  auto& listing = *reinterpret_cast<dirListing*>(fi->fh);
+  if (offset == 0) {  // a fresh listing each time reading starts over
+    auto dir = dirOf(r.adapter(), id);
+    if (!dir) return r.fail(ENOTDIR);
+    auto entries = dir->ReadDirAll(r.ctx());
+    if (!entries) return r.fail(entries.error());
+    listing.entries = std::move(*entries);
+  }
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(offset); i < listing.entries.size(); ++i) {
+    const DirEntry& e = listing.entries[i];
+    struct stat st {};
+    st.st_ino = e.ino;
+    st.st_mode = e.isDir ? S_IFDIR : S_IFREG;
+    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+                                          static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  r.buf(buf.data(), used);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<dirListing*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+fuse_lowlevel_ops makeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.lookup = opLookup;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
+  ops.getattr = opGetattr;
+  ops.setattr = opSetattr;
+  ops.mkdir = opMkdir;
+  ops.unlink = opUnlink;
+  ops.rmdir = opRmdir;
+  ops.rename = opRename;
+  ops.open = opOpen;
+  ops.create = opCreate;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.flush = opFlush;
+  ops.release = opRelease;
+  ops.fsync = opFsync;
+  ops.opendir = opOpendir;
+  ops.readdir = opReaddir;
+  ops.releasedir = opReleasedir;
+  return ops;
+}
+
+}  // namespace
+
+fuseAdapter::fuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)), nodes_(fs_->Root()) {}
+
+const fuse_lowlevel_ops& fuseAdapter::operations() {
+  static const fuse_lowlevel_ops ops = makeOperations();
+  return ops;
+}
+
+}  // namespace netdrift::mount

@@ -1,0 +1,30 @@
+// libfuse's low-level operations over the mount's nodes and handles: kernel node ids become
+// nodes through the node table, file handles become handle objects, every request gets a
+// context that the kernel's interrupt cancels, and every request gets exactly one reply.
+#pragma once
+
+#include <memory>
+
+#include "mount/node_table.h"
+#include "mount/nodes.h"
+
+struct fuse_lowlevel_ops;
+
+namespace netdrift::mount {
+
+class fuseAdapter {
+ public:
+  explicit fuseAdapter(std::shared_ptr<FileSystem> fs);
+
+  // The operations table; libfuse hands each operation this adapter as its user data.
+  static const fuse_lowlevel_ops& operations();
+
+  FileSystem& fileSystem() { return *fs_; }
+  nodeTable& nodes() { return nodes_; }
+
+ private:
+  std::shared_ptr<FileSystem> fs_;
+  nodeTable nodes_;
+};
+
+}  // namespace netdrift::mount

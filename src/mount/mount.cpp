@@ -1,0 +1,168 @@
+#define FUSE_USE_VERSION 312
+#include "mount/mount.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mount/fuse_adapter.h"
+
+extern char** environ;
+
+namespace netdrift::mount {
+
+namespace {
+
+// Enough workers that slow uploads and downloads do not hold up other requests.
+constexpr int kMaxWorkers = 64;
+constexpr auto kUnmountRetry = std::chrono::seconds(1);
+
+// libfuse tells what went wrong only in log lines: the last one becomes the error's text, and
+// none is printed (the program's only output while mounted is its failed-write line).
+std::mutex logMu;
+std::string lastLogLine;
+
+void captureLog(enum fuse_log_level, const char* format, va_list ap) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, ap);
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.rfind("fuse: ", 0) == 0) text.erase(0, 6);
+  std::lock_guard lk(logMu);
+  lastLogLine = std::move(text);
+}
+
+std::string takeLogLine() {
+  std::lock_guard lk(logMu);
+  std::string text = lastLogLine.empty() ? "failed" : std::move(lastLogLine);
+  lastLogLine.clear();
+  return text;
+}
+
+// libfuse splits options at commas and takes backslashes as escapes.
+std::string escapeOption(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string mountOptions(const Options& opts) {
+  std::string text = "fsname=" + escapeOption(opts.Name.empty() ? "netdrift" : opts.Name) + ",subtype=netdrift";
+  if (opts.ReadOnly) text += ",ro";
+  return text;
+}
+
+// Asks for an unmount and does not look at the result: a busy mount point stays mounted and
+// served until it is free.
+void requestUnmount(const std::string& mountpoint) {
+  if (::geteuid() == 0) {
+    (void)::umount2(mountpoint.c_str(), 0);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
+    const char* argv[] = {"fusermount3", "-u", "-q", "--", mountpoint.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "fusermount3", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+fuse_session* newSession(fuseAdapter& adapter, const Options& opts) {
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  const std::string options = mountOptions(opts);
+  fuse_session* se = nullptr;
+  if (fuse_opt_add_arg(&args, "netdrift") == 0 && fuse_opt_add_arg(&args, "-o") == 0 &&
+      fuse_opt_add_arg(&args, options.c_str()) == 0) {
+    se = fuse_session_new(&args, &fuseAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
+  }
+  fuse_opt_free_args(&args);
+  return se;
+}
+
+// The serving result crosses from the serving worker in a one-slot hand-over.
+struct servingResult {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<int> code;
+};
+
+int serve(fuse_session* se) {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  if (!config) return -ENOMEM;
+  fuse_loop_cfg_set_max_threads(config, kMaxWorkers);
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  const int code = fuse_session_loop_mt(se, config);
+  fuse_loop_cfg_destroy(config);
+  return code;
+}
+
+}  // namespace
+
+std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Options& opts) {
+  return std::make_shared<FileSystem>(std::move(client), opts.ReadOnly);
+}
+
+base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+                   const Options& opts) {
+  fuse_set_log_func(captureLog);
+  fuseAdapter adapter(New(std::move(client), opts));
+  fuse_session* se = newSession(adapter, opts);
+  if (!se) return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
+  if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+    fuse_session_destroy(se);
+    return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
+  }
+
+  servingResult served;
+  std::thread worker([&] {
+    const int code = serve(se);
+    std::lock_guard lk(served.mu);
+    served.code = code;
+    served.changed.notify_all();
+  });
+  {
+    auto wake = ctx.onDone([&] {
+      std::lock_guard lk(served.mu);
+      served.changed.notify_all();
+    });
+    std::unique_lock lk(served.mu);
+    served.changed.wait(lk, [&] { return served.code || ctx.done(); });
+    while (!served.code) {
+      lk.unlock();
+      requestUnmount(mountpoint);
+      lk.lock();
+      served.changed.wait_for(lk, kUnmountRetry, [&] { return served.code.has_value(); });
+    }
+  }
+  worker.join();
+  fuse_session_unmount(se);
+  fuse_session_destroy(se);
+  if (*served.code < 0) return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-*served.code)));
+  return {};
+}
+
+}  // namespace netdrift::mount

@@ -1,0 +1,280 @@
+#include "mount/nodes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "mount/errors.h"
+#include "mount/write_handle.h"
+
+namespace netdrift::mount {
+
+std::uint64_t inode(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// ---- the file system ----
+
+FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly)
+    : client_(std::move(client)), readOnly_(readOnly) {}
+
+std::shared_ptr<Dir> FileSystem::Root() { return std::make_shared<Dir>(shared_from_this(), "/"); }
+
+std::shared_ptr<Node> FileSystem::node(const std::string& path, const baidu::File& record) {
+  if (record.IsDirectory()) return std::make_shared<Dir>(shared_from_this(), path);
+  return std::make_shared<File>(shared_from_this(), path, record);
+}
+
+// ---- directories ----
+
+Attributes Dir::Attr() const {
+  Attributes a;
+  a.ino = inode(name_);
+  a.mode = S_IFDIR | 0755;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  a.mtimeSeconds = now.tv_sec;
+  a.mtimeNanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+  return a;
+}
+
+std::string Dir::childPath(std::string_view child) const { return base::cleanPath(name_ + "/" + std::string(child)); }
+
+base::Result<std::shared_ptr<Node>> Dir::Lookup(const base::Context& ctx, std::string_view child) {
+  auto& client = fs_->client();
+  auto entry = client.Stat(ctx, childPath(child));
+  if (!entry) {
+    if (base::is(entry.error(), baidu::ErrNotFound())) return base::fail(errnoError(ENOENT));
+    return base::fail(entry.error());
+  }
+  return fs_->node(client.APIPath(entry->Path), *entry);
+}
+
+base::Result<std::vector<DirEntry>> Dir::ReadDirAll(const base::Context& ctx) {
+  auto& client = fs_->client();
+  auto files = client.List(ctx, name_);
+  if (!files) return base::fail(files.error());
+  std::vector<DirEntry> entries;
+  entries.reserve(files->size());
+  for (const auto& f : *files) entries.push_back({inode(client.APIPath(f.Path)), f.IsDirectory(), f.Name()});
+  return entries;
+}
+
+base::Result<std::shared_ptr<Node>> Dir::Mkdir(const base::Context& ctx, std::string_view child) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  const std::string path = childPath(child);
+  auto made = fs_->client().Mkdir(ctx, path);
+  if (!made) return base::fail(made.error());
+  return fs_->node(path, *made);
+}
+
+base::Result<std::pair<std::shared_ptr<File>, std::shared_ptr<writeHandle>>> Dir::Create(const base::Context&,
+                                                                                        std::string_view child) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  const std::string path = childPath(child);
+  auto staging = createStagingFile();
+  if (!staging) return base::fail(staging.error());
+  baidu::File info;
+  info.Path = fs_->client().RemotePath(path);
+  info.ServerFilename = std::string(child);
+  auto file = std::make_shared<File>(fs_, path, std::move(info));
+  auto handle = std::make_shared<writeHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
+  file->registerNew(handle);
+  return std::make_pair(std::move(file), std::move(handle));
+}
+
+base::Status Dir::Remove(const base::Context& ctx, std::string_view child, bool directory) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  auto& client = fs_->client();
+  const std::string path = childPath(child);
+  if (directory) {
+    auto entries = client.List(ctx, path);
+    if (!entries) return base::fail(entries.error());
+    if (!entries->empty()) return base::fail(errnoError(ENOTEMPTY));
+  }
+  return client.Delete(ctx, path);
+}
+
+namespace {
+
+base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
+                                                       const std::string& path) {
+  auto entry = client.Stat(ctx, path);
+  if (entry) return std::optional<baidu::File>(std::move(*entry));
+  if (base::is(entry.error(), baidu::ErrNotFound())) return std::optional<baidu::File>();
+  return base::fail(entry.error());
+}
+
+}  // namespace
+
+base::Status Dir::Rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+                         std::string_view newName) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  const auto* targetDir = dynamic_cast<const Dir*>(&target);
+  if (!targetDir) return base::fail(errnoError(ENOTDIR));
+  auto& client = fs_->client();
+  const std::string from = childPath(oldName);
+  const std::string to = targetDir->childPath(newName);
+  if (from == to) return {};
+
+  // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
+  auto existing = statIfPresent(client, ctx, to);
+  if (!existing) return base::fail(existing.error());
+  if (!*existing) return client.Move(ctx, from, to);
+  auto source = statIfPresent(client, ctx, from);
+  if (!source) return base::fail(source.error());
+  if (!*source) return base::fail(errnoError(ENOENT));
+
+  const bool sourceIsDir = (*source)->IsDirectory();
+  const bool targetIsDir = (*existing)->IsDirectory();
+  if (!sourceIsDir && targetIsDir) return base::fail(errnoError(EISDIR));
+  if (sourceIsDir && !targetIsDir) return base::fail(errnoError(ENOTDIR));
+  if (!sourceIsDir) return client.MoveReplacing(ctx, from, to);  // one call: the target is never missing
+  auto inTarget = client.List(ctx, to);
+  if (!inTarget) return base::fail(inTarget.error());
+  if (!inTarget->empty()) return base::fail(errnoError(ENOTEMPTY));
+  // An empty directory holds nothing to lose if the move after its removal fails.
+  if (auto st = client.Delete(ctx, to); !st) return st;
+  return client.Move(ctx, from, to);
+}
+
+// ---- files ----
+
+Attributes File::Attr() const {
+  std::lock_guard lk(mu);
+  Attributes a;
+  a.ino = inode(name_);
+  a.mode = S_IFREG | 0644;
+  a.size = info_.Size;
+  for (std::int64_t t : {info_.LocalMTime, info_.ServerMTime, info_.MTime}) {
+    if (t != 0) {
+      a.mtimeSeconds = t;
+      break;
+    }
+  }
+  return a;
+}
+
+baidu::File File::info() const {
+  std::lock_guard lk(mu);
+  return info_;
+}
+
+void File::setInfo(baidu::File info) {
+  std::lock_guard lk(mu);
+  info_ = std::move(info);
+}
+
+void File::registerNew(const std::shared_ptr<writeHandle>& handle) {
+  std::lock_guard lk(mu);
+  active_ = handle;
+}
+
+void File::unregister(const writeHandle* handle) {
+  std::lock_guard lk(mu);
+  if (active_.lock().get() == handle) active_.reset();
+}
+
+std::shared_ptr<writeHandle> File::activeHandle() const {
+  std::lock_guard lk(mu);
+  return active_.lock();
+}
+
+base::Result<std::shared_ptr<Handle>> File::Open(const base::Context& ctx, int flags) {
+  const int mode = flags & O_ACCMODE;
+  if (mode == O_WRONLY || mode == O_RDWR) return openForWriting(ctx, flags);
+  return std::make_shared<readHandle>(shared_from_this());
+}
+
+base::Result<std::shared_ptr<Handle>> File::openForWriting(const base::Context& ctx, int flags) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  baidu::File record;
+  {
+    // Checked and reserved in one step, so that two opens cannot both pass while the first
+    // is still downloading the content.
+    std::lock_guard lk(mu);
+    if (active_.lock() || preparing_) return base::fail(errnoError(EBUSY));
+    preparing_ = true;
+    record = info_;
+  }
+  auto prepared = [&]() -> base::Result<std::shared_ptr<writeHandle>> {
+    auto staging = createStagingFile();
+    if (!staging) return base::fail(staging.error());
+    const bool truncate = (flags & O_TRUNC) != 0;
+    if (!truncate && record.Size > 0) {
+      if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+        discardStagingFile(*staging);
+        return base::fail(st.error());
+      }
+    }
+    return std::make_shared<writeHandle>(shared_from_this(), std::move(*staging), truncate,
+                                         (flags & O_APPEND) != 0);
+  }();
+  std::lock_guard lk(mu);
+  preparing_ = false;
+  if (!prepared) return base::fail(prepared.error());
+  active_ = *prepared;
+  return std::shared_ptr<Handle>(*prepared);
+}
+
+base::Status File::Setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
+  if (fs_->readOnly() && sizeGiven) return base::fail(errnoError(EROFS));
+  if (!sizeGiven) return {};
+  auto handle = activeHandle();
+  if (!handle) return base::fail(errnoError(EBADF));
+  return handle->truncate(size);
+}
+
+base::Status File::Fsync(const base::Context& ctx) {
+  auto handle = activeHandle();
+  if (!handle) return {};
+  return handle->sync(ctx);
+}
+
+// ---- handles ----
+
+base::Result<size_t> Handle::Write(const base::Context&, std::int64_t, const char*, size_t) {
+  return base::fail(errnoError(EBADF));
+}
+base::Status Handle::Setattr(const base::Context&, bool, std::int64_t) { return base::fail(errnoError(EBADF)); }
+base::Status Handle::Fsync(const base::Context&) { return {}; }
+base::Status Handle::Flush(const base::Context&) { return {}; }
+base::Status Handle::Release(const base::Context&) { return {}; }
+
+base::Result<size_t> readHandle::Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) {
+  const baidu::File record = file_->info();
+  if (offset < 0 || offset >= record.Size) return size_t{0};  // no request past the end
+  const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.Size - offset));
+  return fetch(ctx, record, offset, buf, length);
+}
+
+base::Result<size_t> readHandle::fetch(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                                       char* buf, size_t length) {
+  auto stream = file_->fileSystem().client().Open(ctx, record, offset, static_cast<std::int64_t>(length));
+  if (!stream) return base::fail(stream.error());
+  size_t got = 0;
+  while (got < length) {
+    auto n = (*stream)->read(buf + got, length - got);
+    if (!n) {
+      (*stream)->close();
+      return base::fail(n.error());  // the bytes read so far are lost with the error
+    }
+    if (*n == 0) break;  // a short body is a short read
+    got += *n;
+  }
+  (*stream)->close();
+  return got;
+}
+
+}  // namespace netdrift::mount

@@ -1,0 +1,160 @@
+// The mounted tree's nodes and handles: directories and files stand for remote entries by their
+// path in the user's view, and answer the kernel's requests with calls of the one Client.
+// Nothing is cached between requests except what a file node last knew of its remote record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "baidu/client.h"
+#include "baidu/types.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace netdrift::mount {
+
+// The 64-bit FNV-1a hash of a path: an entry's inode number, the same in every lookup,
+// listing and run.
+std::uint64_t inode(std::string_view path);
+
+// What a node reports to stat(2); everything else keeps the FUSE layer's defaults.
+struct Attributes {
+  std::uint64_t ino = 0;
+  mode_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeSeconds = 0;
+  std::int32_t mtimeNanoseconds = 0;
+};
+
+struct DirEntry {
+  std::uint64_t ino = 0;
+  bool isDir = false;
+  std::string name;
+};
+
+class Node;
+class Dir;
+class File;
+class Handle;
+class writeHandle;
+
+class FileSystem : public std::enable_shared_from_this<FileSystem> {
+ public:
+  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly);
+
+  std::shared_ptr<Dir> Root();
+  // A directory node for a record with isdir 1, otherwise a file node carrying the record.
+  std::shared_ptr<Node> node(const std::string& path, const baidu::File& record);
+
+  baidu::Client& client() const { return *client_; }
+  bool readOnly() const { return readOnly_; }
+
+ private:
+  const std::shared_ptr<baidu::Client> client_;
+  const bool readOnly_;
+};
+
+class Node {
+ public:
+  virtual ~Node() = default;
+  const std::string& name() const { return name_; }
+  FileSystem& fileSystem() const { return *fs_; }
+  virtual bool isDir() const = 0;
+  virtual Attributes Attr() const = 0;
+
+ protected:
+  Node(std::shared_ptr<FileSystem> fs, std::string name) : fs_(std::move(fs)), name_(std::move(name)) {}
+  const std::shared_ptr<FileSystem> fs_;
+  const std::string name_;
+};
+
+class Dir : public Node {
+ public:
+  Dir(std::shared_ptr<FileSystem> fs, std::string name) : Node(std::move(fs), std::move(name)) {}
+  bool isDir() const override { return true; }
+  Attributes Attr() const override;
+
+  base::Result<std::shared_ptr<Node>> Lookup(const base::Context& ctx, std::string_view child);
+  base::Result<std::vector<DirEntry>> ReadDirAll(const base::Context& ctx);
+  base::Result<std::shared_ptr<Node>> Mkdir(const base::Context& ctx, std::string_view child);
+  // A new file known only here until its write handle uploads it.
+  base::Result<std::pair<std::shared_ptr<File>, std::shared_ptr<writeHandle>>> Create(const base::Context& ctx,
+                                                                                     std::string_view child);
+  base::Status Remove(const base::Context& ctx, std::string_view child, bool directory);
+  // Moves a child to `newName` in `target`, replacing what is there as rename(2) does.
+  base::Status Rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+                      std::string_view newName);
+
+  // The cleaned path of a child of this directory.
+  std::string childPath(std::string_view child) const;
+};
+
+class File : public Node, public std::enable_shared_from_this<File> {
+ public:
+  File(std::shared_ptr<FileSystem> fs, std::string name, baidu::File info)
+      : Node(std::move(fs), std::move(name)), info_(std::move(info)) {}
+  bool isDir() const override { return false; }
+  Attributes Attr() const override;
+
+  // A read handle, or for a write open a write handle over a staging file that holds the
+  // file's current content (none when the flags truncate).
+  base::Result<std::shared_ptr<Handle>> Open(const base::Context& ctx, int flags);
+  // A size change, forwarded to the open write handle; other changes are accepted and ignored.
+  base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
+  base::Status Fsync(const base::Context& ctx);
+
+  baidu::File info() const;
+  // The record of a newer look at the service (a lookup) or of a finished upload.
+  void setInfo(baidu::File info);
+  // Registers a write handle made for a node that nobody else can see yet.
+  void registerNew(const std::shared_ptr<writeHandle>& handle);
+  // Clears the registration when `handle` is still the registered one.
+  void unregister(const writeHandle* handle);
+
+ private:
+  std::shared_ptr<writeHandle> activeHandle() const;
+  base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
+
+  mutable std::mutex mu;
+  baidu::File info_;
+  std::weak_ptr<writeHandle> active_;
+  // A write open between its check and its registration: a second one is refused meanwhile.
+  bool preparing_ = false;
+};
+
+// An open file as the kernel's file handle refers to it.
+class Handle {
+ public:
+  virtual ~Handle() = default;
+  // Reads up to `size` bytes at `offset` into `buf`; fewer at the end of the file.
+  virtual base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) = 0;
+  virtual base::Result<size_t> Write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size);
+  virtual base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
+  virtual base::Status Fsync(const base::Context& ctx);
+  virtual base::Status Flush(const base::Context& ctx);
+  virtual base::Status Release(const base::Context& ctx);
+};
+
+// Each read is one ranged request for exactly the bytes asked for, cut at the known size.
+// Reads go through `fetch`, the one place a later read-ahead stream would take over.
+class readHandle : public Handle {
+ public:
+  explicit readHandle(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  // An fsync through any descriptor of the file saves the open write handle's content.
+  base::Status Fsync(const base::Context& ctx) override { return file_->Fsync(ctx); }
+
+ private:
+  base::Result<size_t> fetch(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
+                             size_t length);
+  const std::shared_ptr<File> file_;
+};
+
+}  // namespace netdrift::mount

@@ -1,0 +1,188 @@
+#include "mount/write_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/outside_text.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "mount/recovery.h"
+
+namespace netdrift::mount {
+
+namespace {
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+base::Status writeAllAt(int fd, const std::string& path, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::osError("write", path, errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+base::Status joined(std::vector<base::Error> errors) {
+  if (errors.empty()) return {};
+  if (errors.size() == 1) return base::fail(std::move(errors[0]));
+  return base::fail(base::join(errors));
+}
+
+}  // namespace
+
+base::Result<stagingFile> createStagingFile() {
+  std::string name = base::joinPath(temporaryDirectory(), "netdrift-write-XXXXXX");
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only, made exclusively
+  if (fd < 0) return base::fail(base::osError("create staging file", name, errno));
+  return stagingFile{fd, std::move(name)};
+}
+
+void discardStagingFile(stagingFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  ::unlink(file.path.c_str());
+  file.fd = -1;
+}
+
+base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+                             const stagingFile& file) {
+  auto stream = client.Open(ctx, record, 0, 0);
+  if (!stream) return base::fail(stream.error());
+  std::vector<base::Error> errors;
+  std::vector<char> buf(1 << 20);
+  std::int64_t copied = 0;
+  for (;;) {
+    auto n = (*stream)->read(buf.data(), buf.size());
+    if (!n) {
+      errors.push_back(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    if (auto st = writeAllAt(file.fd, file.path, buf.data(), *n, copied); !st) {
+      errors.push_back(st.error());
+      break;
+    }
+    copied += static_cast<std::int64_t>(*n);
+  }
+  (*stream)->close();
+  // Staging a cut copy would upload it over the whole file at the next close.
+  if (errors.empty() && copied != record.Size) {
+    errors.push_back(base::Error::New(
+        fmt::format("download {}: got {} bytes of {}", base::escapeControls(record.Path), copied, record.Size)));
+  }
+  return joined(std::move(errors));
+}
+
+writeHandle::writeHandle(std::shared_ptr<File> node, stagingFile file, bool dirty, bool append)
+    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {}
+
+writeHandle::~writeHandle() {
+  // A handle the kernel never released (the connection ended first) keeps its bytes where
+  // they are; only the descriptor goes.
+  if (!done_ && file_.fd >= 0) ::close(file_.fd);
+}
+
+base::Result<size_t> writeHandle::Read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
+  std::lock_guard lk(mu);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(file_.fd, buf + got, size - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::osError("read", file_.path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+base::Result<size_t> writeHandle::Write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
+  std::lock_guard lk(mu);
+  off_t at = static_cast<off_t>(offset);
+  if (append_) {
+    struct stat st {};
+    if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
+    at = st.st_size;
+  }
+  if (auto st = writeAllAt(file_.fd, file_.path, data, size, at); !st) return base::fail(st.error());
+  if (size > 0) dirty_ = true;
+  return size;
+}
+
+base::Status writeHandle::Setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
+  if (!sizeGiven) return {};
+  return truncate(size);
+}
+
+base::Status writeHandle::Fsync(const base::Context& ctx) { return sync(ctx); }
+
+base::Status writeHandle::Flush(const base::Context& ctx) { return sync(ctx); }
+
+base::Status writeHandle::truncate(std::int64_t size) {
+  std::lock_guard lk(mu);
+  if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
+  dirty_ = true;  // also at the same length: the next flush uploads
+  return {};
+}
+
+base::Status writeHandle::sync(const base::Context& ctx) {
+  std::lock_guard lk(mu);
+  if (!dirty_ || done_) return {};
+  struct stat st {};
+  if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
+  if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
+  const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
+  auto uploaded = node_->fileSystem().client().Upload(ctx, file_.fd, st.st_size, node_->name(), {}, modTime);
+  if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", node_->name()), uploaded.error()));
+  node_->setInfo(std::move(*uploaded));
+  dirty_ = false;
+  return {};
+}
+
+base::Status writeHandle::Release(const base::Context& ctx) {
+  auto synced = sync(ctx);
+  std::vector<base::Error> errors;
+  {
+    std::lock_guard lk(mu);
+    if (!done_) {
+      done_ = true;
+      std::optional<base::Error> closed;
+      if (::close(file_.fd) != 0) closed = base::osError("close", file_.path, errno);
+      file_.fd = -1;
+      if (!synced) {
+        auto [kept, moveError] = preserveFailedWrite(file_.path, node_->name());
+        std::fprintf(stderr, "netdrift: upload failed for %s; local recovery file: %s\n",
+                     base::escapeControls(node_->name()).c_str(), base::escapeControls(kept).c_str());
+        std::fflush(stderr);
+        errors.push_back(synced.error());
+        if (closed) errors.push_back(*closed);
+        if (moveError) errors.push_back(*moveError);
+      } else {
+        if (closed) errors.push_back(*closed);
+        if (::unlink(file_.path.c_str()) != 0) errors.push_back(base::osError("remove", file_.path, errno));
+      }
+    }
+  }
+  node_->unregister(this);
+  return joined(std::move(errors));
+}
+
+}  // namespace netdrift::mount

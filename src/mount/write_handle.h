@@ -1,0 +1,60 @@
+// Writes through the mount: the whole new content of a file is staged in a local file and
+// uploaded whole when the application flushes, fsyncs or finally closes it. A last upload that
+// fails leaves the bytes in a recovery file named on standard error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "baidu/client.h"
+#include "mount/nodes.h"
+
+namespace netdrift::mount {
+
+// An open, owner-only "netdrift-write-*" file in the temporary directory.
+struct stagingFile {
+  int fd = -1;
+  std::string path;
+};
+
+base::Result<stagingFile> createStagingFile();
+// Closes and removes a staging file that never became a handle's.
+void discardStagingFile(stagingFile& file);
+// Copies the remote file's current content into the staging file; a body of another length
+// than the record's size fails rather than staging a cut copy.
+base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+                             const stagingFile& file);
+
+class writeHandle : public Handle {
+ public:
+  // `append` writes every write at the end of the staged content, whatever offset the kernel
+  // computed from a size it may know only from before the open.
+  writeHandle(std::shared_ptr<File> node, stagingFile file, bool dirty, bool append);
+  ~writeHandle() override;
+
+  base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  base::Result<size_t> Write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size) override;
+  base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) override;
+  base::Status Fsync(const base::Context& ctx) override;
+  base::Status Flush(const base::Context& ctx) override;
+  base::Status Release(const base::Context& ctx) override;
+
+  base::Status truncate(std::int64_t size);
+  // Uploads the staging file when it holds unsaved changes. Holds the handle's lock throughout,
+  // so reads and writes wait for the upload.
+  base::Status sync(const base::Context& ctx);
+
+ private:
+  base::Status closeStagingFileLocked(bool uploaded);
+
+  const std::shared_ptr<File> node_;
+  stagingFile file_;
+  const bool append_;
+  std::mutex mu;
+  bool dirty_;
+  bool done_ = false;
+};
+
+}  // namespace netdrift::mount
