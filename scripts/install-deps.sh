@@ -10,6 +10,8 @@ packages=(
   curl python3 hyperfine libclang-rt-14-dev zsh fish time bc wrk wget
   # A real browser for the end-to-end test of the authorization callback, run headless.
   chromium
+  # The mount's tests and benchmarks: tools used on it, and the peers it is measured against.
+  rsync fio rclone nginx
 )
 
 SUDO=""

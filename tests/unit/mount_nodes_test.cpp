@@ -1,0 +1,448 @@
+// The mount's nodes and handles against the emulator, without the kernel: what each operation
+// asks of the service, what it answers, and where written bytes end up.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "baidu/client.h"
+#include "emulator/emulator.h"
+#include "mount/errors.h"
+#include "mount/mount.h"
+#include "mount/node_table.h"
+#include "mount/nodes.h"
+#include "mount/recovery.h"
+#include "mount/write_handle.h"
+#include "support/scoped.h"
+
+namespace baidu = netdrift::baidu;
+namespace base = netdrift::base;
+namespace emulator = netdrift::emulator;
+namespace mount = netdrift::mount;
+namespace fs = std::filesystem;
+using netdrift::testing::ScopedEnv;
+using netdrift::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readLocal(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<fs::path> filesIn(const fs::path& dir, const std::string& prefix = "") {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+int errnoOf(const base::Error& err) { return mount::kernelErrno(err); }
+
+// The emulator, a client of it, and a file system over that client, with the temporary and
+// cache directories inside a directory of the test's own.
+class MountNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start();
+    remount(false);
+  }
+
+  void start() {
+    emu = std::make_unique<emulator::Emulator>();
+    auto url = emu->start();
+    ASSERT_TRUE(url) << url.error().message();
+    auto tokens = emu->issueTokens();
+    netdrift::config::Config cfg;
+    cfg.ClientID = emulator::Options{}.clientId;
+    cfg.ClientSecret = emulator::Options{}.clientSecret;
+    cfg.AccessToken = tokens.accessToken;
+    cfg.RefreshToken = tokens.refreshToken;
+    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
+    cfg.applyDefaults();
+    client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
+    client->uploadRetryDelay = [](int) { return 1ms; };
+  }
+
+  void remount(bool readOnly) {
+    fsys = mount::New(client, mount::Options{readOnly, ""});
+    root = fsys->Root();
+  }
+
+  std::shared_ptr<mount::File> lookupFile(const std::string& dir, const std::string& name) {
+    auto d = std::make_shared<mount::Dir>(fsys, dir);
+    auto node = d->Lookup(ctx, name);
+    EXPECT_TRUE(node) << name << ": " << (node ? "" : node.error().message());
+    return node ? std::dynamic_pointer_cast<mount::File>(*node) : nullptr;
+  }
+
+  std::vector<fs::path> staging() const { return filesIn(tmp.path / "tmp", "netdrift-write-"); }
+
+  std::int64_t calls(const char* endpoint) { return emu->callCount(endpoint); }
+
+  TempDir tmp{"netdrift-mount-"};
+  ScopedEnv tmpdir{"TMPDIR", (tmp.path / "tmp").c_str()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (tmp.path / "cache").c_str()};
+  bool made = fs::create_directories(tmp.path / "tmp");
+  base::Context ctx = base::Context::Background();
+  std::unique_ptr<emulator::Emulator> emu;
+  std::shared_ptr<baidu::Client> client;
+  std::shared_ptr<mount::FileSystem> fsys;
+  std::shared_ptr<mount::Dir> root;
+};
+
+TEST(MountRecords, InodesAndRecoveryNames) {
+  EXPECT_EQ(mount::inode("/"), 0xaf63a24c860189feULL) << "FNV-1a 64 of the one byte '/'";
+  EXPECT_EQ(mount::inode("/a/b"), mount::inode(std::string("/a/b"))) << "a pure function of the path";
+  EXPECT_NE(mount::inode("/a/b"), mount::inode("/a/c"));
+
+  struct Case {
+    const char* remote;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      {"/docs/report.txt", "report.txt", "the last element"},
+      {"/docs/dir/", "dir", "trailing slashes are ignored"},
+      {"/", "_", "the root's element is the slash itself"},
+      {"", "remote-file", "nothing to name it after"},
+  };
+  const timespec at{1765700000, 5};  // nine digits of nanoseconds, zero-padded
+  for (const auto& tc : cases) {
+    const std::string name = mount::recoveryFileName(at, tc.remote);
+    ASSERT_GT(name.size(), 26u) << tc.why;
+    EXPECT_EQ(name.substr(25), std::string("-") + tc.want) << tc.why;
+    EXPECT_EQ(name.substr(15, 10), ".000000005") << name;
+    EXPECT_EQ(name[8], '-') << name;
+  }
+}
+
+TEST(MountRecords, OnlyErrorNumbersReachTheKernelAsThemselves) {
+  EXPECT_EQ(errnoOf(mount::errnoError(ENOTEMPTY)), ENOTEMPTY);
+  EXPECT_EQ(errnoOf(base::wrap("rename", mount::errnoError(EISDIR))), EISDIR);
+  EXPECT_EQ(errnoOf(base::Error::New("Baidu API error 31066: file does not exist")), EIO);
+  EXPECT_EQ(errnoOf(base::osError("read", "/tmp/x", ENOSPC)), EIO) << "a local file's error is EIO too";
+}
+
+TEST_F(MountNodes, TheNodeTableKeepsOneNodePerPathUntilForgotten) {
+  mount::nodeTable table(root);
+  baidu::File older, newer;
+  older.Size = 1;
+  newer.Size = 2;
+  auto first = fsys->node("/f", older);
+  auto [id, kept] = table.remember(first, false);
+  EXPECT_EQ(id, mount::inode("/f"));
+  auto [again, same] = table.remember(fsys->node("/f", newer), false);
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(same, first) << "writers of one path meet at one node";
+  EXPECT_EQ(std::static_pointer_cast<mount::File>(same)->info().Size, 2) << "a lookup brings the newer record";
+
+  table.forget(id, 1);
+  EXPECT_EQ(table.get(id), first) << "one lookup is still held";
+  auto created = fsys->node("/f", older);
+  EXPECT_EQ(table.remember(created, true).second, created) << "a created file takes the path's place";
+  auto dir = std::make_shared<mount::Dir>(fsys, "/f");
+  EXPECT_EQ(table.remember(dir, false).second, dir) << "a directory now where a file was";
+  table.forget(id, 3);
+  EXPECT_EQ(table.get(id), nullptr);
+
+  EXPECT_EQ(table.remember(root, false).first, mount::nodeTable::kRootID);
+  table.forget(mount::nodeTable::kRootID, 5);
+  EXPECT_NE(table.get(mount::nodeTable::kRootID), nullptr) << "the root is never forgotten";
+}
+
+TEST_F(MountNodes, LookupAndListing) {
+  ASSERT_TRUE(emu->seedFile("/docs/a.txt", "hello"));
+  ASSERT_TRUE(emu->mkdir("/docs/sub"));
+
+  auto missing = root->Lookup(ctx, "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errnoOf(missing.error()), ENOENT);
+
+  auto docs = root->Lookup(ctx, "docs");
+  ASSERT_TRUE(docs);
+  ASSERT_TRUE((*docs)->isDir());
+  auto entries = std::static_pointer_cast<mount::Dir>(*docs)->ReadDirAll(ctx);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  for (const auto& e : *entries) {
+    EXPECT_EQ(e.isDir, e.name == "sub") << e.name;
+    EXPECT_EQ(e.ino, mount::inode("/docs/" + e.name)) << "listing and lookup agree on inode numbers";
+  }
+  auto file = lookupFile("/docs", "a.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Attr().size, 5);
+  EXPECT_EQ(file->Attr().mode, static_cast<mode_t>(S_IFREG | 0644));
+  EXPECT_EQ(root->Attr().ino, mount::inode("/"));
+
+  emulator::Fault down;
+  down.endpoint = "list";
+  down.status = 503;
+  down.count = 0;
+  emu->addFault(down);
+  auto failing = root->Lookup(ctx, "docs");
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(errnoOf(failing.error()), EIO) << "a failing service is not a missing file";
+}
+
+TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
+  ASSERT_TRUE(emu->seedFile("/f.bin", "0123456789"));
+  auto file = lookupFile("/", "f.bin");
+  ASSERT_TRUE(file);
+  auto h = file->Open(ctx, O_RDONLY | O_TRUNC);
+  ASSERT_TRUE(h) << "a read open never fails and ignores O_TRUNC";
+  struct Case {
+    std::int64_t offset;
+    size_t size;
+    std::string want;
+  } cases[] = {{0, 4, "0123"}, {6, 100, "6789"}, {10, 5, ""}, {50, 5, ""}};
+  for (const auto& tc : cases) {
+    const auto before = calls("bytes");
+    std::string buf(tc.size, '\0');
+    auto n = (*h)->Read(ctx, tc.offset, buf.data(), tc.size);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(buf.substr(0, *n), tc.want) << "offset " << tc.offset;
+    EXPECT_EQ(calls("bytes") - before, tc.want.empty() ? 0 : 1) << "offset " << tc.offset;
+  }
+  EXPECT_EQ(emu->readFile("/f.bin").value(), "0123456789") << "reading changes nothing";
+}
+
+TEST_F(MountNodes, ReadOnlyRefusesEveryChangeBeforeAskingAnyone) {
+  ASSERT_TRUE(emu->seedFile("/f.txt", "x"));
+  ASSERT_TRUE(emu->mkdir("/d"));
+  remount(true);
+  auto file = lookupFile("/", "f.txt");
+  ASSERT_TRUE(file);
+  emu->clearLog();
+  std::vector<std::pair<const char*, base::Status>> results;
+  auto status = [](auto r) -> base::Status {
+    if (r) return {};
+    return base::fail(r.error());
+  };
+  results.emplace_back("mkdir", status(root->Mkdir(ctx, "new")));
+  results.emplace_back("create", status(root->Create(ctx, "new.txt")));
+  results.emplace_back("remove", root->Remove(ctx, "f.txt", false));
+  results.emplace_back("rmdir", root->Remove(ctx, "d", true));
+  results.emplace_back("rename", root->Rename(ctx, "f.txt", *root, "g.txt"));
+  results.emplace_back("open for writing", status(file->Open(ctx, O_WRONLY)));
+  results.emplace_back("open read-write", status(file->Open(ctx, O_RDWR | O_TRUNC)));
+  results.emplace_back("truncate", file->Setattr(ctx, true, 0));
+  for (const auto& [what, st] : results) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(errnoOf(st.error()), EROFS) << what;
+  }
+  EXPECT_TRUE(emu->requestLog().empty()) << "nothing reached the service";
+  EXPECT_TRUE(staging().empty()) << "no staging file";
+  EXPECT_TRUE(file->Setattr(ctx, false, 0)) << "a change of times or mode is accepted";
+  EXPECT_TRUE(file->Open(ctx, O_RDONLY)) << "reading still works";
+}
+
+TEST_F(MountNodes, RemoveRefusesANonEmptyDirectory) {
+  ASSERT_TRUE(emu->seedFile("/full/x", "x"));
+  ASSERT_TRUE(emu->mkdir("/empty"));
+  auto st = root->Remove(ctx, "full", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errnoOf(st.error()), ENOTEMPTY);
+  EXPECT_TRUE(emu->stat("/full/x")) << "nothing deleted";
+  EXPECT_TRUE(root->Remove(ctx, "empty", true));
+  EXPECT_FALSE(emu->stat("/empty"));
+  EXPECT_TRUE(root->Remove(ctx, "full/x", false));
+  EXPECT_FALSE(emu->stat("/full/x"));
+}
+
+TEST_F(MountNodes, RenameReplacesAsRenameDoes) {
+  struct Case {
+    const char* why;
+    std::string from, to;
+    int want;  // 0: done
+  } cases[] = {
+      {"to a free name", "/a/file1", "/b/moved", 0},
+      {"a file over a file replaces it", "/a/file2", "/a/file3", 0},
+      {"a directory over an empty directory", "/a/dir1", "/a/empty", 0},
+      {"a directory over a full directory", "/a/dir2", "/a/full", ENOTEMPTY},
+      {"a file over a directory", "/a/file4", "/a/full", EISDIR},
+      {"a directory over a file", "/a/dir2", "/a/file4", ENOTDIR},
+  };
+  for (const char* f : {"/a/file1", "/a/file2", "/a/file3", "/a/file4", "/a/full/x", "/a/dir1/in", "/a/dir2/in"})
+    ASSERT_TRUE(emu->seedFile(f, std::string("content of ") + f));
+  ASSERT_TRUE(emu->mkdir("/a/empty"));
+  ASSERT_TRUE(emu->mkdir("/b"));
+  for (const auto& tc : cases) {
+    const fs::path from(tc.from), to(tc.to);
+    auto source = std::make_shared<mount::Dir>(fsys, from.parent_path().string());
+    auto target = std::make_shared<mount::Dir>(fsys, to.parent_path().string());
+    const std::string content = tc.from.find("file") != std::string::npos ? emu->readFile(tc.from).value() : "";
+    auto st = source->Rename(ctx, from.filename().string(), *target, to.filename().string());
+    if (tc.want == 0) {
+      ASSERT_TRUE(st) << tc.why << ": " << st.error().message();
+      EXPECT_FALSE(emu->stat(tc.from)) << tc.why;
+      if (!content.empty()) {
+        EXPECT_EQ(emu->readFile(tc.to).value(), content) << tc.why;
+      }
+    } else {
+      ASSERT_FALSE(st) << tc.why;
+      EXPECT_EQ(errnoOf(st.error()), tc.want) << tc.why;
+      EXPECT_TRUE(emu->stat(tc.from)) << tc.why << ": the source stays";
+    }
+  }
+  EXPECT_TRUE(emu->stat("/a/empty/in")) << "the directory's content came along";
+  EXPECT_TRUE(emu->stat("/a/full/x"));
+}
+
+TEST_F(MountNodes, WriteOpensStageTheContentAndRefuseASecondWriter) {
+  ASSERT_TRUE(emu->seedFile("/f.txt", std::string(100, 'a')));
+  auto file = lookupFile("/", "f.txt");
+  ASSERT_TRUE(file);
+  auto h = file->Open(ctx, O_WRONLY);
+  ASSERT_TRUE(h) << h.error().message();
+  auto staged = staging();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].filename().string().rfind("netdrift-write-", 0), 0u);
+  EXPECT_EQ(readLocal(staged[0]), std::string(100, 'a')) << "the whole file before the open returns";
+  struct stat st {};
+  ASSERT_EQ(::stat(staged[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int flags : {O_WRONLY, O_RDWR | O_TRUNC}) {
+    auto second = file->Open(ctx, flags);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(errnoOf(second.error()), EBUSY);
+  }
+  EXPECT_TRUE(file->Open(ctx, O_RDONLY)) << "readers are welcome";
+  ASSERT_TRUE((*h)->Flush(ctx));
+  ASSERT_TRUE((*h)->Release(ctx));
+  EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
+  EXPECT_TRUE(staging().empty());
+
+  const auto downloads = calls("bytes");
+  auto truncating = file->Open(ctx, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(truncating) << "free again after the release";
+  EXPECT_EQ(calls("bytes"), downloads) << "a truncating open downloads nothing";
+  ASSERT_TRUE((*truncating)->Write(ctx, 0, "new", 3));
+  ASSERT_TRUE((*truncating)->Release(ctx));
+  EXPECT_EQ(emu->readFile("/f.txt").value(), "new");
+  EXPECT_EQ(file->Attr().size, 3);
+}
+
+TEST_F(MountNodes, AShortDownloadIsNotStagedAsTheFile) {
+  ASSERT_TRUE(emu->seedFile("/f.txt", std::string(1000, 'a')));
+  auto file = lookupFile("/", "f.txt");
+  ASSERT_TRUE(file);
+  emulator::Fault cut;
+  cut.endpoint = "bytes";
+  cut.kind = emulator::FaultKind::ShortBody;
+  cut.bytes = 10;
+  emu->addFault(cut);
+  auto h = file->Open(ctx, O_WRONLY | O_APPEND);
+  ASSERT_FALSE(h) << "appending to a cut copy would upload it over the whole file";
+  EXPECT_EQ(errnoOf(h.error()), EIO);
+  EXPECT_TRUE(staging().empty()) << "the staging file is removed";
+  EXPECT_TRUE(file->Open(ctx, O_WRONLY | O_APPEND)) << "nothing stays registered";
+}
+
+TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
+  auto created = root->Create(ctx, "new.txt");
+  ASSERT_TRUE(created) << created.error().message();
+  auto [file, h] = *created;
+  EXPECT_EQ(calls("list") + calls("precreate"), 0) << "creating asks the service nothing";
+  EXPECT_EQ(file->Attr().size, 0);
+  EXPECT_EQ(file->Attr().mtimeSeconds, 0) << "the epoch until the first upload";
+  ASSERT_TRUE(h->Write(ctx, 0, "0123456789", 10));
+  EXPECT_EQ(file->Attr().size, 0) << "staged bytes do not show before the upload";
+  ASSERT_TRUE(h->Flush(ctx));
+  EXPECT_EQ(calls("create"), 1);
+  EXPECT_EQ(file->Attr().size, 10);
+  ASSERT_TRUE(h->Flush(ctx));
+  ASSERT_TRUE(h->Release(ctx));
+  EXPECT_EQ(calls("create"), 1) << "nothing unsaved: one upload in all";
+  EXPECT_TRUE(staging().empty());
+  EXPECT_EQ(emu->readFile("/new.txt").value(), "0123456789");
+
+  // Truncating to the same length still counts as a change.
+  auto again = file->Open(ctx, O_RDWR);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(file->Setattr(ctx, true, 10));
+  ASSERT_TRUE((*again)->Release(ctx));
+  EXPECT_EQ(calls("precreate"), 2);
+  auto noHandle = file->Setattr(ctx, true, 4);
+  ASSERT_FALSE(noHandle);
+  EXPECT_EQ(errnoOf(noHandle.error()), EBADF);
+  EXPECT_TRUE(file->Fsync(ctx)) << "nothing to save";
+}
+
+TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
+  struct Case {
+    const char* why;
+    std::string content;
+    std::string wantError;
+  } cases[] = {
+      {"an empty file", "", "Baidu Netdisk does not support empty files"},
+      {"the service refuses", "precious bytes", "upload /kept.txt: "},
+  };
+  emulator::Fault refuse;
+  refuse.endpoint = "precreate";
+  refuse.status = 500;
+  refuse.count = 0;
+  emu->addFault(refuse);
+  for (const auto& tc : cases) {
+    auto created = root->Create(ctx, "kept.txt");
+    ASSERT_TRUE(created);
+    auto [file, h] = *created;
+    if (!tc.content.empty()) {
+      ASSERT_TRUE(h->Write(ctx, 0, tc.content.data(), tc.content.size()));
+    }
+    ASSERT_FALSE(h->Flush(ctx)) << tc.why;
+    ::testing::internal::CaptureStderr();
+    auto st = h->Release(ctx);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st) << tc.why;
+    EXPECT_EQ(st.error().message().rfind(tc.wantError, 0), 0u) << st.error().message();
+
+    const fs::path dir = tmp.path / "cache" / "netdrift" / "failed-writes";
+    auto kept = filesIn(dir);
+    ASSERT_EQ(kept.size(), 1u) << tc.why;
+    EXPECT_EQ(readLocal(kept[0]), tc.content) << tc.why;
+    EXPECT_EQ(kept[0].filename().string().substr(25), "-kept.txt");
+    EXPECT_EQ(err, "netdrift: upload failed for /kept.txt; local recovery file: " + kept[0].string() + "\n");
+    struct stat st2 {};
+    ASSERT_EQ(::stat(dir.c_str(), &st2), 0);
+    EXPECT_EQ(st2.st_mode & 0777, 0700u);
+    EXPECT_TRUE(staging().empty()) << tc.why;
+    fs::remove(kept[0]);
+    auto next = file->Open(ctx, O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(next) << "the registration is gone";
+    ::testing::internal::CaptureStderr();
+    (void)(*next)->Release(ctx);
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& k : filesIn(dir)) fs::remove(k);
+  }
+}
+
+TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
+  ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
+  ScopedEnv noHome("HOME", nullptr);
+  auto created = root->Create(ctx, "lost.txt");
+  ASSERT_TRUE(created);
+  auto [file, h] = *created;
+  ::testing::internal::CaptureStderr();
+  auto st = h->Release(ctx);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  auto staged = staging();
+  ASSERT_EQ(staged.size(), 1u) << "the bytes stay where they are";
+  EXPECT_EQ(err, "netdrift: upload failed for /lost.txt; local recovery file: " + staged[0].string() + "\n");
+  EXPECT_NE(st.error().message().find("neither $XDG_CACHE_HOME nor $HOME are defined"), std::string::npos)
+      << st.error().message();
+}
+
+}  // namespace
