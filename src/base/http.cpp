@@ -1,6 +1,8 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -188,7 +190,8 @@ class CurlResponse final : public HttpResponse {
   // a failure of libcurl's own.
   template <typename Pred>
   Status drive(Pred enough);
-  // Bytes moved so far in either direction, headers included: what the stall limit watches.
+  // Bytes moved so far in either direction, headers included, less what still waits in the
+  // socket for the peer's acknowledgement: what the stall limit watches.
   std::int64_t bytesMoved() const;
   void collectDone();
   size_t takeSpill(char* buf, size_t size);
@@ -487,6 +490,18 @@ void CurlResponse::collectDone() {
   }
 }
 
+namespace {
+// Bytes handed to the kernel that the peer has not acknowledged yet. A send queue of megabytes
+// can take longer than the stall limit to drain on a slow uplink: its draining is progress.
+std::int64_t unacknowledgedBytes(CURL* easy) {
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return 0;
+  int queued = 0;
+  if (::ioctl(sock, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+}  // namespace
+
 std::int64_t CurlResponse::bytesMoved() const {
   curl_off_t down = 0, up = 0;
   long headers = 0, request = 0;
@@ -494,7 +509,8 @@ std::int64_t CurlResponse::bytesMoved() const {
   curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
   curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &headers);
   curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request);
-  return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + headers + request;
+  return static_cast<std::int64_t>(down) + static_cast<std::int64_t>(up) + headers + request -
+         unacknowledgedBytes(easy_);
 }
 
 template <typename Pred>

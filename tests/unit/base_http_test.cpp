@@ -801,8 +801,8 @@ TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, body) << "no overall limit on a transfer that keeps moving";
 
-  // An upload that takes longer than the limit. (The limit must still cover the drain of the
-  // client's socket buffer after its last byte: that is time without a byte counted.)
+  // An upload that takes longer than the limit; the drain of the client's socket buffer after
+  // its last byte counts as progress too.
   ScopedLimits uploadLimits({milliseconds(1000), milliseconds(1000)});
   SlowReader reader(64 * 1024, milliseconds(5));
   HttpRequest put = get(reader.url("/part"));
