@@ -107,4 +107,26 @@ step "kill -INT $serve_pid   (Ctrl-C)"
 kill -INT "$serve_pid"
 wait "$serve_pid" && echo "serve stopped with exit status 0"
 
+# The mount: the remote tree as a local directory; a file written into it is uploaded when it
+# is closed, and Ctrl-C unmounts.
+if [[ -e /dev/fuse ]]; then
+  step "netdrift mount $demo/mnt &"
+  "$netdrift" mount "$demo/mnt" &
+  mount_pid=$!
+  pids+=($mount_pid)
+  for _ in $(seq 100); do grep -q " $demo/mnt .* - fuse.netdrift " /proc/self/mountinfo && break; sleep 0.1; done
+  step "ls -l $demo/mnt/docs"
+  ls -l "$demo/mnt/docs"
+  step "head -3 $demo/mnt/docs/numbers.txt"
+  head -3 "$demo/mnt/docs/numbers.txt"
+  step "echo '写入挂载点的一行' > $demo/mnt/inbox/note.txt"
+  echo '写入挂载点的一行' > "$demo/mnt/inbox/note.txt"
+  run cat /inbox/note.txt
+  step "kill -INT $mount_pid   (Ctrl-C)"
+  kill -INT "$mount_pid"
+  wait "$mount_pid" && echo "mount ended with exit status 0; still mounted: $(grep -c " $demo/mnt .* - fuse" /proc/self/mountinfo || true)"
+else
+  echo "(no /dev/fuse here: the mount is left out of the demo)"
+fi
+
 step "stopping the emulator"
