@@ -803,8 +803,9 @@ TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
 
   // An upload that takes longer than the limit; the drain of the client's socket buffer after
   // its last byte counts as progress too.
-  ScopedLimits uploadLimits({milliseconds(1000), milliseconds(1000)});
-  SlowReader reader(64 * 1024, milliseconds(5));
+  // Paced so that it lasts beyond the limit, with room for a loaded machine's scheduling.
+  ScopedLimits uploadLimits({milliseconds(1000), milliseconds(2000)});
+  SlowReader reader(64 * 1024, milliseconds(10));
   HttpRequest put = get(reader.url("/part"));
   put.method = "PUT";
   put.bodyLength = 16 << 20;
@@ -816,7 +817,7 @@ TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
   auto uploaded = mustSend(put);
   ASSERT_TRUE(uploaded);
   EXPECT_EQ(uploaded->readAll(10).value_or(""), "ok");
-  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(1000)) << "the upload was not slow: nothing shown";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << "the upload was not slow: nothing shown";
 
   // The limit counts time spent waiting for the service, not time the caller spends elsewhere.
   auto idle = mustSend(get(server.url("/later")));
