@@ -637,14 +637,17 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} deadline={}", c.path, c.deadline));
     auto parent = Context::Background().withCancel();
-    Context ctx = c.deadline ? parent.withTimeout(std::chrono::milliseconds(300)) : parent;
+    // When the context ends: the canceller writes it before cancelling, the deadline is known.
+    std::atomic<std::chrono::steady_clock::time_point> ended{std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(300)};
+    Context ctx = c.deadline ? parent.withDeadline(ended.load()) : parent;
     std::thread canceller;
     if (!c.deadline)
       canceller = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended = std::chrono::steady_clock::now();
         parent.cancel();
       });
-    auto start = std::chrono::steady_clock::now();
     std::optional<Error> err;
     auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + c.path + "?access_token=tkn"));
     if (!resp) {
@@ -656,9 +659,10 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
       auto again = (*resp)->read(std::array<char, 8>{}.data(), 8);
       EXPECT_FALSE(again) << "the failure sticks";
     }
-    auto took = std::chrono::steady_clock::now() - start;
+    const auto finished = std::chrono::steady_clock::now();
     if (canceller.joinable()) canceller.join();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // The stalls last 30 s: the transfer ended because the context did, and soon after it.
+    EXPECT_LT(finished - ended.load(), std::chrono::seconds(1));
     const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
     EXPECT_TRUE(is(*err, want)) << err->message();
     EXPECT_EQ(err->message(), "Get \"" + server.baseURL() + c.path + "\": " + want.message());
