@@ -151,6 +151,10 @@ base::Status Dir::Rename(const base::Context& ctx, std::string_view oldName, con
 
 // ---- files ----
 
+namespace {
+constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
+}  // namespace
+
 Attributes File::Attr() const {
   std::lock_guard lk(mu);
   Attributes a;
@@ -184,6 +188,7 @@ void File::registerNew(const std::shared_ptr<writeHandle>& handle) {
 void File::unregister(const writeHandle* handle) {
   std::lock_guard lk(mu);
   if (active_.lock().get() == handle) active_.reset();
+  writerGone.notify_all();
 }
 
 std::shared_ptr<writeHandle> File::activeHandle() const {
@@ -202,9 +207,19 @@ base::Result<std::shared_ptr<Handle>> File::openForWriting(const base::Context& 
   baidu::File record;
   {
     // Checked and reserved in one step, so that two opens cannot both pass while the first
-    // is still downloading the content.
-    std::lock_guard lk(mu);
-    if (active_.lock() || preparing_) return base::fail(errnoError(EBUSY));
+    // is still downloading the content. The kernel releases a closed file after close(2) has
+    // returned: a writer that closes and opens again at once finds its old handle still
+    // registered for a moment, so a registered writer gets a short while to go.
+    // Registered before the lock is taken and dropped after it is let go: the callback takes it.
+    auto wake = ctx.onDone([this] {
+      std::lock_guard lock(mu);
+      writerGone.notify_all();
+    });
+    std::unique_lock lk(mu);
+    const bool free = writerGone.wait_for(lk, kWriterReleaseWait, [&] {
+      return ctx.done() || (!active_.lock() && !preparing_);
+    });
+    if (!free || ctx.done()) return base::fail(errnoError(EBUSY));
     preparing_ = true;
     record = info_;
   }
@@ -223,6 +238,7 @@ base::Result<std::shared_ptr<Handle>> File::openForWriting(const base::Context& 
   }();
   std::lock_guard lk(mu);
   preparing_ = false;
+  writerGone.notify_all();
   if (!prepared) return base::fail(prepared.error());
   active_ = *prepared;
   return std::shared_ptr<Handle>(*prepared);

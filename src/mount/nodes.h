@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,7 @@ class File : public Node, public std::enable_shared_from_this<File> {
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
 
   mutable std::mutex mu;
+  std::condition_variable writerGone;  // the registered writer was released
   baidu::File info_;
   std::weak_ptr<writeHandle> active_;
   // A write open between its check and its registration: a second one is refused meanwhile.

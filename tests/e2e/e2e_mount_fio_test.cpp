@@ -1,5 +1,6 @@
 // fio on a real mount: written blocks verified through the open file and again from the service
-// after the close, and many readers at once on one file and on many.
+// after the close, and many readers at once on one file and on many. Sizes are small: the
+// suite also runs with the program built under ThreadSanitizer, many times slower.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,10 +10,10 @@
 namespace netdrift::testing {
 namespace {
 
-class E2EMountFio : public MountTest {
+class E2EMountFio : public E2EMount {
  protected:
   void SetUp() override {
-    MountTest::SetUp();
+    E2EMount::SetUp();
     if (IsSkipped()) return;
     if (!mountfs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(startMount());
@@ -42,16 +43,16 @@ TEST_F(E2EMountFio, WrittenBlocksVerifyBeforeAndAfterTheUpload) {
 
 TEST_F(E2EMountFio, ManyReadersAtOnceOnOneFileAndOnMany) {
   const std::string one = (e2e.home() / "one.bin").string();
-  auto made = sh("head -c 33554432 /dev/urandom > " + shq(one) + " && mkdir -p " + shq((*mnt / "many").string()) +
+  auto made = sh("head -c 8388608 /dev/urandom > " + shq(one) + " && mkdir -p " + shq((*mnt / "many").string()) +
                  " && cp " + shq(one) + " " + shq((*mnt / "one.bin").string()));
   ASSERT_EQ(made.status, 0) << describe(made);
   for (int i = 0; i < 8; ++i) {
-    auto copy = sh("head -c 4194304 /dev/urandom > " + shq(one + std::to_string(i)) + " && cp " +
+    auto copy = sh("head -c 1048576 /dev/urandom > " + shq(one + std::to_string(i)) + " && cp " +
                    shq(one + std::to_string(i)) + " " + shq((*mnt / "many" / ("f" + std::to_string(i))).string()));
     ASSERT_EQ(copy.status, 0) << describe(copy);
   }
   // Every reader's own comparison must pass; `wait PID` gives each one's status.
-  auto oneFile = sh("pids=; for i in 1 2 3 4 5 6; do cmp " + shq((*mnt / "one.bin").string()) + " " + shq(one) +
+  auto oneFile = sh("pids=; for i in 1 2 3 4; do cmp " + shq((*mnt / "one.bin").string()) + " " + shq(one) +
                     " & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done");
   EXPECT_EQ(oneFile.status, 0) << describe(oneFile);
   auto manyFiles = sh("pids=; for i in 0 1 2 3 4 5 6 7; do cmp " + shq((*mnt / "many").string()) + "/f$i " +
@@ -59,7 +60,7 @@ TEST_F(E2EMountFio, ManyReadersAtOnceOnOneFileAndOnMany) {
   EXPECT_EQ(manyFiles.status, 0) << describe(manyFiles);
   // Random ranged reads from several jobs at once: fio fails on any error or short read.
   auto random = sh("fio --name=r --filename=" + shq((*mnt / "one.bin").string()) +
-                   " --readonly --rw=randread --bs=64k --size=32M --numjobs=4 --ioengine=psync "
+                   " --readonly --rw=randread --bs=64k --size=8M --numjobs=4 --ioengine=psync "
                    "--output-format=terse");
   EXPECT_EQ(random.status, 0) << describe(random);
 }
