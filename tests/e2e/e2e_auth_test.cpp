@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/http.h"
 #include "e2e/harness.h"
+#include "support/eventually.h"
 #include "support/ports.h"
 
 using namespace std::chrono_literals;
@@ -173,7 +174,9 @@ TEST_F(AuthCommand, TheDesktopOpenerIsGivenTheAddress) {
   auto r = proc_->wait(60s);
   expectTokensSaved(r);
   EXPECT_EQ(readFile(e2e_.home() / "opened"), address);
-  EXPECT_EQ(readFile(e2e_.home() / "page"), kSuccessPage);
+  // The "browser" may still be writing the page it got when netdrift has already ended.
+  EXPECT_TRUE(netdrift::testing::eventually([&] { return readFile(e2e_.home() / "page") == kSuccessPage; }))
+      << readFile(e2e_.home() / "page");
 }
 
 TEST_F(AuthCommand, AMissingOpenerLeavesThePrintedAddress) {
