@@ -19,7 +19,6 @@ class fuseAdapter {
   // The operations table; libfuse hands each operation this adapter as its user data.
   static const fuse_lowlevel_ops& operations();
 
-  FileSystem& fileSystem() { return *fs_; }
   nodeTable& nodes() { return nodes_; }
 
  private:
