@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "baidu/ranged.h"
 #include "base/outside_text.h"
 #include "cli/app.h"
+#include "cli/progress.h"
 
 namespace netdrift::cli {
 
@@ -25,6 +30,33 @@ struct lsOptions {
 struct rmOptions {
   bool recursive = false;
 };
+
+// How `cat` and `download` move the bytes.
+struct transferOptions {
+  int connections = 1;    // above 1: ranges over that many connections at once
+  bool progress = false;  // download only
+};
+
+constexpr int kMaxConnections = 16;
+// A download is cut into ranges of 4 to 64 MiB (about two per connection); `cat` keeps its
+// ranges at 4 MiB, since it holds up to two of them per connection in memory while they wait
+// for their turn on standard output: 8 connections hold at most 64 MiB.
+constexpr std::int64_t kMinRange = std::int64_t{4} << 20;
+constexpr std::int64_t kMaxDownloadRange = std::int64_t{64} << 20;
+constexpr size_t kCatWindowPerConnection = 2;
+
+base::Status checkConnections(int connections) {
+  if (connections < 1 || connections > kMaxConnections)
+    return base::fail(fmt::format("--connections must be between 1 and {}", kMaxConnections));
+  return {};
+}
+
+// The ranges a file is fetched in, or none when one stream is asked for or the file is too
+// small to be worth splitting.
+std::vector<baidu::ByteRange> parallelRanges(const baidu::File& file, int connections, std::int64_t chunk) {
+  if (connections <= 1 || file.Size < 2 * kMinRange) return {};
+  return baidu::splitRanges(file.Size, chunk);
+}
 
 std::string osErrorText(int err) {
   std::string text = std::strerror(err);
@@ -53,7 +85,8 @@ base::Status writeAll(int fd, const char* data, size_t size, std::string_view na
 // Copies the whole content of `file` to `fd`, held to the entry's size: the service's answers
 // have been seen to end early or run on without any transport error, and a file that is silently
 // too short or too long is worse than a failed command. Bytes past the size are never written.
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, int fd, std::string_view name) {
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, int fd, std::string_view name,
+                           const std::function<void(std::int64_t)>& onBytes = {}) {
   const std::int64_t want = file.Size;
   if (auto announced = from.header("Content-Length"); !announced.empty()) {
     std::int64_t length = 0;
@@ -72,6 +105,7 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, in
     if (*n == 0) break;
     const auto keep = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), rest));
     if (auto st = writeAll(fd, buf.get(), keep, name); !st) return st;
+    if (onBytes) onBytes(static_cast<std::int64_t>(keep));
     got += static_cast<std::int64_t>(*n);
     if (got > want) return base::fail(fmt::format("download {}: got more than {} bytes, expected {}", file.Path, want, want));
   }
@@ -130,11 +164,44 @@ base::Status runStat(application& app, Command& self, const std::vector<std::str
   return printJSON(f->toJSON());
 }
 
-base::Status runCat(application& app, Command& self, const std::vector<std::string>& args) {
+// Standard output gets the ranges in order through a reorder buffer, while the workers fetch
+// the next ones.
+base::Status catInParallel(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                           const std::vector<baidu::ByteRange>& ranges, int connections) {
+  baidu::reorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
+  const base::Context fetchCtx = ctx.withCancel();
+  baidu::FetchOptions options;
+  options.connections = connections;
+  base::Status fetched;
+  std::jthread fetcher([&] {
+    fetched = baidu::FetchRanges(fetchCtx, client, file, ranges, buffer, options);
+    if (!fetched) buffer.abandon(fetched.error());
+  });
+  auto stop = [&](base::Status result) {
+    fetchCtx.cancel();
+    fetcher.join();
+    return result;
+  };
+  std::fflush(stdout);
+  for (;;) {
+    auto part = buffer.next(ctx);
+    if (!part) return stop(base::fail(part.error()));
+    if (!*part) break;
+    if (auto st = writeAll(STDOUT_FILENO, (*part)->data(), (*part)->size(), "/dev/stdout"); !st) return stop(st);
+  }
+  fetcher.join();
+  return fetched;
+}
+
+base::Status runCat(application& app, Command& self, const std::vector<std::string>& args,
+                    const transferOptions& opts) {
+  if (auto st = checkConnections(opts.connections); !st) return st;
   auto c = app.client();
   if (!c) return base::fail(c.error());
   auto f = (*c)->Stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
+  if (auto ranges = parallelRanges(*f, opts.connections, kMinRange); !ranges.empty())
+    return catInParallel(self.context(), **c, *f, ranges, opts.connections);
   auto body = (*c)->Open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
   StreamCloser closer{**body};
@@ -212,7 +279,33 @@ base::Status syncDirectory(const std::string& dir) {
   return {};
 }
 
-base::Status runDownload(application& app, Command& self, const std::vector<std::string>& args) {
+// Takes fetched ranges into the temporary file, each batch at its own offset.
+class fileRangeSink final : public baidu::RangeSink {
+ public:
+  fileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+  base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(osError("write", name_, errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string_view name_;
+};
+
+base::Status runDownload(application& app, Command& self, const std::vector<std::string>& args,
+                         const transferOptions& opts) {
+  if (auto st = checkConnections(opts.connections); !st) return st;
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Checked before any request, so that a refused target costs no transfer.
@@ -221,9 +314,22 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
   const std::string target = *resolved;
   auto f = (*c)->Stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
-  auto body = (*c)->Open(self.context(), *f, 0, 0);
-  if (!body) return base::fail(body.error());
-  StreamCloser closer{**body};
+  const auto ranges =
+      parallelRanges(*f, opts.connections, baidu::rangeChunkSize(f->Size, opts.connections, kMinRange, kMaxDownloadRange));
+  // One stream is opened before the temporary file is made, so that a refused download leaves
+  // nothing behind; ranges are requested by the workers once the file is there.
+  std::unique_ptr<base::HttpResponse> body;
+  if (ranges.empty()) {
+    auto opened = (*c)->Open(self.context(), *f, 0, 0);
+    if (!opened) return base::fail(opened.error());
+    body = std::move(*opened);
+  }
+  struct closer {
+    base::HttpResponse* stream;
+    ~closer() {
+      if (stream) stream->close();
+    }
+  } closeOnExit{body.get()};
 
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -237,8 +343,25 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
     ~Remover() { ::unlink(path.c_str()); }  // finds nothing after a successful rename
   } remover{tmp};
 
+  std::optional<progressLine> progress;
+  if (opts.progress)
+    progress.emplace([](std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }, f->Size);
+  std::function<void(std::int64_t)> onBytes;
+  if (progress) onBytes = [&progress](std::int64_t n) { progress->add(n); };
+
   std::vector<base::Error> errs;
-  if (auto st = copyWholeFile(**body, *f, fd, tmp); !st) errs.push_back(st.error());
+  base::Status copied;
+  if (body) {
+    copied = copyWholeFile(*body, *f, fd, tmp, onBytes);
+  } else {
+    fileRangeSink sink(fd, tmp);
+    baidu::FetchOptions options;
+    options.connections = opts.connections;
+    options.onBytes = onBytes;
+    copied = baidu::FetchRanges(self.context(), **c, *f, ranges, sink, options);
+  }
+  if (progress) progress->finish();
+  if (!copied) errs.push_back(copied.error());
   // The content must be on disk before the rename makes it the file: otherwise a crash can leave
   // the new name over an empty or partial file where the old one was intact.
   else if (::fsync(fd) != 0) errs.push_back(osError("fsync", tmp, errno));
@@ -267,7 +390,11 @@ std::unique_ptr<Command> application::statCommand() {
 
 std::unique_ptr<Command> application::catCommand() {
   auto cmd = std::make_unique<Command>("cat <远端文件>", "输出远端文件", exactArgs(1));
-  cmd->run = [this](Command& self, const std::vector<std::string>& args) { return runCat(*this, self, args); };
+  auto opts = std::make_shared<transferOptions>();
+  cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
+  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
+    return runCat(*this, self, args, *opts);
+  };
   return cmd;
 }
 
@@ -314,7 +441,12 @@ std::unique_ptr<Command> application::manageCommand(const std::string& name, con
 std::unique_ptr<Command> application::downloadCommand() {
   auto cmd = std::make_unique<Command>("download <远端文件> <本地文件>", "下载远端文件", exactArgs(2));
   cmd->completes = Completes::LocalFiles;
-  cmd->run = [this](Command& self, const std::vector<std::string>& args) { return runDownload(*this, self, args); };
+  auto opts = std::make_shared<transferOptions>();
+  cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
+  cmd->boolFlag(opts->progress, "progress", 0, "在标准错误上显示进度");
+  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
+    return runDownload(*this, self, args, *opts);
+  };
   return cmd;
 }
 

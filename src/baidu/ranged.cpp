@@ -1,0 +1,199 @@
+#include "baidu/ranged.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace netdrift::baidu {
+
+std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk) {
+  std::vector<ByteRange> out;
+  if (size <= 0) return out;
+  chunk = std::max<std::int64_t>(chunk, 1);
+  out.reserve(static_cast<size_t>((size + chunk - 1) / chunk));
+  for (std::int64_t offset = 0; offset < size; offset += chunk)
+    out.push_back(ByteRange{offset, std::min(chunk, size - offset)});
+  return out;
+}
+
+std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t minChunk, std::int64_t maxChunk) {
+  const std::int64_t pieces = 2 * std::max(connections, 1);
+  const std::int64_t even = (size + pieces - 1) / pieces;
+  return std::clamp(even, minChunk, std::max(minChunk, maxChunk));
+}
+
+namespace {
+
+// Shared by the workers of one FetchRanges call.
+struct fetchRun {
+  fetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
+           RangeSink& sink, const FetchOptions& options)
+      : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options) {}
+
+  const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure
+  Client& client;
+  const File& file;
+  const std::vector<ByteRange>& ranges;
+  RangeSink& sink;
+  const FetchOptions& options;
+
+  std::atomic<size_t> nextRange{0};
+  std::mutex errMu;
+  std::optional<base::Error> firstError;
+
+  void fail(base::Error err) {
+    {
+      std::lock_guard lk(errMu);
+      if (!firstError) firstError = std::move(err);
+    }
+    ctx.cancel();
+  }
+
+  // One attempt at the rest of range `index`, from `got` bytes in: adds what arrived to `got`.
+  // A failure of the sink is returned in `sinkError`, since it is not worth another attempt.
+  base::Status attempt(size_t index, std::int64_t& got, std::vector<char>& buf, std::optional<base::Error>& sinkError) {
+    const ByteRange& r = ranges[index];
+    auto body = client.Open(ctx, file, r.offset + got, r.length - got);
+    if (!body) return base::fail(body.error());
+    struct closer {
+      base::HttpResponse& body;
+      ~closer() { body.close(); }
+    } closeOnExit{**body};
+    while (got < r.length) {
+      const auto want = static_cast<size_t>(std::min<std::int64_t>(r.length - got, static_cast<std::int64_t>(buf.size())));
+      auto n = (*body)->read(buf.data(), want);
+      if (!n) return base::fail(n.error());
+      if (*n == 0)
+        return base::fail(fmt::format("download {}: bytes {}-{} ended after {} bytes", file.Path, r.offset,
+                                      r.offset + r.length - 1, got));
+      if (auto st = sink.write(index, r.offset + got, buf.data(), *n); !st) {
+        sinkError = st.error();
+        return st;
+      }
+      got += static_cast<std::int64_t>(*n);
+      if (options.onBytes) options.onBytes(static_cast<std::int64_t>(*n));
+    }
+    // One more read lets the transfer see its end, so that its connection is kept for the next
+    // range; a server that ignored the range sends more, which is simply not read.
+    char probe;
+    (void)(*body)->read(&probe, 1);
+    return {};
+  }
+
+  base::Status fetchRange(size_t index, std::vector<char>& buf) {
+    std::int64_t got = 0;
+    int failures = 0;
+    auto pause = options.retryPause;
+    for (;;) {
+      const std::int64_t before = got;
+      std::optional<base::Error> sinkError;
+      auto st = attempt(index, got, buf, sinkError);
+      if (st) return {};
+      if (sinkError) return st;
+      if (auto err = ctx.err()) return base::fail(*err);
+      failures = got > before ? 1 : failures + 1;
+      if (failures >= options.attempts) return st;
+      if (auto slept = base::sleepContext(ctx, pause); !slept) return slept;
+      pause *= 2;
+    }
+  }
+
+  void work() {
+    std::vector<char> buf(options.readBuffer);
+    for (;;) {
+      const size_t index = nextRange.fetch_add(1);
+      if (index >= ranges.size() || ctx.done()) return;
+      if (auto st = sink.begin(ctx, index); !st) return fail(st.error());
+      if (auto st = fetchRange(index, buf); !st) return fail(st.error());
+      sink.end(index);
+    }
+  }
+};
+
+}  // namespace
+
+base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
+                         const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
+  const base::Context workers = ctx.withCancel();
+  fetchRun run{workers, client, file, ranges, sink, options};
+  const size_t count = std::min(ranges.size(), static_cast<size_t>(std::max(options.connections, 1)));
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) threads.emplace_back([&run] { run.work(); });
+  }
+  // The caller's end wins over the errors it caused in the workers.
+  if (auto err = ctx.err()) return base::fail(*err);
+  if (run.firstError) return base::fail(*run.firstError);
+  return {};
+}
+
+reorderBuffer::reorderBuffer(std::vector<ByteRange> ranges, size_t window)
+    : ranges_(std::move(ranges)), window_(std::max<size_t>(window, 1)), slots_(ranges_.size()) {}
+
+base::Status reorderBuffer::begin(const base::Context& ctx, size_t index) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return admitted(index) || abandoned_ || ctx.done(); });
+  if (abandoned_) return base::fail(*abandoned_);
+  if (auto err = ctx.err()) return base::fail(*err);
+  slots_[index].emplace();
+  slots_[index]->bytes.reserve(static_cast<size_t>(ranges_[index].length));
+  peak_ = std::max(peak_, ++held_);
+  return {};
+}
+
+base::Status reorderBuffer::write(size_t index, std::int64_t offset, const char* data, size_t size) {
+  std::lock_guard lk(mu_);
+  auto& s = slots_[index];
+  const std::int64_t at = offset - ranges_[index].offset;
+  // A resumed range continues exactly where its bytes stopped; anything else is a fault.
+  if (!s || at != static_cast<std::int64_t>(s->bytes.size()) ||
+      at + static_cast<std::int64_t>(size) > ranges_[index].length)
+    return base::fail(fmt::format("reorder buffer: bytes at {} do not continue range {}", offset, index));
+  s->bytes.append(data, size);
+  return {};
+}
+
+void reorderBuffer::end(size_t index) {
+  std::lock_guard lk(mu_);
+  if (slots_[index]) slots_[index]->complete = true;
+  cv_.notify_all();
+}
+
+base::Result<std::optional<std::string>> reorderBuffer::next(const base::Context& ctx) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  if (next_ >= slots_.size()) return std::optional<std::string>{};
+  cv_.wait(lk, [&] { return (slots_[next_] && slots_[next_]->complete) || abandoned_ || ctx.done(); });
+  if (auto err = ctx.err()) return base::fail(*err);
+  if (!(slots_[next_] && slots_[next_]->complete)) return base::fail(*abandoned_);
+  std::string bytes = std::move(slots_[next_]->bytes);
+  slots_[next_].reset();
+  ++next_;
+  --held_;
+  cv_.notify_all();
+  return std::optional<std::string>{std::move(bytes)};
+}
+
+void reorderBuffer::abandon(base::Error err) {
+  std::lock_guard lk(mu_);
+  if (!abandoned_) abandoned_ = std::move(err);
+  cv_.notify_all();
+}
+
+size_t reorderBuffer::peakHeld() const {
+  std::lock_guard lk(mu_);
+  return peak_;
+}
+
+}  // namespace netdrift::baidu

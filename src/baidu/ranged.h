@@ -1,0 +1,113 @@
+// Ranged downloads over several connections at once. The service caps each download
+// connection's throughput, so one stream is far below what the user's line carries; a file cut
+// into byte ranges and fetched over N connections gets about N times the rate.
+//
+// The pieces: `splitRanges` cuts a file into ranges, `FetchRanges` runs the workers that fetch
+// them (each range retried on its own and resumed where its bytes stopped), and a `RangeSink`
+// takes the bytes: at their offset in a file, or through a `reorderBuffer` that hands whole
+// ranges back in order to one writer (standard output, a read-ahead window).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "baidu/client.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace netdrift::baidu {
+
+struct ByteRange {
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// Consecutive ranges of `chunk` bytes from 0 to `size`, the last one shorter; none for size 0.
+std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk);
+
+// The size of the ranges that a file of `size` bytes is cut into for `connections` connections:
+// about two ranges per connection, so that a slow connection's share is small at the end, and
+// between `minChunk` and `maxChunk` so that a request's latency stays small beside its bytes.
+std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t minChunk, std::int64_t maxChunk);
+
+// Where fetched bytes go. The workers call it from several threads at once, for different
+// ranges; the bytes of one range arrive in order, each call with the file offset of its bytes.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  // Before range `index` is requested; may wait (for room in a bounded buffer). Ranges begin in
+  // increasing order of index.
+  virtual base::Status begin(const base::Context& ctx, size_t index) {
+    (void)ctx;
+    (void)index;
+    return {};
+  }
+  virtual base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) = 0;
+  // After the last byte of range `index`.
+  virtual void end(size_t index) { (void)index; }
+};
+
+struct FetchOptions {
+  int connections = 4;
+  // Attempts per range in a row without a byte: a range that moves forward starts counting again.
+  int attempts = 3;
+  std::chrono::milliseconds retryPause{1000};  // doubled after each failed attempt
+  size_t readBuffer = 256 << 10;               // per connection
+  // Called with each batch of bytes delivered to the sink, from the workers.
+  std::function<void(std::int64_t bytes)> onBytes;
+};
+
+// Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
+// yet started. A failed range is fetched again from its first missing byte (a refused link is
+// replaced by `Client::Open` itself); every failure but the end of `ctx` is retried. The first
+// error that remains ends the other workers and is returned; the end of `ctx` returns its error.
+base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
+                         const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);
+
+// Whole ranges, handed back in order of index to one reader while the workers fill later ones.
+// At most `window` ranges are held at once (being filled or waiting to be read): a worker's
+// `begin` waits until its range is within `window` of the next one to be read. The memory bound
+// is therefore `window` times the largest range. `window` must be at least the number of
+// workers, so that the lowest range being fetched is never kept waiting.
+class reorderBuffer final : public RangeSink {
+ public:
+  reorderBuffer(std::vector<ByteRange> ranges, size_t window);
+
+  base::Status begin(const base::Context& ctx, size_t index) override;
+  base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override;
+  void end(size_t index) override;
+
+  // Waits for the next range in order and hands over its bytes; std::nullopt after the last.
+  // Fails with `ctx`'s error, or with the error given to `abandon`.
+  base::Result<std::optional<std::string>> next(const base::Context& ctx);
+  // Ends every wait with `err` (the fetch failed): nothing more will arrive.
+  void abandon(base::Error err);
+
+  // The most ranges ever held at once, for checking the bound.
+  size_t peakHeld() const;
+
+ private:
+  struct slot {
+    std::string bytes;
+    bool complete = false;
+  };
+  bool admitted(size_t index) const { return index < next_ + window_; }
+
+  const std::vector<ByteRange> ranges_;
+  const size_t window_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<slot>> slots_;
+  size_t next_ = 0;
+  size_t held_ = 0, peak_ = 0;
+  std::optional<base::Error> abandoned_;
+};
+
+}  // namespace netdrift::baidu
