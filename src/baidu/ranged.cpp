@@ -94,8 +94,14 @@ struct fetchRun {
       if (st) return {};
       if (sinkError) return st;
       if (auto err = ctx.err()) return base::fail(*err);
-      failures = got > before ? 1 : failures + 1;
-      if (failures >= options.attempts) return st;
+      // A connection lost after bytes came is tried again at once; a range that brings
+      // nothing waits longer each time.
+      if (got > before) {
+        failures = 0;
+        pause = options.retryPause;
+        continue;
+      }
+      if (++failures >= options.attempts) return st;
       if (auto slept = base::sleepContext(ctx, pause); !slept) return slept;
       pause *= 2;
     }

@@ -1,0 +1,145 @@
+// `download` and `cat` with --connections: the file comes in ranges over several connections,
+// survives resets of single ranges, and keeps the single stream's rules for failures, Ctrl-C
+// and the temporary file. Also --progress.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "support/eventually.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using netdrift::emulator::Fault;
+using netdrift::emulator::FaultKind;
+using netdrift::testing::E2E;
+using netdrift::testing::readFile;
+using netdrift::testing::writeFile;
+
+namespace {
+
+constexpr size_t MiB = 1 << 20;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
+  return names;
+}
+
+}  // namespace
+
+TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
+  E2E e2e;
+  const std::string content = pattern(40 * MiB);  // ten ranges of 4 MiB
+  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", content));
+  Fault resets;
+  resets.endpoint = "bytes";
+  resets.kind = FaultKind::DropDuringBody;
+  resets.bytes = 1 * MiB;
+  resets.probability = 0.5;
+  resets.count = 6;
+  resets.seed = 7;
+
+  for (const char* command : {"download", "cat"}) {
+    e2e.emu().clearFaults();
+    e2e.emu().addFault(resets);
+    const auto before = e2e.emu().callCount("bytes");
+    const fs::path local = e2e.home() / "big.bin";
+    std::vector<std::string> args = {command, "--connections", "8", "/big.bin"};
+    if (std::string(command) == "download") args.push_back(local.string());
+    auto r = e2e.run(args);
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_EQ(r.err, "") << command;
+    const std::string got = std::string(command) == "download" ? readFile(local) : r.out;
+    EXPECT_TRUE(got == content) << command << ": the bytes differ";
+    EXPECT_GT(e2e.emu().callCount("bytes") - before, 10) << command << ": no range was fetched again";
+    EXPECT_TRUE(leftovers(e2e.home()).empty()) << command;
+  }
+}
+
+TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(16 * MiB)));
+  Fault broken;
+  broken.endpoint = "bytes";
+  broken.kind = FaultKind::Status;
+  broken.status = 500;
+  broken.count = 0;
+  e2e.emu().addFault(broken);
+  const fs::path local = e2e.home() / "keep.bin";
+  writeFile(local, "old content");
+  auto r = e2e.run({"download", "--connections", "4", "/big.bin", local.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("错误: download /big.bin: HTTP 500", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(readFile(local), "old content");
+  EXPECT_TRUE(leftovers(e2e.home()).empty());
+}
+
+TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(32 * MiB)));
+  Fault slow;
+  slow.endpoint = "bytes";
+  slow.kind = FaultKind::Delay;
+  slow.delay = 20s;
+  slow.count = 0;
+  e2e.emu().addFault(slow);
+  const fs::path local = e2e.home() / "big.bin";
+  auto p = e2e.start({"download", "--connections", "8", "/big.bin", local.string()});
+  ASSERT_TRUE(netdrift::testing::eventually([&] { return e2e.emu().callCount("bytes") >= 8; }, 20s));
+  ASSERT_EQ(leftovers(e2e.home()).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  auto r = p->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_TRUE(leftovers(e2e.home()).empty());
+}
+
+TEST(E2EParallelDownload, FlagsAndTheSingleStream) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/small.bin", pattern(1 * MiB)));
+  const fs::path local = e2e.home() / "small.bin";
+
+  for (const char* n : {"0", "17", "-1"}) {
+    auto r = e2e.run({"download", "--connections", n, "/small.bin", local.string()});
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_EQ(r.err, "错误: --connections must be between 1 and 16\n") << n;
+  }
+  EXPECT_EQ(e2e.emu().callCount("bytes"), 0);
+
+  // A file too small to be worth splitting goes as one stream, exactly as without the flag.
+  auto r = e2e.run({"download", "--connections", "8", "/small.bin", local.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(e2e.emu().callCount("bytes"), 1);
+  EXPECT_EQ(r.err, "");
+
+  r = e2e.run({"download", "--progress", "/small.bin", local.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("\r下载 ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("1.0 MiB / 1.0 MiB (100.0%)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
