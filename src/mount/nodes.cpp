@@ -272,25 +272,7 @@ base::Result<size_t> readHandle::Read(const base::Context& ctx, std::int64_t off
   const baidu::File record = file_->info();
   if (offset < 0 || offset >= record.Size) return size_t{0};  // no request past the end
   const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.Size - offset));
-  return fetch(ctx, record, offset, buf, length);
-}
-
-base::Result<size_t> readHandle::fetch(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                                       char* buf, size_t length) {
-  auto stream = file_->fileSystem().client().Open(ctx, record, offset, static_cast<std::int64_t>(length));
-  if (!stream) return base::fail(stream.error());
-  size_t got = 0;
-  while (got < length) {
-    auto n = (*stream)->read(buf + got, length - got);
-    if (!n) {
-      (*stream)->close();
-      return base::fail(n.error());  // the bytes read so far are lost with the error
-    }
-    if (*n == 0) break;  // a short body is a short read
-    got += *n;
-  }
-  (*stream)->close();
-  return got;
+  return readAhead_.Read(ctx, record, offset, buf, length);
 }
 
 }  // namespace netdrift::mount

@@ -18,6 +18,7 @@
 #include "baidu/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "mount/read_ahead.h"
 
 namespace netdrift::mount {
 
@@ -56,10 +57,14 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
   baidu::Client& client() const { return *client_; }
   bool readOnly() const { return readOnly_; }
+  // What all read handles' prefetch streams may hold together.
+  static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
+  readAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
  private:
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
+  readAheadBudget prefetchBudget_{kReadAheadBytes};
 };
 
 class Node {
@@ -144,19 +149,19 @@ class Handle {
   virtual base::Status Release(const base::Context& ctx);
 };
 
-// Each read is one ranged request for exactly the bytes asked for, cut at the known size.
-// Reads go through `fetch`, the one place a later read-ahead stream would take over.
+// Reads cut at the known size: each one a ranged request for exactly its bytes, until reads in
+// a row make `readAhead` fetch ahead of them.
 class readHandle : public Handle {
  public:
-  explicit readHandle(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  explicit readHandle(std::shared_ptr<File> file)
+      : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {}
   base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
   // An fsync through any descriptor of the file saves the open write handle's content.
   base::Status Fsync(const base::Context& ctx) override { return file_->Fsync(ctx); }
 
  private:
-  base::Result<size_t> fetch(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
-                             size_t length);
   const std::shared_ptr<File> file_;
+  readAhead readAhead_;
 };
 
 }  // namespace netdrift::mount

@@ -1,0 +1,206 @@
+#include "mount/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace netdrift::mount {
+
+std::int64_t readAheadBudget::take(std::int64_t most, std::int64_t least) {
+  std::lock_guard lk(mu_);
+  const std::int64_t grant = std::min(most, total_ - used_);
+  if (grant < least || grant <= 0) return 0;
+  used_ += grant;
+  peak_ = std::max(peak_, used_);
+  return grant;
+}
+
+void readAheadBudget::give(std::int64_t bytes) {
+  std::lock_guard lk(mu_);
+  used_ -= bytes;
+}
+
+std::int64_t readAheadBudget::inUse() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+std::int64_t readAheadBudget::peakInUse() const {
+  std::lock_guard lk(mu_);
+  return peak_;
+}
+
+namespace {
+
+// The blocks from `start` to `size`: `blocksAhead` of the first size, then twice as large, and
+// so on up to `largest`, so that the window grows as the reader keeps going.
+std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const readAheadLimits& limits,
+                                            std::int64_t largest) {
+  std::vector<baidu::ByteRange> out;
+  std::int64_t block = std::min(limits.firstBlock, largest);
+  for (std::int64_t offset = start; offset < size;) {
+    const std::int64_t length = std::min(block, size - offset);
+    out.push_back({offset, length});
+    offset += length;
+    if (out.size() % limits.blocksAhead == 0) block = std::min(block * 2, largest);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The bytes after `start`, fetched ahead of the reader in order by a worker pool of its own.
+// Reads must move forward through the window: `covers` tells whether one can be served here.
+class prefetchStream {
+ public:
+  prefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const readAheadLimits& limits,
+                 readAheadBudget& budget, std::int64_t grant)
+      : record_(record),
+        budget_(budget),
+        grant_(grant),
+        blocksAhead_(limits.blocksAhead),
+        ranges_(growingBlocks(start, record.Size, limits, largestBlock(limits, grant))),
+        buffer_(ranges_, limits.blocksAhead),
+        currentStart_(start) {
+    baidu::FetchOptions options;
+    options.connections = limits.connections;
+    options.readBuffer = limits.readBuffer;
+    fetcher_ = std::jthread([this, &client, options] {
+      auto st = baidu::FetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
+      if (!st) buffer_.abandon(st.error());
+    });
+  }
+
+  ~prefetchStream() {
+    fetchCtx_.cancel();
+    fetcher_.join();
+    budget_.give(grant_);
+  }
+
+  bool sameFile(const baidu::File& record) const { return record.FSID == record_.FSID && record.Size == record_.Size; }
+
+  // From the block being read to the last block the workers may fetch.
+  bool covers(std::int64_t offset) const { return offset >= currentStart_ && offset < windowEnd(); }
+
+  std::int64_t windowEnd() const {
+    const size_t last = std::min(consumed_ + blocksAhead_, ranges_.size());
+    if (last == 0) return currentStart_;
+    return ranges_[last - 1].offset + ranges_[last - 1].length;
+  }
+
+  base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+      const std::int64_t at = offset + static_cast<std::int64_t>(done);
+      while (at >= currentStart_ + static_cast<std::int64_t>(current_.size())) {
+        if (consumed_ == ranges_.size()) return done;  // the end of the file
+        auto next = buffer_.next(ctx);
+        if (!next) return base::fail(next.error());
+        currentStart_ = ranges_[consumed_].offset;
+        current_ = std::move(**next);
+        ++consumed_;
+      }
+      const auto from = static_cast<size_t>(at - currentStart_);
+      const size_t n = std::min(length - done, current_.size() - from);
+      std::memcpy(buf + done, current_.data() + from, n);
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  // The largest block the grant allows: `blocksAhead` blocks waiting, one being read, and the
+  // connections' read buffers.
+  static std::int64_t largestBlock(const readAheadLimits& limits, std::int64_t grant) {
+    const std::int64_t buffers = limits.connections * static_cast<std::int64_t>(limits.readBuffer);
+    const auto blocks = static_cast<std::int64_t>(limits.blocksAhead + 1);
+    return std::clamp((grant - buffers) / blocks, std::int64_t{1}, limits.maxBlock);
+  }
+
+  const baidu::File record_;
+  readAheadBudget& budget_;
+  const std::int64_t grant_;
+  const size_t blocksAhead_;
+  const std::vector<baidu::ByteRange> ranges_;
+  baidu::reorderBuffer buffer_;
+  const base::Context fetchCtx_ = base::Context::Background().withCancel();
+  std::jthread fetcher_;
+  std::string current_;  // the block being read
+  std::int64_t currentStart_;
+  size_t consumed_ = 0;  // blocks taken from the buffer
+};
+
+readAhead::readAhead(baidu::Client& client, readAheadBudget& budget, readAheadLimits limits)
+    : client_(client), budget_(budget), limits_(limits) {}
+
+readAhead::~readAhead() = default;
+
+base::Result<size_t> readAhead::Read(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                                     char* buf, size_t length) {
+  bool sequential = false;
+  {
+    std::lock_guard lk(mu_);
+    if (stream_ && (!stream_->sameFile(record) || !stream_->covers(offset))) stream_.reset();
+    if (stream_) {
+      auto n = stream_->read(ctx, offset, buf, length);
+      if (!n) {
+        // The next read starts over with a request of its own.
+        stream_.reset();
+        inARow_ = 0;
+        lastEnd_ = -1;
+        return n;
+      }
+      lastEnd_ = offset + static_cast<std::int64_t>(*n);
+      return n;
+    }
+    inARow_ = offset == lastEnd_ ? inARow_ + 1 : 1;
+    lastEnd_ = offset + static_cast<std::int64_t>(length);
+    sequential = inARow_ >= 2;
+  }
+  auto n = direct(ctx, record, offset, buf, length);
+  if (n && sequential && *n == length) {
+    std::lock_guard lk(mu_);
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    if (!stream_ && lastEnd_ == end) startStreamLocked(record, end);
+  }
+  return n;
+}
+
+void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
+  if (at >= record.Size) return;
+  const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream());
+  if (grant == 0) return;  // the mount's read-ahead memory is taken: reads stay direct
+  stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant);
+}
+
+base::Result<size_t> readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                                       char* buf, size_t length) {
+  auto stream = client_.Open(ctx, record, offset, static_cast<std::int64_t>(length));
+  if (!stream) return base::fail(stream.error());
+  size_t got = 0;
+  while (got < length) {
+    auto n = (*stream)->read(buf + got, length - got);
+    if (!n) {
+      (*stream)->close();
+      return base::fail(n.error());  // the bytes read so far are lost with the error
+    }
+    if (*n == 0) break;  // a short body is a short read
+    got += *n;
+  }
+  (*stream)->close();
+  return got;
+}
+
+bool readAhead::streaming() const {
+  std::lock_guard lk(mu_);
+  return stream_ != nullptr;
+}
+
+std::int64_t readAhead::windowEnd() const {
+  std::lock_guard lk(mu_);
+  return stream_ ? stream_->windowEnd() : -1;
+}
+
+}  // namespace netdrift::mount

@@ -1,0 +1,252 @@
+// The read-ahead of mount read handles: when it starts and stops, what it fetches, that every
+// read gets the file's own bytes, and the memory caps per stream and for the whole mount.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/emulator.h"
+#include "mount/read_ahead.h"
+
+using namespace std::chrono_literals;
+namespace baidu = netdrift::baidu;
+namespace base = netdrift::base;
+namespace emulator = netdrift::emulator;
+namespace mount = netdrift::mount;
+
+namespace {
+
+std::string pattern(std::int64_t size, std::uint32_t seed = 99) {
+  std::string s(static_cast<size_t>(size), '\0');
+  std::uint32_t x = seed;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+constexpr std::int64_t KiB = 1024;
+
+// Small blocks, so that a 1 MiB file shows the window growing to its cap.
+mount::readAheadLimits smallLimits() {
+  mount::readAheadLimits l;
+  l.firstBlock = 16 * KiB;
+  l.maxBlock = 64 * KiB;
+  l.blocksAhead = 4;
+  l.connections = 2;
+  l.readBuffer = 4 * KiB;
+  return l;
+}
+
+class ReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = emu.start();
+    ASSERT_TRUE(url) << url.error().message();
+    auto tokens = emu.issueTokens();
+    netdrift::config::Config cfg;
+    cfg.ClientID = emulator::Options{}.clientId;
+    cfg.ClientSecret = emulator::Options{}.clientSecret;
+    cfg.AccessToken = tokens.accessToken;
+    cfg.RefreshToken = tokens.refreshToken;
+    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
+    cfg.applyDefaults();
+    client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
+    record = seed("/f.bin", content);
+  }
+
+  baidu::File seed(const std::string& path, const std::string& bytes) {
+    EXPECT_TRUE(emu.seedFile(path, bytes));
+    auto f = client->Stat(ctx, path);
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? *f : baidu::File{};
+  }
+
+  // Reads like the kernel passes a read on: cut at the end of the file.
+  std::string read(mount::readAhead& ra, std::int64_t offset, std::int64_t size) {
+    const std::int64_t length = std::max<std::int64_t>(0, std::min(size, record.Size - offset));
+    std::string buf(static_cast<size_t>(length), '\0');
+    auto n = ra.Read(ctx, record, offset, buf.data(), buf.size());
+    EXPECT_TRUE(n) << n.error().message();
+    buf.resize(n ? *n : 0);
+    EXPECT_TRUE(buf == content.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+        << "the bytes at " << offset << " differ";
+    return buf;
+  }
+
+  std::int64_t requests() const { return emu.callCount("bytes"); }
+
+  emulator::Emulator emu;
+  std::shared_ptr<baidu::Client> client;
+  base::Context ctx = base::Context::Background();
+  const std::string content = pattern(1 << 20);
+  baidu::File record;
+  mount::readAheadBudget budget{64 << 20};
+};
+
+}  // namespace
+
+TEST_F(ReadAhead, ReadsOnTheirOwnAreOneRequestEach) {
+  mount::readAhead ra(*client, budget, smallLimits());
+  const auto before = requests();
+  read(ra, 5000, 4096);
+  EXPECT_EQ(requests() - before, 1);
+  EXPECT_FALSE(ra.streaming());
+  read(ra, 100, 10);      // backwards
+  read(ra, 500000, 100);  // forwards, with a gap
+  read(ra, 0, 1);
+  EXPECT_EQ(requests() - before, 4);
+  EXPECT_FALSE(ra.streaming());
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST_F(ReadAhead, TheSecondReadInARowStartsAStreamWhoseWindowGrows) {
+  const auto limits = smallLimits();
+  mount::readAhead ra(*client, budget, limits);
+  const auto before = requests();
+  read(ra, 0, 4096);
+  EXPECT_FALSE(ra.streaming());
+  read(ra, 4096, 4096);
+  EXPECT_TRUE(ra.streaming());
+  EXPECT_EQ(ra.windowEnd(), 8192 + static_cast<std::int64_t>(limits.blocksAhead) * limits.firstBlock);
+
+  std::int64_t offset = 8192;
+  std::int64_t widest = 0;
+  std::int64_t lastWindow = ra.windowEnd();
+  while (offset < record.Size) {
+    read(ra, offset, 4096);
+    offset += 4096;
+    if (ra.streaming()) {
+      widest = std::max(widest, ra.windowEnd() - offset);
+      EXPECT_GE(ra.windowEnd(), lastWindow);  // never shrinks behind the reader
+      lastWindow = ra.windowEnd();
+    }
+  }
+  // The window reaches its cap: `blocksAhead` blocks of the largest size ahead of the reader.
+  EXPECT_GT(widest, static_cast<std::int64_t>(limits.blocksAhead - 1) * limits.maxBlock);
+  EXPECT_LE(widest, static_cast<std::int64_t>(limits.blocksAhead + 1) * limits.maxBlock);
+  // Two direct reads, then one request per block instead of one per read (254 more reads).
+  const std::int64_t blocks = 4 + 4 + 4 + (record.Size - 8192 - 4 * 16 * KiB - 4 * 32 * KiB) / (64 * KiB) + 1;
+  EXPECT_LE(requests() - before, 2 + blocks + 1);
+}
+
+TEST_F(ReadAhead, SeeksInsideTheWindowKeepTheStreamAndOutsideDropIt) {
+  const auto limits = smallLimits();
+  struct Case {
+    const char* name;
+    std::int64_t seekTo;  // after reads at 0 and 4096 (the stream starts at 8192)
+    bool keepsStreaming;
+  } cases[] = {
+      {"forward inside the window", 8192 + 3 * limits.firstBlock + 100, true},
+      {"at the window's first byte", 8192, true},
+      {"forward past the window", 8192 + 40 * limits.firstBlock, false},
+      {"back before the stream", 0, false},
+      {"back one byte before the stream", 8191, false},
+  };
+  for (const auto& c : cases) {
+    mount::readAhead ra(*client, budget, limits);
+    read(ra, 0, 4096);
+    read(ra, 4096, 4096);
+    ASSERT_TRUE(ra.streaming()) << c.name;
+    read(ra, c.seekTo, 1000);
+    EXPECT_EQ(ra.streaming(), c.keepsStreaming) << c.name;
+    // Reading on from there is right either way, and a dropped stream starts again.
+    read(ra, c.seekTo + 1000, 1000);
+    read(ra, c.seekTo + 2000, 1000);
+    EXPECT_TRUE(ra.streaming()) << c.name;
+  }
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+TEST_F(ReadAhead, TwoReadersOfOneFileKeepStreamsOfTheirOwn) {
+  mount::readAhead a(*client, budget, smallLimits());
+  mount::readAhead b(*client, budget, smallLimits());
+  std::int64_t offsetA = 0, offsetB = 300000;
+  for (int i = 0; i < 100; ++i) {
+    read(a, offsetA, 3000);
+    read(b, offsetB, 5000);
+    offsetA += 3000;
+    offsetB += 5000;
+  }
+  EXPECT_TRUE(a.streaming());
+  EXPECT_TRUE(b.streaming());
+}
+
+TEST_F(ReadAhead, AStreamOfAnOlderVersionIsDropped) {
+  mount::readAhead ra(*client, budget, smallLimits());
+  read(ra, 0, 4096);
+  read(ra, 4096, 4096);
+  ASSERT_TRUE(ra.streaming());
+  const std::string newer = pattern(1 << 20, 7);
+  record = seed("/f.bin", newer);  // a new upload: a new fs_id
+  std::string buf(4096, '\0');
+  auto n = ra.Read(ctx, record, 8192, buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(buf == newer.substr(8192, 4096));
+}
+
+TEST_F(ReadAhead, AFailedStreamFailsTheReadAndTheNextOneStartsOver) {
+  mount::readAhead ra(*client, budget, smallLimits());
+  read(ra, 0, 4096);
+  read(ra, 4096, 4096);
+  ASSERT_TRUE(ra.streaming());
+  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
+  std::int64_t offset = 8192;
+  bool failed = false;
+  for (std::string buf(4096, '\0'); offset < record.Size && !failed; offset += 4096)
+    failed = !ra.Read(ctx, record, offset, buf.data(), buf.size());
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(ra.streaming());
+  EXPECT_EQ(budget.inUse(), 0);
+  emu.clearFaults();
+  read(ra, offset, 4096);
+}
+
+TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
+  const auto limits = smallLimits();
+  // Room for four full streams among 50 readers.
+  mount::readAheadBudget small(4 * limits.perStream());
+  std::vector<std::string> contents;
+  std::vector<baidu::File> records;
+  for (int i = 0; i < 50; ++i) {
+    contents.push_back(pattern(256 * KiB, static_cast<std::uint32_t>(i + 1)));
+    records.push_back(seed("/many/" + std::to_string(i), contents.back()));
+  }
+  std::atomic<int> wrong{0}, streamed{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 50; ++i) {
+      readers.emplace_back([&, i] {
+        mount::readAhead ra(*client, small, limits);
+        std::string got;
+        char buf[8192];
+        for (std::int64_t offset = 0; offset < records[i].Size; offset += sizeof buf) {
+          const auto length = static_cast<size_t>(std::min<std::int64_t>(sizeof buf, records[i].Size - offset));
+          auto n = ra.Read(ctx, records[i], offset, buf, length);
+          if (!n) break;
+          got.append(buf, *n);
+          if (ra.streaming()) streamed.fetch_add(1);
+        }
+        if (got != contents[i]) wrong.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(streamed.load(), 0);
+  EXPECT_LE(small.peakInUse(), 4 * limits.perStream());
+  EXPECT_EQ(small.inUse(), 0);
+}
+
+TEST(ReadAheadBudget, GrantsWhatIsLeftDownToTheLeast) {
+  mount::readAheadBudget b(100);
+  EXPECT_EQ(b.take(60, 10), 60);
+  EXPECT_EQ(b.take(60, 10), 40);  // what is left
+  EXPECT_EQ(b.take(60, 10), 0);   // nothing
+  b.give(40);
+  EXPECT_EQ(b.take(60, 50), 0);  // less than the least
+  EXPECT_EQ(b.take(30, 10), 30);
+  EXPECT_EQ(b.peakInUse(), 100);
+}
