@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -63,13 +64,19 @@ struct fetchRun {
       ~closer() { body.close(); }
     } closeOnExit{**body};
     while (got < r.length) {
-      const auto want = static_cast<size_t>(std::min<std::int64_t>(r.length - got, static_cast<std::int64_t>(buf.size())));
-      auto n = (*body)->read(buf.data(), want);
+      const std::span<char> direct = sink.place(index, r.offset + got);
+      if (direct.empty() && buf.empty()) buf.resize(options.readBuffer);
+      char* to = direct.empty() ? buf.data() : direct.data();
+      const size_t room = direct.empty() ? buf.size() : direct.size();
+      const auto want = static_cast<size_t>(std::min<std::int64_t>(r.length - got, static_cast<std::int64_t>(room)));
+      auto n = (*body)->read(to, want);
       if (!n) return base::fail(n.error());
       if (*n == 0)
         return base::fail(fmt::format("download {}: bytes {}-{} ended after {} bytes", file.Path, r.offset,
                                       r.offset + r.length - 1, got));
-      if (auto st = sink.write(index, r.offset + got, buf.data(), *n); !st) {
+      if (!direct.empty()) {
+        sink.received(index, *n);
+      } else if (auto st = sink.write(index, r.offset + got, to, *n); !st) {
         sinkError = st.error();
         return st;
       }
@@ -108,7 +115,7 @@ struct fetchRun {
   }
 
   void work() {
-    std::vector<char> buf(options.readBuffer);
+    std::vector<char> buf;  // only for sinks that offer no place of their own
     for (;;) {
       const size_t index = nextRange.fetch_add(1);
       if (index >= ranges.size() || ctx.done()) return;
@@ -138,7 +145,9 @@ base::Status FetchRanges(const base::Context& ctx, Client& client, const File& f
 }
 
 reorderBuffer::reorderBuffer(std::vector<ByteRange> ranges, size_t window)
-    : ranges_(std::move(ranges)), window_(std::max<size_t>(window, 1)), slots_(ranges_.size()) {}
+    : ranges_(std::move(ranges)), window_(std::max<size_t>(window, 1)), slots_(ranges_.size()) {
+  for (const auto& r : ranges_) largest_ = std::max(largest_, static_cast<size_t>(r.length));
+}
 
 base::Status reorderBuffer::begin(const base::Context& ctx, size_t index) {
   auto wake = ctx.onDone([this] {
@@ -149,23 +158,37 @@ base::Status reorderBuffer::begin(const base::Context& ctx, size_t index) {
   cv_.wait(lk, [&] { return admitted(index) || abandoned_ || ctx.done(); });
   if (abandoned_) return base::fail(*abandoned_);
   if (auto err = ctx.err()) return base::fail(*err);
-  slots_[index].emplace();
-  slots_[index]->bytes.reserve(static_cast<size_t>(ranges_[index].length));
+  auto& s = slots_[index].emplace();
+  if (!spare_.empty()) {
+    s.bytes.data = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    s.bytes.data.reset(new char[largest_]);  // left uninitialised: every byte is received before it is read
+  }
   peak_ = std::max(peak_, ++held_);
   return {};
 }
 
+// The slot of a range being filled belongs to its one worker until `end`, which publishes it
+// under the lock; the reader touches it only after that.
 base::Status reorderBuffer::write(size_t index, std::int64_t offset, const char* data, size_t size) {
-  std::lock_guard lk(mu_);
+  auto to = place(index, offset);
+  if (to.size() < size)
+    return base::fail(fmt::format("reorder buffer: bytes at {} do not continue range {}", offset, index));
+  std::memcpy(to.data(), data, size);
+  received(index, size);
+  return {};
+}
+
+std::span<char> reorderBuffer::place(size_t index, std::int64_t offset) {
   auto& s = slots_[index];
   const std::int64_t at = offset - ranges_[index].offset;
   // A resumed range continues exactly where its bytes stopped; anything else is a fault.
-  if (!s || at != static_cast<std::int64_t>(s->bytes.size()) ||
-      at + static_cast<std::int64_t>(size) > ranges_[index].length)
-    return base::fail(fmt::format("reorder buffer: bytes at {} do not continue range {}", offset, index));
-  s->bytes.append(data, size);
-  return {};
+  if (!s || at != static_cast<std::int64_t>(s->bytes.size)) return {};
+  return {s->bytes.data.get() + at, static_cast<size_t>(ranges_[index].length - at)};
 }
+
+void reorderBuffer::received(size_t index, size_t size) { slots_[index]->bytes.size += size; }
 
 void reorderBuffer::end(size_t index) {
   std::lock_guard lk(mu_);
@@ -173,22 +196,28 @@ void reorderBuffer::end(size_t index) {
   cv_.notify_all();
 }
 
-base::Result<std::optional<std::string>> reorderBuffer::next(const base::Context& ctx) {
+base::Result<std::optional<reorderBuffer::block>> reorderBuffer::next(const base::Context& ctx) {
   auto wake = ctx.onDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  if (next_ >= slots_.size()) return std::optional<std::string>{};
+  if (next_ >= slots_.size()) return std::optional<block>{};
   cv_.wait(lk, [&] { return (slots_[next_] && slots_[next_]->complete) || abandoned_ || ctx.done(); });
   if (auto err = ctx.err()) return base::fail(*err);
   if (!(slots_[next_] && slots_[next_]->complete)) return base::fail(*abandoned_);
-  std::string bytes = std::move(slots_[next_]->bytes);
+  block b = std::move(slots_[next_]->bytes);
   slots_[next_].reset();
   ++next_;
   --held_;
   cv_.notify_all();
-  return std::optional<std::string>{std::move(bytes)};
+  return std::optional<block>{std::move(b)};
+}
+
+void reorderBuffer::recycle(block b) {
+  if (!b.data) return;
+  std::lock_guard lk(mu_);
+  spare_.push_back(std::move(b.data));
 }
 
 void reorderBuffer::abandon(base::Error err) {

@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "baidu/client.h"
@@ -50,6 +53,18 @@ class RangeSink {
     return {};
   }
   virtual base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) = 0;
+  // Memory where the bytes of range `index` from `offset` on may be received directly, saving
+  // the worker's buffer and a copy; empty to have them passed to `write`. The worker then tells
+  // how many arrived there with `received`.
+  virtual std::span<char> place(size_t index, std::int64_t offset) {
+    (void)index;
+    (void)offset;
+    return {};
+  }
+  virtual void received(size_t index, size_t size) {
+    (void)index;
+    (void)size;
+  }
   // After the last byte of range `index`.
   virtual void end(size_t index) { (void)index; }
 };
@@ -74,19 +89,32 @@ base::Status FetchRanges(const base::Context& ctx, Client& client, const File& f
 // Whole ranges, handed back in order of index to one reader while the workers fill later ones.
 // At most `window` ranges are held at once (being filled or waiting to be read): a worker's
 // `begin` waits until its range is within `window` of the next one to be read. The memory bound
-// is therefore `window` times the largest range. `window` must be at least the number of
-// workers, so that the lowest range being fetched is never kept waiting.
+// is therefore `window` times the largest range, plus the one range the reader holds. `window`
+// must be at least the number of workers, so that the lowest range being fetched is never kept
+// waiting. The workers receive straight into the ranges' memory, which is used again once the
+// reader gives a range back.
 class reorderBuffer final : public RangeSink {
  public:
+  // The bytes of one range.
+  struct block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view bytes() const { return {data.get(), size}; }
+  };
+
   reorderBuffer(std::vector<ByteRange> ranges, size_t window);
 
   base::Status begin(const base::Context& ctx, size_t index) override;
   base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override;
+  std::span<char> place(size_t index, std::int64_t offset) override;
+  void received(size_t index, size_t size) override;
   void end(size_t index) override;
 
   // Waits for the next range in order and hands over its bytes; std::nullopt after the last.
   // Fails with `ctx`'s error, or with the error given to `abandon`.
-  base::Result<std::optional<std::string>> next(const base::Context& ctx);
+  base::Result<std::optional<block>> next(const base::Context& ctx);
+  // Takes back a block's memory for a later range.
+  void recycle(block b);
   // Ends every wait with `err` (the fetch failed): nothing more will arrive.
   void abandon(base::Error err);
 
@@ -95,16 +123,18 @@ class reorderBuffer final : public RangeSink {
 
  private:
   struct slot {
-    std::string bytes;
+    block bytes;
     bool complete = false;
   };
   bool admitted(size_t index) const { return index < next_ + window_; }
 
   const std::vector<ByteRange> ranges_;
   const size_t window_;
+  size_t largest_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::optional<slot>> slots_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // memory of ranges given back, for the next ones
   size_t next_ = 0;
   size_t held_ = 0, peak_ = 0;
   std::optional<base::Error> abandoned_;

@@ -187,7 +187,8 @@ base::Status catInParallel(const base::Context& ctx, baidu::Client& client, cons
     auto part = buffer.next(ctx);
     if (!part) return stop(base::fail(part.error()));
     if (!*part) break;
-    if (auto st = writeAll(STDOUT_FILENO, (*part)->data(), (*part)->size(), "/dev/stdout"); !st) return stop(st);
+    if (auto st = writeAll(STDOUT_FILENO, (*part)->data.get(), (*part)->size, "/dev/stdout"); !st) return stop(st);
+    buffer.recycle(std::move(**part));
   }
   fetcher.join();
   return fetched;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace netdrift::mount {
@@ -94,17 +95,17 @@ class prefetchStream {
     size_t done = 0;
     while (done < length) {
       const std::int64_t at = offset + static_cast<std::int64_t>(done);
-      while (at >= currentStart_ + static_cast<std::int64_t>(current_.size())) {
+      while (at >= currentStart_ + static_cast<std::int64_t>(current_.size)) {
         if (consumed_ == ranges_.size()) return done;  // the end of the file
         auto next = buffer_.next(ctx);
         if (!next) return base::fail(next.error());
         currentStart_ = ranges_[consumed_].offset;
-        current_ = std::move(**next);
+        buffer_.recycle(std::exchange(current_, std::move(**next)));
         ++consumed_;
       }
       const auto from = static_cast<size_t>(at - currentStart_);
-      const size_t n = std::min(length - done, current_.size() - from);
-      std::memcpy(buf + done, current_.data() + from, n);
+      const size_t n = std::min(length - done, current_.size - from);
+      std::memcpy(buf + done, current_.data.get() + from, n);
       done += n;
     }
     return done;
@@ -127,7 +128,7 @@ class prefetchStream {
   baidu::reorderBuffer buffer_;
   const base::Context fetchCtx_ = base::Context::Background().withCancel();
   std::jthread fetcher_;
-  std::string current_;  // the block being read
+  baidu::reorderBuffer::block current_;  // the block being read
   std::int64_t currentStart_;
   size_t consumed_ = 0;  // blocks taken from the buffer
 };

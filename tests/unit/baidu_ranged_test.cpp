@@ -207,7 +207,8 @@ TEST_F(Ranged, TheReorderBufferHandsRangesBackInOrderWithinItsWindow) {
     auto part = buffer.next(ctx);
     ASSERT_TRUE(part) << part.error().message();
     if (!*part) break;
-    out += **part;
+    out += (*part)->bytes();
+    buffer.recycle(std::move(**part));
     std::this_thread::sleep_for(1ms);  // a slow reader lets the workers run ahead to the bound
   }
   fetcher.join();
