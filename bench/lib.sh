@@ -1,5 +1,7 @@
 # Shared pieces of the benchmark scripts: an emulator on loopback with a seeded tree, a token,
-# a configuration for netdrift, and a timer. Source it; call bench_start_emulator SEED_DIR.
+# a configuration for netdrift, and a timer. Source it; call bench_start_emulator SEED_DIR
+# [EXTRA_ARGS...], the extra arguments going to netdrift-emulator (say --rate-limit 4194304
+# --latency 30 for the service's throttled links).
 set -euo pipefail
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -23,7 +25,7 @@ trap bench_cleanup EXIT
 json_field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
 bench_start_emulator() {
-  "$emulator_bin" --seed "$1" --data "$work/data" > "$work/emu.out" 2> "$work/emu.err" &
+  "$emulator_bin" --seed "$1" --data "$work/data" "${@:2}" > "$work/emu.out" 2> "$work/emu.err" &
   bench_pids+=($!)
   for _ in $(seq 600); do [[ -s $work/emu.out ]] && break; sleep 0.1; done
   base=$(head -n1 "$work/emu.out")

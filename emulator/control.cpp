@@ -40,7 +40,8 @@ constexpr std::string_view kHelp =
     "GET    /_emulator/counts\n"
     "POST   /_emulator/tokens[?expired=1] | /_emulator/tokens/expire | /_emulator/tokens/revoke\n"
     "POST   /_emulator/settings   body = {\"vip_type\":1,\"quota\":1073741824,\"precreate_block_list\":[2,0]}\n"
-    "POST   /_emulator/clock?advance=SECONDS\n";
+    "POST   /_emulator/clock?advance=SECONDS\n"
+    "GET    /_emulator/link | POST /_emulator/link   body = {\"rate_limit\":4194304,\"latency_ms\":50}\n";
 
 }  // namespace
 
@@ -204,6 +205,25 @@ void Emulator::Impl::control(Call& c) {
       precreateBlockList = std::move(*blockList);
     }
     return reply(c, 200, base::OrderedJson::object());
+  }
+  if (what == "link" && (m == "GET" || m == "POST")) {
+    if (m == "POST") {
+      auto body = wholeBody(c.req);
+      if (!body) return replyError(c, 500, body.error().message());
+      auto doc = base::parseJSON(*body);
+      if (!doc || !doc->is_object()) return replyError(c, 400, "link settings must be a JSON object");
+      std::int64_t rate = rateLimit.load(), latency = latencyMs.load();
+      if (auto st = base::readField(*doc, "rate_limit", rate); !st) return replyError(c, 400, st.error().message());
+      if (auto st = base::readField(*doc, "latency_ms", latency); !st) return replyError(c, 400, st.error().message());
+      if (rate < 0 || latency < 0 || latency > kMaxLatencyMs)
+        return replyError(c, 400, fmt::format("rate_limit must not be negative, latency_ms must be 0..{}", kMaxLatencyMs));
+      rateLimit = rate;
+      latencyMs = latency;
+    }
+    base::OrderedJson j;
+    j["rate_limit"] = rateLimit.load();
+    j["latency_ms"] = latencyMs.load();
+    return reply(c, 200, j);
   }
   if (what == "clock" && m == "POST") {
     std::int64_t by = 0;

@@ -165,6 +165,8 @@ Emulator::Impl::Impl(Options o)
     : opts(std::move(o)),
       tokens(clock, opts.tokenTTL),
       vipType(opts.vipType),
+      rateLimit(std::max<std::int64_t>(opts.rateLimit, 0)),
+      latencyMs(std::clamp<std::int64_t>(opts.latency.count(), 0, kMaxLatencyMs)),
       // Request ids look like the service's: large numbers that differ between runs.
       nextRequestId(170000000000000000 + static_cast<std::int64_t>(std::stoull(randomHex(4), nullptr, 16)) * 1000) {
   store.setQuota(opts.quota);
@@ -178,6 +180,8 @@ base::Status Emulator::Impl::ensureOpen() {
 void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
   TrackingWriter w(raw);
   Call c{req, w, classify(req), std::nullopt, nextRequestId++, {}, base()};
+  c.ctx = req.ctx.withCancel();
+  auto stopLink = lifeContext().onDone([ctx = c.ctx] { ctx.cancel(); });
   if (req.method == "POST" && req.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
     // A form too large to hold in memory reached us as a file; one that cannot be read is
     // treated as empty, and the handler refuses the missing values.
@@ -199,7 +203,15 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
   rec.faulted = c.fault.has_value();
 
   bool answered = false;
-  if (c.fault) {
+  // The link's latency comes before anything else of the answer, a fault's doing included;
+  // the control interface is the test's own line and is never held back.
+  if (std::chrono::milliseconds latency{latencyMs.load()}; latency.count() > 0 && c.endpoint != "control") {
+    if (c.ctx.waitFor(latency)) {
+      w.abort();  // the client went away or the emulator is stopping: no answer at all
+      answered = true;
+    }
+  }
+  if (c.fault && !answered) {
     switch (c.fault->kind) {
       case FaultKind::Status: {
         const std::string& body = c.fault->body;
@@ -228,7 +240,10 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
         w.shortBy(c.fault->bytes);
         break;
       case FaultKind::Delay:
-        if (req.ctx.waitFor(c.fault->delay)) answered = true;  // the client went away meanwhile
+        if (c.ctx.waitFor(c.fault->delay)) {  // the client went away or the emulator is stopping
+          w.abort();
+          answered = true;
+        }
         break;
       case FaultKind::InvalidToken:
       case FaultKind::ExpiredLink:
@@ -283,6 +298,10 @@ Emulator::~Emulator() { stop(); }
 base::Result<std::string> Emulator::start(std::string_view address) {
   if (impl_->server) return base::fail("emulator already started");
   if (auto st = impl_->ensureOpen(); !st) return base::fail(base::wrap("prepare data directory", st.error()));
+  {
+    std::lock_guard lk(impl_->baseMu);
+    if (impl_->life.done()) impl_->life = base::Context::Background().withCancel();
+  }
   httpd::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(30);
   // A part of up to 32 MiB plus its form framing, or a seeded file sent to the control interface.
@@ -305,6 +324,8 @@ base::Result<std::string> Emulator::start(std::string_view address) {
 
 void Emulator::stop() {
   if (!impl_->server) return;
+  // Latency and pacing waits end now; answers that are only moving bytes get the grace below.
+  impl_->lifeContext().cancel();
   auto ctx = base::Context::Background().withTimeout(std::chrono::seconds(2));
   (void)impl_->server->shutdown(ctx);
   impl_->server->close();
@@ -435,6 +456,12 @@ bool Emulator::refreshTokenValid(std::string_view token) const { return impl_->t
 void Emulator::setVipType(int vipType) { impl_->vipType = vipType; }
 void Emulator::setQuota(std::int64_t bytes) { impl_->store.setQuota(bytes); }
 void Emulator::advanceClock(std::chrono::seconds by) { impl_->clock.advance(by); }
+void Emulator::setRateLimit(std::int64_t bytesPerSecond) { impl_->rateLimit = std::max<std::int64_t>(bytesPerSecond, 0); }
+void Emulator::setLatency(std::chrono::milliseconds latency) {
+  impl_->latencyMs = std::clamp<std::int64_t>(latency.count(), 0, kMaxLatencyMs);
+}
+std::int64_t Emulator::rateLimit() const { return impl_->rateLimit.load(); }
+std::chrono::milliseconds Emulator::latency() const { return std::chrono::milliseconds(impl_->latencyMs.load()); }
 void Emulator::setPrecreateBlockList(std::optional<std::vector<int>> partNumbers) {
   std::lock_guard lk(impl_->settingsMu);
   impl_->precreateBlockList = std::move(partNumbers);

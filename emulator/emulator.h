@@ -33,6 +33,13 @@ struct Options {
   // Byte downloads refuse any other User-Agent, as the service does.
   std::string userAgent = "pan.baidu.com";
   std::chrono::seconds linkTTL{8 * 3600};
+  // The service's throttled links: each download connection's file bytes are paced to this
+  // many bytes per second (0: as fast as the machine goes), so parallel ranged connections
+  // each get the rate.
+  std::int64_t rateLimit = 0;
+  // Held back before the first byte of every answer, the control interface's excepted (at
+  // most an hour).
+  std::chrono::milliseconds latency{0};
 };
 
 // One entry of the remote tree, as the service describes it.
@@ -144,6 +151,12 @@ class Emulator {
   void setPrecreateBlockList(std::optional<std::vector<int>> partNumbers);
   // Moves the emulator's clock forward (token and link expiry, timestamps).
   void advanceClock(std::chrono::seconds by);
+  // The link settings of Options, changed at run time; transfers under way follow a new rate
+  // from their next slice on. Negative values count as 0; latencies above an hour as an hour.
+  void setRateLimit(std::int64_t bytesPerSecond);
+  void setLatency(std::chrono::milliseconds latency);
+  std::int64_t rateLimit() const;
+  std::chrono::milliseconds latency() const;
 
   // --- faults and observation ---
   void addFault(const Fault& fault);

@@ -16,11 +16,15 @@
 #include "emulator/emulator.h"
 #include "emulator/faults.h"
 #include "emulator/store.h"
+#include "emulator/throttle.h"
 #include "emulator/tokens.h"
 #include "emulator/util.h"
 #include "httpd/server.h"
 
 namespace netdrift::emulator {
+
+// Latencies are bounded so that a wait's deadline cannot overflow the clock.
+constexpr std::int64_t kMaxLatencyMs = 3600 * 1000;
 
 // One request on its way through the emulator.
 struct Call {
@@ -31,6 +35,9 @@ struct Call {
   std::int64_t requestId = 0;
   base::Values form;  // the urlencoded body, for POSTs that carry one
   std::string serverBase;  // our own base URL, for a request without a Host header
+  // Ends when the client goes away or the emulator stops: the emulator's own waits (latency,
+  // pacing, delays) use it, so that none of them holds up a stop.
+  base::Context ctx = base::Context::Background();
 
   bool faultIs(FaultKind kind) const { return fault && fault->kind == kind; }
   // The first value of a query parameter, or "".
@@ -76,6 +83,9 @@ struct Emulator::Impl {
   std::string makeLink(const Call& c, std::int64_t fsId, bool expired) const;
   // Answers the refusal itself and returns the file's id when the link in the query is good.
   std::optional<std::int64_t> checkLink(Call& c);
+  // Waits until the link's rate lets some of `want` bytes go and returns how many; 0 when the
+  // call's context ended first. Follows changes of the rate limit made meanwhile.
+  std::int64_t pace(TokenBucket& bucket, std::int64_t want, const base::Context& ctx);
   void download(Call& c);
   void bytes(Call& c);
   void superfile2(Call& c);
@@ -90,6 +100,8 @@ struct Emulator::Impl {
   TokenBook tokens;
   FaultTable faults;
   std::atomic<int> vipType;
+  std::atomic<std::int64_t> rateLimit;  // bytes per second of each download connection; 0: none
+  std::atomic<std::int64_t> latencyMs;
   mutable std::mutex settingsMu;
   std::optional<std::vector<int>> precreateBlockList;  // forced precreate answers, while set
   std::optional<std::vector<int>> forcedBlockList() const {
@@ -111,9 +123,15 @@ struct Emulator::Impl {
   std::unique_ptr<httpd::Server> server;
   mutable std::mutex baseMu;  // requests may arrive before start() has stored the URL
   std::string baseURL;
+  // Ended by stop(); a fresh one for each start().
+  base::Context life = base::Context::Background().withCancel();
   std::string base() const {
     std::lock_guard lk(baseMu);
     return baseURL;
+  }
+  base::Context lifeContext() const {
+    std::lock_guard lk(baseMu);
+    return life;
   }
 };
 

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   emulator::Options opts;
   std::string addr = "127.0.0.1:0", seed;
   std::int64_t ttl = opts.tokenTTL.count();
+  std::int64_t latencyMs = 0;
 
   CLI::App app{"A Baidu Netdisk service emulator on loopback: OAuth, file API, downloads and uploads.\n"
                "Prints its base URL on the first line of standard output; stops on SIGINT or SIGTERM."};
@@ -44,8 +45,17 @@ int main(int argc, char** argv) {
   app.add_option("--token-ttl", ttl, "Access token lifetime in seconds")->check(CLI::NonNegativeNumber)->capture_default_str();
   app.add_option("--quota", opts.quota, "Account capacity in bytes")->check(CLI::NonNegativeNumber)->capture_default_str();
   app.add_flag("--auto-approve", opts.autoApprove, "Approve authorization requests without the approval form");
+  app.add_option("--rate-limit", opts.rateLimit,
+                 "Bytes per second of each download connection, as the service throttles its links (0: unlimited)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--latency", latencyMs,
+                 "Milliseconds before the first byte of every answer, the control interface's excepted")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600 * 1000}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   opts.tokenTTL = std::chrono::seconds(ttl);
+  opts.latency = std::chrono::milliseconds(latencyMs);
 
   if (!isLoopbackHost(addr))
     std::cerr << "netdrift-emulator: warning: listening on " << addr

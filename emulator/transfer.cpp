@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -142,10 +143,16 @@ void Emulator::Impl::bytes(Call& c) {
   if (w.isHead() || length == 0) return;
 
   std::unique_ptr<char[]> buf(new char[kStreamBuffer]);
+  TokenBucket bucket(rateLimit.load(), TokenBucket::Clock::now());
   std::int64_t off = first, left = length;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<std::int64_t>(left, kStreamBuffer));
-    ssize_t n = ::pread(f.fd, buf.get(), want, off);
+    std::int64_t granted = pace(bucket, std::min<std::int64_t>(left, kStreamBuffer), c.ctx);
+    if (granted == 0) {
+      // Stopping, or nobody is reading any more: the answer stays incomplete.
+      w.abort();
+      return;
+    }
+    ssize_t n = ::pread(f.fd, buf.get(), static_cast<size_t>(granted), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The stored content is shorter than its record; the answer cannot be completed.
@@ -155,6 +162,19 @@ void Emulator::Impl::bytes(Call& c) {
     if (!w.write(buf.get(), static_cast<size_t>(n))) return;
     off += n;
     left -= n;
+  }
+}
+
+std::int64_t Emulator::Impl::pace(TokenBucket& bucket, std::int64_t want, const base::Context& ctx) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    auto now = TokenBucket::Clock::now();
+    if (std::int64_t rate = rateLimit.load(std::memory_order_relaxed); rate != bucket.rate()) bucket.setRate(rate, now);
+    if (std::int64_t n = bucket.take(want, now); n > 0) return n;
+    // Waits of a few milliseconds at most 50: a new rate, a stop or a departed client is
+    // noticed within one of them.
+    auto step = std::clamp<TokenBucket::Clock::duration>(bucket.wait(want, now), 1ms, 50ms);
+    if (ctx.waitFor(step)) return 0;
   }
 }
 

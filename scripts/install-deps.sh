@@ -12,6 +12,8 @@ packages=(
   chromium
   # The mount's tests and benchmarks: tools used on it, and the peers it is measured against.
   rsync fio rclone nginx
+  # The parallel download is measured against it.
+  aria2
 )
 
 SUDO=""

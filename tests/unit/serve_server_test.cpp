@@ -317,6 +317,27 @@ TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
   }
 }
 
+// A client that leaves in the middle of a large body ends its request: the copy stops, whether
+// it was waiting for the client or for the service.
+TEST_F(ServeHandler, AClientLeavingMidBodyEndsTheCopy) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
+  service.content = big;
+  for (const char* extra : {"", "Range: bytes=5-8000000\r\n"}) {
+    SCOPED_TRACE(extra);
+    {
+      RawClient c(front->port());
+      ASSERT_TRUE(c.send(httpd::testclient::get("/d/f.txt", extra)));
+      char head[64 * 1024];
+      ASSERT_GT(::recv(c.fd(), head, sizeof head, 0), 0) << "the answer began";
+      linger reset{1, 0};
+      ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return front->activeConnections() == 0; }, std::chrono::seconds(10)))
+        << "the request still runs after its client left";
+  }
+}
+
 // Lookups in one directory that arrive while it is being listed wait for that listing instead of
 // each making their own; once it has been handed out nothing of it is kept.
 TEST_F(ServeHandler, ConcurrentLookupsShareTheListingUnderWay) {
