@@ -29,7 +29,7 @@ emulator_pid=${bench_pids[-1]}
 bench_download_link_config
 # aria2c takes the link from a file of its own, so that the token stays out of the process list.
 url=$(sed -n 's/^url = "\(.*\)"$/\1/p' "$work/curl.cfg")
-(umask 077 && printf '%s\n' "$url" > "$work/aria2.in")
+(umask 077 && printf '%s\n  out=aria.bin\n' "$url" > "$work/aria2.in")
 want=$(md5sum < "$work/seed/big.bin" | cut -d' ' -f1)
 
 # Peak resident memory of a command in KiB (GNU time), its time in seconds; checks the bytes.
@@ -43,18 +43,14 @@ measure() {
   echo "$t $(cat "$work/$name.rss")"
 }
 
-nd_parallel() {
-  "$netdrift" --config "$config" download --connections "$connections" /big.bin "$work/out/nd.bin"
-}
-aria() {
-  aria2c -q -x "$connections" -s "$connections" --user-agent=pan.baidu.com --file-allocation=none \
-    --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o aria.bin -i "$work/aria2.in"
-}
-nd_single() { "$netdrift" --config "$config" download /big.bin "$work/out/single.bin"; }
+nd_parallel=("$netdrift" --config "$config" download --connections "$connections" /big.bin "$work/out/nd.bin")
+aria=(aria2c -q -x "$connections" -s "$connections" --user-agent=pan.baidu.com --file-allocation=none
+  --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -i "$work/aria2.in")
+nd_single=("$netdrift" --config "$config" download /big.bin "$work/out/single.bin")
 
-read -r t_aria rss_aria < <(measure aria "$work/out/aria.bin" aria)
-read -r t_nd rss_nd < <(measure netdrift "$work/out/nd.bin" nd_parallel)
-read -r t_single rss_single < <(measure single "$work/out/single.bin" nd_single)
+read -r t_aria rss_aria < <(measure aria "$work/out/aria.bin" "${aria[@]}")
+read -r t_nd rss_nd < <(measure netdrift "$work/out/nd.bin" "${nd_parallel[@]}")
+read -r t_single rss_single < <(measure single "$work/out/single.bin" "${nd_single[@]}")
 
 mibps() { echo "scale=1; $size_mib / $1" | bc; }
 ratio() { echo "scale=2; $2 / $1" | bc; }  # throughput ratio = reference time / measured time
@@ -82,7 +78,7 @@ bench_start_emulator "$work/seed"
 curl -sf -X POST "$base/_emulator/fault" -d '{"endpoint":"bytes","kind":"drop_during_body","bytes":1048576,
   "probability":0.4,"count":12,"seed":5}' > /dev/null
 before=$(curl -sf "$base/_emulator/counts" | json_field ".get('bytes', 0)")
-read -r t_reset _ < <(measure resets "$work/out/nd.bin" nd_parallel)
+read -r t_reset _ < <(measure resets "$work/out/nd.bin" "${nd_parallel[@]}")
 after=$(curl -sf "$base/_emulator/counts" | json_field ".get('bytes', 0)")
 echo "resets: ${reset_mib} MiB with --connections $connections in ${t_reset} s, $((after - before)) byte requests," \
   "bytes identical"
