@@ -45,8 +45,10 @@ wait_mounted "$work/mnt"
 # The peer's side: nginx serves the directory listing that rclone's http remote reads from a
 # world-readable directory of its own (its workers run as another user) and proxies the file
 # itself to the emulator's byte host, the same link netdrift ends up at.
-bench_download_link_config
-url=$(sed -n 's/^url = "\(.*\)"$/\1/p' "$work/curl.cfg")
+fsid=$(curl -sf "$base/rest/2.0/xpan/file?method=list&dir=/&access_token=$token" |
+  python3 -c "import json,sys; print([e['fs_id'] for e in json.load(sys.stdin)['list'] if e['server_filename'] == 'big.bin'][0])")
+url=$(curl -sf "$base/rest/2.0/xpan/multimedia?method=filemetas&dlink=1&fsids=%5B$fsid%5D&access_token=$token" |
+  json_field "['list'][0]['dlink']")"&access_token=$token"
 bytes_url=$(curl -s -o /dev/null -w '%{redirect_url}' -A pan.baidu.com "$url")
 [[ $bytes_url == http://* ]] || { echo "the link did not redirect to the byte host" >&2; exit 2; }
 static=$(mktemp -d "${BENCH_TMP:-/tmp}/netdrift-bench-static-XXXXXX")
