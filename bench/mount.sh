@@ -8,7 +8,7 @@
 #
 #   bench/mount.sh [SIZE_MIB] [RUNS]      (defaults: 1024 MiB, best of 3)
 #
-# Goal: mount read / netdrift cat >= 0.5 (one request per read). Needs /dev/fuse, and nginx
+# Goal: mount read / netdrift cat >= 0.5. Needs /dev/fuse, and nginx
 # and rclone for the peer (installed by scripts/install-deps.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
