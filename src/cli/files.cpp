@@ -40,7 +40,8 @@ struct transferOptions {
 constexpr int kMaxConnections = 16;
 // A download is cut into ranges of 4 to 64 MiB (about two per connection); `cat` keeps its
 // ranges at 4 MiB, since it holds up to two of them per connection in memory while they wait
-// for their turn on standard output: 8 connections hold at most 64 MiB.
+// for their turn on standard output, and the one being written: 8 connections hold at most
+// 68 MiB.
 constexpr std::int64_t kMinRange = std::int64_t{4} << 20;
 constexpr std::int64_t kMaxDownloadRange = std::int64_t{64} << 20;
 constexpr size_t kCatWindowPerConnection = 2;

@@ -19,6 +19,7 @@
 #include "support/scripted_server.h"
 
 namespace fs = std::filesystem;
+using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
 using netdrift::testing::ProcessOptions;
 using netdrift::testing::readFile;
@@ -28,13 +29,6 @@ using netdrift::testing::ScriptedServer;
 using netdrift::testing::writeFile;
 
 namespace {
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
-  return names;
-}
 
 const std::string kContent = "0123456789abcdefghij";  // the 20 bytes that the listing promises
 
@@ -101,7 +95,7 @@ TEST(E2EDownloadSafety, ALengthOtherThanTheListedSizeFails) {
       EXPECT_EQ(r.err, tc.err);
       EXPECT_EQ(r.status, tc.err.empty() ? 0 : 1);
       EXPECT_EQ(readFile(local), tc.err.empty() ? kContent : "old content");
-      EXPECT_TRUE(leftovers(svc.e2e.home()).empty());
+      EXPECT_TRUE(downloadLeftovers(svc.e2e.home()).empty());
     }
     {
       LyingService svc(tc.answer);
@@ -156,7 +150,7 @@ TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(e2e.emu().callCount("filemetas"), 0) << "refused before any download request";
     EXPECT_EQ(e2e.emu().callCount("bytes"), 0);
-    EXPECT_TRUE(leftovers(e2e.home()).empty());
+    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
   }
 }
 
@@ -187,8 +181,8 @@ TEST(E2EDownloadSafety, ASymbolicLinkKeepsPointingAtTheNewContent) {
     EXPECT_EQ(fs::read_symlink(tc.link), tc.pointsTo);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tc.lands)));
     EXPECT_EQ(readFile(tc.lands), "new content");
-    EXPECT_TRUE(leftovers(e2e.home()).empty());
-    EXPECT_TRUE(leftovers(realDir).empty());
+    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+    EXPECT_TRUE(downloadLeftovers(realDir).empty());
   }
 }
 

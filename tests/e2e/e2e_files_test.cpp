@@ -15,30 +15,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
+using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
+using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
 
 namespace {
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
-  return names;
-}
 
 Fault fault(const char* endpoint, FaultKind kind, int count = 1) {
   Fault f;
@@ -74,7 +57,7 @@ TEST(E2EFiles, CopyMoveReadBackByteForByte) {
     ASSERT_EQ(dl.status, 0) << dl.err;
     EXPECT_TRUE(readFile(local) == content) << "download differs";
     EXPECT_EQ(fs::status(local).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(leftovers(local.parent_path()).empty());
+    EXPECT_TRUE(downloadLeftovers(local.parent_path()).empty());
     EXPECT_FALSE(e2e.emu().stat("/src/copy.bin").has_value());
   }
 }
@@ -197,7 +180,7 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << tc.why << ": " << r.err;
     EXPECT_EQ(r.err.find("access_token"), std::string::npos) << tc.why;
     EXPECT_EQ(readFile(local), "old content") << tc.why;
-    EXPECT_TRUE(leftovers(e2e.home()).empty()) << tc.why;
+    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty()) << tc.why;
   }
 }
 
@@ -209,7 +192,7 @@ TEST(E2EFiles, DownloadOntoADirectoryIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("错误: refusing to download to ", 0), 0u) << r.err;
   EXPECT_TRUE(fs::is_directory(e2e.home() / "target" / "inside"));
-  EXPECT_TRUE(leftovers(e2e.home()).empty());
+  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
 }
 
 TEST(E2EFiles, InterruptEndsATransferPromptly) {
@@ -230,5 +213,5 @@ TEST(E2EFiles, InterruptEndsATransferPromptly) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(local));
-  EXPECT_TRUE(leftovers(e2e.home()).empty());
+  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
 }

@@ -17,32 +17,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
+using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
+using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
 
 namespace {
 
 constexpr size_t MiB = 1 << 20;
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
-  return names;
-}
 
 }  // namespace
 
@@ -71,7 +54,7 @@ TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
     const std::string got = std::string(command) == "download" ? readFile(local) : r.out;
     EXPECT_TRUE(got == content) << command << ": the bytes differ";
     EXPECT_GT(e2e.emu().callCount("bytes") - before, 10) << command << ": no range was fetched again";
-    EXPECT_TRUE(leftovers(e2e.home()).empty()) << command;
+    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty()) << command;
   }
 }
 
@@ -91,7 +74,7 @@ TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
   EXPECT_EQ(r.err.rfind("错误: download /big.bin: HTTP 500", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(readFile(local), "old content");
-  EXPECT_TRUE(leftovers(e2e.home()).empty());
+  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
 }
 
 TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
@@ -106,7 +89,7 @@ TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
   const fs::path local = e2e.home() / "big.bin";
   auto p = e2e.start({"download", "--connections", "8", "/big.bin", local.string()});
   ASSERT_TRUE(netdrift::testing::eventually([&] { return e2e.emu().callCount("bytes") >= 8; }, 20s));
-  ASSERT_EQ(leftovers(e2e.home()).size(), 1u);
+  ASSERT_EQ(downloadLeftovers(e2e.home()).size(), 1u);
   const auto start = std::chrono::steady_clock::now();
   p->signal(SIGINT);
   auto r = p->wait(10s);
@@ -114,7 +97,7 @@ TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(local));
-  EXPECT_TRUE(leftovers(e2e.home()).empty());
+  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
 }
 
 TEST(E2EParallelDownload, FlagsAndTheSingleStream) {

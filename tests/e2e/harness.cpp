@@ -25,6 +25,25 @@ void writeFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::vector<std::string> downloadLeftovers(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".netdrift-download-", 0) == 0) names.push_back(e.path().filename());
+  return names;
+}
+
 E2E::E2E(E2EOptions options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/netdrift-e2e-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");

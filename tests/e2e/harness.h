@@ -52,5 +52,9 @@ class E2E {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+// `n` bytes that differ along their length (xorshift), so that bytes out of place show.
+std::string pattern(size_t n);
+// The names of download temporaries (".netdrift-download-*") left in `dir`.
+std::vector<std::string> downloadLeftovers(const std::filesystem::path& dir);
 
 }  // namespace netdrift::testing

@@ -10,6 +10,7 @@
 
 #include "baidu/ranged.h"
 #include "emulator/emulator.h"
+#include "support/emulator_client.h"
 
 using namespace std::chrono_literals;
 namespace baidu = netdrift::baidu;
@@ -50,17 +51,8 @@ class memorySink : public baidu::RangeSink {
 class Ranged : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = emu.start();
-    ASSERT_TRUE(url) << url.error().message();
-    auto tokens = emu.issueTokens();
-    netdrift::config::Config cfg;
-    cfg.ClientID = emulator::Options{}.clientId;
-    cfg.ClientSecret = emulator::Options{}.clientSecret;
-    cfg.AccessToken = tokens.accessToken;
-    cfg.RefreshToken = tokens.refreshToken;
-    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
-    cfg.applyDefaults();
-    client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
+    client = netdrift::testing::startEmulatorClient(emu);
+    ASSERT_TRUE(client);
     options.connections = 4;
     options.retryPause = 1ms;
     options.readBuffer = 4096;

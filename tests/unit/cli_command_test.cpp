@@ -283,6 +283,9 @@ TEST(CommandTree, ApplicationFlags) {
       {"auth", "no-open", 0, "", "", "不自动打开浏览器"},
       {"auth", "oob", 0, "", "", "使用百度页面显示授权码，不启动本机回调服务"},
       {"ls", "json", 0, "", "", "输出 JSON"},
+      {"cat", "connections", 0, "int", "1", "同时使用的连接数 (1-16)，大于 1 时分段并行下载"},
+      {"download", "connections", 0, "int", "1", "同时使用的连接数 (1-16)，大于 1 时分段并行下载"},
+      {"download", "progress", 0, "", "", "在标准错误上显示进度"},
       {"rm", "recursive", 'r', "", "", "递归删除目录"},
       {"upload", "exclude", 0, "stringArray", "", "排除源目录中的 glob（可重复，支持 **）"},
       {"mount", "read-only", 0, "", "", "只读挂载"},
@@ -301,7 +304,7 @@ TEST(CommandTree, ApplicationFlags) {
     EXPECT_EQ(found->help, r.help) << r.flag;
   }
   // Commands without flags of their own.
-  for (const char* name : {"stat", "cat", "mkdir", "mv", "cp", "download", "quota"})
+  for (const char* name : {"stat", "mkdir", "mv", "cp", "quota"})
     EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
   ASSERT_EQ(root->localFlags().size(), 1u);
   EXPECT_EQ(root->localFlags()[0].name, "config");

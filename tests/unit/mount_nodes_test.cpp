@@ -14,6 +14,7 @@
 
 #include "baidu/client.h"
 #include "emulator/emulator.h"
+#include "support/emulator_client.h"
 #include "mount/errors.h"
 #include "mount/mount.h"
 #include "mount/node_table.h"
@@ -61,18 +62,8 @@ class MountNodes : public ::testing::Test {
 
   void start() {
     emu = std::make_unique<emulator::Emulator>();
-    auto url = emu->start();
-    ASSERT_TRUE(url) << url.error().message();
-    auto tokens = emu->issueTokens();
-    netdrift::config::Config cfg;
-    cfg.ClientID = emulator::Options{}.clientId;
-    cfg.ClientSecret = emulator::Options{}.clientSecret;
-    cfg.AccessToken = tokens.accessToken;
-    cfg.RefreshToken = tokens.refreshToken;
-    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
-    cfg.applyDefaults();
-    client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
-    client->uploadRetryDelay = [](int) { return 1ms; };
+    client = netdrift::testing::startEmulatorClient(*emu);
+    ASSERT_TRUE(client);
   }
 
   void remount(bool readOnly) {

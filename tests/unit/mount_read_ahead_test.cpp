@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/emulator.h"
+#include "support/emulator_client.h"
 #include "mount/read_ahead.h"
 
 using namespace std::chrono_literals;
@@ -44,17 +45,8 @@ mount::readAheadLimits smallLimits() {
 class ReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = emu.start();
-    ASSERT_TRUE(url) << url.error().message();
-    auto tokens = emu.issueTokens();
-    netdrift::config::Config cfg;
-    cfg.ClientID = emulator::Options{}.clientId;
-    cfg.ClientSecret = emulator::Options{}.clientSecret;
-    cfg.AccessToken = tokens.accessToken;
-    cfg.RefreshToken = tokens.refreshToken;
-    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
-    cfg.applyDefaults();
-    client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
+    client = netdrift::testing::startEmulatorClient(emu);
+    ASSERT_TRUE(client);
     record = seed("/f.bin", content);
   }
 

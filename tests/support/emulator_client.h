@@ -1,0 +1,35 @@
+// A Client of the project's emulator, for the unit tests that exercise the client's callers
+// (ranged downloads, the mount's nodes and read-ahead) against real answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "baidu/client.h"
+#include "emulator/emulator.h"
+
+namespace netdrift::testing {
+
+// Starts `emu`, issues it a token pair, and returns a client holding them, with retry pauses of
+// a millisecond so that tests of failures stay quick. Null (and a test failure) when the
+// emulator does not start.
+inline std::shared_ptr<baidu::Client> startEmulatorClient(emulator::Emulator& emu) {
+  auto url = emu.start();
+  EXPECT_TRUE(url) << url.error().message();
+  if (!url) return nullptr;
+  auto tokens = emu.issueTokens();
+  config::Config cfg;
+  cfg.ClientID = emulator::Options{}.clientId;
+  cfg.ClientSecret = emulator::Options{}.clientSecret;
+  cfg.AccessToken = tokens.accessToken;
+  cfg.RefreshToken = tokens.refreshToken;
+  cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
+  cfg.applyDefaults();
+  auto client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+  client->uploadRetryDelay = [](int) { return std::chrono::milliseconds(1); };
+  return client;
+}
+
+}  // namespace netdrift::testing
