@@ -81,3 +81,12 @@ bench_download_link_config() {
     printf 'url = "%s"\nuser-agent = "pan.baidu.com"\nlocation\nsilent\nfail\n' "$dlink&access_token=$token" > "$work/curl.cfg"
   )
 }
+
+# Mounts: whether DIR is a FUSE mount, waiting for one, and unmounting it if it is.
+bench_mounted() { grep -q " $1 .* - fuse" /proc/self/mountinfo; }
+bench_wait_mounted() {
+  for _ in $(seq 200); do bench_mounted "$1" && return 0; sleep 0.05; done
+  echo "$1 did not mount" >&2
+  exit 2
+}
+bench_unmount() { bench_mounted "$1" && { fusermount3 -u "$1" 2> /dev/null || umount -l "$1"; }; return 0; }

@@ -23,18 +23,11 @@ head -c "$((write_mib << 20))" /dev/urandom > "$work/write.bin"
 bench_start_emulator "$work/seed"
 export TMPDIR=$work/home/tmp XDG_CACHE_HOME=$work/home/cache
 
-mounted() { grep -q " $1 .* - fuse" /proc/self/mountinfo; }
-wait_mounted() {
-  for _ in $(seq 200); do mounted "$1" && return 0; sleep 0.05; done
-  echo "$1 did not mount" >&2
-  exit 2
-}
-unmount() { mounted "$1" && { fusermount3 -u "$1" 2> /dev/null || umount -l "$1"; }; return 0; }
-trap 'unmount "$work/mnt"; unmount "$work/rmnt"; bench_cleanup' EXIT
+trap 'bench_unmount "$work/mnt"; bench_unmount "$work/rmnt"; bench_cleanup' EXIT
 
 "$netdrift" --config "$config" mount "$work/mnt" > /dev/null &
 bench_pids+=($!)
-wait_mounted "$work/mnt"
+bench_wait_mounted "$work/mnt"
 
 nd_cat() { "$netdrift" --config "$config" cat /big.bin > /dev/null; }
 mount_dd() { dd if="$work/mnt/big.bin" of=/dev/null bs=1M status=none; }
@@ -94,7 +87,7 @@ for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/big.bin" -
 mkdir -p "$work/rmnt"
 rclone mount --read-only --http-url "http://127.0.0.1:$port/" :http: "$work/rmnt" 2> "$work/rclone.err" &
 bench_pids+=($!)
-wait_mounted "$work/rmnt"
+bench_wait_mounted "$work/rmnt"
 curl_null() { curl -sf -o /dev/null "http://127.0.0.1:$port/big.bin"; }
 rclone_dd() { dd if="$work/rmnt/big.bin" of=/dev/null bs=1M status=none; }
 t_curl=$(best_of "$runs" curl_null)

@@ -28,19 +28,12 @@ bench_start_emulator "$work/seed" --rate-limit "$((rate_mib << 20))" --latency "
 export TMPDIR=$work/home/tmp XDG_CACHE_HOME=$work/home/cache
 want=$(md5sum < "$work/seed/big.bin" | cut -d' ' -f1)
 
-mounted() { grep -q " $1 .* - fuse" /proc/self/mountinfo; }
-wait_mounted() {
-  for _ in $(seq 200); do mounted "$1" && return 0; sleep 0.05; done
-  echo "$1 did not mount" >&2
-  exit 2
-}
-unmount() { mounted "$1" && { fusermount3 -u "$1" 2> /dev/null || umount -l "$1"; }; return 0; }
-trap 'unmount "$work/mnt"; unmount "$work/rmnt"; bench_cleanup' EXIT
+trap 'bench_unmount "$work/mnt"; bench_unmount "$work/rmnt"; bench_cleanup' EXIT
 
 "$netdrift" --config "$config" mount "$work/mnt" > /dev/null &
 mount_pid=$!
 bench_pids+=($mount_pid)
-wait_mounted "$work/mnt"
+bench_wait_mounted "$work/mnt"
 
 # The peer's side: nginx serves the directory listing that rclone's http remote reads from a
 # world-readable directory of its own (its workers run as another user) and proxies the file
@@ -75,7 +68,7 @@ bench_pids+=($!)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 rclone mount --read-only --http-url "http://127.0.0.1:$port/" :http: "$work/rmnt" 2> "$work/rclone.err" &
 bench_pids+=($!)
-wait_mounted "$work/rmnt"
+bench_wait_mounted "$work/rmnt"
 
 read_through() {
   local t

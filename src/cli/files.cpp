@@ -114,10 +114,12 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, in
   return {};
 }
 
-// Closes the stream on every way out.
+// Closes the stream, if there is one, on every way out.
 struct StreamCloser {
-  base::HttpResponse& stream;
-  ~StreamCloser() { stream.close(); }
+  base::HttpResponse* stream;
+  ~StreamCloser() {
+    if (stream) stream->close();
+  }
 };
 
 // A name as a terminal may show it: a control character (C0, DEL, C1) would move the cursor,
@@ -206,7 +208,7 @@ base::Status runCat(application& app, Command& self, const std::vector<std::stri
     return catInParallel(self.context(), **c, *f, ranges, opts.connections);
   auto body = (*c)->Open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
-  StreamCloser closer{**body};
+  StreamCloser closer{body->get()};
   std::fflush(stdout);
   return copyWholeFile(**body, *f, STDOUT_FILENO, "/dev/stdout");
 }
@@ -326,12 +328,7 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
     if (!opened) return base::fail(opened.error());
     body = std::move(*opened);
   }
-  struct closer {
-    base::HttpResponse* stream;
-    ~closer() {
-      if (stream) stream->close();
-    }
-  } closeOnExit{body.get()};
+  StreamCloser closeOnExit{body.get()};
 
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
