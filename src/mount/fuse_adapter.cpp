@@ -238,10 +238,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   request r(req);
-  std::vector<char> buf(size);
-  auto n = handleOf(fi).Read(r.ctx(), offset, buf.data(), size);
-  if (!n) return r.fail(n.error());
-  r.buf(buf.data(), *n);
+  auto st = handleOf(fi).ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
+  if (!st) r.fail(st.error());
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {

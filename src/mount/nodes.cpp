@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -264,15 +266,35 @@ base::Result<size_t> Handle::Write(const base::Context&, std::int64_t, const cha
   return base::fail(errnoError(EBADF));
 }
 base::Status Handle::Setattr(const base::Context&, bool, std::int64_t) { return base::fail(errnoError(EBADF)); }
+base::Status Handle::ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) {
+  std::unique_ptr<char[]> buf(new char[size]);  // uninitialised: only the bytes read are handed on
+  auto n = Read(ctx, offset, buf.get(), size);
+  if (!n) return base::fail(n.error());
+  sink({buf.get(), *n});
+  return {};
+}
 base::Status Handle::Fsync(const base::Context&) { return {}; }
 base::Status Handle::Flush(const base::Context&) { return {}; }
 base::Status Handle::Release(const base::Context&) { return {}; }
 
 base::Result<size_t> readHandle::Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) {
+  size_t got = 0;
+  auto st = ReadTo(ctx, offset, size, [&](std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+    got = bytes.size();
+  });
+  if (!st) return base::fail(st.error());
+  return got;
+}
+
+base::Status readHandle::ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) {
   const baidu::File record = file_->info();
-  if (offset < 0 || offset >= record.Size) return size_t{0};  // no request past the end
+  if (offset < 0 || offset >= record.Size) {  // no request past the end
+    sink({});
+    return {};
+  }
   const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.Size - offset));
-  return readAhead_.Read(ctx, record, offset, buf, length);
+  return readAhead_.ReadTo(ctx, record, offset, length, sink);
 }
 
 }  // namespace netdrift::mount

@@ -142,6 +142,9 @@ class Handle {
   virtual ~Handle() = default;
   // Reads up to `size` bytes at `offset` into `buf`; fewer at the end of the file.
   virtual base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) = 0;
+  // The same read, its bytes handed to `sink` once it has succeeded: without a copy where the
+  // handle holds them already, else through a buffer filled by `Read`.
+  virtual base::Status ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink);
   virtual base::Result<size_t> Write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size);
   virtual base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
   virtual base::Status Fsync(const base::Context& ctx);
@@ -156,6 +159,7 @@ class readHandle : public Handle {
   explicit readHandle(std::shared_ptr<File> file)
       : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {}
   base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  base::Status ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) override;
   // An fsync through any descriptor of the file saves the open write handle's content.
   base::Status Fsync(const base::Context& ctx) override { return file_->Fsync(ctx); }
 

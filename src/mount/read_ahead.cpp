@@ -91,18 +91,47 @@ class prefetchStream {
     return ranges_[last - 1].offset + ranges_[last - 1].length;
   }
 
-  base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t length) {
+  // Hands the bytes at `offset` to `sink` and returns how many there were (fewer at the end of
+  // the file). Bytes that lie in one block go straight from it; a read across blocks is gathered
+  // into memory of its own first, since a block passed is given back to the workers.
+  base::Result<size_t> readTo(const base::Context& ctx, std::int64_t offset, size_t length, const readSink& sink) {
+    auto found = reach(ctx, offset);
+    if (!found) return base::fail(found.error());
+    const auto from = static_cast<size_t>(offset - currentStart_);
+    if (*found && length <= current_.size - from) {
+      sink({current_.data.get() + from, length});
+      return length;
+    }
+    std::unique_ptr<char[]> gathered(new char[length]);  // uninitialised: only the bytes copied are handed on
+    auto n = copy(ctx, offset, gathered.get(), length);
+    if (!n) return base::fail(n.error());
+    sink({gathered.get(), *n});
+    return n;
+  }
+
+ private:
+  // Makes the block holding `at` the one being read, giving back those before it. False when
+  // `at` lies past the last block (the end of the file).
+  base::Result<bool> reach(const base::Context& ctx, std::int64_t at) {
+    while (at >= currentStart_ + static_cast<std::int64_t>(current_.size)) {
+      if (consumed_ == ranges_.size()) return false;
+      auto next = buffer_.next(ctx);
+      if (!next) return base::fail(next.error());
+      currentStart_ = ranges_[consumed_].offset;
+      buffer_.recycle(std::exchange(current_, std::move(**next)));
+      ++consumed_;
+    }
+    return true;
+  }
+
+  // Copies the bytes at `offset` into `buf`, through as many blocks as they span.
+  base::Result<size_t> copy(const base::Context& ctx, std::int64_t offset, char* buf, size_t length) {
     size_t done = 0;
     while (done < length) {
       const std::int64_t at = offset + static_cast<std::int64_t>(done);
-      while (at >= currentStart_ + static_cast<std::int64_t>(current_.size)) {
-        if (consumed_ == ranges_.size()) return done;  // the end of the file
-        auto next = buffer_.next(ctx);
-        if (!next) return base::fail(next.error());
-        currentStart_ = ranges_[consumed_].offset;
-        buffer_.recycle(std::exchange(current_, std::move(**next)));
-        ++consumed_;
-      }
+      auto found = reach(ctx, at);
+      if (!found) return base::fail(found.error());
+      if (!*found) break;
       const auto from = static_cast<size_t>(at - currentStart_);
       const size_t n = std::min(length - done, current_.size - from);
       std::memcpy(buf + done, current_.data.get() + from, n);
@@ -111,7 +140,6 @@ class prefetchStream {
     return done;
   }
 
- private:
   // The largest block the grant allows: `blocksAhead` blocks waiting, one being read, and the
   // connections' read buffers.
   static std::int64_t largestBlock(const readAheadLimits& limits, std::int64_t grant) {
@@ -140,33 +168,49 @@ readAhead::~readAhead() = default;
 
 base::Result<size_t> readAhead::Read(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
                                      char* buf, size_t length) {
+  size_t got = 0;
+  auto st = ReadTo(ctx, record, offset, length, [&](std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
+    got = bytes.size();
+  });
+  if (!st) return base::fail(st.error());
+  return got;
+}
+
+base::Status readAhead::ReadTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                               size_t length, const readSink& sink) {
   bool sequential = false;
   {
+    // The sink runs under the lock: the block it is given must not be given back meanwhile.
     std::lock_guard lk(mu_);
     if (stream_ && (!stream_->sameFile(record) || !stream_->covers(offset))) stream_.reset();
     if (stream_) {
-      auto n = stream_->read(ctx, offset, buf, length);
+      auto n = stream_->readTo(ctx, offset, length, sink);
       if (!n) {
         // The next read starts over with a request of its own.
         stream_.reset();
         inARow_ = 0;
         lastEnd_ = -1;
-        return n;
+        return base::fail(n.error());
       }
       lastEnd_ = offset + static_cast<std::int64_t>(*n);
-      return n;
+      return {};
     }
     inARow_ = offset == lastEnd_ ? inARow_ + 1 : 1;
     lastEnd_ = offset + static_cast<std::int64_t>(length);
     sequential = inARow_ >= 2;
   }
-  auto n = direct(ctx, record, offset, buf, length);
-  if (n && sequential && *n == length) {
+  bool whole = false;
+  auto st = direct(ctx, record, offset, length, [&](std::string_view bytes) {
+    whole = bytes.size() == length;
+    sink(bytes);
+  });
+  if (st && sequential && whole) {
     std::lock_guard lk(mu_);
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
     if (!stream_ && lastEnd_ == end) startStreamLocked(record, end);
   }
-  return n;
+  return st;
 }
 
 void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
@@ -176,13 +220,14 @@ void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
   stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant);
 }
 
-base::Result<size_t> readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                                       char* buf, size_t length) {
+base::Status readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                               size_t length, const readSink& sink) {
   auto stream = client_.Open(ctx, record, offset, static_cast<std::int64_t>(length));
   if (!stream) return base::fail(stream.error());
+  std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: only the bytes received are handed on
   size_t got = 0;
   while (got < length) {
-    auto n = (*stream)->read(buf + got, length - got);
+    auto n = (*stream)->read(buf.get() + got, length - got);
     if (!n) {
       (*stream)->close();
       return base::fail(n.error());  // the bytes read so far are lost with the error
@@ -191,7 +236,8 @@ base::Result<size_t> readAhead::direct(const base::Context& ctx, const baidu::Fi
     got += *n;
   }
   (*stream)->close();
-  return got;
+  sink({buf.get(), got});
+  return {};
 }
 
 bool readAhead::streaming() const {

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "baidu/client.h"
 #include "baidu/ranged.h"
@@ -55,6 +57,9 @@ class readAheadBudget {
 
 class prefetchStream;
 
+// Where a read's bytes go: called once, with memory that stays valid only during the call.
+using readSink = std::function<void(std::string_view bytes)>;
+
 // The read-ahead state of one read handle. Reads may come from several threads at once: the
 // stream is read under a lock, direct reads are made outside it.
 class readAhead {
@@ -67,14 +72,18 @@ class readAhead {
   // Reads `length` bytes (already cut at the end of the file) at `offset` of `record`.
   base::Result<size_t> Read(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
                             size_t length);
+  // The same read, its bytes handed to `sink` (only when it succeeds). A read that lies in one
+  // block of the window is handed over from the block itself, without a copy.
+  base::Status ReadTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
+                      const readSink& sink);
 
   // For tests: whether a stream runs, and the end of the bytes it has asked for or holds.
   bool streaming() const;
   std::int64_t windowEnd() const;
 
  private:
-  base::Result<size_t> direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
-                              size_t length);
+  base::Status direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
+                      const readSink& sink);
   void startStreamLocked(const baidu::File& record, std::int64_t at);
 
   baidu::Client& client_;

@@ -153,6 +153,37 @@ TEST_F(ReadAhead, SeeksInsideTheWindowKeepTheStreamAndOutsideDropIt) {
   EXPECT_EQ(budget.inUse(), 0);
 }
 
+// Reads handed on from the window: inside one block (from the block's own memory), across
+// several blocks (gathered), and a direct read up to the end of the file, past the window;
+// each handed on once, whole.
+TEST_F(ReadAhead, EachReadIsHandedOnOnceWhetherInOneBlockOrAcrossSeveral) {
+  const auto limits = smallLimits();
+  mount::readAhead ra(*client, budget, limits);
+  read(ra, 0, 4096);
+  read(ra, 4096, 4096);
+  ASSERT_TRUE(ra.streaming());
+  struct Case {
+    const char* name;
+    std::int64_t offset, length;
+  } cases[] = {
+      {"inside the first block", 8192, 1000},
+      {"across two blocks", 8192 + limits.firstBlock - 10, 20},
+      {"across five blocks", 8192 + 2 * limits.firstBlock, 5 * limits.firstBlock},
+      {"to the end of the file, past the window", record.Size - 3000, 3000},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::string got;
+    auto st = ra.ReadTo(ctx, record, c.offset, static_cast<size_t>(c.length), [&](std::string_view bytes) {
+      ++calls;
+      got = bytes;
+    });
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_TRUE(got == content.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length))) << c.name;
+  }
+}
+
 TEST_F(ReadAhead, TwoReadersOfOneFileKeepStreamsOfTheirOwn) {
   mount::readAhead a(*client, budget, smallLimits());
   mount::readAhead b(*client, budget, smallLimits());
