@@ -68,6 +68,18 @@ best_of() {
   echo "$best"
 }
 
+# CPU seconds that the whole machine spends per run of a command (every process and the kernel),
+# the average of N runs: on loopback the emulator, the client and the reader share the cores.
+machine_ticks() { awk '/^cpu /{print $2+$3+$4+$7+$8}' /proc/stat; }
+cpu_per_run() {
+  local n=$1 before after
+  shift
+  before=$(machine_ticks)
+  for _ in $(seq "$n"); do "$@"; done
+  after=$(machine_ticks)
+  echo "scale=3; ($after - $before) / $(getconf CLK_TCK) / $n" | bc
+}
+
 # Writes $work/curl.cfg: curl fetching the bytes of the first file in the root the way a client
 # does (its download link with the token, the service's agent, the redirect followed), quietly
 # and failing on an error status. The file stays private: it holds the token.

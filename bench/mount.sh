@@ -8,8 +8,11 @@
 #
 #   bench/mount.sh [SIZE_MIB] [RUNS]      (defaults: 1024 MiB, best of 3)
 #
-# Goal: mount read / netdrift cat >= 0.5. Needs /dev/fuse, and nginx
-# and rclone for the peer (installed by scripts/install-deps.sh).
+# Goal: mount read / netdrift cat >= 0.9. Each read line also gives the CPU seconds that the
+# whole machine spends on one run (emulator, netdrift, dd and the kernel). The mount does all of
+# cat's work and FUSE's on top, on the same cores: the floor line times FUSE alone (the mount
+# answering from a local copy), and the last read line the ratio that the cores allow at most.
+# Needs /dev/fuse, and nginx and rclone for the peer (installed by scripts/install-deps.sh).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 size_mib=${1:-1024}
@@ -34,6 +37,26 @@ mount_dd() { dd if="$work/mnt/big.bin" of=/dev/null bs=1M status=none; }
 cmp "$work/mnt/big.bin" "$work/seed/big.bin" || { echo "the mount reads other bytes" >&2; exit 1; }
 t_cat=$(best_of "$runs" nd_cat)
 t_mount=$(best_of "$runs" mount_dd)
+cpu_cat=$(cpu_per_run "$runs" nd_cat)
+cpu_mount=$(cpu_per_run "$runs" mount_dd)
+
+# The floor: the same reads answered by the mount from a local file. A read-write open holds the
+# file's content in a staging copy and serves its reads from there, without a fetch; nothing is
+# uploaded at the close, since nothing was written. The descriptor is rewound between runs.
+exec 3<> "$work/mnt/big.bin"
+floor_dd() { dd of=/dev/null bs=1M status=none <&3; }
+t_floor="" floor_ticks=0
+for _ in $(seq "$runs"); do
+  python3 -c 'import os; os.lseek(3, 0, os.SEEK_SET)'
+  before=$(machine_ticks)
+  t=$(seconds floor_dd)
+  floor_ticks=$((floor_ticks + $(machine_ticks) - before))
+  if [[ -z $t_floor ]] || (($(echo "$t < $t_floor" | bc))); then t_floor=$t; fi
+done
+exec 3>&-
+cpu_floor=$(echo "scale=3; $floor_ticks / $(getconf CLK_TCK) / $runs" | bc)
+# On loopback the mount cannot take less than cat's CPU and FUSE's together, spread over all cores.
+ceiling=$(echo "scale=3; $t_cat * $(nproc) / ($cpu_cat + $cpu_floor)" | bc)
 
 # Writes: through the mount (the close uploads) and with the upload command, each replacing
 # its own file.
@@ -54,9 +77,13 @@ cmp "$work/mnt/w.bin" "$work/write.bin" || { echo "the written file reads back o
 
 mibps() { echo "scale=1; $1 / $2" | bc; }
 ratio() { echo "scale=3; $2 / $1" | bc; }  # throughput ratio = reference time / measured time
-printf '%-44s %8s s  %8s MiB/s\n' "netdrift cat > /dev/null (reference)" "$t_cat" "$(mibps "$size_mib" "$t_cat")"
-printf '%-44s %8s s  %8s MiB/s  ratio %s\n' "dd bs=1M from the mount" "$t_mount" "$(mibps "$size_mib" "$t_mount")" \
-  "$(ratio "$t_mount" "$t_cat")"
+printf '%-44s %8s s  %8s MiB/s  cpu %s s\n' "netdrift cat > /dev/null (reference)" "$t_cat" \
+  "$(mibps "$size_mib" "$t_cat")" "$cpu_cat"
+printf '%-44s %8s s  %8s MiB/s  cpu %s s  ratio %s\n' "dd bs=1M from the mount" "$t_mount" \
+  "$(mibps "$size_mib" "$t_mount")" "$cpu_mount" "$(ratio "$t_mount" "$t_cat")"
+printf '%-44s %8s s  %8s MiB/s  cpu %s s\n' "dd bs=1M, the mount's floor (local copy)" "$t_floor" \
+  "$(mibps "$size_mib" "$t_floor")" "$cpu_floor"
+printf '%-44s %s (%s cores)\n' "mount / cat allowed by the cores, at most" "$ceiling" "$(nproc)"
 printf '%-44s %8s s  %8s MiB/s\n' "netdrift upload ${write_mib} MiB (reference)" "$t_upload" "$(mibps "$write_mib" "$t_upload")"
 printf '%-44s %8s s  %8s MiB/s  ratio %s\n' "dd ${write_mib} MiB into the mount, then close" "$t_write" \
   "$(mibps "$write_mib" "$t_write")" "$(ratio "$t_write" "$t_upload")"
