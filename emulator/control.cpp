@@ -135,8 +135,7 @@ void Emulator::Impl::control(Call& c) {
   if (what == "log" && (m == "GET" || m == "DELETE")) {
     std::lock_guard lk(logMu);
     if (m == "DELETE") {
-      log.clear();
-      counts.clear();
+      clearLogLocked();
       return reply(c, 200, base::OrderedJson::object());
     }
     std::string out;

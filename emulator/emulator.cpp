@@ -187,14 +187,14 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
     // treated as empty, and the handler refuses the missing values.
     if (auto body = wholeBody(req)) c.form = base::parseQuery(*body);
   }
+  LogRecord rec;
   {
     std::lock_guard lk(logMu);
     counts[c.endpoint]++;
+    rec.seq = nextSeq++;
   }
   if (c.endpoint != "control" && c.endpoint != "unknown") c.fault = faults.take(c.endpoint);
 
-  LogRecord rec;
-  rec.seq = nextSeq++;
   rec.timeMs = clock.nowMs();
   rec.method = req.method;
   rec.path = req.path;
@@ -285,8 +285,15 @@ void Emulator::Impl::dispatch(Call& c) {
 
 void Emulator::Impl::record(LogRecord rec) {
   std::lock_guard lk(logMu);
+  if (rec.seq < clearedBefore) return;  // counted before the log was cleared: gone with it
   log.push_back(std::move(rec));
   if (log.size() > kLogLimit) log.pop_front();
+}
+
+void Emulator::Impl::clearLogLocked() {
+  log.clear();
+  counts.clear();
+  clearedBefore = nextSeq;
 }
 
 // ---- the public face ----
@@ -477,8 +484,7 @@ std::vector<LogRecord> Emulator::requestLog() const {
 
 void Emulator::clearLog() {
   std::lock_guard lk(impl_->logMu);
-  impl_->log.clear();
-  impl_->counts.clear();
+  impl_->clearLogLocked();
 }
 
 std::map<std::string, std::int64_t> Emulator::callCounts() const {

@@ -110,7 +110,7 @@ struct Emulator::Impl {
   }
   std::string linkSecret = randomHex(16);
   std::atomic<std::int64_t> nextRequestId;
-  std::atomic<std::uint64_t> nextSeq{1};
+  std::uint64_t nextSeq = 1;  // under logMu
 
   std::once_flag openOnce;
   base::Status openStatus;
@@ -118,6 +118,10 @@ struct Emulator::Impl {
 
   mutable std::mutex logMu;
   std::deque<LogRecord> log;
+  // A request is recorded once it is answered, which may be after its client has its answer:
+  // requests numbered below this arrived before the last clearLog and are not recorded.
+  std::uint64_t clearedBefore = 0;
+  void clearLogLocked();  // with logMu held: forgets every request that has arrived so far
   std::map<std::string, std::int64_t, std::less<>> counts;
 
   std::unique_ptr<httpd::Server> server;

@@ -2,8 +2,10 @@
 #include <signal.h>
 
 #include <functional>
+#include <thread>
 
 #include "emulator_fixture.h"
+#include "support/eventually.h"
 #include "support/process.h"
 
 namespace netdrift::emulator {
@@ -128,6 +130,28 @@ TEST_F(FaultsTest, DelayHoldsTheAnswer) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(quota(*this).errnum(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+// A request is recorded once it has been answered. One that arrived before the log was cleared
+// stays out of it, as out of the counts, even when its answer comes after the clear: a test that
+// clears the log after a call must not find that call's record there later.
+TEST_F(FaultsTest, ClearingTheLogForgetsRequestsStillBeingAnswered) {
+  Fault f;
+  f.endpoint = "quota";
+  f.kind = FaultKind::Delay;
+  f.delay = std::chrono::milliseconds(300);
+  emu->addFault(f);
+  std::thread slow([&] { quota(*this); });
+  ASSERT_TRUE(testing::eventually([&] { return emu->callCount("quota") == 1; }));
+  emu->clearLog();
+  slow.join();
+  EXPECT_TRUE(emu->requestLog().empty());
+  EXPECT_EQ(emu->callCount("quota"), 0);
+  quota(*this);
+  auto log = emu->requestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].endpoint, "quota");
+  EXPECT_EQ(log[0].status, 200);
 }
 
 // The part endpoint takes its bodies from the spool; a fault must answer as on any endpoint,
