@@ -95,6 +95,7 @@ std::shared_ptr<File> fileOf(fuseAdapter& a, fuse_ino_t id) {
 // The handle objects behind the kernel's file handles.
 using handleRef = std::shared_ptr<Handle>;
 Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<handleRef*>(fi->fh); }
+handleRef share(const fuse_file_info* fi) { return *reinterpret_cast<handleRef*>(fi->fh); }
 std::uint64_t keep(handleRef handle) { return reinterpret_cast<std::uint64_t>(new handleRef(std::move(handle))); }
 handleRef take(const fuse_file_info* fi) {
   auto* ref = reinterpret_cast<handleRef*>(fi->fh);
@@ -238,7 +239,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   request r(req);
-  auto st = handleOf(fi).ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
+  // The reply is sent from inside the handle, and may let the reader close the file at once: the
+  // release can then drop the kernel's reference while this thread is still in the handle.
+  const handleRef handle = share(fi);
+  auto st = handle->ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
   if (!st) r.fail(st.error());
 }
 
