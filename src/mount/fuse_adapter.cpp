@@ -242,7 +242,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   // The reply is sent from inside the handle, and may let the reader close the file at once: the
   // release can then drop the kernel's reference while this thread is still in the handle.
   const handleRef handle = share(fi);
-  auto st = handle->ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
+  auto st =
+      handle->ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
   if (!st) r.fail(st.error());
 }
 

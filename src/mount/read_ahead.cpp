@@ -67,7 +67,6 @@ class prefetchStream {
         currentStart_(start) {
     baidu::FetchOptions options;
     options.connections = limits.connections;
-    options.readBuffer = limits.readBuffer;
     fetcher_ = std::jthread([this, &client, options] {
       auto st = baidu::FetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
       if (!st) buffer_.abandon(st.error());
@@ -140,12 +139,10 @@ class prefetchStream {
     return done;
   }
 
-  // The largest block the grant allows: `blocksAhead` blocks waiting, one being read, and the
-  // connections' read buffers.
+  // The largest block the grant allows: `blocksAhead` blocks waiting and one being read.
   static std::int64_t largestBlock(const readAheadLimits& limits, std::int64_t grant) {
-    const std::int64_t buffers = limits.connections * static_cast<std::int64_t>(limits.readBuffer);
     const auto blocks = static_cast<std::int64_t>(limits.blocksAhead + 1);
-    return std::clamp((grant - buffers) / blocks, std::int64_t{1}, limits.maxBlock);
+    return std::clamp(grant / blocks, std::int64_t{1}, limits.maxBlock);
   }
 
   const baidu::File record_;

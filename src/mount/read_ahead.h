@@ -6,8 +6,9 @@
 // up to a cap. A read outside the window ends the stream and goes back to one request per read.
 //
 // Memory: a stream holds at most its grant, taken from the mount's `readAheadBudget` when the
-// stream starts: the blocks ahead of the reader, the block being read, and each connection's
-// read buffer. A stream that cannot get the least grant is not started, and reads stay direct.
+// stream starts: the blocks ahead of the reader and the block being read (the connections
+// receive straight into the blocks). A stream that cannot get the least grant is not started,
+// and reads stay direct.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +30,12 @@ struct readAheadLimits {
   std::int64_t maxBlock = 4 << 20;
   size_t blocksAhead = 4;  // blocks fetched or held ahead of the one being read
   int connections = 4;
-  size_t readBuffer = 64 << 10;  // per connection
 
   // The most and the least a stream may hold.
   std::int64_t perStream() const { return streamBytes(maxBlock); }
   std::int64_t leastPerStream() const { return streamBytes(firstBlock); }
   std::int64_t streamBytes(std::int64_t block) const {
-    return static_cast<std::int64_t>(blocksAhead + 1) * block + connections * static_cast<std::int64_t>(readBuffer);
+    return static_cast<std::int64_t>(blocksAhead + 1) * block;
   }
 };
 

@@ -17,21 +17,10 @@ using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
+using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
-
-namespace {
-
-Fault fault(const char* endpoint, FaultKind kind, int count = 1) {
-  Fault f;
-  f.endpoint = endpoint;
-  f.kind = kind;
-  f.count = count;
-  return f;
-}
-
-}  // namespace
 
 TEST(E2EFiles, CopyMoveReadBackByteForByte) {
   std::vector<size_t> sizes{0, 1, (1 << 20) + 1};

@@ -19,6 +19,7 @@ using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
+using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
@@ -33,12 +34,9 @@ TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
   E2E e2e;
   const std::string content = pattern(40 * MiB);  // ten ranges of 4 MiB
   ASSERT_TRUE(e2e.emu().seedFile("/big.bin", content));
-  Fault resets;
-  resets.endpoint = "bytes";
-  resets.kind = FaultKind::DropDuringBody;
+  Fault resets = fault("bytes", FaultKind::DropDuringBody, 6);
   resets.bytes = 1 * MiB;
   resets.probability = 0.5;
-  resets.count = 6;
   resets.seed = 7;
 
   for (const char* command : {"download", "cat"}) {
@@ -61,11 +59,8 @@ TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
 TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(16 * MiB)));
-  Fault broken;
-  broken.endpoint = "bytes";
-  broken.kind = FaultKind::Status;
+  Fault broken = fault("bytes", FaultKind::Status, 0);
   broken.status = 500;
-  broken.count = 0;
   e2e.emu().addFault(broken);
   const fs::path local = e2e.home() / "keep.bin";
   writeFile(local, "old content");
@@ -80,11 +75,8 @@ TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
 TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(32 * MiB)));
-  Fault slow;
-  slow.endpoint = "bytes";
-  slow.kind = FaultKind::Delay;
+  Fault slow = fault("bytes", FaultKind::Delay, 0);
   slow.delay = 20s;
-  slow.count = 0;
   e2e.emu().addFault(slow);
   const fs::path local = e2e.home() / "big.bin";
   auto p = e2e.start({"download", "--connections", "8", "/big.bin", local.string()});

@@ -37,6 +37,14 @@ std::string pattern(size_t n) {
   return s;
 }
 
+emulator::Fault fault(const char* endpoint, emulator::FaultKind kind, int count) {
+  emulator::Fault f;
+  f.endpoint = endpoint;
+  f.kind = kind;
+  f.count = count;
+  return f;
+}
+
 std::vector<std::string> downloadLeftovers(const fs::path& dir) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir))

@@ -56,5 +56,8 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string pattern(size_t n);
 // The names of download temporaries (".netdrift-download-*") left in `dir`.
 std::vector<std::string> downloadLeftovers(const std::filesystem::path& dir);
+// A fault of `kind` on `endpoint` for its next `count` calls (0: every call); the caller sets
+// what else the kind needs (a status, a byte count, a delay).
+emulator::Fault fault(const char* endpoint, emulator::FaultKind kind, int count = 1);
 
 }  // namespace netdrift::testing

@@ -38,7 +38,6 @@ mount::readAheadLimits smallLimits() {
   l.maxBlock = 64 * KiB;
   l.blocksAhead = 4;
   l.connections = 2;
-  l.readBuffer = 4 * KiB;
   return l;
 }
 
