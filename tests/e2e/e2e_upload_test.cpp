@@ -19,24 +19,13 @@ using namespace std::chrono_literals;
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::E2E;
+using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
 
 namespace {
 
 constexpr std::int64_t kPart = 4 << 20;  // the part size for the emulator's default membership
-
-std::string pattern(size_t n, std::uint32_t seed = 2463534242u) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string progressLine(const std::string& name, std::int64_t sent, std::int64_t total) {
   const std::int64_t percent = total < 1 ? 0 : sent * 100 / total;

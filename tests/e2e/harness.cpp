@@ -25,9 +25,9 @@ void writeFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-std::string pattern(size_t n) {
+std::string pattern(size_t n, std::uint32_t seed) {
   std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
+  std::uint32_t x = seed;
   for (auto& c : s) {
     x ^= x << 13;
     x ^= x >> 17;

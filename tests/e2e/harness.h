@@ -3,6 +3,7 @@
 // process against them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,8 +53,9 @@ class E2E {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
-// `n` bytes that differ along their length (xorshift), so that bytes out of place show.
-std::string pattern(size_t n);
+// `n` bytes that differ along their length (xorshift from `seed`), so that bytes out of place
+// show; another seed gives other bytes.
+std::string pattern(size_t n, std::uint32_t seed = 2463534242u);
 // The names of download temporaries (".netdrift-download-*") left in `dir`.
 std::vector<std::string> downloadLeftovers(const std::filesystem::path& dir);
 // A fault of `kind` on `endpoint` for its next `count` calls (0: every call); the caller sets

@@ -15,6 +15,16 @@ using FaultsTest = EmulatorTest;
 
 Reply quota(EmulatorTest& t) { return t.api("GET", "/api/quota", {}); }
 
+// Holds the next quota answer back for 300 ms.
+constexpr std::chrono::milliseconds kQuotaDelay{300};
+void delayNextQuota(EmulatorTest& t) {
+  Fault f;
+  f.endpoint = "quota";
+  f.kind = FaultKind::Delay;
+  f.delay = kQuotaDelay;
+  t.emu->addFault(f);
+}
+
 TEST_F(FaultsTest, CountedStatusFaultHitsTheNextCalls) {
   Fault f;
   f.endpoint = "quota";
@@ -122,25 +132,17 @@ TEST_F(FaultsTest, ProbabilityFaultsAreReproducible) {
 }
 
 TEST_F(FaultsTest, DelayHoldsTheAnswer) {
-  Fault f;
-  f.endpoint = "quota";
-  f.kind = FaultKind::Delay;
-  f.delay = std::chrono::milliseconds(300);
-  emu->addFault(f);
+  delayNextQuota(*this);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(quota(*this).errnum(), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kQuotaDelay);
 }
 
 // A request is recorded once it has been answered. One that arrived before the log was cleared
 // stays out of it, as out of the counts, even when its answer comes after the clear: a test that
 // clears the log after a call must not find that call's record there later.
 TEST_F(FaultsTest, ClearingTheLogForgetsRequestsStillBeingAnswered) {
-  Fault f;
-  f.endpoint = "quota";
-  f.kind = FaultKind::Delay;
-  f.delay = std::chrono::milliseconds(300);
-  emu->addFault(f);
+  delayNextQuota(*this);
   std::thread slow([&] { quota(*this); });
   ASSERT_TRUE(testing::eventually([&] { return emu->callCount("quota") == 1; }));
   emu->clearLog();
