@@ -125,9 +125,17 @@ void Emulator::Impl::bytes(Call& c) {
   const OpenFile& f = **opened;
   std::int64_t size = f.entry.size, first = 0, last = size - 1;
   RangeKind kind = parseRange(c.req.header("Range"), size, first, last);
+  const std::string etag = "\"" + f.entry.md5 + "\"";
+  const std::string lastModified = base::Time::fromUnix(f.entry.serverMtime, 0, 0).formatHTTP();
+  // A range of a version other than the one the client holds is no use to it: the whole file.
+  if (const std::string ifRange = c.req.header("If-Range"); !ifRange.empty() && ifRange != etag && ifRange != lastModified) {
+    kind = RangeKind::Whole;
+    first = 0;
+    last = size - 1;
+  }
   auto& w = c.w;
   w.setHeader("Accept-Ranges", "bytes");
-  w.setHeader("ETag", "\"" + f.entry.md5 + "\"");
+  w.setHeader("ETag", etag);
   w.setHeader("Content-MD5", f.entry.md5);
   if (kind == RangeKind::Unsatisfiable) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", size));
@@ -137,7 +145,7 @@ void Emulator::Impl::bytes(Call& c) {
   w.setHeader("Content-Type", "application/octet-stream");
   w.setHeader("Content-Length", std::to_string(length));
   w.setHeader("Content-Disposition", "attachment;filename=\"" + base::queryEscape(f.entry.name) + "\"");
-  w.setHeader("Last-Modified", base::Time::fromUnix(f.entry.serverMtime, 0, 0).formatHTTP());
+  w.setHeader("Last-Modified", lastModified);
   if (kind == RangeKind::Part) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
   w.writeHeader(kind == RangeKind::Part ? 206 : 200);
   if (w.isHead() || length == 0) return;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   (void)reader.decode();
   for (const auto& f : reader.files()) (void)f.Name();
   std::vector<File> kept;
-  (void)ListAnswerReader::parseKept(body, kept);
+  std::vector<SkippedEntry> skipped;
+  (void)ListAnswerReader::parseKept(body, kept, skipped);
   ListAnswerReader deferring(1);
   (void)deferring.scan(body);
   deferring.keep(std::string(body));

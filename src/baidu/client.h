@@ -43,6 +43,7 @@ using SavePreparer = std::function<base::Result<PreparedSave>()>;
 using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
 
 class Client;
+class ContentVersion;
 using Option = std::function<void(Client&)>;
 
 Option WithTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
@@ -114,6 +115,9 @@ class Client {
 
   // Listing and metadata.
   base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path);
+  // The same, with the entries that had to be left out appended to `skipped`.
+  base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path,
+                                       std::vector<SkippedEntry>& skipped);
   base::Result<File> Stat(const base::Context& ctx, std::string_view path);
   // Stat with the parent directory listed through `listParent` (handed the parent's API path),
   // for callers that share one listing between several lookups.
@@ -137,8 +141,11 @@ class Client {
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.
   base::Result<std::string> DownloadURL(const base::Context& ctx, const File& file);
+  // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
+  // `version`, every answer must also be of the version that its first answer was.
   base::Result<std::unique_ptr<base::HttpResponse>> Open(const base::Context& ctx, const File& file,
-                                                         std::int64_t offset, std::int64_t length);
+                                                         std::int64_t offset, std::int64_t length,
+                                                         ContentVersion* version = nullptr);
 
   // Capacity.
   base::Result<baidu::Quota> Quota(const base::Context& ctx);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "baidu/client.h"
+#include "baidu/content_check.h"
 #include "baidu/listing.h"
 #include "base/path.h"
 #include "base/url.h"
@@ -33,12 +34,18 @@ Decoder intoFile(File& out) {
 // ---- listing and metadata ----
 
 base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path) {
+  std::vector<SkippedEntry> skipped;
+  return List(ctx, path, skipped);
+}
+
+base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path,
+                                             std::vector<SkippedEntry>& skipped) {
   const std::string dir = RemotePath(path);
   // A full page means another follows, so the next is asked for at once and the full one is
   // parsed meanwhile on the parser's thread; the short last page is parsed here.
   std::optional<ListPageParser> parser;
   for (int start = 0;; start += kPageSize) {
-    if (parser && parser->failed()) return base::fail(parser->finish().error());  // no use reading on
+    if (parser && parser->failed()) return base::fail(parser->finish(skipped).error());  // no use reading on
     base::Values query{{"method", {"list"}},
                        {"dir", {dir}},
                        {"start", {std::to_string(start)}},
@@ -51,9 +58,19 @@ base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::stri
       parser->add(std::move(*kept));
       continue;
     }
-    if (!parser) return std::move(reader.files());
-    auto all = parser->finish();
+    // An empty answer is never decoded; without a list it says nothing of the directory.
+    if (!reader.listed()) return base::fail(base::wrap("decode Baidu API response", noListError()));
+    auto keepSkipped = [&] {
+      skipped.insert(skipped.end(), std::make_move_iterator(reader.skipped().begin()),
+                     std::make_move_iterator(reader.skipped().end()));
+    };
+    if (!parser) {
+      keepSkipped();
+      return std::move(reader.files());
+    }
+    auto all = parser->finish(skipped);
     if (!all) return base::fail(all.error());
+    keepSkipped();
     std::vector<File>& last = reader.files();
     all->insert(all->end(), std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
     return all;
@@ -181,6 +198,26 @@ base::Result<std::string> withAccessToken(const std::string& link, const std::st
   if (text.hasFragment) out += "#" + std::string(text.fragment);
   return out;
 }
+
+// A ranged answer must hold the range asked for, of the file as listed; any answer must be of
+// the version the transfer began with.
+base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std::int64_t offset,
+                         std::int64_t length, ContentVersion* version) {
+  const bool ranged = offset > 0 || length > 0;
+  if (answer.status() == 206) {
+    if (!ranged) return base::fail(base::wrapText(fmt::format("{}: a part for a whole file", ErrWrongRange().message()), ErrWrongRange()));
+    if (auto st = checkContentRange(answer, offset, length, file.Size); !st) return st;
+  } else if (ranged && file.Size > 0) {
+    // The whole file instead of a range: skipped up to the offset, so it must be the file listed.
+    const std::string announced = answer.header("Content-Length");
+    if (!announced.empty() && announced != std::to_string(file.Size))
+      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed", ErrContentChanged().message(),
+                                                   announced.substr(0, 20), file.Size),
+                                       ErrContentChanged()));
+  }
+  if (version) return version->check(answer);
+  return {};
+}
 }  // namespace
 
 base::Result<std::string> Client::DownloadURL(const base::Context& ctx, const File& file) {
@@ -210,7 +247,9 @@ base::Result<std::string> Client::DownloadURL(const base::Context& ctx, const Fi
 }
 
 base::Result<std::unique_ptr<base::HttpResponse>> Client::Open(const base::Context& ctx, const File& file,
-                                                               std::int64_t offset, std::int64_t length) {
+                                                               std::int64_t offset, std::int64_t length,
+                                                               ContentVersion* version) {
+  const bool ranged = offset > 0 || length > 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto link = DownloadURL(ctx, file);
     if (!link) return base::fail(link.error());
@@ -218,15 +257,24 @@ base::Result<std::unique_ptr<base::HttpResponse>> Client::Open(const base::Conte
     req.method = "GET";
     req.url = *link;
     req.headers.emplace_back("User-Agent", userAgent);
-    if (offset > 0 || length > 0) {
+    if (ranged) {
       std::string range = fmt::format("bytes={}-", offset);
       if (length > 0) range += std::to_string(offset + length - 1);
       req.headers.emplace_back("Range", range);
+      // Bytes of another version than the transfer began with come back whole, as a 200.
+      if (version)
+        if (std::string validator = version->ifRange(); !validator.empty()) req.headers.emplace_back("If-Range", validator);
     }
     auto resp = httpClient.send(ctx, req);
     if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.Path), resp.error()));
     auto& body = *resp;
     const int status = body->status();
+    if (status == 200 || status == 206) {
+      if (auto st = checkAnswer(*body, file, offset, length, version); !st) {
+        body->close();
+        return base::fail(base::wrap(fmt::format("download {}", file.Path), st.error()));
+      }
+    }
     if (status == 206) return std::move(body);
     if (status == 200) {
       std::int64_t left = offset;

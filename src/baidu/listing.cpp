@@ -1,6 +1,7 @@
 #include "baidu/listing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -22,14 +23,17 @@ constexpr size_t kMostEntriesReserved = 1000;
 // entry; a value that is not wanted is skipped whole.
 class ListSax : public nlohmann::json_sax<Json> {
  public:
-  ListSax(APIError& apiErr, std::vector<File>& files, std::optional<base::Error>& error)
-      : apiErr_(apiErr), files_(files), error_(error) {}
+  ListSax(APIError& apiErr, std::vector<File>& files, std::vector<SkippedEntry>& skipped, std::optional<base::Error>& error)
+      : apiErr_(apiErr), files_(files), skipped_(skipped), error_(error) {}
 
   bool null() override { return scalar(Kind::Null, 0, ""); }
   bool boolean(bool) override { return scalar(Kind::Bool, 0, ""); }
   bool number_integer(number_integer_t v) override { return scalar(Kind::Int, v, ""); }
   bool number_unsigned(number_unsigned_t v) override {
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return scalar(Kind::Float, 0, "");
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+      lastFloat_ = static_cast<double>(v);
+      return scalar(Kind::Float, 0, "");
+    }
     return scalar(Kind::Int, static_cast<std::int64_t>(v), "");
   }
   bool number_float(number_float_t v, const string_t&) override {
@@ -56,6 +60,7 @@ class ListSax : public nlohmann::json_sax<Json> {
   }
 
   std::optional<std::size_t> syntaxError_;
+  bool listed_ = false;  // a "list" array was seen at the answer's top
 
  private:
   enum class Kind { Null, Bool, Int, Float, String, Other };
@@ -106,11 +111,13 @@ class ListSax : public nlohmann::json_sax<Json> {
     }
     if (depth_ == 2 && field_ == Field::List && !object) {
       inList_ = true;
+      listed_ = true;
       return true;
     }
     if (depth_ == 3 && inList_) {
       if (!object) typeError(Kind::Other, "File");
       files_.emplace_back();
+      entryFlaw_.clear();
       field_ = Field::Other;
       return true;
     }
@@ -123,6 +130,7 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   bool close() {
     if (skipFrom_ == depth_) skipFrom_ = 0;
+    if (depth_ == 3 && inList_ && !skipFrom_ && !files_.empty()) finishEntry();
     if (depth_ == 2) inList_ = false;
     --depth_;
     return true;
@@ -174,7 +182,31 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   void setInt(std::int64_t& out, Kind kind, std::int64_t i) {
     if (kind == Kind::Int) out = i;
+    else if (kind == Kind::Float && std::fabs(lastFloat_) >= 0x1p63) entryFlaw_ = key_ + " beyond 64 bits";
     else if (kind != Kind::Null) typeError(kind, "int64");
+  }
+
+  // Leaves out an entry that no file system could show, and says why; the rest of the
+  // listing stands. "." and ".." would alias the directory itself and its parent.
+  void finishEntry() {
+    const File& f = files_.back();
+    std::string name = f.Name();
+    std::string reason = entryFlaw_;
+    if (reason.empty()) {
+      if (f.ServerFilename.empty() && f.Path.find_first_not_of('/') == std::string::npos) {
+        reason = "empty name";
+        name.clear();
+      } else if (name.find('/') != std::string::npos) {
+        reason = "name contains '/'";
+      } else if (name.find('\0') != std::string::npos || f.Path.find('\0') != std::string::npos) {
+        reason = "name contains NUL";
+      } else if (name == "." || name == "..") {
+        reason = "name is " + name;
+      }
+    }
+    if (reason.empty()) return;
+    skipped_.push_back(SkippedEntry{std::move(name), std::move(reason)});
+    files_.pop_back();
   }
   void setInt(int& out, Kind kind, std::int64_t i) {
     if (kind == Kind::Int && i >= INT32_MIN && i <= INT32_MAX) out = static_cast<int>(i);
@@ -207,7 +239,9 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   APIError& apiErr_;
   std::vector<File>& files_;
+  std::vector<SkippedEntry>& skipped_;
   std::optional<base::Error>& error_;
+  std::string entryFlaw_;  // why the entry being read must be left out, if it must
   int depth_ = 0;
   int skipFrom_ = 0;
   bool inList_ = false;
@@ -221,7 +255,8 @@ class ListSax : public nlohmann::json_sax<Json> {
 namespace {
 // Parses a list answer, appending its entries to `files`; `error` receives what keeps a
 // successful answer from being decoded.
-APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::optional<base::Error>& error) {
+APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::vector<SkippedEntry>& skipped,
+                         bool& listed, std::optional<base::Error>& error) {
   // A name that is not valid UTF-8 reads with U+FFFD in place of its bad bytes, as every other
   // answer does, instead of failing the whole listing. Checking costs one pass; copying is
   // left to the rare answer that needs it.
@@ -232,11 +267,15 @@ APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::o
   }
   APIError apiErr;
   const size_t before = files.size();
-  ListSax sax(apiErr, files, error);
+  const size_t skippedBefore = skipped.size();
+  ListSax sax(apiErr, files, skipped, error);
   bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+  listed = sax.listed_;
   if (!ok || sax.syntaxError_) {
     // Not JSON: no error number can be read, and a successful answer cannot be decoded.
     files.resize(before);
+    skipped.resize(skippedBefore);
+    listed = false;
     auto parsed = base::parseJSON(body);  // for the error text only
     error = parsed ? base::Error::New("invalid JSON") : parsed.error();
     return APIError{};
@@ -251,16 +290,21 @@ APIError ListAnswerReader::scan(std::string_view body) {
   deferred_ = deferredPageSize_ > 0 && count == deferredPageSize_;
   kept_.reset();
   files_.clear();
+  skipped_.clear();
   error_.reset();
+  listed_ = deferred_;  // the count found the array
   if (deferred_) return APIError{};
   if (count) files_.reserve(std::min<size_t>(*count, kMostEntriesReserved));
-  return parseListAnswer(body, files_, error_);
+  return parseListAnswer(body, files_, skipped_, listed_, error_);
 }
 
 base::Status ListAnswerReader::decode() {
   if (error_) return base::fail(*error_);
+  if (!listed_) return base::fail(noListError());
   return {};
 }
+
+base::Error noListError() { return base::Error::New("list answer holds no list"); }
 
 void ListAnswerReader::keep(std::string&& body) {
   if (deferred_) kept_ = std::move(body);
@@ -268,14 +312,16 @@ void ListAnswerReader::keep(std::string&& body) {
 
 std::optional<std::string> ListAnswerReader::takeKept() { return std::exchange(kept_, std::nullopt); }
 
-base::Status ListAnswerReader::parseKept(std::string_view body, std::vector<File>& into) {
+base::Status ListAnswerReader::parseKept(std::string_view body, std::vector<File>& into, std::vector<SkippedEntry>& skipped) {
   // Room for this page and a good many after it: capacity that is never used costs no memory,
   // while every regrowth copies all the records read so far into fresh pages.
   if (into.capacity() - into.size() < kMostEntriesReserved) into.reserve(std::max(into.size() * 4, into.size() + kMostEntriesReserved));
   std::optional<base::Error> error;
-  APIError apiErr = parseListAnswer(body, into, error);
+  bool listed = false;
+  APIError apiErr = parseListAnswer(body, into, skipped, listed, error);
   if (apiErr.effectiveErrno() != 0) return base::fail(apiErr.toError());
   if (error) return base::fail(base::wrap("decode Baidu API response", *error));
+  if (!listed) return base::fail(base::wrap("decode Baidu API response", noListError()));
   return {};
 }
 
@@ -348,7 +394,7 @@ void ListPageParser::run() {
       busy_ = true;
       lk.unlock();
       // Only this thread touches the records until finish() has seen it idle.
-      auto st = ListAnswerReader::parseKept(page, files_);
+      auto st = ListAnswerReader::parseKept(page, files_, skipped_);
       page = std::string();  // let go of the text before taking the lock
       lk.lock();
       busy_ = false;
@@ -363,10 +409,11 @@ bool ListPageParser::failed() {
   return error_.has_value();
 }
 
-base::Result<std::vector<File>> ListPageParser::finish() {
+base::Result<std::vector<File>> ListPageParser::finish(std::vector<SkippedEntry>& skipped) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [this] { return queue_.empty() && !busy_; });
   if (error_) return base::fail(*error_);
+  skipped.insert(skipped.end(), std::make_move_iterator(skipped_.begin()), std::make_move_iterator(skipped_.end()));
   return std::move(files_);
 }
 

@@ -25,19 +25,28 @@ class ListAnswerReader : public AnswerReader {
   base::Status decode() override;
   void keep(std::string&& body) override;
   std::vector<File>& files() { return files_; }
+  std::vector<SkippedEntry>& skipped() { return skipped_; }
+  // Whether the last answer held a "list" array: a successful answer without one lists
+  // nothing that can be trusted, not an empty directory.
+  bool listed() const { return listed_; }
 
   // The text of a full page kept by the last answer, or nothing when that answer was parsed.
   std::optional<std::string> takeKept();
   // Parses a kept page as the request pipeline would have, appending its records to `into`.
-  static base::Status parseKept(std::string_view body, std::vector<File>& into);
+  static base::Status parseKept(std::string_view body, std::vector<File>& into, std::vector<SkippedEntry>& skipped);
 
  private:
   size_t deferredPageSize_;
   bool deferred_ = false;
   std::optional<std::string> kept_;
+  bool listed_ = false;
   std::vector<File> files_;
+  std::vector<SkippedEntry> skipped_;
   std::optional<base::Error> error_;
 };
+
+// The error of a successful list answer that holds no "list" array.
+base::Error noListError();
 
 // The number of entries in a list answer's "list" array counted by bracket depth alone, far
 // cheaper than a parse; nothing when the text does not look like a list answer.
@@ -54,8 +63,9 @@ class ListPageParser {
   void add(std::string page);
   // Whether a page added so far has failed (without waiting for the others).
   bool failed();
-  // Waits for every page added; their records in order, or the first page's failure.
-  base::Result<std::vector<File>> finish();
+  // Waits for every page added; their records in order, or the first page's failure. The
+  // entries left out of those pages are appended to `skipped`.
+  base::Result<std::vector<File>> finish(std::vector<SkippedEntry>& skipped);
 
  private:
   void run();
@@ -66,6 +76,7 @@ class ListPageParser {
   bool busy_ = false;
   bool stopping_ = false;
   std::vector<File> files_;
+  std::vector<SkippedEntry> skipped_;
   std::optional<base::Error> error_;
   std::thread thread_;  // last, so that it starts after everything it uses
 };

@@ -32,7 +32,8 @@ namespace {
 struct fetchRun {
   fetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
            RangeSink& sink, const FetchOptions& options)
-      : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options) {}
+      : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options),
+        version(options.version ? options.version : &ownVersion) {}
 
   const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure
   Client& client;
@@ -40,6 +41,8 @@ struct fetchRun {
   const std::vector<ByteRange>& ranges;
   RangeSink& sink;
   const FetchOptions& options;
+  ContentVersion ownVersion;
+  ContentVersion* version;
 
   std::atomic<size_t> nextRange{0};
   std::mutex errMu;
@@ -57,7 +60,7 @@ struct fetchRun {
   // A failure of the sink is returned in `sinkError`, since it is not worth another attempt.
   base::Status attempt(size_t index, std::int64_t& got, std::vector<char>& buf, std::optional<base::Error>& sinkError) {
     const ByteRange& r = ranges[index];
-    auto body = client.Open(ctx, file, r.offset + got, r.length - got);
+    auto body = client.Open(ctx, file, r.offset + got, r.length - got, version);
     if (!body) return base::fail(body.error());
     struct closer {
       base::HttpResponse& body;
@@ -101,6 +104,8 @@ struct fetchRun {
       if (st) return {};
       if (sinkError) return st;
       if (auto err = ctx.err()) return base::fail(*err);
+      // Asking again would bring the same wrong bytes, or mix two versions of the file.
+      if (base::is(st.error(), ErrContentChanged()) || base::is(st.error(), ErrWrongRange())) return st;
       // A connection lost after bytes came is tried again at once; a range that brings
       // nothing waits longer each time.
       if (got > before) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "baidu/client.h"
+#include "baidu/content_check.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -77,11 +78,15 @@ struct FetchOptions {
   size_t readBuffer = 256 << 10;               // per connection
   // Called with each batch of bytes delivered to the sink, from the workers.
   std::function<void(std::int64_t bytes)> onBytes;
+  // The version of the file that the bytes must be of, when the caller's transfer spans more
+  // than this fetch; otherwise the fetch keeps its own, from its first answer.
+  ContentVersion* version = nullptr;
 };
 
 // Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
 // yet started. A failed range is fetched again from its first missing byte (a refused link is
-// replaced by `Client::Open` itself); every failure but the end of `ctx` is retried. The first
+// replaced by `Client::Open` itself); every failure but the end of `ctx` is retried, except an
+// answer of other bytes or of another version of the file, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
 base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);

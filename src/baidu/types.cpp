@@ -123,7 +123,8 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
   if (auto st = base::expectObject(j, "list answer"); !st) return base::fail(st.error());
   std::vector<File> files;
   const base::Json* list = base::findKey(j, "list");
-  if (!list || list->is_null()) return files;
+  // A success that lists nothing at all is not an empty list: nothing can be told from it.
+  if (!list || list->is_null()) return base::fail("list answer holds no list");
   if (!list->is_array()) return base::fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field list of type []File");
   files.reserve(list->size());
   for (const auto& item : *list) {

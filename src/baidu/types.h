@@ -88,6 +88,13 @@ std::string encodeFiles(const std::vector<File>& files, int indent);
 base::Status writeFiles(const std::vector<File>& files, int indent, size_t slice,
                         const std::function<base::Status(std::string_view)>& sink);
 
+// An entry of a listing that cannot be shown as a file (a name that is empty or holds '/' or
+// NUL, a size beyond 64 bits): left out of the listing, named here for a warning.
+struct SkippedEntry {
+  std::string name;
+  std::string reason;
+};
+
 // Reads the "list" array of a list or metadata answer.
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/format.h"
 #include "base/path.h"
 
 namespace netdrift::baidu {
@@ -56,6 +58,43 @@ std::string formFileName(std::string_view name) {
     }
   }
   return out;
+}
+
+// The service answers a part with the MD5 of what it received: bytes that changed on the way
+// would otherwise be stored under the checksums of the plan. An answer that names none is taken
+// as it is.
+base::Status checkPartDigest(const std::string& answer, std::int64_t part, const std::string& wantMD5) {
+  auto parsed = base::parseJSON(answer);
+  if (!parsed || !parsed->is_object()) return {};
+  const base::Json* md5 = base::findKey(*parsed, "md5");
+  if (!md5 || !md5->is_string() || md5->get<std::string>().empty()) return {};
+  std::string got = md5->get<std::string>();
+  for (auto& ch : got) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (got == wantMD5) return {};
+  return base::fail(fmt::format("upload part {}: Baidu received other bytes than were sent (MD5 {}, sent {})", part,
+                                base::quote(got.substr(0, 64)), wantMD5));
+}
+
+// The parts that pre-creation asks for must each be a part of the plan, once: a list that
+// repeats or invents parts would send bytes twice or out of the file.
+base::Status checkWantedParts(const std::vector<std::int64_t>& wanted, std::int64_t partCount) {
+  std::vector<bool> seen(static_cast<size_t>(partCount));
+  for (std::int64_t n : wanted) {
+    if (n < 0 || n >= partCount) return base::fail(fmt::format("Baidu requested invalid part {}", n));
+    if (seen[static_cast<size_t>(n)]) return base::fail(fmt::format("Baidu requested part {} twice", n));
+    seen[static_cast<size_t>(n)] = true;
+  }
+  return {};
+}
+
+// The record the service made must be the file that was sent: another size or path means the
+// upload did not store these bytes there. A value the answer leaves out is not compared.
+base::Status checkCreated(const File& created, const std::string& path, std::int64_t size) {
+  if (created.Size != 0 && created.Size != size)
+    return base::fail(fmt::format("Baidu created {} with {} bytes instead of {}", path, created.Size, size));
+  if (!created.Path.empty() && created.Path != path)
+    return base::fail(fmt::format("Baidu created {} instead of {}", base::quote(created.Path), path));
+  return {};
 }
 
 bool isInvalidToken(const base::Error& err) {
@@ -114,7 +153,7 @@ class PartQueue {
 // Sends one part. The body streams from the file: only the form's framing is held in memory.
 base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_t offset, std::int64_t length,
                         const std::string& fileName, const std::string& path, std::int64_t part,
-                        const std::string& uploadID, const std::string& token) {
+                        const std::string& uploadID, const std::string& token, const std::string& wantMD5) {
   auto boundary = randomBoundary();
   if (!boundary) return base::fail(boundary.error());
   const std::string prefix = fmt::format(
@@ -172,7 +211,7 @@ base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_
   APIError apiErr = APIError::fromBody(*body);
   const int status = (*resp)->status();
   if (apiErr.effectiveErrno() != 0) return base::fail(base::wrap(fmt::format("upload part {}", part), c.redacted(apiErr).toError()));
-  if (status >= 200 && status <= 299) return {};
+  if (status >= 200 && status <= 299) return checkPartDigest(*body, part, wantMD5);
   return base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(), c.outsideText(base::trimSpace(*body))));
 }
 
@@ -181,14 +220,14 @@ base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_
 // the others find a new token in force and send with it.
 base::Status uploadPartAttempt(Client& c, const base::Context& ctx, int fd, std::int64_t offset,
                                std::int64_t length, const std::string& path, std::int64_t part,
-                               const std::string& uploadID) {
+                               const std::string& uploadID, const std::string& wantMD5) {
   if (auto st = c.ensureToken(ctx); !st) return st;
   const std::string fileName = base::lastElement(path);
   std::string sent = c.token();
-  auto st = uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, sent);
+  auto st = uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, sent, wantMD5);
   if (st || !isInvalidToken(st.error())) return st;
   if (auto rst = c.refreshRefused(ctx, sent); !rst) return rst;
-  return uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, c.token());
+  return uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, c.token(), wantMD5);
 }
 
 }  // namespace
@@ -221,14 +260,22 @@ base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t
   const std::int64_t mtime = modTime.unix();
   auto pre = precreate(*this, ctx, path, mtime, *plan);
   if (!pre) return base::fail(pre.error());
-  if (pre->ReturnType == 2) return pre->Info;
+  if (pre->ReturnType == 2) {
+    if (auto st = checkCreated(pre->Info, path, size); !st) return base::fail(st.error());
+    return pre->Info;
+  }
   if (pre->UploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  if (auto st = checkWantedParts(pre->BlockList, static_cast<std::int64_t>(plan->PartMD5.size())); !st)
+    return base::fail(st.error());
   std::vector<std::int64_t> parts = pre->BlockList;
   if (parts.empty())
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->PartMD5.size()); ++i) parts.push_back(i);
   if (auto st = uploadPartsParallel(*this, ctx, fd, path, pre->UploadID, progress, *plan, parts); !st)
     return base::fail(st.error());
-  return createUploadedFile(*this, ctx, path, pre->UploadID, *plan, mtime);
+  auto created = createUploadedFile(*this, ctx, path, pre->UploadID, *plan, mtime);
+  if (!created) return created;
+  if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
+  return created;
 }
 
 base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, const std::string& path,
@@ -296,7 +343,9 @@ base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, co
         return;
       }
       const std::int64_t length = std::min(plan.PartSize, plan.Size - offset);
-      if (auto st = uploadPartWithRetry(c, derived, fd, path, uploadID, *n, offset, length); !st) {
+      if (auto st = uploadPartWithRetry(c, derived, fd, path, uploadID, *n, offset, length,
+                                        plan.PartMD5[static_cast<size_t>(*n)]);
+          !st) {
         keepError(st.error());
         return;
       }
@@ -324,11 +373,11 @@ base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, co
 
 base::Status uploadPartWithRetry(Client& c, const base::Context& ctx, int fd, const std::string& path,
                                  const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                 std::int64_t length) {
+                                 std::int64_t length, const std::string& wantMD5) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
     if (auto err = ctx.err()) return base::fail(*err);
-    auto st = uploadPartAttempt(c, ctx, fd, offset, length, path, part, uploadID);
+    auto st = uploadPartAttempt(c, ctx, fd, offset, length, path, part, uploadID, wantMD5);
     if (st) return {};
     last = st.error();
     if (attempt < kPartAttempts - 1) {

@@ -52,7 +52,7 @@ base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, co
                                  const std::vector<std::int64_t>& parts);
 base::Status uploadPartWithRetry(Client& c, const base::Context& ctx, int fd, const std::string& path,
                                  const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                 std::int64_t length);
+                                 std::int64_t length, const std::string& wantMD5);
 base::Result<File> createUploadedFile(Client& c, const base::Context& ctx, const std::string& path,
                                       const std::string& uploadID, const uploadPlan& plan, std::int64_t modTime);
 

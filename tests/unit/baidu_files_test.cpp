@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -183,6 +184,90 @@ TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
   // The second page is asked for while the first is parsed; when the parse has failed before
   // the question goes out, it is not asked at all. Never a third.
   EXPECT_LE(server.requests().size(), 2u);
+}
+
+// A successful answer that holds no list says nothing about the directory: taken as empty,
+// it would let a caller that deletes empty directories delete a full one.
+TEST(List, ASuccessfulAnswerWithoutAListIsAnError) {
+  const std::string full = page(0, 1000);
+  struct Case {
+    const char* why;
+    std::vector<std::string> pages;
+  } cases[] = {
+      {"no list key", {R"({"errno":0,"request_id":1})"}},
+      {"list null", {R"({"errno":0,"list":null})"}},
+      {"empty body", {""}},
+      {"blank body", {" \n"}},
+      {"last page without a list", {full, R"({"errno":0})"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer server;
+    std::vector<ScriptedAnswer> answers;
+    for (const auto& body : tc.pages) answers.push_back(answer(200, body));
+    server.script("GET", kFile, answers);
+    auto files = clientFor(server)->List(Context::Background(), "/d");
+    ASSERT_FALSE(files) << files->size() << " entries";
+    EXPECT_EQ(files.error().message(), "decode Baidu API response: list answer holds no list");
+  }
+  // An empty list is still an empty directory.
+  ScriptedServer server;
+  server.json("GET", kFile, R"({"errno":0,"list":[]})");
+  auto files = clientFor(server)->List(Context::Background(), "/d");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_TRUE(files->empty());
+}
+
+// Entries that no file system could show are left out one by one, with the reason; the rest
+// of the listing stands, in a short page and in a full one parsed aside alike.
+TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
+  const std::string good = Json{{"fs_id", 1}, {"path", "/d/good"}, {"size", 5}}.dump();
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"fs_id":2,"path":"/d/x","server_filename":"a/b"})", "a/b|name contains '/'"},
+      {R"({"fs_id":3,"path":"","server_filename":""})", "|empty name"},
+      {R"({"fs_id":4,"path":"/d/big","size":18446744073709551616})", "big|size beyond 64 bits"},
+      {R"({"fs_id":5,"path":"/d/big2","size":9223372036854775808})", "big2|size beyond 64 bits"},
+      {R"({"fs_id":6,"path":"/d/.","server_filename":"."})", ".|name is ."},
+      {R"({"fs_id":7,"path":"/d/..","server_filename":".."})", "..|name is .."},
+      {R"({"fs_id":8,"path":"/d/n\u0000ul"})", std::string("n\0ul|name contains NUL", 22)},
+  };
+  std::string shortPage = R"({"errno":0,"list":[)" + good;
+  for (const auto& [entryText, want] : bad) shortPage += "," + entryText;
+  shortPage += "]}";
+  // A full page of good entries with the bad ones in place of its first few.
+  std::vector<std::string> fullEntries;
+  for (int i = 0; i < 1000; ++i) fullEntries.push_back(entry("/d/f" + std::to_string(i)).dump());
+  for (size_t i = 0; i < bad.size(); ++i) fullEntries[i] = bad[i].first;
+  std::string fullPage = R"({"errno":0,"list":[)";
+  for (size_t i = 0; i < fullEntries.size(); ++i) fullPage += (i ? "," : "") + fullEntries[i];
+  fullPage += "]}";
+
+  struct Case {
+    const char* why;
+    std::vector<std::string> pages;
+    size_t wantFiles;
+  } cases[] = {
+      {"short page", {shortPage}, 1},
+      {"full page parsed aside", {fullPage, shortPage}, 1000 - bad.size() + 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer server;
+    std::vector<ScriptedAnswer> answers;
+    for (const auto& body : tc.pages) answers.push_back(answer(200, body));
+    server.script("GET", kFile, answers);
+    std::vector<baidu::SkippedEntry> skipped;
+    auto files = clientFor(server)->List(Context::Background(), "/d", skipped);
+    ASSERT_TRUE(files) << files.error().message();
+    EXPECT_EQ(files->size(), tc.wantFiles);
+    std::vector<std::string> got;
+    for (const auto& s : skipped) got.push_back(s.name + "|" + s.reason);
+    std::vector<std::string> want;
+    for (size_t round = 0; round < tc.pages.size(); ++round)
+      for (const auto& b : bad) want.push_back(b.second);
+    EXPECT_EQ(got, want);
+    for (const auto& f : *files) EXPECT_EQ(f.Name().find_first_of(std::string("/\0", 2)), std::string::npos);
+  }
 }
 
 TEST(Stat, RootIsSyntheticAndCostsNothing) {
@@ -415,9 +500,11 @@ struct DownloadFixture {
     return s ? *s : "<error " + s.error().message() + ">";
   }
 };
-ScriptedAnswer partial(std::string body) {
+// A 206 with the bytes of `body` from `first` on, of a file of `total` bytes.
+ScriptedAnswer partial(std::string body, std::int64_t first, std::int64_t total = 2000) {
+  const std::string range = fmt::format("bytes {}-{}/{}", first, first + static_cast<std::int64_t>(body.size()) - 1, total);
   ScriptedAnswer a = answer(206, std::move(body));
-  a.headers = {{"Content-Range", "bytes 0-0/0"}};
+  a.headers = {{"Content-Range", range}};
   return a;
 }
 }  // namespace
@@ -433,9 +520,14 @@ TEST(Download, RangesAndSkipping) {
   DownloadFixture base;
   std::vector<Case> cases = {
       {0, 0, answer(200, base.content), "", base.content, ""},
-      {0, 10, partial(base.content.substr(0, 10)), "bytes=0-9", base.content.substr(0, 10), ""},
-      {100, 50, partial(base.content.substr(100, 50)), "bytes=100-149", base.content.substr(100, 50), ""},
-      {100, 0, partial(base.content.substr(100)), "bytes=100-", base.content.substr(100), ""},
+      {0, 10, partial(base.content.substr(0, 10), 0), "bytes=0-9", base.content.substr(0, 10), ""},
+      {100, 50, partial(base.content.substr(100, 50), 100), "bytes=100-149", base.content.substr(100, 50), ""},
+      {100, 0, partial(base.content.substr(100), 100), "bytes=100-", base.content.substr(100), ""},
+      // A 206 of other bytes than asked for is never handed on as if they were the ones.
+      {100, 50, partial(base.content.substr(101, 50), 101), "bytes=100-149", "",
+       "download /f: answer holds other bytes than asked for: bytes 101-150 for bytes 100-149"},
+      {100, 0, partial(base.content.substr(100, 50), 100), "bytes=100-", "",
+       "download /f: answer holds other bytes than asked for: bytes 100-149 for bytes 100-1999"},
       {1000, 0, answer(200, base.content), "bytes=1000-", base.content.substr(1000), ""},
       {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
       {0, 0, answer(500, " oops \n"), "", "", "download /f: HTTP 500 Internal Server Error: oops"},
@@ -478,7 +570,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // 403 then 206: one more metadata call
     DownloadFixture f;
     f.metaAnswers(2);
-    f.server.script("GET", "/dl", {answer(403, "denied"), partial("abc")});
+    f.server.script("GET", "/dl", {answer(403, "denied"), partial("abc", 0, 3)});
     auto c = clientFor(f.server);
     auto body = c->Open(Context::Background(), f.file(), 0, 3);
     ASSERT_TRUE(body);

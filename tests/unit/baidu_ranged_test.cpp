@@ -1,16 +1,20 @@
 // Ranged downloads over several connections: cutting a file into ranges, fetching and putting
 // them back together, retries of single ranges, and the reorder buffer's bound.
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "baidu/ranged.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
 namespace baidu = netdrift::baidu;
@@ -223,4 +227,125 @@ TEST_F(Ranged, TheReorderBufferPassesOnTheFetchsFailure) {
   fetcher.join();
   ASSERT_FALSE(part);
   EXPECT_NE(part.error().message().find("HTTP 500"), std::string::npos) << part.error().message();
+}
+
+// A byte host that answers the ranges of one file but, from its `from`-th answer on, answers
+// as `lie` says: the checks must fail the fetch at once, never write the bytes it sent.
+namespace {
+
+struct HostAnswer {
+  int status = 206;
+  std::int64_t first = 0, last = 0, total = 0;
+  std::string etag = "\"v1\"";
+};
+
+class HostileHost {
+ public:
+  HostileHost(std::string content, std::function<void(HostAnswer&)> lie, int from)
+      : content_(std::move(content)), lie_(std::move(lie)), from_(from) {
+    server.json("GET", "/rest/2.0/xpan/multimedia",
+                R"({"errno":0,"list":[{"fs_id":7,"dlink":")" + server.baseURL() + R"(/bytes"}]})");
+    netdrift::testing::ScriptedAnswer a;
+    a.handler = [this](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) { answer(req, w); };
+    server.script("GET", "/bytes", {a});
+    netdrift::config::Config cfg;
+    cfg.ClientID = "app";
+    cfg.ClientSecret = "fake-secret";
+    cfg.AccessToken = "fake-access";
+    cfg.APIBase = server.baseURL();
+    cfg.applyDefaults();
+    client = baidu::Client::New(cfg);
+    file.FSID = 7;
+    file.Path = "/f";
+    file.Size = static_cast<std::int64_t>(content_.size());
+  }
+
+  std::vector<std::string> ifRanges() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requestsTo("/bytes")) out.push_back(r.header("If-Range"));
+    return out;
+  }
+
+  netdrift::testing::ScriptedServer server;
+  std::shared_ptr<baidu::Client> client;
+  baidu::File file;
+
+ private:
+  void answer(netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
+    HostAnswer a;
+    a.total = static_cast<std::int64_t>(content_.size());
+    const std::string range = req.header("Range");
+    if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &a.first, &a.last) != 2) {
+      a.status = 200;
+      a.first = 0;
+      a.last = a.total - 1;
+    }
+    if (served_++ >= from_) lie_(a);
+    w.setHeader("ETag", a.etag);
+    if (a.status == 206) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", a.first, a.last, a.total));
+    const std::string body = a.status == 206 ? content_.substr(a.first, a.last - a.first + 1) : content_;
+    w.setHeader("Content-Length", std::to_string(a.status == 206 ? body.size() : a.total));
+    w.writeHeader(a.status);
+    (void)w.write(body.substr(0, std::min<size_t>(body.size(), a.status == 206 ? body.size() : a.total)));
+  }
+
+  std::string content_;
+  std::function<void(HostAnswer&)> lie_;
+  int from_;
+  std::atomic<int> served_{0};
+};
+
+}  // namespace
+
+TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
+  const std::string content = pattern(4000);
+  struct Case {
+    const char* why;
+    std::function<void(HostAnswer&)> lie;
+    const base::Error* want;  // null: the fetch succeeds
+  } cases[] = {
+      {"honest host", [](HostAnswer&) {}, nullptr},
+      {"start shifted", [](HostAnswer& a) { ++a.first; ++a.last; }, &baidu::ErrWrongRange()},
+      {"end cut short", [](HostAnswer& a) { --a.last; }, &baidu::ErrWrongRange()},
+      {"total is not the listed size", [](HostAnswer& a) { a.total = 3000; a.last = std::min(a.last, a.total - 1); },
+       &baidu::ErrContentChanged()},
+      {"ETag changed between ranges", [](HostAnswer& a) { a.etag = "\"v2\""; }, &baidu::ErrContentChanged()},
+      {"whole file of another version after If-Range", [](HostAnswer& a) { a.status = 200; a.etag = "\"v2\""; },
+       &baidu::ErrContentChanged()},
+      {"whole file of another size", [](HostAnswer& a) { a.status = 200; a.total = 3000; }, &baidu::ErrContentChanged()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    HostileHost host(content, tc.lie, 1);  // the first range is always honest
+    memorySink sink(4000);
+    baidu::FetchOptions options;
+    options.connections = 1;  // ranges in order, so that the lie comes at a known request
+    options.retryPause = 1ms;
+    auto st = baidu::FetchRanges(base::Context::Background(), *host.client, host.file, baidu::splitRanges(4000, 1000),
+                                 sink, options);
+    const auto ifRanges = host.ifRanges();
+    if (!tc.want) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(sink.bytes == content);
+      // The first answer's validator goes with every later range.
+      EXPECT_EQ(ifRanges, (std::vector<std::string>{"", "\"v1\"", "\"v1\"", "\"v1\""}));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::is(st.error(), *tc.want)) << st.error().message();
+    EXPECT_EQ(ifRanges.size(), 2u) << "asked again after a mismatch";
+    EXPECT_EQ(sink.bytes.substr(1000), std::string(3000, '\0')) << "bytes of a mismatched answer were written";
+  }
+}
+
+TEST(RangedChecks, ContentRangeHeaders) {
+  struct Case {
+    const char* header;
+    bool valid;
+  } cases[] = {
+      {"bytes 0-99/200", true},    {" bytes 5-5/6 ", true},   {"bytes 0-99/*", false},  {"bytes */200", false},
+      {"bytes 9-3/200", false},    {"bytes 0-200/200", false}, {"items 0-9/10", false}, {"bytes 0-9/10x", false},
+      {"bytes -1-9/10", false},    {"", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(baidu::parseContentRange(tc.header).has_value(), tc.valid) << tc.header;
 }

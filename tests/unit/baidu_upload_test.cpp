@@ -261,7 +261,7 @@ struct ScriptedUpload : ::testing::Test {
 
   void SetUp() override { client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB); }
 
-  void precreateThen(const std::string& precreate, const std::string& create = R"({"errno":0,"fs_id":9,"path":"/r/x","size":1})") {
+  void precreateThen(const std::string& precreate, const std::string& create = R"({"errno":0,"fs_id":9})") {
     server.script("POST", "/rest/2.0/xpan/file", {answer(200, precreate), answer(200, create)});
   }
   std::vector<netdrift::testing::RecordedRequest> parts() const {
@@ -277,7 +277,7 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
   ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U1","block_list":[0,1]})",
                 R"({"errno":0,"fs_id":77,"path":"/r/docs/a.txt","size":4194314,"name":"/r/docs/a.txt","isdir":0})");
-  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x","partseq":"0","request_id":1})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"partseq":"0","request_id":1})");
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   auto f = client->UploadFile(Context::Background(), path, "/docs/a.txt", [&](std::int64_t s, std::int64_t t) {
@@ -328,7 +328,7 @@ TEST_F(ScriptedUpload, WantedPartsInTheOrderGiven) {
   client = clients.make(server.baseURL(), "tok-1", "ref-1", 1, 4 * MiB);
   std::string path = dir.file("f", pattern(10 * MiB));
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[2,0]})");
-  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x"})");
+  server.json("POST", "/rest/2.0/pcs/superfile2", R"({"request_id":1})");
   std::vector<std::int64_t> sentCounts;
   auto f = client->UploadFile(Context::Background(), path, "/f",
                               [&](std::int64_t s, std::int64_t t) {
@@ -360,6 +360,13 @@ TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
       {"a wanted part beyond the file", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[1]})",
        "Baidu requested invalid part 1", 0, false},
       {"empty file: no call at all", 0, "", "Baidu Netdisk API does not allow empty files", 0, false},
+      {"a part asked for twice", 9 * MiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,1,0]})",
+       "Baidu requested part 0 twice", 0, false},
+      {"more parts than the file has", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,0,0,0]})",
+       "Baidu requested part 0 twice", 0, false},
+      {"a completed file of another size", 100,
+       R"({"errno":0,"return_type":2,"info":{"fs_id":5,"path":"/f","size":99}})", "Baidu created /f with 99 bytes instead of 100",
+       0, false},
       {"an empty block list means every part", 9 * MiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})",
        "", 3, true},
   };
@@ -368,8 +375,8 @@ TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
     auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
     if (!tc.precreate.empty())
       s.script("POST", "/rest/2.0/xpan/file",
-               {answer(200, tc.precreate), answer(200, R"({"errno":0,"fs_id":6,"path":"/f","size":1})")});
-    s.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"x"})");
+               {answer(200, tc.precreate), answer(200, R"({"errno":0,"fs_id":6,"path":"/f"})")});
+    s.json("POST", "/rest/2.0/pcs/superfile2", R"({"request_id":1})");
     std::string path = dir.file("f", pattern(tc.size));
     int calls = 0;
     auto f = c->UploadFile(Context::Background(), path, "/f", [&](std::int64_t, std::int64_t) { ++calls; });
@@ -383,6 +390,35 @@ TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
     EXPECT_EQ(calls, static_cast<int>(tc.wantParts)) << tc.why;
     size_t fileCalls = s.requestsTo("/rest/2.0/xpan/file").size();
     EXPECT_EQ(fileCalls, tc.precreate.empty() ? 0u : tc.wantCreate ? 2u : 1u) << tc.why;
+  }
+}
+
+// The record that creation answers with must be the file sent; the mount would take its size.
+TEST_F(ScriptedUpload, ACreatedRecordOfAnotherFileFails) {
+  struct Case {
+    const char* why;
+    std::string create;
+    std::string wantError;  // "" for success
+  } cases[] = {
+      {"the file as sent", R"({"errno":0,"fs_id":6,"path":"/f","size":4})", ""},
+      {"values left out are not compared", R"({"errno":0,"fs_id":6})", ""},
+      {"another size", R"({"errno":0,"fs_id":6,"path":"/f","size":3})", "Baidu created /f with 3 bytes instead of 4"},
+      {"another path", R"({"errno":0,"fs_id":6,"path":"/g","size":4})", "Baidu created \"/g\" instead of /f"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    s.script("POST", "/rest/2.0/xpan/file",
+             {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"), answer(200, tc.create)});
+    s.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"8d777f385d3dfec8815d20f7496026dc"})");
+    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    if (tc.wantError.empty()) {
+      EXPECT_TRUE(f) << f.error().message();
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), tc.wantError);
+    }
   }
 }
 
@@ -409,6 +445,9 @@ TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
   } cases[] = {
       {"an error number in a 200 answer", answer(200, R"({"error_code":31023,"error_msg":"busy","request_id":3})"),
        "upload failed after 6 attempts: upload part 0: "},
+      {"an answer naming other bytes than were sent", answer(200, R"({"md5":"00000000000000000000000000000000"})"),
+       "upload failed after 6 attempts: upload part 0: Baidu received other bytes than were sent (MD5 "
+       "\"00000000000000000000000000000000\", sent 8d777f385d3dfec8815d20f7496026dc)"},
       {"a 500 whose body is not JSON", answer(500, "<html>oops</html>\n"),
        "upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: <html>oops</html>"},
   };
@@ -478,7 +517,7 @@ TEST_F(ScriptedUpload, FirstFailureStopsTheOtherWorkers) {
       return;
     }
     req.ctx.waitFor(10s);  // the other parts hang until their client gives up
-    netdrift::httpd::sendText(w, 200, "application/json", R"({"md5":"x"})");
+    netdrift::httpd::sendText(w, 200, "application/json", R"({"request_id":1})");
   };
   server.script("POST", "/rest/2.0/pcs/superfile2", {part});
   auto start = std::chrono::steady_clock::now();

@@ -1,0 +1,89 @@
+#include "baidu/content_check.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+
+namespace netdrift::baidu {
+
+const base::Error& ErrContentChanged() {
+  static const base::Error e = base::Error::New("remote content changed during the transfer");
+  return e;
+}
+
+const base::Error& ErrWrongRange() {
+  static const base::Error e = base::Error::New("answer holds other bytes than asked for");
+  return e;
+}
+
+namespace {
+bool readNumber(std::string_view& s, std::int64_t& out) {
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, out);
+  if (ec != std::errc() || ptr == s.data() || out < 0) return false;
+  s.remove_prefix(static_cast<size_t>(ptr - s.data()));
+  return true;
+}
+
+bool skip(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+}  // namespace
+
+std::optional<ContentRange> parseContentRange(std::string_view h) {
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.remove_suffix(1);
+  constexpr std::string_view kUnit = "bytes ";
+  if (h.substr(0, kUnit.size()) != kUnit) return std::nullopt;
+  h.remove_prefix(kUnit.size());
+  ContentRange r;
+  if (!readNumber(h, r.first) || !skip(h, '-') || !readNumber(h, r.last) || !skip(h, '/') || !readNumber(h, r.total) ||
+      !h.empty())
+    return std::nullopt;
+  if (r.first > r.last || r.last >= r.total) return std::nullopt;
+  return r;
+}
+
+base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t offset, std::int64_t length,
+                               std::int64_t size) {
+  const std::string header = answer.header("Content-Range");
+  const auto got = parseContentRange(header);
+  if (!got) return base::fail(base::wrapText(fmt::format("{}: Content-Range {}", ErrWrongRange().message(), base::quote(header.substr(0, 100))), ErrWrongRange()));
+  if (size > 0 && got->total != size)
+    return base::fail(base::wrapText(
+        fmt::format("{}: the file has {} bytes, not the {} listed", ErrContentChanged().message(), got->total, size),
+        ErrContentChanged()));
+  const std::int64_t wantLast = length > 0 ? offset + length - 1 : got->total - 1;
+  if (got->first != offset || got->last != wantLast)
+    return base::fail(base::wrapText(fmt::format("{}: bytes {}-{} for bytes {}-{}", ErrWrongRange().message(), got->first,
+                                                 got->last, offset, wantLast),
+                                     ErrWrongRange()));
+  return {};
+}
+
+std::string ContentVersion::ifRange() const {
+  std::lock_guard lk(mu_);
+  if (!etag_.empty() && etag_.rfind("W/", 0) != 0) return etag_;
+  return lastModified_;
+}
+
+base::Status ContentVersion::check(const base::HttpResponse& answer) {
+  std::string etag = answer.header("ETag"), lastModified = answer.header("Last-Modified");
+  std::lock_guard lk(mu_);
+  if (!known_) {
+    known_ = true;
+    etag_ = std::move(etag);
+    lastModified_ = std::move(lastModified);
+    return {};
+  }
+  // Each validator is compared only where the first answer had it.
+  if ((!etag_.empty() && etag != etag_) || (!lastModified_.empty() && lastModified != lastModified_))
+    return base::fail(ErrContentChanged());
+  return {};
+}
+
+}  // namespace netdrift::baidu

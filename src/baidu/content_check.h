@@ -1,0 +1,52 @@
+// Checks that the answers to the ranged requests of one transfer hold the bytes asked for, of
+// one and the same version of the file: a range from another place, or from content that was
+// replaced between two requests, would otherwise be written as if it belonged.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace netdrift::baidu {
+
+// Is, or is wrapped by, the error of an answer whose bytes are not those of the version of the
+// file that the transfer began with (its validators or its size differ). Asking again cannot
+// mend it: the transfer fails.
+const base::Error& ErrContentChanged();
+// Is, or is wrapped by, the error of a 206 answer that holds other bytes than were asked for.
+const base::Error& ErrWrongRange();
+
+// "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form (an unknown
+// total "*" included).
+struct ContentRange {
+  std::int64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> parseContentRange(std::string_view header);
+
+// Requires a 206 answer's Content-Range to be exactly the range asked for (`length` 0: to the
+// end) of a file of `size` bytes (not checked when `size` is not above 0).
+base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t offset, std::int64_t length,
+                               std::int64_t size);
+
+// The validators (ETag, else Last-Modified) of a transfer's first answer, sent with If-Range on
+// every later request and compared with every later answer. Shared by the workers of a transfer.
+class ContentVersion {
+ public:
+  // The value for If-Range, or "" while none is known (a weak ETag cannot serve there).
+  std::string ifRange() const;
+  // Takes the first answer's validators; fails with ErrContentChanged when a later answer's
+  // differ.
+  base::Status check(const base::HttpResponse& answer);
+
+ private:
+  mutable std::mutex mu_;
+  bool known_ = false;
+  std::string etag_, lastModified_;
+};
+
+}  // namespace netdrift::baidu
