@@ -46,6 +46,13 @@ Option WithTokenSaver(TokenSaver saver, SavePreparer prepare) {
   };
 }
 
+Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load) {
+  return [lock = std::move(lock), load = std::move(load)](Client& c) {
+    c.sharedLock = lock;
+    c.sharedLoad = load;
+  };
+}
+
 Option WithRetryPause(std::function<std::chrono::milliseconds(int)> pause) {
   return [pause = std::move(pause)](Client& c) { c.retryPause = pause; };
 }
@@ -79,21 +86,58 @@ std::string Client::token() const {
   return accessToken;
 }
 
+bool Client::usableLocked() const {
+  return !accessToken.empty() && (expiresAt.isZero() || base::Time::now().before(expiresAt));
+}
+
 base::Status Client::ensureToken(const base::Context& ctx) {
   std::lock_guard lk(mu);
-  if (!accessToken.empty() && (expiresAt.isZero() || base::Time::now().before(expiresAt))) return {};
-  return refreshLocked(ctx);
+  if (usableLocked()) return {};
+  return renewLocked(ctx);
 }
 
 base::Status Client::refreshRefused(const base::Context& ctx, const std::string& sent) {
   std::lock_guard lk(mu);
   if (accessToken != sent) return {};
-  return refreshLocked(ctx);
+  return renewLocked(ctx);
 }
 
 base::Status Client::RefreshToken(const base::Context& ctx) {
   std::lock_guard lk(mu);
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
+  // The refresh token held here may be the one another process has spent.
+  (void)adoptStoredLocked();
   return refreshLocked(ctx);
+}
+
+base::Status Client::renewLocked(const base::Context& ctx) {
+  // Held until the new pair is stored, so that another process renewing at the same time
+  // finds it instead of spending this process's refresh token once more.
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
+  if (adoptStoredLocked()) return {};
+  return refreshLocked(ctx);
+}
+
+base::Result<std::shared_ptr<void>> Client::lockSharedLocked(const base::Context& ctx) {
+  if (!sharedLock) return std::shared_ptr<void>();
+  return sharedLock(ctx);
+}
+
+bool Client::adoptStoredLocked() {
+  if (!sharedLoad) return false;
+  auto stored = sharedLoad();
+  // A store that cannot be read offers nothing newer; saving the refreshed pair reports what
+  // is wrong with it.
+  if (!stored || stored->accessToken.empty() || stored->accessToken == accessToken) return false;
+  // A pair that expires before the one held here is older (a copy put back, a save that
+  // failed): its refresh token is most likely spent already.
+  if (stored->expiresAt.before(expiresAt)) return false;
+  accessToken = stored->accessToken;
+  if (!stored->refreshToken.empty()) refresh = stored->refreshToken;
+  expiresAt = stored->expiresAt;
+  return usableLocked();
 }
 
 std::vector<std::string> Client::heldSecretsLocked() const { return {accessToken, refresh, secret}; }
@@ -135,6 +179,9 @@ base::Result<PreparedSave> Client::prepareLocked() {
 
 base::Result<Token> Client::fetchToken(const base::Context& ctx, const base::Values& values) {
   std::lock_guard lk(mu);
+  // The saver writes under the shared lock, as it does after a refresh.
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
   auto prepared = prepareLocked();
   if (!prepared) return base::fail(prepared.error());
   auto token = fetchTokenUnlocked(ctx, values);

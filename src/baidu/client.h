@@ -38,6 +38,21 @@ using TokenSaver = std::function<base::Status(const Token&, const base::Time& ex
 using PreparedSave = std::shared_ptr<void>;
 using SavePreparer = std::function<base::Result<PreparedSave>()>;
 
+// The token pair as the shared store holds it now (another process may have put it there).
+struct StoredTokens {
+  std::string accessToken;
+  std::string refreshToken;
+  base::Time expiresAt;
+};
+
+// The token pair shared with other processes that use the same store. A refresh token works
+// once, so a process whose pair another process has renewed holds a spent one: renewals take
+// the shared lock, which `lock` holds (waiting for another process until `ctx` ends) until
+// what it returns is dropped, and read the stored pair with `load` before spending anything.
+// The token saver runs under the same lock.
+using SharedTokenLock = std::function<base::Result<std::shared_ptr<void>>(const base::Context& ctx)>;
+using SharedTokenLoader = std::function<base::Result<StoredTokens>()>;
+
 // Told after every part sent: the bytes of this upload's parts sent so far, and the file's size.
 // Called from the upload's workers, one call at a time.
 using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
@@ -47,6 +62,7 @@ class ContentVersion;
 using Option = std::function<void(Client&)>;
 
 Option WithTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
+Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load);
 // Replaces the pauses between API attempts (1 s, then 2 s); for tests.
 Option WithRetryPause(std::function<std::chrono::milliseconds(int attempt)> pause);
 
@@ -83,9 +99,10 @@ class Client {
   base::Result<Token> fetchTokenUnlocked(const base::Context& ctx, const base::Values& values);
   base::Status applyToken(const Token& token);  // caller holds mu
   // After the service refused `sent`: refreshes, unless another thread has already put a new
-  // token in force meanwhile (refreshing again would only spend the new refresh token).
+  // token in force meanwhile or another process has stored a newer pair (refreshing again
+  // would only spend the new refresh token, or fail with a spent one).
   base::Status refreshRefused(const base::Context& ctx, const std::string& sent);
-  // A refresh that happens whatever the token's state.
+  // A refresh that happens whatever the token's state (with the newest refresh token stored).
   base::Status RefreshToken(const base::Context& ctx);
   // An outside text (an answer's body or message) fit for an error: the secrets this client
   // holds and the usual secret fields redacted, control characters escaped, the length cut.
@@ -182,6 +199,18 @@ class Client {
   base::Time expiresAt;
   TokenSaver onToken;
   SavePreparer prepareSave;
+  SharedTokenLock sharedLock;
+  SharedTokenLoader sharedLoad;
+
+  // The shared lock, when there is a shared store (else nothing to hold); caller holds mu.
+  base::Result<std::shared_ptr<void>> lockSharedLocked(const base::Context& ctx);
+  // Puts in force a pair that another process stored after the one held here, if there is
+  // one; true when that pair's access token is usable, so no refresh is needed. The caller
+  // holds mu and the shared lock.
+  bool adoptStoredLocked();
+  // A refresh unless a newer stored pair makes it needless; caller holds mu.
+  base::Status renewLocked(const base::Context& ctx);
+  bool usableLocked() const;
 
   // The saver's preparation, if it offers one; the caller holds mu.
   base::Result<PreparedSave> prepareLocked();
@@ -189,6 +218,7 @@ class Client {
   std::vector<std::string> heldSecretsLocked() const;
 
   friend Option WithTokenSaver(TokenSaver saver, SavePreparer prepare);
+  friend Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load);
 };
 
 // Waits `d` or until the context ends (then its error, unwrapped).

@@ -110,7 +110,20 @@ std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config lo
     if (!self) return baidu::PreparedSave();
     return self->prepare(self);
   };
-  return baidu::Client::New(state->cfg, {baidu::WithTokenSaver(std::move(saver), std::move(prepare))});
+  // Other processes (a mount, `serve`, a command run meanwhile) renew the same pair: the
+  // file is the place where a pair renewed elsewhere shows.
+  baidu::SharedTokenLock lock = [path = configPath](const base::Context& ctx) -> base::Result<std::shared_ptr<void>> {
+    auto held = config::TokenLock::Acquire(ctx, path);
+    if (!held) return base::fail(held.error());
+    return std::shared_ptr<void>(std::move(*held));
+  };
+  baidu::SharedTokenLoader load = [path = configPath]() -> base::Result<baidu::StoredTokens> {
+    auto stored = config::Load(path);
+    if (!stored) return base::fail(stored.error());
+    return baidu::StoredTokens{stored->AccessToken, stored->RefreshToken, stored->ExpiresAt};
+  };
+  return baidu::Client::New(state->cfg, {baidu::WithTokenSaver(std::move(saver), std::move(prepare)),
+                                         baidu::WithSharedTokens(std::move(lock), std::move(load))});
 }
 
 base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }

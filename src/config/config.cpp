@@ -1,10 +1,13 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -341,6 +344,35 @@ base::Status Save(const std::string& path, Config& config) {
   auto pending = PendingSave::Prepare(path);
   if (!pending) return base::fail(pending.error());
   return (*pending)->CommitText(*encoded + "\n");
+}
+
+base::Result<std::string> TokenLock::PathFor(const std::string& path) {
+  auto target = resolveLinks(path);
+  if (!target) return base::fail(target.error());
+  return *target + ".lock";
+}
+
+base::Result<std::unique_ptr<TokenLock>> TokenLock::Acquire(const base::Context& ctx, const std::string& path) {
+  auto lockPath = PathFor(path);
+  if (!lockPath) return base::fail(base::wrap("lock config", lockPath.error()));
+  std::unique_ptr<TokenLock> l(new TokenLock());
+  // O_NOFOLLOW: a link put in its place must not make this create or lock a file elsewhere.
+  l->fd_ = ::open(lockPath->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (l->fd_ < 0) return base::fail(base::wrap("lock config", base::osError("open", *lockPath, errno)));
+  // Polled rather than waited for in the kernel, so that an interrupt ends the wait at once.
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::flock(l->fd_, LOCK_EX | LOCK_NB) == 0) return l;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::fail(base::wrap("lock config", base::osError("flock", *lockPath, errno)));
+    if (auto st = base::sleepContext(ctx, pause); !st) return base::fail(st.error());
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+TokenLock::~TokenLock() {
+  // Closing the last descriptor of the open file lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 base::Result<std::string> Backup(const std::string& path) {

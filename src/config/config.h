@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -72,6 +73,25 @@ class PendingSave {
   std::string target_;  // the file that is replaced (symbolic links resolved)
   std::string dir_;
   std::string tmp_;
+  int fd_ = -1;
+};
+
+// The lock that keeps token renewals of the processes sharing the file at `path` apart: an
+// exclusive lock on the file "<name>.lock" beside it (beside the target of a symbolic link at
+// `path`), made with permission 0600 and left in place. Acquire waits while another process
+// holds it, until `ctx` ends (then with the context's error); the lock goes with the object.
+class TokenLock {
+ public:
+  static base::Result<std::unique_ptr<TokenLock>> Acquire(const base::Context& ctx, const std::string& path);
+  ~TokenLock();
+  TokenLock(const TokenLock&) = delete;
+  TokenLock& operator=(const TokenLock&) = delete;
+
+  // The lock file for the configuration at `path`.
+  static base::Result<std::string> PathFor(const std::string& path);
+
+ private:
+  TokenLock() = default;
   int fd_ = -1;
 };
 

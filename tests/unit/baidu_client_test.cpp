@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,14 @@ struct Fixture {
   std::mutex mu;
   std::vector<std::pair<baidu::Token, base::Time>> saved;
   std::function<base::Status()> saverResult = [] { return base::Status{}; };
+  // Set before client(): the pair shared with other processes, as their configuration file
+  // keeps it, and the order in which the client locked, read, saved and unlocked it.
+  struct Shared {
+    std::optional<baidu::StoredTokens> stored;  // empty: the store cannot be read
+    bool lockFails = false;
+    std::vector<std::string> events;
+  };
+  std::unique_ptr<Shared> shared;
 
   std::shared_ptr<baidu::Client> client(std::string access = kOldAccess, base::Time expires = {},
                                         std::string refresh = kOldRefresh) {
@@ -44,17 +53,38 @@ struct Fixture {
     cfg.OAuthBase = server.baseURL();
     cfg.UploadBase = server.baseURL();
     cfg.applyDefaults();
-    return baidu::Client::New(
-        cfg, {baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time& at) {
-                std::lock_guard lk(mu);
-                saved.emplace_back(t, at);
-                return saverResult();
-              }),
-              baidu::WithRetryPause([this](int attempt) {
-                std::lock_guard lk(mu);
-                pauses.push_back(attempt);
-                return std::chrono::milliseconds(1);
-              })});
+    std::vector<baidu::Option> options{baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time& at) {
+                                         std::lock_guard lk(mu);
+                                         saved.emplace_back(t, at);
+                                         if (shared) shared->events.push_back("save");
+                                         return saverResult();
+                                       }),
+                                       baidu::WithRetryPause([this](int attempt) {
+                                         std::lock_guard lk(mu);
+                                         pauses.push_back(attempt);
+                                         return std::chrono::milliseconds(1);
+                                       })};
+    if (shared) options.push_back(sharedTokens());
+    return baidu::Client::New(cfg, options);
+  }
+
+  baidu::Option sharedTokens() {
+    auto lock = [this](const Context&) -> base::Result<std::shared_ptr<void>> {
+      std::lock_guard lk(mu);
+      if (shared->lockFails) return base::fail("lock config: open /cfg/config.json.lock: read-only file system");
+      shared->events.push_back("lock");
+      return std::shared_ptr<void>(static_cast<void*>(nullptr), [this](void*) {
+        std::lock_guard lk(mu);
+        shared->events.push_back("unlock");
+      });
+    };
+    auto load = [this]() -> base::Result<baidu::StoredTokens> {
+      std::lock_guard lk(mu);
+      shared->events.push_back("load");
+      if (!shared->stored) return base::fail("parse config: unexpected end of input");
+      return *shared->stored;
+    };
+    return baidu::WithSharedTokens(lock, load);
   }
 
   void tokenAnswers(std::vector<ScriptedAnswer> answers) {
@@ -348,6 +378,93 @@ TEST(Tokens, ConcurrentInvalidTokenAnswersRefreshOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(refreshes.load(), 1);
+}
+
+TEST(SharedTokens, ANewerStoredPairIsTakenOverInsteadOfRefreshing) {
+  const base::Time now = base::Time::now();
+  const base::Time expired = now.add(-1s);
+  const std::vector<std::string> taken{"lock", "load", "unlock"};
+  const std::vector<std::string> refreshed{"lock", "load", "save", "unlock"};
+  struct Case {
+    const char* why;
+    base::Time heldExpiry;
+    std::vector<ScriptedAnswer> quota;
+    std::optional<baidu::StoredTokens> stored;
+    std::string wantRefreshWith;  // "": no token call
+    std::string wantSent;         // the access token of the last quota call
+    std::vector<std::string> wantEvents;
+  } cases[] = {
+      {"expired here, renewed by another process", expired, {ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)}, "", "fake-access-new", taken},
+      {"refused here, renewed by another process", {}, {ok(R"({"errno":-6})"), ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)}, "", "fake-access-new", taken},
+      {"the stored pair is the one held", expired, {ok(kQuotaOK)},
+       baidu::StoredTokens{kOldAccess, kOldRefresh, expired}, kOldRefresh, "fake-access-new", refreshed},
+      {"the stored pair is older than the one held", expired, {ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-older", "fake-refresh-older", now.add(-3600s)}, kOldRefresh,
+       "fake-access-new", refreshed},
+      {"the stored pair is newer but expired as well: its refresh token is the live one", now.add(-3600s),
+       {ok(kQuotaOK)}, baidu::StoredTokens{"fake-access-mid", "fake-refresh-mid", expired}, "fake-refresh-mid",
+       "fake-access-new", refreshed},
+      {"the store cannot be read", expired, {ok(kQuotaOK)}, std::nullopt, kOldRefresh, "fake-access-new", refreshed},
+  };
+  for (auto& tc : cases) {
+    Fixture f;
+    f.shared = std::make_unique<Fixture::Shared>();
+    f.shared->stored = tc.stored;
+    f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+    f.quotaAnswers(tc.quota);
+    auto c = f.client(kOldAccess, tc.heldExpiry);
+    auto q = c->Quota(Context::Background());
+    ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
+    auto token = f.server.requestsTo("/oauth/2.0/token");
+    if (tc.wantRefreshWith.empty()) {
+      EXPECT_TRUE(token.empty()) << tc.why;
+      EXPECT_TRUE(f.saved.empty()) << tc.why << ": a pair already stored is not written again";
+    } else {
+      ASSERT_EQ(token.size(), 1u) << tc.why;
+      EXPECT_EQ(token[0].query["refresh_token"], std::vector<std::string>{tc.wantRefreshWith}) << tc.why;
+    }
+    auto quota = f.server.requestsTo("/api/quota");
+    ASSERT_FALSE(quota.empty()) << tc.why;
+    EXPECT_EQ(quota.back().query["access_token"], std::vector<std::string>{tc.wantSent}) << tc.why;
+    EXPECT_EQ(f.shared->events, tc.wantEvents) << tc.why;
+    EXPECT_EQ(c->token(), tc.wantSent) << tc.why;
+  }
+}
+
+TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
+  {
+    // A lock that cannot be taken spends nothing.
+    Fixture f;
+    f.shared = std::make_unique<Fixture::Shared>();
+    f.shared->lockFails = true;
+    f.quotaAnswers({ok(kQuotaOK)});
+    auto c = f.client(kOldAccess, base::Time::now().add(-1s));
+    auto q = c->Quota(Context::Background());
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "lock config: open /cfg/config.json.lock: read-only file system");
+    EXPECT_TRUE(f.server.requestsTo("/oauth/2.0/token").empty());
+    EXPECT_TRUE(f.shared->events.empty());
+  }
+  {
+    // A usable token needs no lock.
+    Fixture f;
+    f.shared = std::make_unique<Fixture::Shared>();
+    f.quotaAnswers({ok(kQuotaOK)});
+    ASSERT_TRUE(f.client()->Quota(Context::Background()));
+    EXPECT_TRUE(f.shared->events.empty());
+  }
+  {
+    // The code exchange always spends its code, and saves under the lock.
+    Fixture f;
+    f.shared = std::make_unique<Fixture::Shared>();
+    f.shared->stored = baidu::StoredTokens{"fake-access-other", "fake-refresh-other", base::Time::now().add(3600s)};
+    f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
+    auto t = f.client("", {}, "")->ExchangeCode(Context::Background(), "fake-code", "oob");
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(f.shared->events, (std::vector<std::string>{"lock", "save", "unlock"}));
+  }
 }
 
 TEST(Paths, MappingUnderTheRoot) {

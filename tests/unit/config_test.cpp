@@ -1,14 +1,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "support/eventually.h"
 #include "support/scoped.h"
 
 namespace fs = std::filesystem;
@@ -367,6 +371,56 @@ TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
   EXPECT_EQ(mode(dir.path / "real" / "netdrift.json"), 0600u);
   // The temporary file went beside the target, and nothing is left of it.
   for (auto& e : fs::directory_iterator(dir.path / "real")) EXPECT_EQ(e.path().filename(), "netdrift.json");
+}
+
+TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
+  using namespace std::chrono_literals;
+  using netdrift::config::TokenLock;
+  const auto background = netdrift::base::Context::Background();
+  TempDir dir;
+  fs::create_directory(dir.path / "real");
+  const fs::path target = dir.path / "real" / "netdrift.json";
+  writeFile(target, "{}");
+  const fs::path link = dir.path / "config.json";
+  fs::create_symlink("real/netdrift.json", link);
+
+  auto first = TokenLock::Acquire(background, link);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*TokenLock::PathFor(link), target.string() + ".lock");
+  EXPECT_EQ(mode(target.string() + ".lock"), 0600u);
+  EXPECT_FALSE(fs::exists(dir.path / "config.json.lock")) << "the lock goes beside the file that the link names";
+
+  // Another holder, naming the file directly, waits; an interrupt ends the wait promptly.
+  auto ctx = background.withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto second = TokenLock::Acquire(ctx, target);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "context canceled");
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 700ms);
+
+  // A waiting holder gets it once it is dropped; the lock file stays for the next one.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto third = TokenLock::Acquire(background, target);
+    got = static_cast<bool>(third);
+  });
+  first->reset();
+  EXPECT_TRUE(netdrift::testing::eventually([&] { return got.load(); }));
+  waiter.join();
+  EXPECT_TRUE(fs::exists(target.string() + ".lock"));
+
+  // A lock file that cannot be made fails with the step named.
+  auto missing = TokenLock::Acquire(background, dir.path / "absent" / "config.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "lock config: open " + (dir.path / "absent" / "config.json.lock").string() + ": no such file or directory");
 }
 
 TEST(ConfigFile, PreparedSaveFailsEarlyAndCleansUp) {
