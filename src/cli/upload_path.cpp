@@ -22,12 +22,15 @@ namespace netdrift::cli {
 
 namespace {
 
-using base::osError;
-
 base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::ErrCanceled()); }
 
 // A local name inside an error: a control character in it must not reach the terminal as one.
 std::string shownLocalPath(std::string_view path) { return base::escapeControls(path); }
+
+// "op path: reason" for a local path.
+base::Error osError(std::string_view op, std::string_view path, int err) {
+  return base::osError(op, shownLocalPath(path), err);
+}
 
 localFileInfo infoOf(const struct stat& st) {
   return localFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
@@ -168,7 +171,7 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
   if (base == target) return std::string(".");
   const std::string prefix = base == "/" ? base : base + "/";
   if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0) return target.substr(prefix.size());
-  return base::fail(fmt::format("can't make {} relative to {}", path, root));
+  return base::fail(fmt::format("can't make {} relative to {}", shownLocalPath(path), shownLocalPath(root)));
 }
 
 // The path made absolute against the working directory, cleaned.
@@ -232,11 +235,11 @@ base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return changed("it is now a symbolic link");
     }
-    return base::fail(base::wrap("open local file", osError("open", shownLocalPath(path), err)));
+    return base::fail(base::wrap("open local file", osError("open", path, err)));
   }
   openedUploadFile file(fd, 0, {});
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", osError("stat", shownLocalPath(path), errno)));
+  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", osError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return changed("it is now of type " + uploadFileTypeString(st.st_mode));
   if (seen.inode != 0 && (st.st_ino != seen.inode || st.st_dev != seen.device)) return changed("it is now another file");
   if (st.st_size != seen.size) return changed(fmt::format("its size was {} bytes and is now {}", seen.size, st.st_size));
@@ -429,7 +432,8 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
     normalised.Excludes = std::move(*patterns);
     return uploadLocalDirectory(ctx, client, *resolved, remote, standardUploadWalk, normalised);
   }
-  if (!S_ISREG(st.st_mode)) return {{}, base::fail(fmt::format("unsupported local file type: {}", localPath))};
+  if (!S_ISREG(st.st_mode))
+    return {{}, base::fail(fmt::format("unsupported local file type: {}", shownLocalPath(localPath)))};
 
   uploadPathSummary summary;
   if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
