@@ -17,8 +17,9 @@ struct uploadOptions {
   std::vector<std::string> excludes;
 };
 
-// The command's lines on standard error, local names with their control characters escaped: one live progress line per file, closed by a newline at
-// 100%, by the skip or failure line that follows it, or at the end of the run.
+// The command's lines on standard error: one live progress line per file, closed by a newline
+// at 100%, by the skip or failure line that follows it, or at the end of the run. Local names
+// are data, so their control characters are shown escaped, never sent to the terminal.
 class uploadPrinter {
  public:
   explicit uploadPrinter(std::string target) : target_(std::move(target)) {}
