@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -180,6 +181,22 @@ Status sleepContext(const Context& ctx, Context::Clock::duration d) {
 
 // ---- signals ----
 
+namespace {
+
+[[noreturn]] void endBySignal(int sig) {
+  // Aimed at this thread with the default action restored and the signal unmasked here: the
+  // process ends even though every other thread blocks it.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+}  // namespace
+
 struct SignalBinding::Impl {
   explicit Impl(Context c) : ctx(std::move(c)) {}
   Context ctx;
@@ -195,11 +212,17 @@ SignalBinding::SignalBinding(Context ctx) : impl_(std::make_unique<Impl>(std::mo
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
   Impl* impl = impl_.get();
   impl_->watcher = std::thread([impl] {
+    bool cancelled = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&impl->set, &sig) != 0) continue;
       if (impl->released.load()) return;
-      impl->ctx.cancel();  // later signals land here too and change nothing
+      // The first signal asks the work to end; a second one means that it did not (a write
+      // into a full pipe, an open that waits, a cancellation that was missed): the process
+      // ends at once, by that signal, as it would have without the binding.
+      if (cancelled) endBySignal(sig);
+      cancelled = true;
+      impl->ctx.cancel();
     }
   });
 }

@@ -68,7 +68,8 @@ class Context::Registration {
 // Waits for `d` or until the context ends; then returns the context's error.
 Status sleepContext(const Context& ctx, Context::Clock::duration d);
 
-// Binds a context to SIGINT and SIGTERM: the first signal cancels it, later ones are absorbed.
+// Binds a context to SIGINT and SIGTERM: the first signal cancels it, and a second one ends the
+// process at once by that signal, for work that could not be cancelled.
 // The signals are blocked in every thread and taken by a watcher thread of their own, so
 // this must run before any other thread starts.
 class SignalBinding {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "cli/output.h"
 #include "config/config.h"
 
 namespace netdrift::cli {
@@ -129,8 +130,10 @@ std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config lo
 base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }
 
 base::Status writeStdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    endIfClosedPipe(errno);
     return base::fail(base::osError("write", "/dev/stdout", errno));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "cli/output.h"
 
 namespace netdrift::cli {
 
@@ -290,8 +291,10 @@ std::string parseErrorText(const CLI::ParseError& e) {
 
 // Help and version are the command's output: a write that fails fails the command.
 base::Status writeOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    endIfClosedPipe(errno);
     return base::fail(base::osError("write", "/dev/stdout", errno));
+  }
   return {};
 }
 

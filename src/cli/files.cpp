@@ -17,6 +17,7 @@
 #include "baidu/ranged.h"
 #include "base/outside_text.h"
 #include "cli/app.h"
+#include "cli/output.h"
 #include "cli/progress.h"
 
 namespace netdrift::cli {
@@ -75,6 +76,7 @@ base::Status writeAll(int fd, const char* data, size_t size, std::string_view na
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fd == STDOUT_FILENO || fd == STDERR_FILENO) endIfClosedPipe(errno);
       return base::fail(osError("write", name, errno));
     }
     data += n;
@@ -252,14 +254,20 @@ const char* fileKind(mode_t mode) {
 // The path that a download replaces: `target` itself or, through symbolic links, the file they
 // lead to, so that a link stays and what it names gets the new content. Anything there but a
 // regular file is refused: the rename would silently swap a pipe, a device node or a directory
-// for a plain file. A path that does not exist (yet) is left to the steps that create it.
+// for a plain file. A path that does not exist (yet) is left to the steps that create it, unless
+// a link leads there: a dangling link would have the download create its target's missing
+// directories anywhere the link points.
 base::Result<std::string> downloadTarget(const std::string& target) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
   std::string path = target;
   for (int links = 0;; ++links) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return path;
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (links == 0) return path;
+        return base::fail(fmt::format("refusing to download to {}: it is a symbolic link to {}, which does not exist",
+                                      target, path));
+      }
       return base::fail(osError("stat", path, errno));
     }
     if (S_ISREG(st.st_mode)) return path;
@@ -346,7 +354,7 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
 
   std::optional<progressLine> progress;
   if (opts.progress)
-    progress.emplace([](std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }, f->Size);
+    progress.emplace([](std::string_view text) { writeStderr(text); }, f->Size);
   std::function<void(std::int64_t)> onBytes;
   if (progress) onBytes = [&progress](std::int64_t n) { progress->add(n); };
 

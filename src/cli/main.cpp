@@ -11,13 +11,15 @@
 #include "base/context.h"
 #include "base/outside_text.h"
 #include "cli/app.h"
+#include "cli/output.h"
 
 int main(int argc, char** argv) {
   using namespace netdrift;
   // Before anything else: the binding blocks the signals for every thread started later.
   base::Context ctx = base::Context::Background().withCancel();
   base::SignalBinding signals(ctx);
-  // A closed pipe on standard output is an error that `cat` reports, not a reason to die.
+  // A socket closed by its peer is an error to handle, not a reason to die. The standard
+  // streams end the process by SIGPIPE themselves when their reader goes (cli/output.h).
   std::signal(SIGPIPE, SIG_IGN);
 
   cli::application app;
@@ -28,10 +30,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Names and texts from the service reach errors: no escape sequence reaches the terminal.
     // Line feeds stay, since they separate the errors of a joined failure.
-    fmt::print(stderr, "错误: {}\n", base::escapeControlsKeepingLines(st.error().message()));
-    std::fflush(stderr);
-    // At once: worker threads may still hold the client, and the signals stay absorbed
-    // until the very end.
+    cli::writeStderr(fmt::format("错误: {}\n", base::escapeControlsKeepingLines(st.error().message())));
+    // At once: worker threads may still hold the client, and the signals stay bound until
+    // the very end.
     std::_Exit(1);
   }
   signals.release();

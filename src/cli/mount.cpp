@@ -22,8 +22,7 @@ base::Status runMount(application& app, Command& self, const std::vector<std::st
   const std::string& mountpoint = args[0];
   if (auto made = base::makeDirectories(mountpoint, 0755); !made) return made;
   // Printed before mounting, so that it shows even when the mount fails.
-  fmt::print(stdout, "正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint);
-  std::fflush(stdout);
+  (void)writeStdout(fmt::format("正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint));
   return mount::Mount(self.context(), *c, mountpoint, mount::Options{opts.readOnly, ""});
 }
 

@@ -18,8 +18,7 @@ base::Status runServe(application& app, Command& self, const std::vector<std::st
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.
-  fmt::print(stdout, "HTTP 服务监听 http://{}\n", opts.addr);
-  std::fflush(stdout);
+  (void)writeStdout(fmt::format("HTTP 服务监听 http://{}\n", opts.addr));
   auto server = serve::New(*c, opts.addr);
   auto st = server->ListenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.

@@ -7,6 +7,7 @@
 
 #include "auth/auth.h"
 #include "cli/app.h"
+#include "cli/output.h"
 #include "config/config.h"
 
 namespace netdrift::cli {
@@ -64,8 +65,7 @@ base::Status runConfig(application& app, Command& self, const std::vector<std::s
       if (!backup) return base::fail(backup.error());
       if (!backup->empty()) {
         // The load error is left out: a parse error may quote the file's text.
-        fmt::print(stderr, "警告: 配置文件 {} 无法加载，原文件已备份到 {}\n", app.configPath, *backup);
-        std::fflush(stderr);
+        writeStderr(fmt::format("警告: 配置文件 {} 无法加载，原文件已备份到 {}\n", app.configPath, *backup));
       }
     }
   }

@@ -1,11 +1,12 @@
 // The upload command: a file or a whole directory tree, with exclude patterns.
 #include <atomic>
-#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "cli/app.h"
+#include "cli/output.h"
 #include "cli/upload_path.h"
 
 namespace netdrift::cli {
@@ -16,17 +17,18 @@ struct uploadOptions {
   std::vector<std::string> excludes;
 };
 
-// The command's lines on its output: one live progress line per file, closed by a newline at
-// 100%, by the skip or failure line that follows it, or at the end of the run.
+// The command's lines on standard error: one live progress line per file, closed by a newline
+// at 100%, by the skip or failure line that follows it, or at the end of the run. Local names
+// are data, so their control characters are shown escaped, never sent to the terminal.
 class uploadPrinter {
  public:
-  uploadPrinter(std::FILE* out, std::string target) : out_(out), target_(std::move(target)) {}
+  explicit uploadPrinter(std::string target) : target_(std::move(target)) {}
 
   // Called from the client's upload workers, one call at a time.
   void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
     const std::int64_t percent = total < 1 ? 0 : sent * 100 / total;
-    std::string text = fmt::format("\r上传 {}: {}/{} bytes ({}%)", uploadProgressPath(target_, remotePath), sent, total,
-                                   percent);
+    std::string text = fmt::format("\r上传 {}: {}/{} bytes ({}%)",
+                                   base::escapeControls(uploadProgressPath(target_, remotePath)), sent, total, percent);
     if (sent >= total) text += '\n';
     lineOpen_.store(sent < total);
     write(text);
@@ -34,12 +36,12 @@ class uploadPrinter {
 
   void skipped(const std::string& localPath, const std::string& reason) {
     closeLine();
-    write(fmt::format("跳过 {}: {}\n", localPath, reason));
+    write(fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(reason)));
   }
 
   void failed(const base::Error& err) {
     closeLine();
-    write(fmt::format("失败: {}\n", err.message()));
+    write(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
   }
 
   void finish(const uploadPathSummary& s) {
@@ -55,13 +57,10 @@ class uploadPrinter {
     if (lineOpen_.exchange(false)) write("\n");
   }
 
-  void write(const std::string& text) {
-    // Nothing useful can be done when the terminal has gone away; the upload goes on.
-    (void)std::fwrite(text.data(), 1, text.size(), out_);
-    (void)std::fflush(out_);
-  }
+  // Nothing useful can be done when the terminal has gone away and the upload goes on; a
+  // closed pipe ends the process, as for any other tool.
+  void write(const std::string& text) { writeStderr(text); }
 
-  std::FILE* out_;
   const std::string target_;  // the remote path as typed
   // Set by the workers' progress calls and read on the command's thread.
   std::atomic<bool> lineOpen_{false};
@@ -72,7 +71,7 @@ base::Status runUpload(application& app, Command& self, const std::vector<std::s
   auto c = app.client();
   if (!c) return base::fail(c.error());
   clientUploadPath remote(**c);
-  uploadPrinter printer(stderr, args[1]);
+  uploadPrinter printer(args[1]);
   uploadPathOptions options;
   options.Excludes = opts.excludes;
   options.Progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,

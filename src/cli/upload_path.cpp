@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "cli/upload_exclude.h"
 
@@ -20,21 +22,54 @@ namespace netdrift::cli {
 
 namespace {
 
-using base::osError;
-
 base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::ErrCanceled()); }
+
+// A local name inside an error: a control character in it must not reach the terminal as one.
+std::string shownLocalPath(std::string_view path) { return base::escapeControls(path); }
+
+// "op path: reason" for a local path.
+base::Error osError(std::string_view op, std::string_view path, int err) {
+  return base::osError(op, shownLocalPath(path), err);
+}
+
+localFileInfo infoOf(const struct stat& st) {
+  return localFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+}
 
 base::Result<localFileInfo> lstatInfo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(osError("lstat", path, errno));
-  return localFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode};
+  return infoOf(st);
 }
 
-uploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path) {
+// A directory held open while its entries are visited: they are examined and opened relative
+// to it, never again through the path that led to it.
+struct openDirectory {
+  explicit openDirectory(int f) : fd(f) {}
+  ~openDirectory() { ::close(fd); }
+  openDirectory(const openDirectory&) = delete;
+  openDirectory& operator=(const openDirectory&) = delete;
+  const int fd;
+};
+using sharedDirectory = std::shared_ptr<const openDirectory>;
+
+// An entry of `dir` (null for the walk's root, which is reached by its path).
+uploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path, const sharedDirectory& dir) {
   uploadWalkEntry entry;
-  entry.name = std::move(name);
   entry.type = type & S_IFMT;
-  entry.info = [path] { return lstatInfo(path); };
+  if (dir == nullptr) {
+    entry.info = [path] { return lstatInfo(path); };
+  } else {
+    entry.info = [dir, name, path]() -> base::Result<localFileInfo> {
+      struct stat st {};
+      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(osError("lstat", path, errno));
+      return infoOf(st);
+    };
+    entry.open = [dir, name, path](const localFileInfo& seen) {
+      return openUploadFile(dir->fd, name, path, seen, false);
+    };
+  }
+  entry.name = std::move(name);
   return entry;
 }
 
@@ -56,16 +91,28 @@ std::string childPath(const std::string& dir, const std::string& name) {
 }
 
 struct directoryListing {
+  sharedDirectory dir;                   // held while the entries are visited
   std::vector<uploadWalkEntry> entries;  // what was read before an error, too
   std::optional<base::Error> err;
 };
 
-// Every entry of the directory, sorted by name, typed without following links.
-directoryListing listDirectory(const std::string& dir) {
+// Every entry of the directory `name` below `parentFd` (the walk's root: its path below
+// AT_FDCWD), sorted by name, typed without following links. The directory itself is not
+// reached through a link either: one swapped in since its parent was listed is refused.
+directoryListing listDirectory(int parentFd, const std::string& name, const std::string& path) {
   directoryListing out;
-  DIR* d = ::opendir(dir.c_str());
+  const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.err = osError("open", path, errno);
+    return out;
+  }
+  out.dir = std::make_shared<const openDirectory>(fd);
+  // The listing reads through a descriptor of its own; the held one keeps its offset untouched.
+  const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (d == nullptr) {
-    out.err = osError("open", dir, errno);
+    out.err = osError("open", path, errno);
+    if (listFd >= 0) ::close(listFd);
     return out;
   }
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
@@ -73,24 +120,24 @@ directoryListing listDirectory(const std::string& dir) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) out.err = osError("readdir", dir, errno);
+      if (errno != 0) out.err = osError("readdir", path, errno);
       break;
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+    std::string entryName = e->d_name;
+    if (entryName == "." || entryName == "..") continue;
     mode_t type = typeOfDirent(e->d_type);
     if (type == 0) {
       // File systems that do not report types in the listing.
       struct stat st {};
-      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(fd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         type = st.st_mode;
       } else if (errno == ENOENT) {
         continue;  // removed since the listing
       }
       // Otherwise the type stays unknown and the entry's information reports the error.
     }
-    const std::string path = childPath(dir, name);
-    out.entries.push_back(walkEntry(std::move(name), type, path));
+    const std::string entryPath = childPath(path, entryName);
+    out.entries.push_back(walkEntry(std::move(entryName), type, entryPath, out.dir));
   }
   // std::string orders by unsigned bytes.
   std::sort(out.entries.begin(), out.entries.end(),
@@ -98,19 +145,21 @@ directoryListing listDirectory(const std::string& dir) {
   return out;
 }
 
-base::Status walkDirectory(const std::string& path, const uploadWalkEntry& entry, const uploadWalkVisit& visit) {
+// `parentFd` is the open directory that holds `entry` (AT_FDCWD for the root, named by its path).
+base::Status walkDirectory(int parentFd, const std::string& path, const uploadWalkEntry& entry,
+                           const uploadWalkVisit& visit) {
   auto answer = visit(path, &entry, nullptr);
   if (!answer) return base::fail(answer.error());
   if (!entry.isDirectory() || *answer == uploadWalkAction::SkipDirectory) return {};
   // Listed completely before the first entry is visited, so uploads never race the listing.
-  directoryListing listing = listDirectory(path);
+  directoryListing listing = listDirectory(parentFd, parentFd == AT_FDCWD ? path : entry.name, path);
   if (listing.err) {
     auto again = visit(path, &entry, &*listing.err);
     if (!again) return base::fail(again.error());
     if (*again == uploadWalkAction::SkipDirectory) return {};
   }
   for (const auto& child : listing.entries) {
-    if (auto st = walkDirectory(childPath(path, child.name), child, visit); !st) return st;
+    if (auto st = walkDirectory(listing.dir->fd, childPath(path, child.name), child, visit); !st) return st;
   }
   return {};
 }
@@ -122,7 +171,7 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
   if (base == target) return std::string(".");
   const std::string prefix = base == "/" ? base : base + "/";
   if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0) return target.substr(prefix.size());
-  return base::fail(fmt::format("can't make {} relative to {}", path, root));
+  return base::fail(fmt::format("can't make {} relative to {}", shownLocalPath(path), shownLocalPath(root)));
 }
 
 // The path made absolute against the working directory, cleaned.
@@ -149,10 +198,53 @@ base::Status clientUploadPath::MkdirAll(const base::Context& ctx, std::string_vi
   return client_.MkdirAll(ctx, remotePath);
 }
 
-base::Result<baidu::File> clientUploadPath::UploadFile(const base::Context& ctx, const std::string& localPath,
-                                                       std::string_view remotePath,
+base::Result<baidu::File> clientUploadPath::UploadFile(const base::Context& ctx, const std::string&,
+                                                       const openedUploadFile& file, std::string_view remotePath,
                                                        const baidu::UploadProgress& progress) {
-  return client_.UploadFile(ctx, localPath, remotePath, progress);
+  return client_.Upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
+}
+
+openedUploadFile::~openedUploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+openedUploadFile& openedUploadFile::operator=(openedUploadFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+    modTime_ = o.modTime_;
+  }
+  return *this;
+}
+
+base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
+                                              const localFileInfo& seen, bool followLinks) {
+  auto changed = [&](const std::string& how) {
+    return base::fail(base::wrap(
+        "open local file", base::Error::New(fmt::format("{} changed since it was examined: {}", shownLocalPath(path), how))));
+  };
+  // O_NONBLOCK: a FIFO swapped in opens at once (and is refused below) instead of waiting for a
+  // writer past every signal. It changes nothing for the regular file read later.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(dirFd, name.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && !followLinks) {
+      struct stat st {};
+      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return changed("it is now a symbolic link");
+    }
+    return base::fail(base::wrap("open local file", osError("open", path, err)));
+  }
+  openedUploadFile file(fd, 0, {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", osError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return changed("it is now of type " + uploadFileTypeString(st.st_mode));
+  if (seen.inode != 0 && (st.st_ino != seen.inode || st.st_dev != seen.device)) return changed("it is now another file");
+  if (st.st_size != seen.size) return changed(fmt::format("its size was {} bytes and is now {}", seen.size, st.st_size));
+  return openedUploadFile(file.release(), st.st_size,
+                          base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
 }
 
 base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& visit) {
@@ -163,7 +255,7 @@ base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& 
     if (!answer) return base::fail(answer.error());
     return {};
   }
-  return walkDirectory(root, walkEntry(base::lastElement(root), st.st_mode, root), visit);
+  return walkDirectory(AT_FDCWD, root, walkEntry(base::lastElement(root), st.st_mode, root, nullptr), visit);
 }
 
 std::string cleanUploadRemotePath(std::string_view path) {
@@ -211,17 +303,23 @@ void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& su
 
 base::Status uploadRegularFile(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
                                const std::string& remotePath, const uploadPathProgress& progress,
-                               const localFileInfo& info, uploadPathSummary& summary) {
+                               const localFileInfo& info, const uploadFileOpener& open, uploadPathSummary& summary) {
   const std::int64_t size = info.size;
   if (progress && size > 0) progress(localPath, remotePath, 0, size);
+  auto uploadFailed = [&](const base::Error& err) {
+    return base::fail(
+        base::wrap(fmt::format("upload {} to {}", shownLocalPath(localPath), shownLocalPath(remotePath)), err));
+  };
+  auto file = open();
+  if (!file) return uploadFailed(file.error());
   // Written by the client's workers, read here once UploadFile has returned.
   std::atomic<bool> reachedTotal{false};
   const baidu::UploadProgress report = [&](std::int64_t sent, std::int64_t total) {
     reachedTotal.store(sent >= total);
     if (progress) progress(localPath, remotePath, sent, total);
   };
-  auto uploaded = client.UploadFile(ctx, localPath, remotePath, report);
-  if (!uploaded) return base::fail(base::wrap(fmt::format("upload {} to {}", localPath, remotePath), uploaded.error()));
+  auto uploaded = client.UploadFile(ctx, localPath, *file, remotePath, report);
+  if (!uploaded) return uploadFailed(uploaded.error());
   // The display must end at 100% even when the client's last report stopped short of it.
   if (progress && size > 0 && !reachedTotal.load()) progress(localPath, remotePath, size, size);
   ++summary.Files;
@@ -244,8 +342,17 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
     if (err != nullptr) {
       // A listing cut short by the interrupt is not an unreadable directory.
       if (ctx.done()) return base::fail(contextError(ctx));
+      // A directory that cannot be read leaves every file in it behind: a failure, not a skip.
+      if (isDirectory || path == localRoot) {
+        auto relative = relativePath(localRoot, path);
+        const std::string remotePath = relative ? base::cleanPath(remoteRoot + "/" + *relative) : remoteRoot;
+        const base::Error failed =
+            base::wrap(fmt::format("upload {} to {}", shownLocalPath(path), shownLocalPath(remotePath)), *err);
+        reportUploadFailure(options, summary, firstFailure, path, remotePath, failed);
+        return action::SkipDirectory;
+      }
       reportUploadSkip(options, summary, path, kSkipUnreadable + err->message());
-      return isDirectory ? action::SkipDirectory : action::Continue;
+      return action::Continue;
     }
     if (ctx.done()) return base::fail(contextError(ctx));
     // MkdirAll has made the root already.
@@ -262,7 +369,7 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
     uploadWalkEntry examined;
     if (entry == nullptr) {
       auto info = lstatInfo(path);
-      examined = walkEntry(base::lastElement(path), info ? info->mode : 0, path);
+      examined = walkEntry(base::lastElement(path), info ? info->mode : 0, path, nullptr);
       entry = &examined;
     }
     if (entry->isDirectory()) {
@@ -287,7 +394,10 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
       reportUploadSkip(options, summary, path, kSkipEmpty);
       return action::Continue;
     }
-    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.Progress, *info, summary); !st) {
+    const uploadFileOpener open = [&] {
+      return entry->open ? entry->open(*info) : openUploadFile(AT_FDCWD, path, path, *info, false);
+    };
+    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.Progress, *info, open, summary); !st) {
       // An interrupted file is not a failed one: the whole walk ends instead.
       if (ctx.done()) return base::fail(contextError(ctx));
       reportUploadFailure(options, summary, firstFailure, path, remotePath, st.error());
@@ -322,7 +432,8 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
     normalised.Excludes = std::move(*patterns);
     return uploadLocalDirectory(ctx, client, *resolved, remote, standardUploadWalk, normalised);
   }
-  if (!S_ISREG(st.st_mode)) return {{}, base::fail(fmt::format("unsupported local file type: {}", localPath))};
+  if (!S_ISREG(st.st_mode))
+    return {{}, base::fail(fmt::format("unsupported local file type: {}", shownLocalPath(localPath)))};
 
   uploadPathSummary summary;
   if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
@@ -330,8 +441,11 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
     return {summary, {}};
   }
   // The remote path names the file itself. An empty file goes to the client, which refuses it.
-  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.Progress,
-                                    localFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode}, summary);
+  // The source as typed may be a link to the file, so links are followed here, but the file
+  // opened must still be the one examined above.
+  const localFileInfo info{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+  const uploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
+  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.Progress, info, open, summary);
   return {summary, uploaded};
 }
 

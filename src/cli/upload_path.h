@@ -11,13 +11,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "baidu/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace netdrift::cli {
+
+// A local file opened for its upload: the client reads it by position and never opens the
+// name again, so what is uploaded is the file that was checked. Closes the descriptor.
+class openedUploadFile {
+ public:
+  openedUploadFile(int fd, std::int64_t size, base::Time modTime) : fd_(fd), size_(size), modTime_(modTime) {}
+  ~openedUploadFile();
+  openedUploadFile(openedUploadFile&& o) noexcept : fd_(o.fd_), size_(o.size_), modTime_(o.modTime_) { o.fd_ = -1; }
+  openedUploadFile& operator=(openedUploadFile&& o) noexcept;
+  openedUploadFile(const openedUploadFile&) = delete;
+  openedUploadFile& operator=(const openedUploadFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Gives the descriptor up to the caller.
+  int release() { return std::exchange(fd_, -1); }
+  std::int64_t size() const { return size_; }
+  const base::Time& modTime() const { return modTime_; }
+
+ private:
+  int fd_;
+  std::int64_t size_;
+  base::Time modTime_;
+};
 
 // What the tree upload needs of the service; the Client provides it (`clientUploadPath`).
 // Remote paths are absolute in the user's view.
@@ -26,8 +51,10 @@ class uploadPathClient {
   virtual ~uploadPathClient() = default;
   virtual base::Status EnsureDirectory(const base::Context& ctx, std::string_view remotePath) = 0;
   virtual base::Status MkdirAll(const base::Context& ctx, std::string_view remotePath) = 0;
+  // `localPath` names the opened file in messages only.
   virtual base::Result<baidu::File> UploadFile(const base::Context& ctx, const std::string& localPath,
-                                               std::string_view remotePath, const baidu::UploadProgress& progress) = 0;
+                                               const openedUploadFile& file, std::string_view remotePath,
+                                               const baidu::UploadProgress& progress) = 0;
 };
 
 // The Client behind the command's uploads.
@@ -37,7 +64,8 @@ class clientUploadPath : public uploadPathClient {
   base::Status EnsureDirectory(const base::Context& ctx, std::string_view remotePath) override;
   base::Status MkdirAll(const base::Context& ctx, std::string_view remotePath) override;
   base::Result<baidu::File> UploadFile(const base::Context& ctx, const std::string& localPath,
-                                       std::string_view remotePath, const baidu::UploadProgress& progress) override;
+                                       const openedUploadFile& file, std::string_view remotePath,
+                                       const baidu::UploadProgress& progress) override;
 
  private:
   baidu::Client& client_;
@@ -79,6 +107,9 @@ struct uploadPathResult {
 struct localFileInfo {
   std::int64_t size = 0;
   mode_t mode = 0;
+  // The file's identity; 0 for both when a walk does not know it.
+  dev_t device = 0;
+  ino_t inode = 0;
 
   bool isRegular() const { return S_ISREG(mode); }
   bool isDirectory() const { return S_ISDIR(mode); }
@@ -90,6 +121,9 @@ struct uploadWalkEntry {
   mode_t type = 0;  // the S_IFMT bits, as the directory listing or lstat gave them
   // The entry's file information, not following a link.
   std::function<base::Result<localFileInfo>()> info;
+  // Opens the entry for its upload as `openUploadFile` does, relative to the directory that the
+  // walk listed; may be empty, and then the entry is opened by its path.
+  std::function<base::Result<openedUploadFile>(const localFileInfo& seen)> open;
 
   bool isDirectory() const { return S_ISDIR(type); }
   bool isSymlink() const { return S_ISLNK(type); }
@@ -107,7 +141,10 @@ using uploadWalk = std::function<base::Status(const std::string& root, const upl
 
 // Depth-first pre-order; each directory is listed completely first and its entries visited in
 // byte order of their names. Links are never followed. A directory that cannot be listed is
-// visited a second time with the listing error.
+// visited a second time with the listing error. Every directory is opened relative to its
+// parent's open directory, and its entries are examined and opened relative to its own, so
+// an entry swapped for a link while the walk runs never leads outside the tree, and no path
+// grows too long for the system.
 base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& visit);
 
 // The command's entry point: `localPath` as typed (a file, a directory, or a link to either),
@@ -121,10 +158,20 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
                                       const std::string& remoteRoot, const uploadWalk& walk,
                                       const uploadPathOptions& options);
 
-// Uploads one file of the given information to exactly `remotePath` and counts it.
+// Opens `name` below the directory `dirFd` (or AT_FDCWD) for reading, as the upload of a file
+// that was examined as `seen`: without waiting on a FIFO, through no symbolic link unless
+// `followLinks`, and only when it is still a regular file of that size (and that identity, when
+// known). Anything else is refused with an error saying how the file changed; `path` names it.
+base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
+                                              const localFileInfo& seen, bool followLinks);
+
+using uploadFileOpener = std::function<base::Result<openedUploadFile>()>;
+
+// Uploads one file of the given information to exactly `remotePath` and counts it; `open`
+// gives the file to read.
 base::Status uploadRegularFile(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
                                const std::string& remotePath, const uploadPathProgress& progress,
-                               const localFileInfo& info, uploadPathSummary& summary);
+                               const localFileInfo& info, const uploadFileOpener& open, uploadPathSummary& summary);
 
 // Absolute and clean: "", "." and "/" are all "/"; "a/b/" is "/a/b".
 std::string cleanUploadRemotePath(std::string_view path);

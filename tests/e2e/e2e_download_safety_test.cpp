@@ -1,16 +1,27 @@
 // What `download` and `cat` do when the answer's length is wrong or the local target is not a
-// plain file, and commands whose standard output cannot be written.
+// plain file or leads nowhere, and commands whose standard output cannot be written or whose
+// reader has gone.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -169,7 +180,6 @@ TEST(E2EDownloadSafety, ASymbolicLinkKeepsPointingAtTheNewContent) {
       {"relative link", e2e.home() / "rel", "real/file.bin", realDir / "file.bin"},
       {"absolute link", e2e.home() / "abs", realDir / "file.bin", realDir / "file.bin"},
       {"link to a link", e2e.home() / "chain", "rel", realDir / "file.bin"},
-      {"dangling link", e2e.home() / "dangling", "real/new.bin", realDir / "new.bin"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -199,5 +209,162 @@ TEST(E2EDownloadSafety, AnUnwritableStandardOutputFails) {
     EXPECT_EQ(r.status, 1) << line;
     EXPECT_EQ(r.err.rfind("错误: write /dev/stdout: ", 0), 0u) << line << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// A link that leads nowhere is no place to download to: following it would create the file,
+// and the directories missing on its way, wherever the link points.
+TEST(E2EDownloadSafety, RefusesADanglingLinkAndCreatesNothing) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "new content"));
+  const fs::path links = e2e.home() / "links";
+  fs::create_directories(links);
+  fs::create_directories(e2e.home() / "real");
+  struct Case {
+    const char* why;
+    std::string name;
+    fs::path pointsTo;  // as written in the link
+    fs::path missing;   // as the error names it
+    fs::path absent;    // what must still not exist afterwards
+  } cases[] = {
+      {"absolute, into directories that do not exist", "abs", e2e.home() / "elsewhere" / "deep" / "file.bin",
+       e2e.home() / "elsewhere" / "deep" / "file.bin", e2e.home() / "elsewhere"},
+      {"relative, climbing out of its directory", "rel", "../far/away/file.bin", links / "../far/away/file.bin",
+       e2e.home() / "far"},
+      {"into an existing directory", "near", "../real/new.bin", links / "../real/new.bin",
+       e2e.home() / "real" / "new.bin"},
+      {"through another link", "chain", "abs", e2e.home() / "elsewhere" / "deep" / "file.bin",
+       e2e.home() / "elsewhere"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const fs::path link = links / tc.name;
+    fs::create_symlink(tc.pointsTo, link);
+    auto r = e2e.run({"download", "/f", link.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "错误: refusing to download to " + link.string() + ": it is a symbolic link to " +
+                         tc.missing.string() + ", which does not exist\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tc.absent))) << tc.absent;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), tc.pointsTo);
+    EXPECT_TRUE(downloadLeftovers(links).empty());
+  }
+  EXPECT_EQ(e2e.emu().callCount("filemetas"), 0) << "refused before any download request";
+}
+
+namespace {
+
+// How a run whose output pipe lost its reader ended, and what it wrote on a separate standard error.
+struct ClosedPipeRun {
+  int raw = -1;  // as waitpid gives it
+  std::string err;
+};
+
+// Runs netdrift with standard output (and standard error too, when `errorsToo`) into a pipe
+// whose reader takes the first `readFirst` bytes and then closes it, as `| head -c N` does.
+ClosedPipeRun runIntoClosedPipe(E2E& e2e, const std::vector<std::string>& args, bool errorsToo, size_t readFirst) {
+  ClosedPipeRun run;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  std::vector<std::string> argv{NETDRIFT_BINARY}, env;
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : e2e.env()) env.push_back(k + "=" + v);
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argp.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(errorsToo ? out[1] : err[1], STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  char buf[4096];
+  for (size_t got = 0; got < readFirst;) {
+    const ssize_t n = ::read(out[0], buf, std::min(sizeof buf, readFirst - got));
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(out[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      run.err.append(buf, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "still running";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(err[0]);
+  ::waitpid(pid, &run.raw, 0);
+  return run;
+}
+
+std::string describeEnd(int raw) {
+  if (WIFSIGNALED(raw)) return "killed by signal " + std::to_string(WTERMSIG(raw));
+  if (WIFEXITED(raw)) return "exit status " + std::to_string(WEXITSTATUS(raw));
+  return "raw status " + std::to_string(raw);
+}
+
+}  // namespace
+
+// `netdrift ls | head -1`: once the reader has gone, every command ends quietly by SIGPIPE (or
+// with status 141), whether its errors go to the same pipe or elsewhere; it never aborts.
+TEST(E2EDownloadSafety, AClosedPipeEndsEveryCommandQuietly) {
+  E2E e2e;
+  // A listing several times the size of a pipe's buffer, so that the reader leaves mid-way.
+  for (int i = 0; i < 1500; ++i)
+    ASSERT_TRUE(e2e.emu().seedFile(fmt::format("/big/file-with-a-rather-long-name-{:05}.txt", i), "x"));
+  ASSERT_TRUE(e2e.emu().seedFile("/f", "content"));
+  ASSERT_TRUE(e2e.emu().seedFile("/large.bin", netdrift::testing::pattern(1 << 20)));
+  writeFile(e2e.home() / "up" / "a.txt", "a");
+  struct Case {
+    std::vector<std::string> args;
+    size_t readFirst;
+    bool stdoutOnly;  // writes nothing on standard output: only its errors can meet the closed pipe
+  } cases[] = {
+      {{"ls", "/big"}, 100, false},
+      {{"ls", "--json", "/big"}, 100, false},
+      {{"ls", "/big"}, 0, false},
+      {{"stat", "/f"}, 0, false},
+      {{"cat", "/large.bin"}, 4096, false},
+      {{"cat", "/f"}, 0, false},
+      {{"quota"}, 0, false},
+      {{"--version"}, 0, false},
+      {{"help"}, 0, false},
+      {{"ls", "--help"}, 0, false},
+      {{"completion", "bash"}, 0, false},
+      {{"upload", (e2e.home() / "up").string(), "/up"}, 0, true},
+  };
+  for (const auto& tc : cases) {
+    for (const bool errorsToo : {false, true}) {
+      if (tc.stdoutOnly && !errorsToo) continue;
+      const std::string what = fmt::format("{}{}", fmt::join(tc.args, " "), errorsToo ? " 2>&1" : "");
+      SCOPED_TRACE(what);
+      auto run = runIntoClosedPipe(e2e, tc.args, errorsToo, tc.readFirst);
+      const bool bySigpipe = (WIFSIGNALED(run.raw) && WTERMSIG(run.raw) == SIGPIPE) ||
+                             (WIFEXITED(run.raw) && WEXITSTATUS(run.raw) == 128 + SIGPIPE);
+      EXPECT_TRUE(bySigpipe) << describeEnd(run.raw) << "; standard error: " << run.err;
+      EXPECT_EQ(run.err, "");
+    }
   }
 }

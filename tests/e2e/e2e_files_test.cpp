@@ -1,15 +1,19 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,6 +21,7 @@ using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::downloadLeftovers;
 using netdrift::testing::E2E;
+using netdrift::testing::eventually;
 using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::readFile;
@@ -203,4 +208,48 @@ TEST(E2EFiles, InterruptEndsATransferPromptly) {
   EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(local));
   EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+}
+
+namespace {
+
+// The signals waiting for the process as a whole (ShdPnd in /proc/PID/status).
+bool signalPending(pid_t pid, int sig) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// The state letter of /proc/PID/stat: 'Z' once the process has ended and waits to be reaped.
+char processState(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+}  // namespace
+
+// The first interrupt cancels the run; work that no cancellation reaches (here a write into a
+// pipe that nobody reads) holds the process until a second interrupt ends it at once, by that
+// signal, as it would have ended without the program's handling.
+TEST(E2EFiles, ASecondInterruptEndsARunThatCannotBeCancelled) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/large.bin", pattern(1 << 20)));
+  auto p = e2e.start({"cat", "/large.bin"});  // its output is not read until the end: the pipe fills
+  const pid_t pid = p->pid();
+  auto blockedInWrite = [pid] {
+    // The main thread's system call, by number, while it is blocked in one.
+    const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+  };
+  ASSERT_TRUE(eventually(blockedInWrite)) << "never blocked writing its output";
+  p->signal(SIGINT);
+  ASSERT_TRUE(eventually([pid] { return !signalPending(pid, SIGINT); })) << "the first signal was never taken";
+  EXPECT_TRUE(blockedInWrite()) << "the cancellation cannot reach a blocked write";
+  EXPECT_NE(processState(pid), 'Z');
+  p->signal(SIGINT);
+  EXPECT_TRUE(eventually([pid] { return processState(pid) == 'Z'; }, 5s)) << "the second signal did not end it";
+  auto r = p->wait(10s);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
 }

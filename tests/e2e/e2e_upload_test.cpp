@@ -3,12 +3,15 @@
 // retries, and an interrupt in the middle of a transfer.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,8 @@ using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::E2E;
 using netdrift::testing::pattern;
+using netdrift::testing::ProcessOptions;
+using netdrift::testing::runProcess;
 using netdrift::testing::readFile;
 using netdrift::testing::writeFile;
 
@@ -219,6 +224,73 @@ TEST(E2EUpload, InterruptEndsTheRunPromptly) {
     EXPECT_FALSE(e2e.emu().stat("/r/a.txt").has_value());
     EXPECT_FALSE(e2e.emu().stat("/r/b.txt").has_value());
   }
+}
+
+// A directory that cannot be read leaves its files behind: a failure line, counted in the
+// summary, and exit status 1. Root reads a directory whatever its mode, so a run as root gives
+// up the two capabilities that let it.
+TEST(E2EUpload, AnUnreadableDirectoryFailsTheRun) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  writeFile(tree / "a.txt", "a");
+  writeFile(tree / "locked" / "inside.txt", "never read");
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run without CAP_DAC_OVERRIDE as root";
+    argv = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+            "--bounding-set=-dac_override,-dac_read_search"};
+  }
+  argv.insert(argv.end(), {NETDRIFT_BINARY, "upload", tree.string(), "/r"});
+  fs::permissions(tree / "locked", fs::perms::none);
+  ProcessOptions opts;
+  opts.env = e2e.env();
+  auto r = runProcess(argv, opts);
+  fs::permissions(tree / "locked", fs::perms::owner_all);
+
+  const std::string locked = fs::canonical(tree).string() + "/locked";
+  const std::string failure = "upload " + locked + " to /r/locked: open " + locked + ": permission denied";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + progressLine("a.txt", 1, 1) + "\n失败: " + failure + "\n" +
+                       summaryLine(1, "1 B", 2, 0, 1) + "错误: 1 files failed to upload; first failure: " + failure +
+                       "\n");
+  EXPECT_EQ(e2e.emu().readFile("/r/a.txt").value_or("<missing>"), "a");
+  EXPECT_FALSE(e2e.emu().stat("/r/locked/inside.txt").has_value());
+}
+
+// Local names are data: their control characters reach standard error escaped, in the
+// progress, skip and failure lines and in the final error line alike.
+TEST(E2EUpload, ControlCharactersInLocalNamesAreEscaped) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  const std::string failing = "a\x1b]0;title\x07\tfail\n.bin";  // first in byte order: meets the fault
+  const std::string uploaded = "b\x1b[31m\tred.txt";
+  const std::string link = "c\x1b[2J\rlink";
+  writeFile(tree / failing, "f");
+  writeFile(tree / uploaded, "ok");
+  fs::create_symlink(uploaded, tree / link);
+  Fault refused;
+  refused.endpoint = "precreate";
+  refused.kind = FaultKind::Status;
+  refused.status = 400;
+  refused.body = "refused";
+  refused.count = 1;
+  e2e.emu().addFault(refused);
+
+  auto r = e2e.run({"upload", tree.string(), "/r"});
+  EXPECT_EQ(r.status, 1);
+  const std::string root = fs::canonical(tree).string();
+  const std::string failingShown = "a\\x1b]0;title\\x07\\tfail\\n.bin";
+  const std::string uploadedShown = "b\\x1b[31m\\tred.txt";
+  for (const std::string& line :
+       {progressLine(failingShown, 0, 1) + "\n失败: upload " + root + "/" + failingShown + " to /r/" + failingShown + ": ",
+        progressLine(uploadedShown, 0, 2) + progressLine(uploadedShown, 2, 2) + "\n",
+        "跳过 " + root + "/c\\x1b[2J\\rlink: 符号链接不会被跟随\n",
+        "错误: 1 files failed to upload; first failure: upload " + root + "/" + failingShown + " to /r/" + failingShown}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "\nin: " << r.err;
+  }
+  for (const char raw : {'\x1b', '\x07', '\t'}) EXPECT_EQ(r.err.find(raw), std::string::npos) << int(raw);
+  EXPECT_EQ(e2e.emu().readFile("/r/" + uploaded).value_or("<missing>"), "ok");
 }
 
 // About a minute and several GiB of disk and memory; run with NETDRIFT_E2E_LARGE=1.

@@ -284,32 +284,30 @@ bool singleThreaded() {
   return false;
 }
 
-TEST(SignalBinding, FirstSignalCancelsLaterOnesAreAbsorbed) {
+// The first signal asks the work to end; a second one, for work that could not be cancelled,
+// ends the process at once by that signal.
+TEST(SignalBinding, FirstSignalCancelsTheSecondEndsTheProcess) {
+  struct Case {
+    int first, second;
+  } cases[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
   ASSERT_TRUE(singleThreaded());
-  int status = inChild([] {
-    Context ctx = Context::Background().withCancel();
-    SignalBinding binding(ctx);
-    if (ctx.done()) return 10;
-    kill(getpid(), SIGINT);
-    if (!ctx.waitFor(kCeiling)) return 11;
-    if (errText(ctx) != "context canceled") return 12;
-    kill(getpid(), SIGTERM);
-    kill(getpid(), SIGINT);
-    if (!pendingDrained()) return 13;
-    binding.release();
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  status = inChild([] {
-    Context ctx = Context::Background().withCancel();
-    SignalBinding binding(ctx);
-    kill(getpid(), SIGTERM);
-    return ctx.waitFor(kCeiling) ? 0 : 11;
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "SIGTERM cancels like SIGINT";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    int status = inChild([&c] {
+      Context ctx = Context::Background().withCancel();
+      SignalBinding binding(ctx);
+      if (ctx.done()) return 10;
+      kill(getpid(), c.first);
+      if (!ctx.waitFor(kCeiling)) return 11;
+      if (errText(ctx) != "context canceled") return 12;
+      if (!pendingDrained()) return 13;  // the process lives on after the first
+      kill(getpid(), c.second);
+      std::this_thread::sleep_for(kCeiling);
+      return 14;  // reached only when the second signal did not end the process
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.second);
+  }
 }
 
 TEST(SignalBinding, ReleaseAndDestructionRestoreDefaultHandling) {

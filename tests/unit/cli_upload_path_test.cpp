@@ -1,11 +1,14 @@
 // The tree upload against a recording client and real local trees: what is visited in which
 // order, what reaches the service, what is skipped and why, how failures and an interrupt end
 // the walk, and the progress reports of one file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +42,8 @@ class recordingClient : public uploadPathClient {
   // Progress reports the "service" makes, sent from a worker thread as the real client does;
   // when unset, one report of (size, size).
   std::optional<Reports> reports;
+  // Per remote path: the bytes read from the file handed over.
+  std::map<std::string, std::string> uploaded;
   // Runs at the start of each upload (for example to cancel the context).
   std::function<std::optional<base::Error>(const std::string& localPath)> beforeUpload;
 
@@ -54,18 +59,21 @@ class recordingClient : public uploadPathClient {
     return {};
   }
 
-  base::Result<baidu::File> UploadFile(const base::Context&, const std::string& localPath, std::string_view remotePath,
-                                       const baidu::UploadProgress& progress) override {
+  base::Result<baidu::File> UploadFile(const base::Context&, const std::string& localPath, const openedUploadFile& file,
+                                       std::string_view remotePath, const baidu::UploadProgress& progress) override {
     log_.push_back("upload " + localPath + " -> " + std::string(remotePath));
     if (beforeUpload) {
       if (auto err = beforeUpload(localPath)) return base::fail(*err);
     }
     const std::string name = fs::path(localPath).filename();
     if (auto it = uploadErrors.find(name); it != uploadErrors.end()) return base::fail(it->second);
-    std::error_code ec;
-    const auto size = static_cast<std::int64_t>(fs::file_size(localPath, ec));
-    if (ec) return base::fail("open local file: " + ec.message());
+    const std::int64_t size = file.size();
     if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
+    // What the service would get: the bytes of the descriptor, read by position as the client does.
+    std::string content(static_cast<size_t>(size), '\0');
+    if (::pread(file.fd(), content.data(), content.size(), 0) != static_cast<ssize_t>(size))
+      return base::fail("read local file: short read");
+    uploaded[std::string(remotePath)] = content;
     const Reports sent = reports.value_or(Reports{{size, size}});
     if (progress) {
       std::thread worker([&] {
@@ -346,8 +354,9 @@ TEST_F(UploadPath, EmptySourceDirectoryCountsOnlyTheRoot) {
 }
 
 // Listing failures are injected through the walk: tests often run as root, which can list
-// any directory whatever its permissions.
-TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndSkippedOnce) {
+// any directory whatever its permissions. None of the directory's files is uploaded, so the
+// directory is a failure of the run, not a skip.
+TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndFailed) {
   file("locked/inside.txt", "never seen");
   file("z.txt", "z");
   const std::string locked = under("locked");
@@ -361,12 +370,13 @@ TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndSkippedOnce) {
     });
   };
   auto r = uploadLocalDirectory(ctx, client, src, "/dst", walk, recordingOptions());
-  EXPECT_EQ(textOf(r.status), "<ok>");
-  EXPECT_EQ(r.summary, summaryOf(1, 2, 1, 0, 1));
+  const std::string failure = "upload " + locked + " to /dst/locked: open " + locked + ": permission denied";
+  EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
+  EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 1, 1));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "mkdirall /dst",
                      "ensure /dst/locked",
-                     "skip " + locked + ": 无法读取: open " + locked + ": permission denied",
+                     "failed " + locked + " -> /dst/locked: " + failure,
                      "upload " + under("z.txt") + " -> /dst/z.txt",
                  }));
 }
@@ -377,13 +387,170 @@ TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
   fs::permissions(src / "locked", fs::perms::none);
   auto r = upload(src, "/dst");
   fs::permissions(src / "locked", fs::perms::owner_all);
-  EXPECT_EQ(textOf(r.status), "<ok>");
-  EXPECT_EQ(r.summary, summaryOf(0, 2, 1, 0, 0));
+  const std::string failure =
+      "upload " + under("locked") + " to /dst/locked: open " + under("locked") + ": permission denied";
+  EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
+  EXPECT_EQ(r.summary, summaryOf(0, 2, 0, 1, 0));
   EXPECT_EQ(log, (std::vector<std::string>{
                      "mkdirall /dst",
                      "ensure /dst/locked",
-                     "skip " + under("locked") + ": 无法读取: open " + under("locked") + ": permission denied",
+                     "failed " + under("locked") + " -> /dst/locked: " + failure,
                  }));
+}
+
+// A tree deeper than the system's longest path: each directory is reached from its parent's
+// open descriptor, so depth alone never makes a directory unreadable.
+TEST_F(UploadPath, TreeDeeperThanTheLongestPathIsUploaded) {
+  const std::string name(200, 'd');
+  constexpr int kDepth = 25;  // 25 * 201 bytes, past PATH_MAX (4096)
+  std::vector<int> fds{::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(fds.back(), 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0);
+    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const int out = ::openat(fds.back(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::write(out, "deep", 4), 4);
+  ::close(out);
+
+  auto r = upload(src, "/dst");
+  std::string remote = "/dst";
+  for (int i = 0; i < kDepth; ++i) remote += "/" + name;
+  remote += "/f.txt";
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(1, 1 + kDepth, 0, 0, 4));
+  EXPECT_EQ(client.uploaded[remote], "deep");
+
+  // The fixture's removal goes by path, which is too long here.
+  ::unlinkat(fds.back(), "f.txt", 0);
+  for (int i = kDepth; i > 0; --i) {
+    ::close(fds[i]);
+    ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
+}
+
+// Between the walk's look at a file and its upload, the file is swapped for something else:
+// the upload reads only the file that was examined, or fails with a line saying how it changed.
+TEST_F(UploadPath, FileChangedAfterItWasExaminedIsAFailedUpload) {
+  const fs::path outside = top / "outside.txt";
+  std::ofstream(outside, std::ios::binary) << "XYZ";  // same size as the file, outside the tree
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> change;
+    const char* inTree;      // how the change reads in a walk, which never follows links
+    const char* singleFile;  // ... and for a single source, whose links are followed
+  } cases[] = {
+      {"a link to a file outside the tree",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(outside, p);
+       },
+       "it is now a symbolic link", "it is now another file"},
+      {"a FIFO, whose open must not wait for a writer",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "it is now of type p---------", "it is now of type p---------"},
+      {"the file grew", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "def"; },
+       "its size was 3 bytes and is now 6", "its size was 3 bytes and is now 6"},
+      {"another file of the same size renamed over it",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".new", std::ios::binary) << "new";
+         fs::rename(p.string() + ".new", p);
+       },
+       "it is now another file", "it is now another file"},
+  };
+  for (const auto& c : cases) {
+    for (const bool tree : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (tree ? " (tree)" : " (single file)"));
+      fs::remove_all(src);
+      const fs::path f = file("f.txt", "abc");
+      log.clear();
+      client.uploaded.clear();
+      // The first progress report comes after the file was examined and before it is opened.
+      uploadPathOptions options = recordingOptions();
+      options.Progress = [&](const std::string&, const std::string&, std::int64_t sent, std::int64_t) {
+        if (sent == 0) c.change(f);
+      };
+      auto running = std::async(std::launch::async, [&] {
+        return uploadLocalPath(ctx, client, tree ? src.string() : f.string(), tree ? "/dst" : "/dst/f.txt", options);
+      });
+      if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Hung in the open of the FIFO: a writer lets it go.
+        const int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        running.wait();
+        if (w >= 0) ::close(w);
+        ADD_FAILURE() << "the upload waited on the changed file";
+        continue;
+      }
+      auto r = running.get();
+      const std::string failure = "upload " + f.string() + " to /dst/f.txt: open local file: " + f.string() +
+                                  " changed since it was examined: " + (tree ? c.inTree : c.singleFile);
+      EXPECT_EQ(textOf(r.status), tree ? "1 files failed to upload; first failure: " + failure : failure);
+      EXPECT_EQ(r.summary, tree ? summaryOf(0, 1, 0, 1, 0) : summaryOf(0, 0, 0, 0, 0));
+      EXPECT_TRUE(client.uploaded.empty()) << "uploaded: " << client.uploaded.begin()->second;
+      if (tree) {
+        EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "failed " + f.string() + " -> /dst/f.txt: " + failure}));
+      }
+    }
+  }
+}
+
+TEST(OpenUploadFile, OpensOnlyTheExaminedRegularFile) {
+  char tmpl[] = "/tmp/netdrift-open-upload-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "a.txt", std::ios::binary) << "abc";
+  fs::create_symlink("a.txt", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
+  const localFileInfo seen{3, st.st_mode, st.st_dev, st.st_ino};
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  struct Case {
+    const char* name;
+    localFileInfo seen;
+    bool followLinks;
+    const char* want;  // the error after "<path> ", or "<ok>"
+    const char* why;
+  } cases[] = {
+      {"a.txt", seen, false, "<ok>", "the examined file"},
+      {"a.txt", localFileInfo{3, S_IFREG, 0, 0}, false, "<ok>", "a walk that knows no identity checks type and size"},
+      {"link", seen, false, "changed since it was examined: it is now a symbolic link", "a link is never followed"},
+      {"link", seen, true, "<ok>", "unless asked, and then it leads to the examined file"},
+      {"fifo", seen, false, "changed since it was examined: it is now of type p---------",
+       "a FIFO opens at once, without a writer, and is refused"},
+      {"a.txt", localFileInfo{2, S_IFREG, 0, 0}, false, "changed since it was examined: its size was 2 bytes and is now 3",
+       "size"},
+      {"a.txt", localFileInfo{3, S_IFREG, st.st_dev, st.st_ino + 1}, false,
+       "changed since it was examined: it is now another file", "identity"},
+      {"gone", seen, false, "", "a missing file keeps the system's error"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir / c.name).string();
+    auto opened = openUploadFile(dirFd, c.name, path, c.seen, c.followLinks);
+    if (std::string(c.want) == "<ok>") {
+      ASSERT_TRUE(opened) << c.why << ": " << opened.error().message();
+      EXPECT_EQ(opened->size(), 3) << c.why;
+      char buf[4] = {};
+      EXPECT_EQ(::pread(opened->fd(), buf, 3, 0), 3) << c.why;
+      EXPECT_STREQ(buf, "abc") << c.why;
+      EXPECT_EQ(opened->modTime().unix(), st.st_mtim.tv_sec) << c.why;
+    } else if (std::string(c.want).empty()) {
+      ASSERT_FALSE(opened) << c.why;
+      EXPECT_EQ(opened.error().message(), "open local file: open " + path + ": no such file or directory") << c.why;
+    } else {
+      ASSERT_FALSE(opened) << c.why;
+      EXPECT_EQ(opened.error().message(), "open local file: " + path + " " + c.want) << c.why;
+    }
+  }
+  ::close(dirFd);
+  fs::remove_all(dir);
 }
 
 TEST_F(UploadPath, FailedFilesAreCountedAndTheWalkGoesOn) {
@@ -460,11 +627,11 @@ TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
   file("a.txt", "a");
   const base::Error unreadable = base::Error::New("lstat " + under("gone") + ": no such file or directory");
   const uploadWalk walk = [&](const std::string& root, const uploadWalkVisit& visit) -> base::Status {
-    uploadWalkEntry rootEntry{"src", S_IFDIR, {}};
+    uploadWalkEntry rootEntry{"src", S_IFDIR, {}, {}};
     if (auto a = visit(root, &rootEntry, nullptr); !a) return base::fail(a.error());
     auto a = visit(root + "/gone", nullptr, &unreadable);
     EXPECT_TRUE(a && *a == uploadWalkAction::Continue);
-    uploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<localFileInfo>(base::fail("lstat: denied")); }};
+    uploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<localFileInfo>(base::fail("lstat: denied")); }, {}};
     auto b = visit(root + "/noinfo", &info, nullptr);
     EXPECT_TRUE(b && *b == uploadWalkAction::Continue);
     return {};
