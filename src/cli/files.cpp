@@ -146,7 +146,8 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
   std::vector<baidu::SkippedEntry> skipped;
   auto files = (*c)->List(self.context(), args.empty() ? "/" : args[0], skipped);
   if (!files) return base::fail(files.error());
-  for (const auto& entry : skipped) fmt::print(stderr, "警告: 跳过无法显示的条目 {}: {}\n", base::quote(entry.name), entry.reason);
+  for (const auto& entry : skipped)
+    writeStderr(fmt::format("警告: 跳过无法显示的条目 {}: {}\n", base::quote(entry.name), entry.reason));
   if (opts.json) {
     // In slices: the text of a large directory is several times the size of its records.
     auto toStdout = [](std::string_view piece) { return writeAll(STDOUT_FILENO, piece.data(), piece.size(), "/dev/stdout"); };
