@@ -39,6 +39,15 @@ void replaceUnlessEmpty(std::string& field, const std::string& value) {
 base::Status runConfig(application& app, Command& self, const std::vector<std::string>&, const configOptions& opts) {
   // A file that does not load contributes nothing, not even its tokens: what it holds cannot
   // be trusted to be what the user meant.
+  // Held from the read to the write: a process that renews the token pair meanwhile would
+  // otherwise have its new pair overwritten with the one read here, whose refresh token it
+  // has just spent.
+  std::unique_ptr<config::TokenLock> tokensHeld;
+  if (::access(app.configPath.c_str(), F_OK) == 0) {
+    auto held = config::TokenLock::Acquire(self.context(), app.configPath);
+    if (!held) return base::fail(held.error());
+    tokensHeld = std::move(*held);
+  }
   config::Config cfg;
   auto loaded = config::Load(app.configPath);
   if (loaded) cfg = std::move(*loaded);

@@ -1,13 +1,19 @@
 // Processes that share one configuration share its token pair. The service's refresh token
 // works once, so a process that renews the pair leaves every other one holding a spent
 // refresh token: they take the renewed pair over from the file instead of refreshing again.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
+#include "support/eventually.h"
 
 using namespace std::chrono_literals;
 using netdrift::testing::E2E;
@@ -94,4 +100,33 @@ TEST_F(E2ETokenRefreshMount, KeepsReadingAfterAnotherProcessRenewsThePair) {
   EXPECT_EQ(stopped.status, 0) << netdrift::testing::describe(stopped);
   EXPECT_EQ(stopped.err, "");
   expectNoSecrets(quota.out + quota.err + stopped.out + stopped.err, {e2e.tokens, renewed, authorized});
+}
+
+// `config` rewrites the whole file: while another process renews the pair, it waits for the
+// renewed pair instead of writing back the spent one it would have read.
+TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
+  E2E e2e;
+  const std::string lockPath = e2e.configPath().string() + ".lock";
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto config = e2e.start({"config", "--root", "/elsewhere"});
+  // It waits on the lock: it has the lock file open (and never gets further while it is held).
+  const bool waiting = netdrift::testing::eventually([&] {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(config->pid()) + "/fd", ec))
+      if (std::filesystem::read_symlink(fd.path(), ec) == lockPath) return true;
+    return false;
+  }, 5s);
+  // The renewing process stores its new pair and lets go.
+  const auto renewed = e2e.emu().issueTokens();
+  e2e.writeConfig(renewed, "2099-01-01T00:00:00Z");
+  ::close(held);
+  auto r = config->wait();
+  EXPECT_TRUE(waiting) << "config never took the lock";
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto stored = storedPair(e2e);
+  EXPECT_EQ(stored.accessToken, renewed.accessToken) << "the renewed pair was overwritten";
+  EXPECT_EQ(stored.refreshToken, renewed.refreshToken);
+  EXPECT_EQ(nlohmann::json::parse(e2e.readConfig()).value("root", ""), "/elsewhere");
 }
