@@ -116,8 +116,8 @@ void detachStaleMount(const std::string& mountpoint) {
 
 // The unsaved writes of mounts that ended without their release (killed, or cut off from the
 // kernel) go where a failed upload's bytes go, one line each.
-void recoverAbandonedWrites() {
-  for (const auto& f : recoverAbandonedStagingFiles()) {
+void recoverAbandonedWrites(const base::Context& ctx) {
+  for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
     if (f.keptAt == f.stagedAt) {
       std::fprintf(stderr,
                    "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: %s; "
@@ -170,7 +170,8 @@ std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Opt
 base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
   detachStaleMount(mountpoint);
-  recoverAbandonedWrites();
+  recoverAbandonedWrites(ctx);
+  if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
   fuseAdapter adapter(New(std::move(client), opts));
   fuse_session* se = newSession(adapter, opts);

@@ -39,9 +39,10 @@ base::Status writeAll(int fd, const std::string& path, const char* data, size_t 
   return {};
 }
 
-base::Status copyContent(int in, const std::string& from, int out, const std::string& to) {
+base::Status copyContent(const base::Context& ctx, int in, const std::string& from, int out, const std::string& to) {
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
+    if (auto err = ctx.err()) return base::fail(*err);
     ssize_t n = ::read(in, buf.get(), 1 << 20);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -61,7 +62,7 @@ std::string directoryOf(const std::string& path) {
 // The copy behind a move across file systems. The bytes reach `to` only whole and on disk:
 // written under a temporary name in the same directory, synced, renamed, and the directory
 // synced. Anything that fails removes what was made, so `to` is either complete or absent.
-base::Status copyDurably(const std::string& from, const std::string& to) {
+base::Status copyDurably(const base::Context& ctx, const std::string& from, const std::string& to) {
   fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (in.fd < 0) return base::fail(base::osError("open", from, errno));
   const std::string dir = directoryOf(to);
@@ -69,7 +70,7 @@ base::Status copyDurably(const std::string& from, const std::string& to) {
   fdCloser out{::mkostemp(temporary.data(), O_CLOEXEC)};  // owner-only, like the staging file
   if (out.fd < 0) return base::fail(base::osError("create", temporary, errno));
   std::string placed = temporary;  // what to remove when a later step fails
-  auto st = copyContent(in.fd, from, out.fd, temporary);
+  auto st = copyContent(ctx, in.fd, from, out.fd, temporary);
   if (st && ::fsync(out.fd) != 0) st = base::fail(base::osError("sync", temporary, errno));
   if (st && ::close(std::exchange(out.fd, -1)) != 0) st = base::fail(base::osError("close", temporary, errno));
   if (st) {
@@ -104,16 +105,17 @@ std::string recoveryFileName(const timespec& now, std::string_view remotePath) {
   return fmt::format("{}.{:09d}-{}", stamp, now.tv_nsec, base);
 }
 
-base::Status moveFile(const std::string& from, const std::string& to) {
+base::Status moveFile(const base::Context& ctx, const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return base::fail(base::osError(fmt::format("rename {}", from), to, errno));
   // The temporary directory is often a tmpfs, gone at the next boot: the bytes are copied.
-  if (auto st = copyDurably(from, to); !st) return base::fail(base::wrap(fmt::format("copy {}", from), st.error()));
+  if (auto st = copyDurably(ctx, from, to); !st) return base::fail(base::wrap(fmt::format("copy {}", from), st.error()));
   if (::unlink(from.c_str()) != 0) return base::fail(base::osError("remove", from, errno));
   return {};
 }
 
-std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const std::string& localPath,
+std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const base::Context& ctx,
+                                                                       const std::string& localPath,
                                                                        std::string_view remotePath) {
   auto dir = recoveryDirectory();
   if (!dir) return {localPath, dir.error()};
@@ -121,7 +123,7 @@ std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const std
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::string target = base::joinPath(*dir, recoveryFileName(now, remotePath));
-  if (auto moved = moveFile(localPath, target); !moved) {
+  if (auto moved = moveFile(ctx, localPath, target); !moved) {
     // Only a copy whose source could not be removed is at the target.
     const bool copied = ::access(target.c_str(), F_OK) == 0;
     return {copied ? target : localPath, moved.error()};

@@ -76,7 +76,7 @@ void discardStagingFile(stagingFile& file) {
   file.fd = -1;
 }
 
-std::vector<abandonedStagingFile> recoverAbandonedStagingFiles() {
+std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
   std::vector<abandonedStagingFile> found;
   const std::string dir = temporaryDirectory();
   DIR* d = ::opendir(dir.c_str());
@@ -88,6 +88,7 @@ std::vector<abandonedStagingFile> recoverAbandonedStagingFiles() {
     if (std::string_view(e->d_name).starts_with(kStagingPrefix)) names.emplace_back(e->d_name);
   }
   for (const auto& name : names) {
+    if (ctx.done()) break;
     const std::string path = base::joinPath(dir, name);
     // Opened without following a link or waiting on a FIFO, and taken only when it is a
     // regular file of ours that no process holds.
@@ -101,7 +102,7 @@ std::vector<abandonedStagingFile> recoverAbandonedStagingFiles() {
                       ::fstatat(::dirfd(d), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
                       again.st_ino == st.st_ino && again.st_dev == st.st_dev;
     if (take) {
-      auto [kept, error] = preserveFailedWrite(path, name);
+      auto [kept, error] = preserveFailedWrite(ctx, path, name);
       found.push_back({path, std::move(kept), std::move(error)});
     }
     ::close(fd);
@@ -217,7 +218,8 @@ base::Status writeHandle::Release(const base::Context& ctx) {
       // starting meanwhile never takes it for one of an ended mount.
       std::optional<base::Error> moveError;
       if (!synced) {
-        auto [kept, error] = preserveFailedWrite(file_.path, node_->name());
+        // Not cut short by the request's end: the bytes are safest out of the temporary directory.
+        auto [kept, error] = preserveFailedWrite(base::Context::Background(), file_.path, node_->name());
         moveError = std::move(error);
         if (kept == file_.path) {
           std::fprintf(stderr, "netdrift: upload failed for %s; moving it to the recovery directory failed: %s; "

@@ -552,7 +552,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   ASSERT_EQ(::mkfifo((tmpDir / "netdrift-write-Fifo01").c_str(), 0600), 0);
   writeLocal(tmpDir / "unrelated", "not ours");
 
-  auto found = mount::recoverAbandonedStagingFiles();
+  auto found = mount::recoverAbandonedStagingFiles(ctx);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
   EXPECT_FALSE(found[0].error) << found[0].error->message();
@@ -571,11 +571,11 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(tmpDir / "unrelated"));
-  EXPECT_TRUE(mount::recoverAbandonedStagingFiles().empty()) << "nothing more on a second look";
+  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx).empty()) << "nothing more on a second look";
 
   // Once its mount lets go, the held one is recovered too.
   ::close(held->fd);
-  auto later = mount::recoverAbandonedStagingFiles();
+  auto later = mount::recoverAbandonedStagingFiles(ctx);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
   EXPECT_EQ(readLocal(later[0].keptAt), "in use");
