@@ -109,7 +109,8 @@ base::Status moveFile(const base::Context& ctx, const std::string& from, const s
   if (std::rename(from.c_str(), to.c_str()) == 0) return {};
   if (errno != EXDEV) return base::fail(base::osError(fmt::format("rename {}", from), to, errno));
   // The temporary directory is often a tmpfs, gone at the next boot: the bytes are copied.
-  if (auto st = copyDurably(ctx, from, to); !st) return base::fail(base::wrap(fmt::format("copy {}", from), st.error()));
+  if (auto st = copyDurably(ctx, from, to); !st)
+    return base::fail(base::wrap(fmt::format("copy {}", from), st.error()));
   if (::unlink(from.c_str()) != 0) return base::fail(base::osError("remove", from, errno));
   return {};
 }
