@@ -239,6 +239,9 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
       case FaultKind::ShortBody:
         w.shortBy(c.fault->bytes);
         break;
+      case FaultKind::EmptyBody:
+        w.emptyBody();
+        break;
       case FaultKind::Delay:
         if (c.ctx.waitFor(c.fault->delay)) {  // the client went away or the emulator is stopping
           w.abort();
@@ -518,6 +521,7 @@ base::Result<Fault> parseFault(std::string_view json) {
       {"drop_before_body", FaultKind::DropBeforeBody},
       {"drop_during_body", FaultKind::DropDuringBody},
       {"short_body", FaultKind::ShortBody},
+      {"empty_body", FaultKind::EmptyBody},
       {"delay", FaultKind::Delay},
       {"invalid_token", FaultKind::InvalidToken},
       {"expired_link", FaultKind::ExpiredLink},

@@ -66,6 +66,7 @@ enum class FaultKind {
                    // request by itself once when it went out on a reused connection)
   DropDuringBody,  // send the headers and `bytes` body bytes, then drop the connection
   ShortBody,       // announce `bytes` more than the body holds, send the body, then close
+  EmptyBody,       // answer as usual (a 206 for a range) but announce and send no body bytes
   Delay,           // wait `delay`, then answer normally
   InvalidToken,    // answer as if the access token were refused, with errno `errnoValue`
   ExpiredLink,     // filemetas hands out links that have already expired; the download and
@@ -175,7 +176,7 @@ class Emulator {
 
 // Reads a fault from the control interface's JSON form: {"endpoint":"list","kind":"status",
 // "status":503,"body":"","bytes":0,"delay_ms":0,"errno":111,"count":1,"probability":0,"seed":1},
-// kinds "status", "drop_before_body", "drop_during_body", "short_body", "delay",
+// kinds "status", "drop_before_body", "drop_during_body", "short_body", "empty_body", "delay",
 // "invalid_token", "expired_link".
 base::Result<Fault> parseFault(std::string_view json);
 

@@ -35,6 +35,7 @@ void TrackingWriter::writeHeader(int status) {
   std::string cl = httpd::headerValue(inner_.headers(), "Content-Length");
   std::uint64_t length = 0;
   bool known = !cl.empty() && std::from_chars(cl.data(), cl.data() + cl.size(), length).ec == std::errc();
+  if (empty_) setHeader("Content-Length", "0");
   if (short_) {
     std::uint64_t missing = *short_ == 0 ? 1 : *short_;
     if (known) setHeader("Content-Length", std::to_string(length + missing));
@@ -52,6 +53,7 @@ base::Status TrackingWriter::write(const char* data, size_t size) {
   if (aborted_) return base::fail("connection dropped by an injected fault");
   if (!inner_.headerSent()) writeHeader(200);
   if (aborted_) return base::fail("connection dropped by an injected fault");
+  if (empty_) return {};  // the answer announced no body
   if (limit_ && sent_ + size > *limit_) {
     size_t allowed = static_cast<size_t>(*limit_ - sent_);
     if (allowed > 0) (void)inner_.write(data, allowed);

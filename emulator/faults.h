@@ -39,6 +39,8 @@ class TrackingWriter : public httpd::ResponseWriter {
   void cutAfter(std::uint64_t bytes) { cut_ = bytes; }
   // Announce a Content-Length `bytes` larger than the body, and end the connection after it.
   void shortBy(std::uint64_t bytes) { short_ = bytes; }
+  // Announce a Content-Length of 0 and let no body byte through; the connection stays usable.
+  void emptyBody() { empty_ = true; }
   // Called when the handler is done; ends the connection where a fault asks for it.
   void finish();
 
@@ -60,6 +62,7 @@ class TrackingWriter : public httpd::ResponseWriter {
   std::uint64_t sent_ = 0;
   int status_ = 0;
   bool aborted_ = false;
+  bool empty_ = false;
 };
 
 }  // namespace netdrift::emulator

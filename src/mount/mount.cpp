@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/outside_text.h"
 #include "mount/fuse_adapter.h"
+#include "mount/write_handle.h"
 
 extern char** environ;
 
@@ -70,25 +74,62 @@ std::string mountOptions(const Options& opts) {
 }
 
 // Asks for an unmount and does not look at the result: a busy mount point stays mounted and
-// served until it is free.
-void requestUnmount(const std::string& mountpoint) {
+// served until it is free. A lazy one detaches the mount at once, busy or not.
+void requestUnmount(const std::string& mountpoint, bool lazy = false) {
   if (::geteuid() == 0) {
-    (void)::umount2(mountpoint.c_str(), 0);
+    (void)::umount2(mountpoint.c_str(), lazy ? MNT_DETACH : 0);
     return;
   }
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return;
   if (posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
-    const char* argv[] = {"fusermount3", "-u", "-q", "--", mountpoint.c_str(), nullptr};
+    std::vector<const char*> argv{"fusermount3", "-u", "-q"};
+    if (lazy) argv.push_back("-z");
+    argv.insert(argv.end(), {"--", mountpoint.c_str(), nullptr});
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "fusermount3", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0) {
+    if (posix_spawnp(&pid, "fusermount3", &actions, nullptr, const_cast<char* const*>(argv.data()), environ) == 0) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+}
+
+bool notConnected(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+// A mount whose process was killed stays in the mount table, and every look at it answers
+// "transport endpoint is not connected", which also refuses a new mount there: it is detached
+// first.
+void detachStaleMount(const std::string& mountpoint) {
+  if (!notConnected(mountpoint)) return;
+  requestUnmount(mountpoint, /*lazy=*/true);
+  if (notConnected(mountpoint)) return;  // the mount then names what is wrong
+  std::fprintf(stderr, "netdrift: detached the stale mount at %s left by an ended mount\n",
+               base::escapeControls(mountpoint).c_str());
+  std::fflush(stderr);
+}
+
+// The unsaved writes of mounts that ended without their release (killed, or cut off from the
+// kernel) go where a failed upload's bytes go, one line each.
+void recoverAbandonedWrites(const base::Context& ctx) {
+  for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
+    if (f.keptAt == f.stagedAt) {
+      std::fprintf(stderr,
+                   "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: %s; "
+                   "the bytes remain at %s\n",
+                   base::escapeControls(f.error ? f.error->message() : "not moved").c_str(),
+                   base::escapeControls(f.stagedAt).c_str());
+    } else {
+      std::fprintf(stderr, "netdrift: unsaved write of an ended mount found at %s; local recovery file: %s\n",
+                   base::escapeControls(f.stagedAt).c_str(), base::escapeControls(f.keptAt).c_str());
+    }
+  }
+  std::fflush(stderr);
 }
 
 fuse_session* newSession(fuseAdapter& adapter, const Options& opts) {
@@ -128,6 +169,9 @@ std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Opt
 
 base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
+  detachStaleMount(mountpoint);
+  recoverAbandonedWrites(ctx);
+  if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
   fuseAdapter adapter(New(std::move(client), opts));
   fuse_session* se = newSession(adapter, opts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +51,27 @@ std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t siz
   return out;
 }
 
+// The bytes of one range, received straight into the memory of the read that asked for them.
+class intoBuffer final : public baidu::RangeSink {
+ public:
+  intoBuffer(char* data, std::int64_t start, size_t size) : data_(data), start_(start), size_(size) {}
+  base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override {
+    auto to = place(index, offset);
+    if (to.size() < size) return base::fail("read: bytes beyond the range asked for");
+    std::memcpy(to.data(), data, size);
+    return {};
+  }
+  std::span<char> place(size_t, std::int64_t offset) override {
+    const auto at = static_cast<size_t>(offset - start_);
+    return {data_ + at, size_ - at};
+  }
+
+ private:
+  char* const data_;
+  const std::int64_t start_;
+  const size_t size_;
+};
+
 }  // namespace
 
 // The bytes after `start`, fetched ahead of the reader in order by a worker pool of its own.
@@ -67,6 +89,8 @@ class prefetchStream {
         currentStart_(start) {
     baidu::FetchOptions options;
     options.connections = limits.connections;
+    options.attempts = limits.attempts;
+    options.retryPause = limits.retryPause;
     fetcher_ = std::jthread([this, &client, options] {
       auto st = baidu::FetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
       if (!st) buffer_.abandon(st.error());
@@ -219,21 +243,22 @@ void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
 
 base::Status readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
                                size_t length, const readSink& sink) {
-  auto stream = client_.Open(ctx, record, offset, static_cast<std::int64_t>(length));
-  if (!stream) return base::fail(stream.error());
-  std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: only the bytes received are handed on
-  size_t got = 0;
-  while (got < length) {
-    auto n = (*stream)->read(buf.get() + got, length - got);
-    if (!n) {
-      (*stream)->close();
-      return base::fail(n.error());  // the bytes read so far are lost with the error
-    }
-    if (*n == 0) break;  // a short body is a short read
-    got += *n;
+  // The range lies inside the file's known size, so every byte of it must come: an answer that
+  // ends early (even an empty one) is not the end of the file, and is resumed or tried again
+  // like a failed request, until the attempts are spent.
+  if (length == 0) {
+    sink({});
+    return {};
   }
-  (*stream)->close();
-  sink({buf.get(), got});
+  std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: handed on only when complete
+  const std::vector<baidu::ByteRange> range{{offset, static_cast<std::int64_t>(length)}};
+  intoBuffer into(buf.get(), offset, length);
+  baidu::FetchOptions options;
+  options.connections = 1;
+  options.attempts = limits_.attempts;
+  options.retryPause = limits_.retryPause;
+  if (auto st = baidu::FetchRanges(ctx, client_, record, range, into, options); !st) return st;
+  sink({buf.get(), length});
   return {};
 }
 

@@ -11,6 +11,7 @@
 // and reads stay direct.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ struct readAheadLimits {
   std::int64_t maxBlock = 4 << 20;
   size_t blocksAhead = 4;  // blocks fetched or held ahead of the one being read
   int connections = 4;
+  // How a read, direct or ahead, is retried: attempts in a row that bring no byte, and the
+  // pause after the first of them (doubled after each), as every ranged download does.
+  int attempts = baidu::FetchOptions{}.attempts;
+  std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
 
   // The most and the least a stream may hold.
   std::int64_t perStream() const { return streamBytes(maxBlock); }

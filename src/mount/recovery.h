@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace netdrift::mount {
@@ -19,9 +20,17 @@ base::Result<std::string> recoveryDirectory();
 // element of `remotePath` with "/" written "_", "remote-file" when that is empty or ".".
 std::string recoveryFileName(const timespec& now, std::string_view remotePath);
 
-// Moves `localPath` into the recovery directory (a rename only: no copy). Returns where the
+// Moves the file at `from` to `to`: a rename, or when the two lie on different file systems a
+// copy made durable (to a temporary name beside `to`, synced, renamed into place, the
+// directory synced) after which `from` is removed. On failure nothing is left at `to` and the
+// bytes are still at `from`, except when only the final removal failed: then they are in both
+// places and the error says so. The end of `ctx` ends a copy.
+base::Status moveFile(const base::Context& ctx, const std::string& from, const std::string& to);
+
+// Moves `localPath` into the recovery directory, named after `remotePath`. Returns where the
 // bytes now lie, which is `localPath` itself when the move could not be made, with the error.
-std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const std::string& localPath,
+std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const base::Context& ctx,
+                                                                       const std::string& localPath,
                                                                        std::string_view remotePath);
 
 }  // namespace netdrift::mount

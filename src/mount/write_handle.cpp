@@ -1,6 +1,8 @@
 #include "mount/write_handle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,11 @@
 namespace netdrift::mount {
 
 namespace {
+
+constexpr std::string_view kStagingPrefix = "netdrift-write-";
+// An empty, unlocked staging file this young may be one that a running mount has made and not
+// yet locked.
+constexpr int kNewStagingSeconds = 5;
 
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -49,16 +56,59 @@ base::Status joined(std::vector<base::Error> errors) {
 }  // namespace
 
 base::Result<stagingFile> createStagingFile() {
-  std::string name = base::joinPath(temporaryDirectory(), "netdrift-write-XXXXXX");
+  std::string name = base::joinPath(temporaryDirectory(), std::string(kStagingPrefix) + "XXXXXX");
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only, made exclusively
   if (fd < 0) return base::fail(base::osError("create staging file", name, errno));
+  // Held until the file is gone or preserved: a file nobody holds is one whose mount ended,
+  // and the next mount takes it into the recovery directory.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::unlink(name.c_str());
+    ::close(fd);
+    return base::fail(base::osError("lock staging file", name, err));
+  }
   return stagingFile{fd, std::move(name)};
 }
 
 void discardStagingFile(stagingFile& file) {
+  ::unlink(file.path.c_str());  // before the lock goes with the descriptor
   if (file.fd >= 0) ::close(file.fd);
-  ::unlink(file.path.c_str());
   file.fd = -1;
+}
+
+std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
+  std::vector<abandonedStagingFile> found;
+  const std::string dir = temporaryDirectory();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;  // nothing was ever staged there
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) names.emplace_back(e->d_name);
+  }
+  for (const auto& name : names) {
+    if (ctx.done()) break;
+    const std::string path = base::joinPath(dir, name);
+    // Opened without following a link or waiting on a FIFO, and taken only when it is a
+    // regular file of ours that no process holds.
+    const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {}, again {};
+    const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                      !(st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds) &&
+                      // still there under its name: not uploaded and removed, nor preserved, meanwhile
+                      ::fstatat(::dirfd(d), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      again.st_ino == st.st_ino && again.st_dev == st.st_dev;
+    if (take) {
+      auto [kept, error] = preserveFailedWrite(ctx, path, name);
+      found.push_back({path, std::move(kept), std::move(error)});
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return found;
 }
 
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
@@ -164,21 +214,31 @@ base::Status writeHandle::Release(const base::Context& ctx) {
     std::lock_guard lk(mu);
     if (!done_) {
       done_ = true;
-      std::optional<base::Error> closed;
-      if (::close(file_.fd) != 0) closed = base::osError("close", file_.path, errno);
-      file_.fd = -1;
+      // The staging file is moved or removed while its lock is still held, so that a mount
+      // starting meanwhile never takes it for one of an ended mount.
+      std::optional<base::Error> moveError;
       if (!synced) {
-        auto [kept, moveError] = preserveFailedWrite(file_.path, node_->name());
-        std::fprintf(stderr, "netdrift: upload failed for %s; local recovery file: %s\n",
-                     base::escapeControls(node_->name()).c_str(), base::escapeControls(kept).c_str());
+        // Not cut short by the request's end: the bytes are safest out of the temporary directory.
+        auto [kept, error] = preserveFailedWrite(base::Context::Background(), file_.path, node_->name());
+        moveError = std::move(error);
+        if (kept == file_.path) {
+          std::fprintf(stderr, "netdrift: upload failed for %s; moving it to the recovery directory failed: %s; "
+                       "the bytes remain at %s\n",
+                       base::escapeControls(node_->name()).c_str(),
+                       base::escapeControls(moveError ? moveError->message() : "not moved").c_str(),
+                       base::escapeControls(kept).c_str());
+        } else {
+          std::fprintf(stderr, "netdrift: upload failed for %s; local recovery file: %s\n",
+                       base::escapeControls(node_->name()).c_str(), base::escapeControls(kept).c_str());
+        }
         std::fflush(stderr);
         errors.push_back(synced.error());
-        if (closed) errors.push_back(*closed);
-        if (moveError) errors.push_back(*moveError);
-      } else {
-        if (closed) errors.push_back(*closed);
-        if (::unlink(file_.path.c_str()) != 0) errors.push_back(base::osError("remove", file_.path, errno));
+      } else if (::unlink(file_.path.c_str()) != 0) {
+        errors.push_back(base::osError("remove", file_.path, errno));
       }
+      if (::close(file_.fd) != 0) errors.push_back(base::osError("close", file_.path, errno));
+      file_.fd = -1;
+      if (moveError) errors.push_back(*moveError);
     }
   }
   node_->unregister(this);

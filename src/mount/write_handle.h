@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "baidu/client.h"
 #include "mount/nodes.h"
 
 namespace netdrift::mount {
 
-// An open, owner-only "netdrift-write-*" file in the temporary directory.
+// An open, owner-only "netdrift-write-*" file in the temporary directory, locked (flock) by
+// the descriptor for as long as it is in use.
 struct stagingFile {
   int fd = -1;
   std::string path;
@@ -22,6 +25,17 @@ struct stagingFile {
 base::Result<stagingFile> createStagingFile();
 // Closes and removes a staging file that never became a handle's.
 void discardStagingFile(stagingFile& file);
+
+// A staging file that its mount left behind, and where its bytes are now.
+struct abandonedStagingFile {
+  std::string stagedAt;
+  std::string keptAt;  // `stagedAt` when the move failed
+  std::optional<base::Error> error;
+};
+
+// Moves the staging files of this user that no process holds (their mount was killed, or its
+// connection ended before the release) into the recovery directory, until `ctx` ends.
+std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
 // Copies the remote file's current content into the staging file; a body of another length
 // than the record's size fails rather than staging a cut copy.
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ using netdrift::testing::fnv1a;
 using netdrift::testing::hasMountOption;
 using netdrift::testing::Mounted;
 using netdrift::testing::MountOptions;
+using netdrift::testing::notConnected;
 using netdrift::testing::E2EMount;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::readFile;
@@ -37,6 +39,7 @@ using netdrift::testing::shq;
 using netdrift::testing::writeFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace emulator = netdrift::emulator;
 
 namespace {
 
@@ -135,6 +138,56 @@ TEST_F(E2EMount, EndsWithStatusZeroWhenUnmountedFromOutside) {
   auto r = mnt->waitExit(30s);
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
+}
+
+// A mount killed outright leaves a stale mount point ("transport endpoint is not connected")
+// and, in the temporary directory, the staging file of a write it never released. The next
+// mount at the same place detaches the stale one and mounts, and moves the staging file into
+// the recovery directory, one line each; a staging file that a running process holds stays.
+TEST_F(E2EMount, AKilledMountIsMountedAgainAndItsUnsavedWriteRecovered) {
+  ASSERT_TRUE(e2e.emu().seedFile("/doc.txt", "remote"));
+  Mounted killed(e2e, MountOptions{});
+  ASSERT_TRUE(killed.waitMounted());
+  const std::string content = pattern(50000, 9);
+  {
+    Fd fd(::open((killed / "new.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(stagingFiles().size(), 1u);
+    killed.killLeavingMount();
+  }  // the close fails on the dead mount
+  const auto staged = stagingFiles();
+  ASSERT_EQ(staged.size(), 1u) << "the unsaved write is left in the temporary directory";
+  ASSERT_TRUE(notConnected(killed.dir())) << "the mount point is stale";
+
+  // A staging file of a mount that still runs (held, as every mount holds its own).
+  const fs::path live = tmpDir() / "netdrift-write-Live01";
+  writeFile(live, "still being written");
+  Fd held(::open(live.c_str(), O_RDONLY));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  // The stale mount is listed too until it is detached: the new one shows by its content.
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(eventually([&] {
+    struct stat st {};
+    return ::stat((mnt->dir() / "doc.txt").c_str(), &st) == 0;
+  }));
+  auto cat = sh("cat " + shq((mnt->dir() / "doc.txt").string()));
+  EXPECT_EQ(cat.out, "remote") << describe(cat);
+  std::vector<fs::path> recovered;
+  ASSERT_TRUE(eventually([&] { return !(recovered = recoveryFiles()).empty(); }));
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_TRUE(readFile(recovered[0]) == content) << "the recovery file holds the written bytes";
+  EXPECT_TRUE(recovered[0].filename().string().ends_with("-" + staged[0].filename().string()));
+  EXPECT_EQ(stagingFiles(), std::vector<fs::path>{live}) << "the held one stays";
+  EXPECT_FALSE(e2e.emu().stat("/new.bin")) << "never uploaded";
+
+  auto r = mnt->stop();
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "netdrift: detached the stale mount at " + mnt->typedMountPoint() +
+                       " left by an ended mount\n"
+                       "netdrift: unsaved write of an ended mount found at " +
+                       staged[0].string() + "; local recovery file: " + recovered[0].string() + "\n");
 }
 
 TEST_F(E2EMount, AMountPointThatIsAFileEndsTheCommandBeforeTheLine) {
@@ -315,6 +368,54 @@ TEST_F(E2EMount, ReadsWholeFilesAndRangesWithCatAndDd) {
     EXPECT_EQ(r.status, 0) << tc.why << ": " << describe(r);
     EXPECT_EQ(r.out.size(), tc.want.size()) << tc.why;
     EXPECT_TRUE(r.out == tc.want) << tc.why << ": the bytes differ";
+  }
+}
+
+// A read inside the file's size that the service answers with no bytes (an empty 206), a 503
+// or a dropped connection is tried again as a download's range is; only a failure that lasts
+// through the tries reaches the program, as an error and never as an early end of the file.
+TEST_F(E2EMount, ReadsInsideTheSizeAreTriedAgainAndNeverEndEarly) {
+  const std::string content = pattern(2 << 20, 4);
+  ASSERT_TRUE(e2e.emu().seedFile("/r/data.bin", content));
+  ASSERT_TRUE(startMount());
+  const std::string file = shq((mnt->dir() / "r/data.bin").string());
+  const fs::path out = e2e.home() / "out.bin";
+  struct Case {
+    std::string why;
+    emulator::FaultKind kind;
+    int status;
+    std::uint64_t bytes;
+    int count;  // 0: on every request
+    bool copy;  // cp of the whole file, else dd of two blocks in the middle
+  } cases[] = {
+      {"an empty 206 on the first read of a copy", emulator::FaultKind::EmptyBody, 0, 0, 1, true},
+      {"a 503 on a read in the middle", emulator::FaultKind::Status, 503, 0, 1, false},
+      {"a connection dropped on a read in the middle", emulator::FaultKind::DropDuringBody, 0, 1000, 1, false},
+      {"an empty 206 on every try", emulator::FaultKind::EmptyBody, 0, 0, 0, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    auto f = netdrift::testing::fault("bytes", tc.kind, tc.count);
+    if (tc.status != 0) f.status = tc.status;
+    f.bytes = tc.bytes;
+    e2e.emu().addFault(f);
+    const auto before = e2e.emu().callCount("bytes");
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto r = tc.copy ? sh("cp " + file + " " + shq(out.string()))
+                     : sh("dd if=" + file + " bs=4096 skip=100 count=2 status=none");
+    e2e.emu().clearFaults();
+    if (tc.count == 0) {
+      EXPECT_NE(r.status, 0) << describe(r);
+      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << describe(r);
+      EXPECT_GE(e2e.emu().callCount("bytes") - before, 3) << "the bounded tries";
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string want = tc.copy ? content : content.substr(100 * 4096, 2 * 4096);
+    const std::string got = tc.copy ? readFile(out) : r.out;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the bytes differ";
   }
 }
 

@@ -129,6 +129,13 @@ inline void detachMount(const mountfs::path& dir) {
   if (findMount(dir)) ::umount2(dir.c_str(), MNT_DETACH);
 }
 
+// True when a look at `path` answers "transport endpoint is not connected": the mount there
+// lost its process.
+inline bool notConnected(const mountfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
 // True when the process has ended (and is waiting to be collected) or is gone; it is not reaped,
 // so that Process::wait still collects its status and output.
 inline bool processEnded(pid_t pid) {
@@ -237,7 +244,10 @@ class Mounted {
     watchdog_ = std::thread([this] { guard(); });
   }
 
-  ~Mounted() { stop(); }
+  ~Mounted() {
+    stop();
+    if (leftStale_ && notConnected(dir_)) detachMount(dir_);
+  }
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
 
@@ -266,6 +276,19 @@ class Mounted {
     stopWatchdog();
     if (!processEnded(pid_)) proc_->signal(sig);
     return finish(within);
+  }
+
+  // Kills the command outright, as a crash or the OOM killer would, and leaves its mount behind
+  // stale ("transport endpoint is not connected") for the test to mount over again. A stale
+  // mount still there when this object goes is detached then.
+  ProcessResult killLeavingMount(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    if (result_) return *result_;
+    stopWatchdog();
+    leftStale_ = true;
+    proc_->signal(SIGKILL);
+    if (!eventually([&] { return processEnded(pid_); }, within)) ADD_FAILURE() << "netdrift mount outlived SIGKILL";
+    result_ = proc_->wait(std::chrono::seconds(10));
+    return *result_;
   }
 
   // Waits for the command to end by itself (after the file system was unmounted from outside).
@@ -323,6 +346,7 @@ class Mounted {
   std::condition_variable cv_;
   bool quit_ = false;
   bool watchdogFired_ = false;
+  bool leftStale_ = false;
 };
 
 // The base of the mount tests: skips where FUSE is not available, owns the emulator and a

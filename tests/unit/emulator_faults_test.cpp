@@ -69,6 +69,7 @@ TEST_F(FaultsTest, ConnectionFaults) {
       {"drop after the headers", make(FaultKind::DropDuringBody, 0), true, 0},
       {"drop during the body", make(FaultKind::DropDuringBody, 5000), true, 5000},
       {"short body", make(FaultKind::ShortBody, 10), true, 100000},
+      {"empty body", make(FaultKind::EmptyBody, 0), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -85,6 +86,15 @@ TEST_F(FaultsTest, ConnectionFaults) {
   int dropped = 0;
   for (const auto& rec : emu->requestLog()) dropped += rec.endpoint == "bytes" && rec.faulted && rec.status == 0;
   EXPECT_EQ(dropped, 1) << "only the drop before the answer sent no status";
+
+  // An empty answer to a range is still a 206 naming the range: what a reader must not take for
+  // the end of the file.
+  emu->addFault(make(FaultKind::EmptyBody, 0));
+  Reply ranged = send("GET", link, {}, {{"User-Agent", "pan.baidu.com"}, {"Range", "bytes=10-99"}});
+  EXPECT_FALSE(ranged.failed);
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.body, "");
+  EXPECT_EQ(ranged.header("Content-Range"), "bytes 10-99/100000");
 }
 
 TEST_F(FaultsTest, TokenAndLinkFaults) {

@@ -1,9 +1,13 @@
 // The mount's nodes and handles against the emulator, without the kernel: what each operation
 // asks of the service, what it answers, and where written bytes end up.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +54,37 @@ std::vector<fs::path> filesIn(const fs::path& dir, const std::string& prefix = "
 }
 
 int errnoOf(const base::Error& err) { return mount::kernelErrno(err); }
+
+// A tmpfs of its own at `dir` for the scope's life (the tests run as root), so that a test can
+// put the staging and recovery directories on different file systems, or one on a full one.
+// The system calls are made directly: <sys/mount.h> would declare a `mount` beside the
+// namespace of that name.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::syscall(SYS_mount, "tmpfs", dir_.c_str(), "tmpfs", 0UL, options.c_str()) == 0) mounted_ = true;
+    else why_ = std::strerror(errno);
+  }
+  ~ScopedTmpfs() {
+    constexpr int kDetach = 2;  // MNT_DETACH
+    if (mounted_) ::syscall(SYS_umount2, dir_.c_str(), kDetach);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+dev_t deviceOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
 
 // The emulator, a client of it, and a file system over that client, with the temporary and
 // cache directories inside a directory of the test's own.
@@ -251,6 +286,22 @@ TEST_F(MountNodes, RemoveRefusesANonEmptyDirectory) {
   EXPECT_FALSE(emu->stat("/full/x"));
 }
 
+// A directory is removed only when its listing succeeded and was empty: a failed listing is
+// the failure, never an empty directory.
+TEST_F(MountNodes, RemoveDeletesNothingWhenTheListingFails) {
+  ASSERT_TRUE(emu->seedFile("/full/x", "x"));
+  emulator::Fault refuse;
+  refuse.endpoint = "list";
+  refuse.status = 400;
+  refuse.count = 0;
+  emu->addFault(refuse);
+  auto st = root->Remove(ctx, "full", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls("filemanager"), 0) << "no delete was sent";
+  emu->clearFaults();
+  EXPECT_TRUE(emu->stat("/full/x"));
+}
+
 TEST_F(MountNodes, RenameReplacesAsRenameDoes) {
   struct Case {
     const char* why;
@@ -419,6 +470,117 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
   }
 }
 
+// With the temporary directory on a tmpfs of its own (as /tmp often is), the recovery file
+// cannot be a rename: the bytes are copied into the recovery directory and the staging file
+// removed; when even the copy fails, the line says where the bytes stayed.
+TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
+  ScopedTmpfs staged(tmp.path / "tmp", "size=16m,mode=0700");
+  if (!staged.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << staged.why();
+  ASSERT_NE(deviceOf(tmp.path / "tmp"), deviceOf(tmp.path)) << "the two directories share a file system";
+  ScopedTmpfs full(tmp.path / "fullcache", "size=64k,mode=0700");
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << full.why();
+  struct Case {
+    const char* why;
+    fs::path cache;
+    bool copied;
+  } cases[] = {
+      {"the recovery directory on another file system", tmp.path / "cache", true},
+      {"and on one too full for the bytes", tmp.path / "fullcache", false},
+  };
+  emulator::Fault refuse;
+  refuse.endpoint = "precreate";
+  refuse.status = 500;
+  refuse.count = 0;
+  emu->addFault(refuse);
+  const std::string content(300 << 10, 'k');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScopedEnv cacheHome("XDG_CACHE_HOME", tc.cache.c_str());
+    const fs::path dir = tc.cache / "netdrift" / "failed-writes";
+    auto created = root->Create(ctx, "kept.txt");
+    ASSERT_TRUE(created);
+    auto [file, h] = *created;
+    ASSERT_TRUE(h->Write(ctx, 0, content.data(), content.size()));
+    auto inTmp = staging();
+    ASSERT_EQ(inTmp.size(), 1u);
+    ::testing::internal::CaptureStderr();
+    auto st = h->Release(ctx);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(st);
+    auto kept = filesIn(dir);
+    if (tc.copied) {
+      ASSERT_EQ(kept.size(), 1u) << err;
+      EXPECT_EQ(kept[0].filename().string().substr(25), "-kept.txt");
+      EXPECT_TRUE(readLocal(kept[0]) == content);
+      EXPECT_EQ(err, "netdrift: upload failed for /kept.txt; local recovery file: " + kept[0].string() + "\n");
+      EXPECT_TRUE(staging().empty()) << "the staging file goes once the copy is complete";
+      struct stat mode {};
+      ASSERT_EQ(::stat(kept[0].c_str(), &mode), 0);
+      EXPECT_EQ(mode.st_mode & 0777, 0600u) << "the owner's only, like the staging file";
+      fs::remove(kept[0]);
+    } else {
+      EXPECT_TRUE(kept.empty()) << "no partial copy is left: " << kept.size() << " files";
+      ASSERT_EQ(staging(), inTmp) << "the bytes stay where they are";
+      EXPECT_TRUE(readLocal(inTmp[0]) == content);
+      const std::string head = "netdrift: upload failed for /kept.txt; moving it to the recovery directory failed: ";
+      const std::string tail = "; the bytes remain at " + inTmp[0].string() + "\n";
+      EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+      EXPECT_TRUE(err.ends_with(tail)) << err;
+      EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
+      EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+      fs::remove(inTmp[0]);
+    }
+  }
+}
+
+// Staging files whose mount ended without releasing them (it was killed) are moved into the
+// recovery directory by the next mount; a file still held by its mount, one being made, one of
+// another user, and anything that is not a regular file are left alone.
+TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
+  const fs::path tmpDir = tmp.path / "tmp";
+  auto writeLocal = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  writeLocal(tmpDir / "netdrift-write-Dead01", "unsaved bytes");
+  auto held = mount::createStagingFile();  // as a running mount holds it
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(::write(held->fd, "in use", 6), 6);
+  writeLocal(tmpDir / "netdrift-write-New001", "");  // made a moment ago and not yet locked
+  writeLocal(tmpDir / "netdrift-write-Other1", "theirs");
+  ASSERT_EQ(::chown((tmpDir / "netdrift-write-Other1").c_str(), 65534, 65534), 0);
+  fs::create_symlink(tmpDir / "netdrift-write-Dead01", tmpDir / "netdrift-write-Link01");
+  ASSERT_EQ(::mkfifo((tmpDir / "netdrift-write-Fifo01").c_str(), 0600), 0);
+  writeLocal(tmpDir / "unrelated", "not ours");
+
+  auto found = mount::recoverAbandonedStagingFiles(ctx);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
+  EXPECT_FALSE(found[0].error) << found[0].error->message();
+  const fs::path dir = tmp.path / "cache" / "netdrift" / "failed-writes";
+  auto kept = filesIn(dir);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(found[0].keptAt, kept[0].string());
+  EXPECT_EQ(kept[0].filename().string().substr(25), "-netdrift-write-Dead01");
+  EXPECT_EQ(readLocal(kept[0]), "unsaved bytes");
+
+  std::vector<std::string> left;
+  for (const auto& p : filesIn(tmpDir, "netdrift-write-")) left.push_back(p.filename().string());
+  std::vector<std::string> want = {"netdrift-write-Fifo01", "netdrift-write-Link01", "netdrift-write-New001",
+                                   "netdrift-write-Other1", fs::path(held->path).filename().string()};
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(tmpDir / "unrelated"));
+  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx).empty()) << "nothing more on a second look";
+
+  // Once its mount lets go, the held one is recovered too.
+  ::close(held->fd);
+  auto later = mount::recoverAbandonedStagingFiles(ctx);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].stagedAt, held->path);
+  EXPECT_EQ(readLocal(later[0].keptAt), "in use");
+}
+
 TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
   ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
   ScopedEnv noHome("HOME", nullptr);
@@ -431,7 +593,9 @@ TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
   ASSERT_FALSE(st);
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u) << "the bytes stay where they are";
-  EXPECT_EQ(err, "netdrift: upload failed for /lost.txt; local recovery file: " + staged[0].string() + "\n");
+  EXPECT_EQ(err, "netdrift: upload failed for /lost.txt; moving it to the recovery directory failed: neither "
+                 "$XDG_CACHE_HOME nor $HOME are defined; the bytes remain at " +
+                     staged[0].string() + "\n");
   EXPECT_NE(st.error().message().find("neither $XDG_CACHE_HOME nor $HOME are defined"), std::string::npos)
       << st.error().message();
 }

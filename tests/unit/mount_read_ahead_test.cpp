@@ -9,6 +9,7 @@
 
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/eventually.h"
 #include "mount/read_ahead.h"
 
 using namespace std::chrono_literals;
@@ -38,6 +39,7 @@ mount::readAheadLimits smallLimits() {
   l.maxBlock = 64 * KiB;
   l.blocksAhead = 4;
   l.connections = 2;
+  l.retryPause = 10ms;  // the pauses between tries, kept short here
   return l;
 }
 
@@ -215,7 +217,7 @@ TEST_F(ReadAhead, AFailedStreamFailsTheReadAndTheNextOneStartsOver) {
   read(ra, 0, 4096);
   read(ra, 4096, 4096);
   ASSERT_TRUE(ra.streaming());
-  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
+  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .body = "", .count = 0});
   std::int64_t offset = 8192;
   bool failed = false;
   for (std::string buf(4096, '\0'); offset < record.Size && !failed; offset += 4096)
@@ -225,6 +227,110 @@ TEST_F(ReadAhead, AFailedStreamFailsTheReadAndTheNextOneStartsOver) {
   EXPECT_EQ(budget.inUse(), 0);
   emu.clearFaults();
   read(ra, offset, 4096);
+}
+
+// A read lies inside the file's known size, so an answer that brings fewer bytes than asked (an
+// empty 206 included) is not the end of the file: it is tried again, as a failed request or a
+// dropped connection is, and only a failure that lasts through the tries fails the read. Both
+// for reads on their own and for reads served from a stream.
+TEST_F(ReadAhead, AFaultIsTriedAgainAndOnlyALastingOneFailsTheRead) {
+  const auto limits = smallLimits();
+  struct Case {
+    const char* why;
+    emulator::FaultKind kind;
+    int status;           // for FaultKind::Status
+    std::uint64_t bytes;  // for FaultKind::DropDuringBody
+    int lastingRequests;  // of a 4096-byte read that fails on every request
+  } cases[] = {
+      {"an empty 206", emulator::FaultKind::EmptyBody, 0, 0, 3},
+      {"a 503", emulator::FaultKind::Status, 503, 0, 3},
+      {"a connection dropped before any byte", emulator::FaultKind::DropDuringBody, 0, 0, 3},
+      // Each try resumes after the bytes that came: four bring 1000 each, the fifth 95 (a drop
+      // always keeps the last byte back), then three bring nothing.
+      {"a connection dropped after some bytes", emulator::FaultKind::DropDuringBody, 0, 1000, 8},
+      // Each try asks once more with a fresh link.
+      {"a refused link", emulator::FaultKind::ExpiredLink, 0, 0, 6},
+  };
+  ASSERT_EQ(limits.attempts, 3);
+  auto arm = [&](const Case& c, int count) {
+    emulator::Fault f;
+    f.endpoint = "bytes";
+    f.kind = c.kind;
+    if (c.status != 0) f.status = c.status;
+    f.bytes = c.bytes;
+    f.count = count;
+    emu.addFault(f);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    {
+      mount::readAhead ra(*client, budget, limits);
+      read(ra, 0, 1);  // the link is known from here on
+      arm(c, 1);
+      const auto links = emu.callCount("filemetas");
+      read(ra, 300000, 4096);
+      EXPECT_FALSE(ra.streaming());
+      if (c.kind == emulator::FaultKind::ExpiredLink) {
+        EXPECT_EQ(emu.callCount("filemetas"), links + 1) << "a fresh link";
+      }
+      emu.clearFaults();
+    }
+    {
+      mount::readAhead ra(*client, budget, limits);
+      arm(c, 0);
+      const auto before = requests();
+      std::string buf(4096, '\0');
+      auto n = ra.Read(ctx, record, 300000, buf.data(), buf.size());
+      emu.clearFaults();
+      EXPECT_FALSE(n) << "never a short read: got " << (n ? *n : 0) << " bytes";
+      EXPECT_EQ(requests() - before, c.lastingRequests) << "the bounded tries";
+    }
+    for (int count : {1, 0}) {
+      mount::readAhead ra(*client, budget, limits);
+      read(ra, 0, 4096);
+      read(ra, 4096, 4096);
+      ASSERT_TRUE(ra.streaming());
+      arm(c, count);
+      std::int64_t offset = 8192;
+      bool failed = false;
+      for (std::string buf(4096, '\0'); offset < record.Size && !failed; offset += 4096) {
+        auto n = ra.Read(ctx, record, offset, buf.data(), buf.size());
+        if (!n) {
+          failed = true;
+        } else if (*n != buf.size() || buf != content.substr(static_cast<size_t>(offset), 4096)) {
+          ADD_FAILURE() << "the read at " << offset << " got " << *n << " bytes, or other bytes";
+        }
+      }
+      emu.clearFaults();
+      EXPECT_EQ(failed, count == 0) << "with a fault count of " << count;
+    }
+  }
+  EXPECT_EQ(budget.inUse(), 0);
+}
+
+// The pauses between tries end with the read's context (the kernel's interrupt of the request).
+TEST_F(ReadAhead, ARetriedReadEndsWhenItsContextEnds) {
+  auto limits = smallLimits();
+  limits.retryPause = 30s;
+  mount::readAhead ra(*client, budget, limits);
+  emulator::Fault unavailable;
+  unavailable.endpoint = "bytes";
+  unavailable.status = 503;
+  unavailable.count = 0;
+  emu.addFault(unavailable);
+  const auto before = requests();
+  const base::Context readCtx = ctx.withCancel();
+  bool failed = false;
+  std::jthread reader([&] {
+    std::string buf(4096, '\0');
+    failed = !ra.Read(readCtx, record, 300000, buf.data(), buf.size());
+  });
+  ASSERT_TRUE(netdrift::testing::eventually([&] { return requests() > before; }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  readCtx.cancel();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
+  EXPECT_TRUE(failed);
 }
 
 TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
