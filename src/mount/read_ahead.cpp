@@ -79,8 +79,9 @@ class intoBuffer final : public baidu::RangeSink {
 class prefetchStream {
  public:
   prefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const readAheadLimits& limits,
-                 readAheadBudget& budget, std::int64_t grant)
+                 readAheadBudget& budget, std::int64_t grant, std::shared_ptr<baidu::ContentVersion> version)
       : record_(record),
+        version_(std::move(version)),
         budget_(budget),
         grant_(grant),
         blocksAhead_(limits.blocksAhead),
@@ -91,6 +92,7 @@ class prefetchStream {
     options.connections = limits.connections;
     options.attempts = limits.attempts;
     options.retryPause = limits.retryPause;
+    options.version = version_.get();
     fetcher_ = std::jthread([this, &client, options] {
       auto st = baidu::FetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
       if (!st) buffer_.abandon(st.error());
@@ -170,6 +172,7 @@ class prefetchStream {
   }
 
   const baidu::File record_;
+  const std::shared_ptr<baidu::ContentVersion> version_;  // outlives the fetcher that uses it
   readAheadBudget& budget_;
   const std::int64_t grant_;
   const size_t blocksAhead_;
@@ -238,7 +241,17 @@ void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
   if (at >= record.Size) return;
   const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream());
   if (grant == 0) return;  // the mount's read-ahead memory is taken: reads stay direct
-  stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant);
+  stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant, versionOf(record));
+}
+
+std::shared_ptr<baidu::ContentVersion> readAhead::versionOf(const baidu::File& record) {
+  std::lock_guard lk(versionMu_);
+  // A record with another id is another file (replaced through the mount): its own version.
+  if (!version_ || versionID_ != record.FSID) {
+    version_ = std::make_shared<baidu::ContentVersion>();
+    versionID_ = record.FSID;
+  }
+  return version_;
 }
 
 base::Status readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
@@ -257,6 +270,8 @@ base::Status readAhead::direct(const base::Context& ctx, const baidu::File& reco
   options.connections = 1;
   options.attempts = limits_.attempts;
   options.retryPause = limits_.retryPause;
+  const auto version = versionOf(record);
+  options.version = version.get();
   if (auto st = baidu::FetchRanges(ctx, client_, record, range, into, options); !st) return st;
   sink({buf.get(), length});
   return {};

@@ -90,6 +90,9 @@ class readAhead {
   base::Status direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
                       const readSink& sink);
   void startStreamLocked(const baidu::File& record, std::int64_t at);
+  // Every read of a handle, direct or ahead, must be of the version of the file that its first
+  // answer was.
+  std::shared_ptr<baidu::ContentVersion> versionOf(const baidu::File& record);
 
   baidu::Client& client_;
   readAheadBudget& budget_;
@@ -98,6 +101,9 @@ class readAhead {
   std::unique_ptr<prefetchStream> stream_;
   std::int64_t lastEnd_ = -1;  // where the previous read ended
   int inARow_ = 0;             // reads so far that each began where the one before ended
+  std::mutex versionMu_;
+  std::shared_ptr<baidu::ContentVersion> version_;
+  std::int64_t versionID_ = 0;  // the record id that version_ belongs to
 };
 
 }  // namespace netdrift::mount
