@@ -128,6 +128,54 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The parser reads no body for a Transfer-Encoding that does not end in chunked: the body would
+// be taken for the next request. Such a request is refused and the connection ends, so nothing
+// sent after it is answered.
+TEST_F(ServerTest, TransferCodingsNotEndingInChunkedAre400AndEndTheConnection) {
+  std::atomic<int> calls{0};
+  startServer([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    sendText(w, 200, "text/plain", r.path + ":" + r.body);
+  });
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", "Transfer-Encoding: gzip\r\n", "abc", true},
+      {"chunked, then another", "Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"two fields, neither chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n", "", true},
+      {"an empty coding list", "Transfer-Encoding: ,\r\n", "", true},
+      {"with a length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", true},
+      {"chunked last, in any case", "Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    calls = 0;
+    RawClient c(port());
+    ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: t\r\n" + tc.fields + "\r\n" + tc.body +
+                       "GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    if (tc.refused) {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_EQ(c.readToEnd(), "") << "a request after it was answered";
+      EXPECT_TRUE(c.closedByPeer(5s));
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "/first:abc");
+      auto second = c.read();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "/second:");
+    }
+  }
+}
+
 // Beast keeps the length of a field's name and value in 16 bits and throws beyond that, well
 // within the header limit: such a field is refused like an over-long header, and the server
 // goes on serving.
