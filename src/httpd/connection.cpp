@@ -213,6 +213,7 @@ void Connection::run() {
       std::lock_guard lk(srv_.mu);
       if (c_.closing || srv_.stopping) break;
       c_.active = true;
+      c_.keptAlive = false;
     }
     if (!first && opts.readHeaderTimeout.count() > 0) deadline = Clock::now() + opts.readHeaderTimeout;
     first = false;
@@ -256,6 +257,9 @@ void Connection::run() {
     idleSince = Clock::now();
     std::lock_guard lk(srv_.mu);
     c_.active = false;
+    // Bytes of the next request already read leave it out: they are a request under way.
+    c_.keptAlive = buf_.size() == 0;
+    c_.idleSince = idleSince;
     if (srv_.stopping) break;
   }
   if (linger) detail::lingerClose(c_.fd);
@@ -321,6 +325,9 @@ Connection::After Connection::serveRequest(Parser& parser) {
     return After::close;
   }
   w.finish();
+  // A client that took nothing for the send time limit would leave the rest of the answer
+  // queued in the kernel, for as long as it keeps the connection open.
+  if (w.stalled()) return After::reset;
   return w.keepAlive() ? After::keepAlive : After::close;
 }
 
