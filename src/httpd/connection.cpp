@@ -143,6 +143,27 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
 
 using Parser = http::request_parser<http::buffer_body>;
 
+// Whether the request's Transfer-Encoding, over all its fields, names a coding other than
+// chunked last. The parser then reads no body at all, so the body's bytes would be taken for
+// the next request: such a request must end the connection.
+bool unknownTransferCoding(const Parser::value_type& msg) {
+  bool present = false;
+  std::string_view last;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    present = true;
+    std::string_view list(f.value().data(), f.value().size());
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = base::trimSpace(list.substr(0, comma));
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return present && !base::equalFold(last, "chunked");
+}
+
 // One connection's requests, read and answered in turn on the connection's own thread.
 class Connection {
  public:
@@ -192,6 +213,7 @@ void Connection::run() {
       std::lock_guard lk(srv_.mu);
       if (c_.closing || srv_.stopping) break;
       c_.active = true;
+      c_.keptAlive = false;
     }
     if (!first && opts.readHeaderTimeout.count() > 0) deadline = Clock::now() + opts.readHeaderTimeout;
     first = false;
@@ -235,6 +257,9 @@ void Connection::run() {
     idleSince = Clock::now();
     std::lock_guard lk(srv_.mu);
     c_.active = false;
+    // Bytes of the next request already read leave it out: they are a request under way.
+    c_.keptAlive = buf_.size() == 0;
+    c_.idleSince = idleSince;
     if (srv_.stopping) break;
   }
   if (linger) detail::lingerClose(c_.fd);
@@ -245,6 +270,10 @@ Connection::After Connection::serveRequest(Parser& parser) {
   int version = static_cast<int>(msg.version());
   if (version < 10 || version > 11) {
     sendPlainError(c_.fd, 505);
+    return After::lingerClose;
+  }
+  if (unknownTransferCoding(msg)) {
+    sendPlainError(c_.fd, 400);
     return After::lingerClose;
   }
   std::string body;
@@ -296,6 +325,9 @@ Connection::After Connection::serveRequest(Parser& parser) {
     return After::close;
   }
   w.finish();
+  // A client that took nothing for the send time limit would leave the rest of the answer
+  // queued in the kernel, for as long as it keeps the connection open.
+  if (w.stalled()) return After::reset;
   return w.keepAlive() ? After::keepAlive : After::close;
 }
 

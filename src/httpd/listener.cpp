@@ -3,11 +3,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -121,6 +124,21 @@ void Server::Impl::shutDownConnsLocked(bool idleOnly) {
   }
 }
 
+bool Server::Impl::closeOneKeptAliveLocked() {
+  detail::Conn* oldest = nullptr;
+  for (auto& [id, c] : conns) {
+    if (c->active || c->closing || !c->keptAlive) continue;
+    // Its next request has already arrived: the client would lose it.
+    int pending = 0;
+    if (::ioctl(c->fd, FIONREAD, &pending) != 0 || pending > 0) continue;
+    if (!oldest || c->idleSince < oldest->idleSince) oldest = c.get();
+  }
+  if (!oldest) return false;
+  oldest->closing = true;
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
 void Server::Impl::reap() {
   std::vector<std::thread> done;
   {
@@ -194,6 +212,14 @@ base::Status Server::Impl::acceptLoop() {
     // Failing, it only leaves small writes to be delayed by the kernel: serve the client anyway.
     int one = 1;
     [[maybe_unused]] int nodelay = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A client that stops reading would hold its connection's thread, and the work feeding the
+    // answer, for good: a send that moves no byte for the idle timeout fails instead.
+    if (opts.idleTimeout.count() > 0) {
+      auto ms = opts.idleTimeout.count();
+      timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+      if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        std::fprintf(stderr, "http: send time limit: %s\n", base::errnoText(errno).c_str());
+    }
     startConn(fd, reinterpret_cast<sockaddr*>(&ss));
     reap();
   }
@@ -234,9 +260,14 @@ void Server::Impl::startConn(int fd, const sockaddr* remote) {
     return;
   }
   if (opts.maxConnections > 0 && conns.size() >= opts.maxConnections) {
-    lk.unlock();
-    refuseBusy(fd);
-    return;
+    // Connections already shut down are on their way out and hold no room.
+    auto open = static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const auto& kv) { return !kv.second->closing; }));
+    if (open >= opts.maxConnections && !closeOneKeptAliveLocked()) {
+      lk.unlock();
+      refuseBusy(fd);
+      return;
+    }
   }
   c->id = nextConnId++;
   try {
@@ -336,6 +367,13 @@ void Server::close() {
 std::size_t Server::activeConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+std::size_t Server::keptAliveConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const auto& kv) {
+    return kv.second->keptAlive && !kv.second->active && !kv.second->closing;
+  }));
 }
 
 }  // namespace netdrift::httpd

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 
@@ -139,7 +140,7 @@ void Writer::writeHeader(int status) {
     started_ = true;
     e = sendString(fd_, head);
   }
-  if (e != 0) broke();
+  if (e != 0) broke(e);
 }
 
 base::Status Writer::write(const char* data, std::size_t size) {
@@ -159,7 +160,7 @@ base::Status Writer::write(const char* data, std::size_t size) {
     e = sendAll(fd_, &iov, 1);
   }
   if (e) {
-    broke();
+    broke(e);
     return base::fail(fmt::format("write response: {}", base::errnoText(e)));
   }
   written_ += size;
@@ -200,14 +201,15 @@ void Writer::finish() {
   }
   if (broken_) return;
   if (chunked_) {
-    if (sendString(fd_, "0\r\n\r\n") != 0) broke();
+    if (int e = sendString(fd_, "0\r\n\r\n"); e != 0) broke(e);
   } else if (declared_ && bodyAllowed_ && !head_ && written_ < *declared_) {
     close_ = true;  // the client would wait for the missing bytes
   }
 }
 
-void Writer::broke() {
+void Writer::broke(int err) {
   broken_ = true;
+  if (err == ETIMEDOUT) stalled_ = true;
   ctx_.cancel();
 }
 

@@ -90,11 +90,14 @@ struct ServerOptions {
   // the threshold in memory however large the body. Empty: every body is held in memory.
   std::string spoolDir{};
   std::uint64_t spoolThreshold = 1u << 20;
-  // A connection waiting this long for its next request (or its first) is closed; 0 means no
-  // limit. Without one, idle keep-alive clients each hold a thread for as long as they like.
+  // A connection waiting this long for its next request (or its first) is closed, and so is
+  // one whose send has moved no byte for this long (its request's context ends); 0 means no
+  // limit. Without one, idle keep-alive clients, and clients that stop reading an answer, each
+  // hold a thread for as long as they like.
   std::chrono::milliseconds idleTimeout{0};
-  // Connections served at once; one beyond the bound is answered 503 and closed without
-  // reaching the handler. 0 means no bound.
+  // Connections served at once. One beyond the bound takes the place of the keep-alive
+  // connection that has waited longest for its next request; with none such, it is answered 503
+  // and closed without reaching the handler. 0 means no bound.
   std::size_t maxConnections = 0;
 };
 
@@ -126,6 +129,9 @@ class Server {
 
   // The number of connections open right now.
   std::size_t activeConnections() const;
+  // Of those, the ones that were answered and wait for their next request: a full server
+  // closes the one that waited longest to make room for a new connection.
+  std::size_t keptAliveConnections() const;
 
   struct Impl;
 

@@ -33,7 +33,8 @@ namespace detail {
 
 // ---- Sockets ----
 
-// Sends every byte of the vectors, resuming after partial sends; 0 or the errno of the failure.
+// Sends every byte of the vectors, resuming after partial sends; 0 or the errno of the failure,
+// ETIMEDOUT when the socket's send time limit passed without a byte taken.
 int sendAll(int fd, iovec* iov, int count);
 int sendString(int fd, std::string_view s);
 // Waits until the socket is readable (or hung up). False when the deadline passed with nothing
@@ -102,6 +103,10 @@ struct Conn {
   // Guarded by the server's mutex.
   bool active = false;   // reading or answering a request (not waiting for the next one)
   bool closing = false;  // the server shut the socket down
+  // Answered a request and waits for the next with none of it read yet: closing it loses
+  // nothing, so a full server makes room with it.
+  bool keptAlive = false;
+  Clock::time_point idleSince;  // when keptAlive began
 };
 
 }  // namespace detail
@@ -134,6 +139,9 @@ struct Server::Impl {
   base::Status acceptLoop();
   void stopListening(std::unique_lock<std::mutex>& lk);
   void shutDownConnsLocked(bool idleOnly);
+  // Shuts down the keep-alive connection that has waited longest for its next request, to make
+  // room for a new one; false when none waits so.
+  bool closeOneKeptAliveLocked();
   void reap();
   // Registers the accepted socket and starts its thread, or refuses it when the server is
   // stopping or full.
@@ -166,10 +174,14 @@ class Writer final : public ResponseWriter {
   // thread while the handler runs; never blocks.
   void probeClient();
   bool keepAlive() const { return !close_ && !broken_; }
+  // A send failed because the client took nothing for the send time limit: whatever is still
+  // queued for it should be dropped rather than left to the kernel.
+  bool stalled() const { return stalled_; }
 
  private:
-  // The client is gone: nothing more can be sent and the work for it should stop.
-  void broke();
+  // The client is gone (or stopped reading; `err` is the send's errno): nothing more can be
+  // sent and the work for it should stop.
+  void broke(int err);
 
   Server::Impl& srv_;
   int fd_;
@@ -183,6 +195,7 @@ class Writer final : public ResponseWriter {
   bool chunked_ = false;
   bool broken_ = false;
   bool aborted_ = false;
+  bool stalled_ = false;
   std::mutex sendMu_;     // held while the header goes out, so that a probe cannot interleave
   bool started_ = false;  // guarded by sendMu_: the answer's bytes began (or the answer was dropped)
   std::optional<std::uint64_t> declared_;

@@ -24,6 +24,8 @@ int sendAll(int fd, iovec* iov, int count) {
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The socket blocks, so this is its send time limit running out with no byte taken.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ETIMEDOUT;
       return errno;
     }
     auto left = static_cast<size_t>(n);

@@ -30,14 +30,17 @@ struct byteRange {
 // single "bytes=START-[END]" range is accepted; an END past the file is cut to its last byte.
 base::Result<byteRange> parseRange(std::string_view header, std::int64_t size);
 
-// A keep-alive connection that has sat idle this long is closed. Players and browsers pause
-// between range requests for seconds, not minutes; a client that went away without closing
-// must not hold its connection's thread for good.
+// A keep-alive connection that has sat idle this long is closed, and so is one whose client
+// has taken no byte of its answer for this long (ending the download that feeds it). Players
+// and browsers pause between range requests for seconds, not minutes; a client that went away
+// without closing, or stopped reading, must not hold its connection's thread for good.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
-// Connections served at once; one more is answered 503. Each holds a thread, and one that
-// downloads holds a second and up to 2 MiB of copy buffers, so this keeps a burst of clients
-// to a few hundred threads and a few hundred MiB instead of whatever they ask for. A browser
-// opens about six connections per server, so this leaves room for a household of them.
+// Connections served at once; one more takes the place of the keep-alive connection that has
+// waited longest for its next request, or is answered 503 when every one is in the middle of
+// a request. Each holds a thread, and one that downloads holds a second and up to 2 MiB of
+// copy buffers, so this keeps a burst of clients to a few hundred threads and a few hundred
+// MiB instead of whatever they ask for. A browser opens about six connections per server, so
+// this leaves room for a household of them.
 inline constexpr std::size_t kMaxConnections = 128;
 
 // The limits of the HTTP server; tests lower them.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,54 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClose) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The parser reads no body for a Transfer-Encoding that does not end in chunked: the body would
+// be taken for the next request. Such a request is refused and the connection ends, so nothing
+// sent after it is answered.
+TEST_F(ServerTest, TransferCodingsNotEndingInChunkedAre400AndEndTheConnection) {
+  std::atomic<int> calls{0};
+  startServer([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    sendText(w, 200, "text/plain", r.path + ":" + r.body);
+  });
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a coding other than chunked", "Transfer-Encoding: gzip\r\n", "abc", true},
+      {"chunked, then another", "Transfer-Encoding: chunked, gzip\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"two fields, neither chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n", "", true},
+      {"an empty coding list", "Transfer-Encoding: ,\r\n", "", true},
+      {"with a length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", true},
+      {"chunked last, in any case", "Transfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    calls = 0;
+    RawClient c(port());
+    ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: t\r\n" + tc.fields + "\r\n" + tc.body +
+                       "GET /second HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    if (tc.refused) {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_EQ(c.readToEnd(), "") << "a request after it was answered";
+      EXPECT_TRUE(c.closedByPeer(5s));
+      EXPECT_EQ(calls.load(), 0);
+    } else {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "/first:abc");
+      auto second = c.read();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "/second:");
+    }
+  }
+}
+
 // Beast keeps the length of a field's name and value in 16 bits and throws beyond that, well
 // within the header limit: such a field is refused like an over-long header, and the server
 // goes on serving.
@@ -244,21 +293,25 @@ TEST_F(ServerTest, IdleConnectionsCloseAfterTheIdleTimeout) {
   }
 }
 
-// Beyond the bound a connection is answered 503 at once, without reaching the handler; the
-// server accepts again as soon as a connection ends.
+// Beyond the bound, with every connection in the middle of a request, a connection is answered
+// 503 at once, without reaching the handler; the server accepts again as soon as a connection
+// ends.
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
   std::atomic<int> calls{0};
+  Gate gate;
   ServerOptions options;
   options.maxConnections = 2;
   startServer(
       [&](Request& r, ResponseWriter& w) {
         ++calls;
+        if (r.path.rfind("/hold", 0) == 0) gate.wait();
         sendText(w, 200, "text/plain", r.path);
       },
       options);
   RawClient a(port()), b(port());
-  ASSERT_TRUE(a.roundTrip(get("/a")));
-  ASSERT_TRUE(b.roundTrip(get("/b")));  // both stay open, idle
+  ASSERT_TRUE(a.send(get("/hold-a")));
+  ASSERT_TRUE(b.send(get("/hold-b")));
+  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   {
     RawClient extra(port());
     auto r = extra.roundTrip(get("/extra"));
@@ -268,6 +321,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
     EXPECT_TRUE(extra.closedByPeer(5s));
   }
   EXPECT_EQ(calls.load(), 2);
+  gate.open();
+  ASSERT_TRUE(a.read());
+  ASSERT_TRUE(b.read());
   a.close();
   ASSERT_TRUE(eventually([&] { return server_->activeConnections() < 2; }));
   RawClient c(port());
@@ -278,6 +334,130 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
   auto still = b.roundTrip(get("/b-again"));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->body, "/b-again");
+}
+
+// A full server makes room for a new connection by closing the keep-alive connection that has
+// waited longest for its next request. Connections in the middle of a request, or whose next
+// request has arrived, are never closed for it: with only those, the new one is answered 503.
+TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
+  std::atomic<int> held{0};
+  Gate gate;
+  ServerOptions options;
+  options.maxConnections = 2;  // and no idle timeout: only making room closes a connection
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++held;
+          gate.wait();
+        }
+        sendText(w, 200, "text/plain", r.path);
+      },
+      options);
+  // A connection counts as waiting once its thread is past the answer, a moment after the
+  // client has read it.
+  auto waiting = [&](std::size_t n) { return eventually([&] { return server_->keptAliveConnections() == n; }); };
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.roundTrip(get("/a")));
+  ASSERT_TRUE(waiting(1));
+  ASSERT_TRUE(b.roundTrip(get("/b")));
+  ASSERT_TRUE(waiting(2));
+  ASSERT_TRUE(a.roundTrip(get("/a-again")));  // b has now waited longest
+  ASSERT_TRUE(waiting(2));
+  RawClient c(port());
+  auto r = c.roundTrip(get("/c"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/c");
+  EXPECT_TRUE(b.closedByPeer(5s)) << "the connection idle longest made room";
+  auto kept = a.roundTrip(get("/a-third"));
+  ASSERT_TRUE(kept) << "the other one stays";
+  EXPECT_EQ(kept->body, "/a-third");
+  ASSERT_TRUE(waiting(2));
+
+  // a waits in the handler and c has sent half a header: neither can be closed.
+  ASSERT_TRUE(a.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(c.send("GET /half HTTP/1.1\r\n"));
+  ASSERT_TRUE(waiting(0));
+  {
+    RawClient extra(port());
+    auto busy = extra.roundTrip(get("/extra"));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+  }
+  gate.open();
+  auto held_answer = a.read();
+  ASSERT_TRUE(held_answer);
+  EXPECT_EQ(held_answer->body, "/hold");
+  ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
+  auto half = c.read();
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->body, "/half");
+}
+
+// A client that stops reading holds its connection only for the idle timeout: the send that
+// makes no progress fails, which ends the request's context, and the connection closes. Pauses
+// shorter than the timeout cost nothing, however long they add up to.
+TEST_F(ServerTest, ASendWithoutProgressForTheIdleTimeoutEndsTheConnection) {
+  constexpr auto kIdle = 300ms;
+  constexpr std::size_t kSlowBody = 16u << 20;
+  ServerOptions options;
+  options.idleTimeout = kIdle;
+  std::atomic<bool> ended{false}, writeFailed{false}, ctxEnded{false};
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        std::string piece(1u << 20, 'x');
+        if (r.path == "/slow") {
+          w.setHeader("Content-Length", std::to_string(kSlowBody));
+          for (std::size_t sent = 0; sent < kSlowBody; sent += piece.size())
+            if (!w.write(piece)) return;
+          return;
+        }
+        // Far more than any socket buffers hold.
+        bool ok = true;
+        for (int i = 0; i < 1024 && ok; ++i) ok = static_cast<bool>(w.write(piece));
+        writeFailed = !ok;
+        ctxEnded = r.ctx.done();
+        ended = true;
+      },
+      options);
+  {
+    SCOPED_TRACE("never reads");
+    RawClient c(port());
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(get("/stuck")));
+    ASSERT_TRUE(eventually([&] { return ended.load(); }, 5s)) << "the handler is still blocked in a send";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kIdle - 50ms);
+    EXPECT_TRUE(writeFailed.load());
+    EXPECT_TRUE(ctxEnded.load()) << "work feeding the answer must learn that it is abandoned";
+    EXPECT_TRUE(eventually([&] { return server_->activeConnections() == 0; }, 5s));
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+  {
+    SCOPED_TRACE("reads with pauses shorter than the timeout");
+    RawClient c(port());
+    // A small receive buffer, so that the server's sends wait for each pause.
+    int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(c.send(get("/slow")));
+    std::string raw;
+    char buf[65536];
+    std::size_t nextPause = 2u << 20;
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+      auto split = raw.find("\r\n\r\n");
+      if (split != std::string::npos && raw.size() - split - 4 == kSlowBody) break;
+      if (raw.size() >= nextPause) {
+        std::this_thread::sleep_for(kIdle / 2);  // the stimulus itself, not a wait for something
+        nextPause += 2u << 20;
+      }
+    }
+    auto split = raw.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(raw.size() - split - 4, kSlowBody) << "the answer was cut during a pause";
+  }
 }
 
 // How the body is framed decides whether the client can find its end and reuse the connection.

@@ -100,6 +100,11 @@ class FakeService {
     std::lock_guard lk(mu);
     return abandoned;
   }
+  // Downloads that ended because the downloading side went away.
+  int downloadsCut() {
+    std::lock_guard lk(mu);
+    return cut;
+  }
 
   // Set before any request.
   std::string content = "0123456789";
@@ -161,14 +166,22 @@ class FakeService {
       case Download::Honour:
         break;
     }
-    if (range.empty()) return httpd::sendText(w, 200, "application/octet-stream", content);
-    // "bytes=A-B" as the client sends it.
-    auto dash = range.find('-');
-    auto a = std::stoul(range.substr(6, dash - 6));
-    auto b = std::stoul(range.substr(dash + 1));
-    w.setHeader("Content-Range",
-                "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(content.size()));
-    httpd::sendText(w, 206, "application/octet-stream", content.substr(a, b - a + 1));
+    if (range.empty()) {
+      httpd::sendText(w, 200, "application/octet-stream", content);
+    } else {
+      // "bytes=A-B" as the client sends it.
+      auto dash = range.find('-');
+      auto a = std::stoul(range.substr(6, dash - 6));
+      auto b = std::stoul(range.substr(dash + 1));
+      w.setHeader("Content-Range",
+                  "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(content.size()));
+      httpd::sendText(w, 206, "application/octet-stream", std::string_view(content).substr(a, b - a + 1));
+    }
+    // A failed send ends the context; before the handler returns nothing else does.
+    if (r.ctx.done()) {
+      std::lock_guard lk(mu);
+      ++cut;
+    }
   }
 
   std::mutex mu;
@@ -178,6 +191,7 @@ class FakeService {
   bool gateOpen = true;
   int arrived = 0;
   int abandoned = 0;
+  int cut = 0;
 
  public:
   // Last, so that it stops, ending the handlers held at the gate, before what they use goes.
@@ -570,8 +584,9 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   EXPECT_TRUE(stuck.closedByPeer(std::chrono::seconds(5))) << "the request was ended after it";
 }
 
-// The limits reach the HTTP server: a connection beyond the bound is answered 503, and an idle
-// keep-alive connection is closed, which makes room again.
+// The limits reach the HTTP server: with both connections in the middle of a request a third
+// is answered 503; once they wait for their next request a new one is served in place of the
+// one that waited longest, and idle keep-alive connections are closed.
 TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
   FakeService service;
   std::uint16_t port = netdrift::testing::freeLoopbackPort();
@@ -586,31 +601,81 @@ TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
     ~stop() { ctx.cancel(); }
   } stopAtEnd{ctx};
 
-  // A connection that got its answer; the probes of a server still starting, or connections
-  // the server has not yet seen close, may take the room for a moment.
-  auto served = [&] {
+  // A connection whose request waits at the listing gate as the n-th; the probes of a server
+  // still starting, or connections the server has not yet seen close, may take the room for
+  // a moment.
+  service.closeGate();
+  auto held = [&](std::size_t n) {
     std::unique_ptr<RawClient> c;
     bool ok = eventually([&] {
       c = std::make_unique<RawClient>(port);
-      auto r = c->roundTrip(httpd::testclient::get("/d/f.txt"));
-      return r && r->status == 200 && r->body == "0123456789";
+      return c->send(httpd::testclient::get("/d/f.txt")) &&
+             eventually([&] { return srv->waitingForListing("/d") == n; }, std::chrono::seconds(1));
     });
     return ok ? std::move(c) : nullptr;
   };
-  auto a = served();
+  auto a = held(1);
   ASSERT_TRUE(a);
-  auto b = served();
+  auto b = held(2);
   ASSERT_TRUE(b);
-  auto answered = Clock::now();
   {
     RawClient extra(port);
     auto r = extra.roundTrip(httpd::testclient::get("/d/f.txt"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503) << "a third connection while two are open";
+    EXPECT_EQ(r->status, 503) << "a third connection while two requests run";
     EXPECT_TRUE(extra.closedByPeer(std::chrono::seconds(5)));
   }
-  EXPECT_TRUE(a->closedByPeer(std::chrono::seconds(10))) << "idle keep-alive connections are closed";
+  service.openGate();
+  for (auto* c : {a.get(), b.get()}) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "0123456789");
+  }
+  {
+    // The two count as waiting once their threads are past the answers, a moment after the
+    // clients have read them.
+    std::unique_ptr<RawClient> third;
+    ASSERT_TRUE(eventually([&] {
+      third = std::make_unique<RawClient>(port);
+      auto r = third->roundTrip(httpd::testclient::get("/d/f.txt"));
+      return r && r->status == 200;
+    })) << "served in place of an idle keep-alive connection";
+    auto answered = Clock::now();
+    EXPECT_TRUE(third->closedByPeer(std::chrono::seconds(10))) << "idle keep-alive connections are closed";
+    EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(250)) << "but not before they were idle that long";
+  }
+  EXPECT_TRUE(a->closedByPeer(std::chrono::seconds(10)));
   EXPECT_TRUE(b->closedByPeer(std::chrono::seconds(10)));
-  EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(250)) << "but not before they were idle that long";
-  EXPECT_TRUE(served()) << "which makes room for new ones";
+  auto again = RawClient(port).roundTrip(httpd::testclient::get("/d/f.txt"));
+  ASSERT_TRUE(again) << "which makes room for new ones";
+  EXPECT_EQ(again->status, 200);
+}
+
+// A client that asks for a large file and never reads holds its connection only for the idle
+// timeout, and the download feeding its answer is cancelled with it.
+TEST(ListenAndServe, AClientThatStopsReadingLosesItsConnectionAndDownload) {
+  FakeService service;
+  service.content = std::string(64u << 20, 'z');  // more than every buffer on the way holds
+  std::uint16_t port = netdrift::testing::freeLoopbackPort();
+  serve::Options options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
+  auto ctx = base::Context::Background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  struct stop {
+    base::Context& ctx;
+    ~stop() { ctx.cancel(); }
+  } stopAtEnd{ctx};
+  ASSERT_TRUE(waitConnectable(port));
+
+  RawClient stuck(port);
+  auto asked = Clock::now();
+  ASSERT_TRUE(stuck.send(httpd::testclient::get("/d/f.txt")));
+  ASSERT_TRUE(eventually([&] { return service.downloadsCut() == 1; }, std::chrono::seconds(10)))
+      << "the download still runs";
+  EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(250)) << "before the client was idle that long";
+  EXPECT_TRUE(stuck.closedByPeer(std::chrono::seconds(10))) << "the connection is closed";
+  auto next = RawClient(port).roundTrip(httpd::testclient::get("/d/f.txt", "Range: bytes=0-3\r\n"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "zzzz") << "the server serves on";
 }
