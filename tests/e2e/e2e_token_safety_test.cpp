@@ -88,7 +88,9 @@ TEST(E2ETokenSafety, ConfigKeepsACopyOfAFileItCannotLoad) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   int count = 0;
-  for (auto& e : fs::directory_iterator(path.parent_path())) count += e.path().filename() != "config.json";
+  // The lock that token renewals share is not a copy.
+  for (auto& e : fs::directory_iterator(path.parent_path()))
+    count += e.path().filename() != "config.json" && e.path().filename() != "config.json.lock";
   EXPECT_EQ(count, 1);
   expectNoSecrets(e2e, r.out + r.err);
 }
