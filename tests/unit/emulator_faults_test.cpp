@@ -160,6 +160,8 @@ TEST_F(FaultsTest, ClearingTheLogForgetsRequestsStillBeingAnswered) {
   EXPECT_TRUE(emu->requestLog().empty());
   EXPECT_EQ(emu->callCount("quota"), 0);
   quota(*this);
+  // Recorded once answered: the client may hold the whole answer a moment before the record.
+  ASSERT_TRUE(testing::eventually([&] { return !emu->requestLog().empty(); }, std::chrono::seconds(5)));
   auto log = emu->requestLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].endpoint, "quota");
