@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/end_by_signal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -181,22 +182,6 @@ Status sleepContext(const Context& ctx, Context::Clock::duration d) {
 
 // ---- signals ----
 
-namespace {
-
-[[noreturn]] void endBySignal(int sig) {
-  // Aimed at this thread with the default action restored and the signal unmasked here: the
-  // process ends even though every other thread blocks it.
-  ::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
-  std::_Exit(128 + sig);
-}
-
-}  // namespace
-
 struct SignalBinding::Impl {
   explicit Impl(Context c) : ctx(std::move(c)) {}
   Context ctx;
@@ -237,5 +222,17 @@ void SignalBinding::release() {
 
 // The watcher reads `impl_`, so it must be gone before `impl_` is freed.
 SignalBinding::~SignalBinding() { release(); }
+
+void endBySignal(int sig) {
+  // Aimed at this thread with the default action restored and the signal unmasked here: the
+  // process ends even though every other thread blocks it.
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
 
 }  // namespace netdrift::base

@@ -1,25 +1,15 @@
 #include "cli/output.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "base/end_by_signal.h"
 
 namespace netdrift::cli {
 
-void endByClosedPipe() {
-  // The signal is aimed at this thread, with its default action restored and unmasked here,
-  // so it ends the process even while other threads block or ignore it.
-  ::signal(SIGPIPE, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGPIPE);
-  std::_Exit(128 + SIGPIPE);
-}
+void endByClosedPipe() { base::endBySignal(SIGPIPE); }
 
 void endIfClosedPipe(int err) {
   if (err == EPIPE) endByClosedPipe();

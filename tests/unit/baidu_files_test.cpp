@@ -53,6 +53,13 @@ ScriptedAnswer answer(int code, std::string body) {
 }
 
 const std::string kFile = "/rest/2.0/xpan/file";
+
+// Listing pages answered in turn, each with status 200.
+void scriptPages(ScriptedServer& server, const std::vector<std::string>& pages) {
+  std::vector<ScriptedAnswer> answers;
+  for (const auto& body : pages) answers.push_back(answer(200, body));
+  server.script("GET", kFile, answers);
+}
 const std::string kMeta = "/rest/2.0/xpan/multimedia";
 
 }  // namespace
@@ -203,9 +210,7 @@ TEST(List, ASuccessfulAnswerWithoutAListIsAnError) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     ScriptedServer server;
-    std::vector<ScriptedAnswer> answers;
-    for (const auto& body : tc.pages) answers.push_back(answer(200, body));
-    server.script("GET", kFile, answers);
+    scriptPages(server, tc.pages);
     auto files = clientFor(server)->List(Context::Background(), "/d");
     ASSERT_FALSE(files) << files->size() << " entries";
     EXPECT_EQ(files.error().message(), "decode Baidu API response: list answer holds no list");
@@ -253,9 +258,7 @@ TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     ScriptedServer server;
-    std::vector<ScriptedAnswer> answers;
-    for (const auto& body : tc.pages) answers.push_back(answer(200, body));
-    server.script("GET", kFile, answers);
+    scriptPages(server, tc.pages);
     std::vector<baidu::SkippedEntry> skipped;
     auto files = clientFor(server)->List(Context::Background(), "/d", skipped);
     ASSERT_TRUE(files) << files.error().message();
