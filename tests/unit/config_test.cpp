@@ -391,12 +391,13 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   EXPECT_FALSE(fs::exists(dir.path / "config.json.lock")) << "the lock goes beside the file that the link names";
 
   // Another holder, naming the file directly, waits; an interrupt ends the wait promptly.
+  // The clock starts before the canceller does, so its pause lies wholly inside what is measured.
   auto ctx = background.withCancel();
+  const auto start = std::chrono::steady_clock::now();
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
     ctx.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto second = TokenLock::Acquire(ctx, target);
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
