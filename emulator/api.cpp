@@ -304,7 +304,7 @@ void Emulator::Impl::filemanager(Call& c) {
       if (!from) return tl::unexpected(from.error());
       if (opera == "delete") return store.remove(*from);
       if (!validName(newname)) return refuse(-7, "file name is not allowed");
-      std::string dir = parentOf(*from);
+      std::string dir = base::parentDir(*from);
       if (opera != "rename") {
         auto to = servicePath(dest);
         if (!to) return tl::unexpected(to.error());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/path.h"
 #include "emulator/impl.h"
 
@@ -115,9 +116,9 @@ void Emulator::Impl::control(Call& c) {
     c.w.writeHeader(200);
     char buf[64 * 1024];
     for (off_t off = 0;;) {
-      ssize_t n = ::pread((*f)->fd, buf, sizeof buf, off);
-      if (n <= 0 || !c.w.write(buf, static_cast<size_t>(n))) return;
-      off += n;
+      auto n = base::preadSome((*f)->fd, buf, sizeof buf, off);
+      if (!n || *n == 0 || !c.w.write(buf, *n)) return;
+      off += static_cast<off_t>(*n);
     }
   }
   if (what == "fault" && m == "POST") {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/path.h"
 #include "emulator/impl.h"
 
@@ -100,13 +101,9 @@ void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message) 
 base::Result<std::string> wholeBody(const httpd::Request& req) {
   if (!req.bodyFile) return req.body;
   std::string out(static_cast<size_t>(req.bodyFile->size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(req.bodyFile->fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(fmt::format("read request body: {}", n < 0 ? std::strerror(errno) : "short file"));
-    done += static_cast<size_t>(n);
-  }
+  auto got = base::preadFull(req.bodyFile->fd, out.data(), out.size(), 0);
+  if (!got || *got < out.size())
+    return base::fail(fmt::format("read request body: {}", !got ? std::strerror(got.error()) : "short file"));
   return out;
 }
 
@@ -124,21 +121,6 @@ base::OrderedJson entryJSON(const Entry& e) {
   j["local_mtime"] = e.localMtime;
   if (!e.isDir) j["md5"] = e.md5;
   return j;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
 }
 
 int categoryOf(std::string_view name) {
@@ -168,7 +150,7 @@ Emulator::Impl::Impl(Options o)
       rateLimit(std::max<std::int64_t>(opts.rateLimit, 0)),
       latencyMs(std::clamp<std::int64_t>(opts.latency.count(), 0, kMaxLatencyMs)),
       // Request ids look like the service's: large numbers that differ between runs.
-      nextRequestId(170000000000000000 + static_cast<std::int64_t>(std::stoull(randomHex(4), nullptr, 16)) * 1000) {
+      nextRequestId(170000000000000000 + static_cast<std::int64_t>(std::stoull(base::randomHex(4), nullptr, 16)) * 1000) {
   store.setQuota(opts.quota);
 }
 
@@ -443,12 +425,9 @@ base::Result<std::string> Emulator::readFile(std::string_view path) const {
   auto f = impl_->store.openFile(e->fsId);
   if (!f) return base::fail(serviceError(f.error()));
   std::string out(static_cast<size_t>((*f)->entry.size), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread((*f)->fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n <= 0) return base::fail(fmt::format("read {}: {}", path, n < 0 ? std::strerror(errno) : "short file"));
-    done += static_cast<size_t>(n);
-  }
+  auto got = base::preadFull((*f)->fd, out.data(), out.size(), 0);
+  if (!got || *got < out.size())
+    return base::fail(fmt::format("read {}: {}", path, !got ? std::strerror(got.error()) : "short file"));
   return out;
 }
 

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/format.h"
+#include "base/html.h"
 #include "base/json.h"
 #include "emulator/emulator.h"
 #include "emulator/faults.h"
@@ -56,7 +58,6 @@ void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message);
 base::OrderedJson entryJSON(const Entry& e);
 // The request body, read back from its file when the server spooled it.
 base::Result<std::string> wholeBody(const httpd::Request& req);
-std::string htmlEscape(std::string_view s);
 
 struct Emulator::Impl {
   explicit Impl(Options o);
@@ -108,7 +109,7 @@ struct Emulator::Impl {
     std::lock_guard lk(settingsMu);
     return precreateBlockList;
   }
-  std::string linkSecret = randomHex(16);
+  std::string linkSecret = base::randomHex(16);
   std::atomic<std::int64_t> nextRequestId;
   std::uint64_t nextSeq = 1;  // under logMu
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/format.h"
 
 namespace netdrift::emulator {
@@ -59,15 +60,9 @@ std::optional<FieldSpan> locate(std::string_view boundary, std::string_view head
 }
 
 base::Status preadAll(int fd, char* p, size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    ssize_t k = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return base::fail(fmt::format("read request body: {}", std::strerror(errno)));
-    if (k == 0) return base::fail("read request body: file is shorter than the body");
-    p += k;
-    n -= static_cast<size_t>(k);
-    offset += static_cast<std::uint64_t>(k);
-  }
+  auto got = base::preadFull(fd, p, n, static_cast<off_t>(offset));
+  if (!got) return base::fail(fmt::format("read request body: {}", std::strerror(got.error())));
+  if (*got < n) return base::fail("read request body: file is shorter than the body");
   return {};
 }
 

@@ -10,7 +10,7 @@ namespace {
 void sendPage(Call& c, int status, std::string_view title, std::string_view bodyHTML) {
   std::string page = fmt::format(
       "<!doctype html><html><head><meta charset=utf-8><title>{}</title></head><body><h1>{}</h1>{}</body></html>\n",
-      htmlEscape(title), htmlEscape(title), bodyHTML);
+      base::htmlEscape(title), base::htmlEscape(title), bodyHTML);
   c.w.setHeader("Cache-Control", "no-store");
   httpd::sendText(c.w, status, "text/html; charset=utf-8", page);
 }
@@ -47,13 +47,13 @@ void Emulator::Impl::authorizePage(Call& c) {
 
   std::string hidden;
   for (const char* key : {"client_id", "redirect_uri", "response_type", "scope", "state"})
-    hidden += fmt::format("<input type=hidden name=\"{}\" value=\"{}\">", key, htmlEscape(param(c, key)));
+    hidden += fmt::format("<input type=hidden name=\"{}\" value=\"{}\">", key, base::htmlEscape(param(c, key)));
   std::string body = fmt::format(
       "<p>The application <b>{}</b> asks for access to your files (scope: {}).</p>"
       "<form method=post action=\"/oauth/2.0/authorize/approve\">{}"
       "<button type=submit name=decision value=approve id=approve>Approve</button> "
       "<button type=submit name=decision value=deny id=deny>Deny</button></form>",
-      htmlEscape(clientId), htmlEscape(param(c, "scope")), hidden);
+      base::htmlEscape(clientId), base::htmlEscape(param(c, "scope")), hidden);
   sendPage(c, 200, "netdrift emulator: authorize", body);
 }
 
@@ -74,7 +74,7 @@ void Emulator::Impl::approve(Call& c) {
   if (redirect == "oob")
     return sendPage(c, 200, "Authorization code",
                     fmt::format("<p>Paste this code into the application:</p><p><code id=code>{}</code></p>",
-                                htmlEscape(code)));
+                                base::htmlEscape(code)));
   base::Values v{{"code", {code}}};
   if (!state.empty()) v["state"] = {state};
   c.w.setHeader("Location", withQuery(redirect, v));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.h"
+#include "base/fd_io.h"
 #include "base/path.h"
 
 namespace netdrift::emulator {
@@ -30,19 +32,6 @@ constexpr size_t kUploadsInAll = 256;
 
 base::Error sysError(std::string_view what, const std::string& path) {
   return base::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
 }
 
 bool isBelow(const std::string& path, const std::string& dir) {
@@ -83,12 +72,6 @@ std::string numberedName(const std::string& name, int n, bool isDir) {
 }
 
 }  // namespace
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string baseName(const std::string& path) {
   if (path == "/") return "/";
@@ -172,14 +155,14 @@ std::int64_t Store::used() const {
 
 std::string Store::blobPath(const std::string& md5) const { return dataDir_ + "/blobs/" + md5; }
 
-std::string Store::tmpPath() const { return dataDir_ + "/tmp/" + randomHex(12); }
+std::string Store::tmpPath() const { return dataDir_ + "/tmp/" + base::randomHex(12); }
 
 base::Result<StagedBlob> Store::stageFrom(const std::function<base::Result<size_t>(char*, size_t)>& read) {
   std::string path = tmpPath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(sysError("create", path));
   StagedBlob staged(path, "", "", 0);  // removes the file on every failure below
-  Md5 whole, slice;
+  base::Md5 whole, slice;
   std::int64_t total = 0;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
@@ -192,7 +175,7 @@ base::Result<StagedBlob> Store::stageFrom(const std::function<base::Result<size_
     whole.update(buf.get(), *n);
     if (static_cast<size_t>(total) < kSliceBytes)
       slice.update(buf.get(), std::min(*n, kSliceBytes - static_cast<size_t>(total)));
-    if (!writeAll(fd, buf.get(), *n)) {
+    if (base::writeAll(fd, std::string_view(buf.get(), *n)) != 0) {
       auto err = sysError("write", path);
       ::close(fd);
       return base::fail(err);
@@ -229,12 +212,9 @@ base::Result<StagedBlob> Store::stageFiles(const std::vector<std::string>& paths
         fd = ::open(paths[index].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return base::fail(sysError("open", paths[index]));
       }
-      ssize_t n = ::read(fd, buf, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(sysError("read", paths[index]));
-      }
-      if (n > 0) return static_cast<size_t>(n);
+      auto n = base::readSome(fd, buf, size);
+      if (!n) return base::fail(sysError("read", paths[index]));
+      if (*n > 0) return *n;
       ::close(fd);
       fd = -1;
       ++index;
@@ -278,7 +258,7 @@ Outcome<Store::Node*> Store::ensureDirsLocked(const std::string& path) {
     if (!it->second.entry.isDir) return refuse(-8, "file already exists");
     return &it->second;
   }
-  auto parent = ensureDirsLocked(parentOf(path));
+  auto parent = ensureDirsLocked(base::parentDir(path));
   if (!parent) return tl::unexpected(parent.error());
   std::int64_t now = clock_.now();
   Node n;
@@ -320,7 +300,7 @@ Outcome<std::string> Store::resolveConflictLocked(const std::string& path, OnCon
       return path;
     case OnConflict::Rename:
       for (int n = 1;; ++n) {
-        std::string candidate = joinChild(parentOf(path), numberedName(baseName(path), n, isDir));
+        std::string candidate = joinChild(base::parentDir(path), numberedName(baseName(path), n, isDir));
         if (!nodes_.count(candidate)) return candidate;
       }
   }
@@ -330,7 +310,7 @@ Outcome<std::string> Store::resolveConflictLocked(const std::string& path, OnCon
 Outcome<Entry> Store::makeDir(const std::string& path, OnConflict onConflict) {
   std::lock_guard lk(mu_);
   if (path == "/") return refuse(-8, "file already exists");
-  auto parent = ensureDirsLocked(parentOf(path));
+  auto parent = ensureDirsLocked(base::parentDir(path));
   if (!parent) return tl::unexpected(parent.error());
   bool skip = false, existing = false;
   auto target = resolveConflictLocked(path, onConflict, true, skip, existing);
@@ -371,7 +351,7 @@ Outcome<Entry> Store::insertFileLocked(const std::string& path, const std::strin
   }
   // Held across the conflict resolution, which may drop the file that holds the blob now.
   blobs_.at(md5).refs++;
-  auto parent = ensureDirsLocked(parentOf(path));
+  auto parent = ensureDirsLocked(base::parentDir(path));
   if (!parent) {
     unrefBlobLocked(md5);
     return tl::unexpected(parent.error());
@@ -387,7 +367,7 @@ Outcome<Entry> Store::insertFileLocked(const std::string& path, const std::strin
   n.entry = makeFileEntryLocked(*target, md5, size, localCtime, localMtime);
   n.blob = md5;
   used_ += size;
-  nodes_.at(parentOf(*target)).children.insert(n.entry.name);
+  nodes_.at(base::parentDir(*target)).children.insert(n.entry.name);
   byId_[n.entry.fsId] = *target;
   return nodes_.emplace(*target, std::move(n)).first->second.entry;
 }
@@ -426,7 +406,7 @@ void Store::unrefBlobLocked(const std::string& md5) {
 void Store::removeLocked(const std::string& path) {
   auto first = nodes_.find(path);
   if (first == nodes_.end()) return;
-  nodes_.at(parentOf(path)).children.erase(baseName(path));
+  nodes_.at(base::parentDir(path)).children.erase(baseName(path));
   auto last = std::next(first);
   std::string prefix = path == "/" ? "/" : path + "/";
   while (last != nodes_.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
@@ -463,7 +443,7 @@ Outcome<std::string> Store::move(const std::string& src, const std::string& dst,
   if (srcIt == nodes_.end()) return refuse(-9, "file does not exist");
   bool isDir = srcIt->second.entry.isDir;
   if (dst == src || isBelow(dst, src)) return refuse(-7, "cannot move an entry into itself");
-  auto parent = ensureDirsLocked(parentOf(dst));
+  auto parent = ensureDirsLocked(base::parentDir(dst));
   if (!parent) return tl::unexpected(parent.error());
   bool skip = false, existing = false;
   auto target = resolveConflictLocked(dst, onConflict, isDir, skip, existing);
@@ -478,7 +458,7 @@ Outcome<std::string> Store::move(const std::string& src, const std::string& dst,
     moved.emplace_back(*target + it->first.substr(src.size()), std::move(it->second));
     it = nodes_.erase(it);
   }
-  nodes_.at(parentOf(src)).children.erase(baseName(src));
+  nodes_.at(base::parentDir(src)).children.erase(baseName(src));
   std::int64_t now = clock_.now();
   for (auto& [path, node] : moved) {
     node.entry.path = path;
@@ -487,7 +467,7 @@ Outcome<std::string> Store::move(const std::string& src, const std::string& dst,
     if (path == *target) node.entry.serverMtime = now;
     nodes_.emplace(path, std::move(node));
   }
-  nodes_.at(parentOf(*target)).children.insert(baseName(*target));
+  nodes_.at(base::parentDir(*target)).children.insert(baseName(*target));
   return *target;
 }
 
@@ -499,7 +479,7 @@ Outcome<std::string> Store::copy(const std::string& src, const std::string& dst,
   bool isDir = srcIt->second.entry.isDir;
   if (dst == src || isBelow(dst, src)) return refuse(-7, "cannot copy an entry into itself");
   if (used_ + subtreeSizeLocked(src) > quota_) return refuse(-10, "quota exceeded");
-  auto parent = ensureDirsLocked(parentOf(dst));
+  auto parent = ensureDirsLocked(base::parentDir(dst));
   if (!parent) return tl::unexpected(parent.error());
   bool skip = false, existing = false;
   auto target = resolveConflictLocked(dst, onConflict, isDir, skip, existing);
@@ -523,7 +503,7 @@ Outcome<std::string> Store::copy(const std::string& src, const std::string& dst,
     byId_[node.entry.fsId] = path;
     nodes_.emplace(path, std::move(node));
   }
-  nodes_.at(parentOf(*target)).children.insert(baseName(*target));
+  nodes_.at(base::parentDir(*target)).children.insert(baseName(*target));
   return *target;
 }
 
@@ -543,7 +523,7 @@ Outcome<std::unique_ptr<OpenFile>> Store::openFile(std::int64_t fsId) const {
 std::string Store::uploadDir(const std::string& uploadId) const { return dataDir_ + "/uploads/" + uploadId; }
 
 Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, const std::vector<std::string>& blockList) {
-  Begun begun{"N1-" + randomHex(16), {}};
+  Begun begun{"N1-" + base::randomHex(16), {}};
   std::string dir = uploadDir(begun.uploadId);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -620,16 +600,13 @@ Outcome<std::string> Store::putPart(const std::string& uploadId, const std::stri
                                     std::uint64_t offset, std::uint64_t length) {
   std::uint64_t done = 0;
   return storePart(uploadId, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
-    for (;;) {
-      size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, length - done));
-      if (want == 0) return size_t{0};
-      ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(fmt::format("read part: {}", std::strerror(errno)));
-      if (n == 0) return base::fail("read part: the body ends before the part does");
-      done += static_cast<std::uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, length - done));
+    if (want == 0) return size_t{0};
+    auto n = base::preadSome(fd, buf, want, static_cast<off_t>(offset + done));
+    if (!n) return base::fail(fmt::format("read part: {}", std::strerror(n.error())));
+    if (*n == 0) return base::fail("read part: the body ends before the part does");
+    done += *n;
+    return *n;
   });
 }
 

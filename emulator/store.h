@@ -188,7 +188,6 @@ class Store {
   std::int64_t quota_ = 0;
 };
 
-std::string parentOf(const std::string& path);
 std::string baseName(const std::string& path);
 
 }  // namespace netdrift::emulator

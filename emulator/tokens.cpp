@@ -1,5 +1,7 @@
 #include "emulator/tokens.h"
 
+#include "base/digest.h"
+
 namespace netdrift::emulator {
 
 namespace {
@@ -7,7 +9,7 @@ constexpr std::int64_t kCodeLifetime = 600;
 }
 
 std::string TokenBook::newCode(std::string_view redirectURI) {
-  std::string code = randomHex(16);
+  std::string code = base::randomHex(16);
   std::lock_guard lk(mu_);
   codes_[code] = Code{std::string(redirectURI), clock_.now() + kCodeLifetime};
   return code;
@@ -43,8 +45,8 @@ TokenPair TokenBook::issue(bool expired) {
 TokenPair TokenBook::issueLocked(bool expired) {
   // Shaped like the service's tokens: a kind prefix, a random body and a short suffix.
   TokenPair p;
-  p.accessToken = "121." + randomHex(16) + "." + randomHex(4);
-  p.refreshToken = "122." + randomHex(16) + "." + randomHex(4);
+  p.accessToken = "121." + base::randomHex(16) + "." + base::randomHex(4);
+  p.refreshToken = "122." + base::randomHex(16) + "." + base::randomHex(4);
   p.expiresIn = expired ? 0 : ttl_.count();
   access_[p.accessToken] = expired ? clock_.now() - 1 : clock_.now() + ttl_.count();
   refreshTokens_[p.refreshToken] = p.accessToken;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "emulator/impl.h"
@@ -72,7 +73,7 @@ std::int64_t partLimit(int vipType) {
 }  // namespace
 
 std::string Emulator::Impl::signLink(std::int64_t fsId, std::int64_t expires) const {
-  return md5Hex(fmt::format("{}:{}:{}", linkSecret, fsId, expires));
+  return base::md5Hex(fmt::format("{}:{}:{}", linkSecret, fsId, expires));
 }
 
 std::string Emulator::Impl::makeLink(const Call& c, std::int64_t fsId, bool expired) const {
@@ -160,16 +161,15 @@ void Emulator::Impl::bytes(Call& c) {
       w.abort();
       return;
     }
-    ssize_t n = ::pread(f.fd, buf.get(), static_cast<size_t>(granted), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = base::preadSome(f.fd, buf.get(), static_cast<size_t>(granted), off);
+    if (!n || *n == 0) {
       // The stored content is shorter than its record; the answer cannot be completed.
       w.abort();
       return;
     }
-    if (!w.write(buf.get(), static_cast<size_t>(n))) return;
-    off += n;
-    left -= n;
+    if (!w.write(buf.get(), *n)) return;
+    off += static_cast<std::int64_t>(*n);
+    left -= static_cast<std::int64_t>(*n);
   }
 }
 

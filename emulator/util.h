@@ -1,34 +1,11 @@
-// Small pieces shared by the emulator's parts: MD5 digests, random identifiers and the
-// emulator's own clock, which tests can move forward.
+// The emulator's own clock, which tests can move forward.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace netdrift::emulator {
-
-class Md5 {
- public:
-  Md5();
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void update(const void* data, size_t size);
-  void update(std::string_view s) { update(s.data(), s.size()); }
-  // 32 lower-case hexadecimal characters; the digest cannot be updated afterwards.
-  std::string hex();
-
- private:
-  void* ctx_;
-};
-
-std::string md5Hex(std::string_view data);
-
-// `bytes` bytes of the cryptographic random source as lower-case hexadecimal.
-std::string randomHex(size_t bytes);
 
 class Clock {
  public:

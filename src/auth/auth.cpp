@@ -13,12 +13,13 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 #include "auth/url.h"
+#include "base/digest.h"
 #include "base/format.h"
+#include "base/html.h"
 #include "base/outside_text.h"
+#include "base/scope_guard.h"
 #include "httpd/server.h"
 
 namespace netdrift::auth {
@@ -32,35 +33,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 constexpr std::string_view kSuccessPage =
     "<!doctype html><meta charset=utf-8><title>netdrift</title><p>授权成功，可以关闭此页面。</p>";
-
-std::string errnoText(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A plain-text error answer that browsers must not sniff into something else.
-void sendError(httpd::ResponseWriter& w, int status, std::string_view message) {
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  httpd::sendText(w, status, "text/plain; charset=utf-8", std::string(message) + "\n");
-}
 
 std::string firstValue(const base::Values& values, const std::string& key) {
   auto it = values.find(key);
@@ -105,19 +77,19 @@ void handleCallback(httpd::Request& req, httpd::ResponseWriter& w, baidu::Client
                     const std::string& redirectURI, const std::string& state, callbackFlow& flow) {
   base::Status result;
   if (!sameState(firstValue(req.query, "state"), state)) {
-    sendError(w, 400, "OAuth state mismatch");
+    httpd::sendError(w, 400, "OAuth state mismatch");
     result = base::fail("OAuth state mismatch");
   } else if (std::string error = firstValue(req.query, "error"); !error.empty()) {
     std::string description = firstValue(req.query, "error_description");
     // The browser brought these from the service or from anyone who can reach the port.
     std::string message = base::outsideText(description.empty() ? error : description);
-    sendError(w, 400, message);
+    httpd::sendError(w, 400, message);
     result = base::fail(message);
   } else if (std::string code = firstValue(req.query, "code"); code.empty()) {
-    sendError(w, 400, "Authorization code is missing");
+    httpd::sendError(w, 400, "Authorization code is missing");
     result = base::fail("authorization code is missing");
   } else if (auto token = client.ExchangeCode(req.ctx, code, redirectURI); !token) {
-    sendError(w, 502, htmlEscape(token.error().message()));
+    httpd::sendError(w, 502, base::htmlEscape(token.error().message()));
     result = base::fail(token.error());
   } else {
     httpd::sendText(w, 200, "text/html; charset=utf-8", kSuccessPage);
@@ -146,7 +118,7 @@ Reader fdReader(const base::Context& ctx, int fd, std::string name) {
       if (wake >= 0) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-          result = base::fail(fmt::format("read {}: {}", name, errnoText(errno)));
+          result = base::fail(fmt::format("read {}: {}", name, base::errnoText(errno)));
           break;
         }
         if (fds[0].revents == 0) continue;
@@ -157,7 +129,7 @@ Reader fdReader(const base::Context& ctx, int fd, std::string name) {
         break;
       }
       if (errno == EINTR || errno == EAGAIN) continue;
-      result = base::fail(fmt::format("read {}: {}", name, errnoText(errno)));
+      result = base::fail(fmt::format("read {}: {}", name, base::errnoText(errno)));
       break;
     }
     reg.reset();
@@ -174,20 +146,8 @@ Writer fileWriter(std::FILE* file) {
 }
 
 base::Result<std::string> randomState() {
-  unsigned char bytes[kStateBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return base::fail(base::wrap("generate OAuth state", base::Error::New(reason)));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  state.reserve(2 * kStateBytes);
-  for (unsigned char b : bytes) {
-    state += kHex[b >> 4];
-    state += kHex[b & 0x0f];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
+  auto state = base::secureRandomHex(kStateBytes);
+  if (!state) return base::fail(base::wrap("generate OAuth state", state.error()));
   return state;
 }
 
@@ -224,7 +184,7 @@ base::Status Authorize(const base::Context& ctx, baidu::Client& client, const st
   options.readHeaderTimeout = kReadHeaderTimeout;
   httpd::Server server(
       [&](httpd::Request& req, httpd::ResponseWriter& w) {
-        if (!onRoute(route, req.path)) return sendError(w, 404, "404 page not found");
+        if (!onRoute(route, req.path)) return httpd::sendError(w, 404, "404 page not found");
         handleCallback(req, w, client, redirectURI, *state, flow);
       },
       options);
@@ -235,14 +195,10 @@ base::Status Authorize(const base::Context& ctx, baidu::Client& client, const st
     // A stop ends serving without an error, so whatever comes back is a real failure.
     if (auto st = server.serve(); !st) flow.serverFailed(st.error());
   });
-  struct joinOnExit {
-    httpd::Server& server;
-    std::thread& worker;
-    ~joinOnExit() {
-      server.close();
-      worker.join();
-    }
-  } cleanup{server, worker};
+  base::ScopeGuard cleanup([&] {
+    server.close();
+    worker.join();
+  });
 
   output(fmt::format("请在浏览器中授权：\n{}\n", client.AuthorizationURL(redirectURI, *state)));
   if (openBrowser) (void)openURL(client.AuthorizationURL(redirectURI, *state));

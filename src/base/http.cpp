@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/http_header.h"
+#include "base/http_status.h"
 #include "base/url.h"
 
 namespace netdrift::base {
@@ -220,11 +222,8 @@ class CurlResponse final : public HttpResponse {
   size_t headerBytes_ = 0;
   bool headerTooLarge_ = false;
 
-  // The header block being received; earlier blocks (redirects, 1xx) are dropped.
-  int blockCode_ = 0;
-  std::string blockReason_;
-  std::vector<std::pair<std::string, std::string>> blockHeaders_;
-  bool blockRedirects_ = false;
+  // The lines of the header block being received.
+  std::string blockBytes_;
   bool headersDone_ = false;
 
   char* dst_ = nullptr;
@@ -380,55 +379,22 @@ size_t CurlResponse::onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 void CurlResponse::headerLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    blockHeaders_.clear();
-    blockRedirects_ = false;
-    blockReason_.clear();
-    blockCode_ = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        blockCode_ = blockCode_ * 10 + (c - '0');
-      }
-      if (sp2 != std::string_view::npos) blockReason_ = std::string(trimSpace(rest.substr(sp2 + 1)));
-    }
-    return;
-  }
-  if (line.empty()) {
-    if (blockCode_ == 0) return;
-    // An interim answer, or a redirect that libcurl goes on to follow: not the final one.
-    if ((blockCode_ >= 100 && blockCode_ < 200) || blockRedirects_) {
-      blockCode_ = 0;
-      return;
-    }
-    status_ = blockCode_;
-    statusLine_ = std::to_string(blockCode_) + " " + (blockReason_.empty() ? statusText(blockCode_) : blockReason_);
-    if (statusLine_.back() == ' ') statusLine_.pop_back();
-    headers_ = std::move(blockHeaders_);
-    char* eff = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effectiveURL_ = eff;
-    headersDone_ = true;
-    return;
-  }
-  if ((line[0] == ' ' || line[0] == '\t') && !blockHeaders_.empty()) {  // obsolete folding
-    auto& value = blockHeaders_.back().second;
-    std::string_view more = trimSpace(line);
-    if (!value.empty() && !more.empty()) value += ' ';
-    value += more;
-    return;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string name(trimSpace(line.substr(0, colon)));
-  std::string value(trimSpace(line.substr(colon + 1)));
-  if (blockCode_ >= 300 && blockCode_ < 400 && equalFold(name, "Location") && !value.empty())
-    blockRedirects_ = true;
-  blockHeaders_.emplace_back(std::move(name), std::move(value));
+  std::string_view bare = line;
+  while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+  // Earlier blocks (redirects, interim answers) are dropped as the next one begins.
+  if (bare.substr(0, 5) == "HTTP/") blockBytes_.clear();
+  blockBytes_.append(line);
+  if (blockBytes_.empty() || blockBytes_.back() != '\n') blockBytes_ += '\n';
+  if (!bare.empty()) return;
+  auto block = parseHeaderBlock(blockBytes_);
+  blockBytes_.clear();
+  if (!block || !block->isFinal()) return;
+  status_ = block->status;
+  statusLine_ = std::move(block->statusLine);
+  headers_ = std::move(block->fields);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effectiveURL_ = eff;
+  headersDone_ = true;
 }
 
 size_t CurlResponse::onWrite(char* data, size_t size, size_t n, void* user) {
@@ -685,74 +651,6 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& ctx, const
   if (auto st = resp->start(request); !st) return fail(st.error());
   if (auto st = resp->awaitHeaders(); !st) return fail(st.error());
   return std::unique_ptr<HttpResponse>(std::move(resp));
-}
-
-const char* statusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 }  // namespace netdrift::base

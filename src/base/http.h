@@ -92,7 +92,4 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Standard reason phrase of a status code ("Service Unavailable"), or "" if unknown.
-const char* statusText(int code);
-
 }  // namespace netdrift::base

@@ -18,4 +18,8 @@ std::string joinPath(std::string_view a, std::string_view b);
 // for the root.
 std::string lastElement(std::string_view path);
 
+// The directory part of a path, everything before its last slash: "." when there is no slash,
+// "/" when the only one leads ("/a/b" gives "/a", "a" gives ".", "/a" gives "/").
+std::string parentDir(std::string_view path);
+
 }  // namespace netdrift::base

@@ -28,9 +28,8 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(osError("mkdir", dir, ENOTDIR));
   }
-  if (auto slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (auto made = makeDirectories(dir.substr(0, slash), mode); !made) return made;
-  }
+  // The parent of "a" is "." and of "/a" is "/", which the first line takes as made.
+  if (auto made = makeDirectories(parentDir(dir), mode); !made) return made;
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", dir, errno));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/end_by_signal.h"
+#include "base/fd_io.h"
 
 namespace netdrift::cli {
 
@@ -16,15 +17,7 @@ void endIfClosedPipe(int err) {
 }
 
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      endIfClosedPipe(errno);
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = base::writeAll(STDERR_FILENO, text)) endIfClosedPipe(err);
 }
 
 }  // namespace netdrift::cli

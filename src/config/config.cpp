@@ -17,8 +17,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
-
+#include "base/digest.h"
+#include "base/fd_io.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -181,15 +181,13 @@ base::Result<Config> Load(const std::string& path) {
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    auto n = base::readSome(fd, buf, sizeof buf);
+    if (!n) {
       ::close(fd);
-      return base::fail(base::wrap("read config", base::osError("read", path, err)));
+      return base::fail(base::wrap("read config", base::osError("read", path, n.error())));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    text.append(buf, *n);
     // The file may grow after fstat.
     if (text.size() > static_cast<size_t>(kMaxFileSize)) {
       ::close(fd);
@@ -205,34 +203,12 @@ base::Result<Config> Load(const std::string& path) {
 }
 
 namespace {
-std::string randomSuffix() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 base::Status writeAll(int fd, const std::string& name, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::osError("write", name, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = base::writeAll(fd, data)) return base::fail(base::osError("write", name, err));
   return {};
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string dirOf(const std::string& path) { return base::parentDir(path); }
 
 // Follows symbolic links at the last element of `path` to the file they name (which need not
 // exist yet), so that replacing it keeps the link.
@@ -254,7 +230,7 @@ base::Result<std::pair<int, std::string>> createUnique(const std::string& dir, c
                                                        const std::string& suffix = "") {
   std::string name;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = dir + "/" + prefix + randomSuffix() + suffix;
+    name = dir + "/" + prefix + base::randomHex(8) + suffix;
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, name);
     if (errno != EEXIST) return base::fail(base::osError("open", name, errno));
@@ -405,13 +381,10 @@ base::Result<std::string> Backup(const std::string& path) {
   };
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::osError("read", *target, errno));
-    }
-    if (n == 0) break;
-    if (auto w = writeAll(out, name, std::string(buf, static_cast<size_t>(n))); !w) return fail(w.error());
+    auto n = base::readSome(in, buf, sizeof buf);
+    if (!n) return fail(base::osError("read", *target, n.error()));
+    if (*n == 0) break;
+    if (int err = base::writeAll(out, std::string_view(buf, *n))) return fail(base::osError("write", name, err));
   }
   if (::fsync(out) != 0) return fail(base::osError("fsync", name, errno));
   ::close(in);

@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/fd_io.h"
 #include "base/format.h"
 #include "httpd/server_impl.h"
 
@@ -102,16 +103,8 @@ class Spool {
   }
 
   int write(const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd_, p, n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      p += k;
-      n -= static_cast<std::size_t>(k);
-      size_ += static_cast<std::uint64_t>(k);
-    }
+    if (int e = base::writeAll(fd_, std::string_view(p, n))) return e;
+    size_ += n;
     return 0;
   }
 

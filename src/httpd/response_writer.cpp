@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "base/http.h"
+#include "base/http_status.h"
 #include "httpd/server_impl.h"
 
 namespace netdrift::httpd {
@@ -36,6 +36,17 @@ void sendText(ResponseWriter& w, int status, std::string_view contentType, std::
     w.setHeader("Content-Length", std::to_string(body.size()));
     w.writeHeader(status);
   }
+  (void)w.write(body);
+}
+
+void sendError(ResponseWriter& w, int status, std::string_view message) {
+  std::string body = fmt::format("{}\n", message);
+  w.removeHeader("Content-Length");
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  // The body is whole in hand, so it goes out with its exact length rather than chunked.
+  w.setHeader("Content-Length", std::to_string(body.size()));
+  w.writeHeader(status);
   (void)w.write(body);
 }
 

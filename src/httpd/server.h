@@ -78,6 +78,10 @@ class ResponseWriter {
 
 // Answers a whole text body with the given status and content type.
 void sendText(ResponseWriter& w, int status, std::string_view contentType, std::string_view body);
+// A plain-text error answer, `message` and a newline, that browsers must not sniff into
+// something else. Framing and type set for the intended answer are replaced; its other headers
+// (Allow, Content-Range, Last-Modified) stay.
+void sendError(ResponseWriter& w, int status, std::string_view message);
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 

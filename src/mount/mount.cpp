@@ -11,17 +11,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/outside_text.h"
+#include "base/run_until_done.h"
 #include "mount/fuse_adapter.h"
 #include "mount/write_handle.h"
 
@@ -144,13 +142,6 @@ fuse_session* newSession(fuseAdapter& adapter, const Options& opts) {
   return se;
 }
 
-// The serving result crosses from the serving worker in a one-slot hand-over.
-struct servingResult {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<int> code;
-};
-
 int serve(fuse_session* se) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   if (!config) return -ENOMEM;
@@ -181,31 +172,13 @@ base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
     return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   }
 
-  servingResult served;
-  std::thread worker([&] {
-    const int code = serve(se);
-    std::lock_guard lk(served.mu);
-    served.code = code;
-    served.changed.notify_all();
-  });
-  {
-    auto wake = ctx.onDone([&] {
-      std::lock_guard lk(served.mu);
-      served.changed.notify_all();
-    });
-    std::unique_lock lk(served.mu);
-    served.changed.wait(lk, [&] { return served.code || ctx.done(); });
-    while (!served.code) {
-      lk.unlock();
-      requestUnmount(mountpoint);
-      lk.lock();
-      served.changed.wait_for(lk, kUnmountRetry, [&] { return served.code.has_value(); });
-    }
-  }
-  worker.join();
+  int code = 0;
+  auto ran = base::runUntilDone(
+      ctx, [&] { code = serve(se); }, [&] { requestUnmount(mountpoint); }, kUnmountRetry);
   fuse_session_unmount(se);
   fuse_session_destroy(se);
-  if (*served.code < 0) return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-*served.code)));
+  if (!ran) return base::fail(fmt::format("serve {}: {}", mountpoint, ran.error().message()));
+  if (code < 0) return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-code)));
   return {};
 }
 

@@ -11,75 +11,52 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "base/user_dirs.h"
 
 namespace netdrift::mount {
 
 namespace {
 
-// A descriptor closed on every way out.
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Status writeAll(int fd, const std::string& path, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::osError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 base::Status copyContent(const base::Context& ctx, int in, const std::string& from, int out, const std::string& to) {
   std::unique_ptr<char[]> buf(new char[1 << 20]);
   for (;;) {
     if (auto err = ctx.err()) return base::fail(*err);
-    ssize_t n = ::read(in, buf.get(), 1 << 20);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::osError("read", from, errno));
-    }
-    if (n == 0) return {};
-    if (auto st = writeAll(out, to, buf.get(), static_cast<size_t>(n)); !st) return st;
+    auto n = base::readSome(in, buf.get(), 1 << 20);
+    if (!n) return base::fail(base::osError("read", from, n.error()));
+    if (*n == 0) return {};
+    if (int err = base::writeAll(out, std::string_view(buf.get(), *n))) return base::fail(base::osError("write", to, err));
   }
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The copy behind a move across file systems. The bytes reach `to` only whole and on disk:
 // written under a temporary name in the same directory, synced, renamed, and the directory
 // synced. Anything that fails removes what was made, so `to` is either complete or absent.
 base::Status copyDurably(const base::Context& ctx, const std::string& from, const std::string& to) {
-  fdCloser in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (in.fd < 0) return base::fail(base::osError("open", from, errno));
-  const std::string dir = directoryOf(to);
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return base::fail(base::osError("open", from, errno));
+  base::ScopeGuard closeIn([in] { ::close(in); });
+  const std::string dir = base::parentDir(to);
   std::string temporary = base::joinPath(dir, ".netdrift-copy-XXXXXX");
-  fdCloser out{::mkostemp(temporary.data(), O_CLOEXEC)};  // owner-only, like the staging file
-  if (out.fd < 0) return base::fail(base::osError("create", temporary, errno));
+  int out = ::mkostemp(temporary.data(), O_CLOEXEC);  // owner-only, like the staging file
+  if (out < 0) return base::fail(base::osError("create", temporary, errno));
+  base::ScopeGuard closeOut([&out] {
+    if (out >= 0) ::close(out);
+  });
   std::string placed = temporary;  // what to remove when a later step fails
-  auto st = copyContent(ctx, in.fd, from, out.fd, temporary);
-  if (st && ::fsync(out.fd) != 0) st = base::fail(base::osError("sync", temporary, errno));
-  if (st && ::close(std::exchange(out.fd, -1)) != 0) st = base::fail(base::osError("close", temporary, errno));
+  auto st = copyContent(ctx, in, from, out, temporary);
+  if (st && ::fsync(out) != 0) st = base::fail(base::osError("sync", temporary, errno));
+  if (st && ::close(std::exchange(out, -1)) != 0) st = base::fail(base::osError("close", temporary, errno));
   if (st) {
     if (std::rename(temporary.c_str(), to.c_str()) == 0) placed = to;
     else st = base::fail(base::osError(fmt::format("rename {}", temporary), to, errno));
   }
   if (st) {
-    fdCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) st = base::fail(base::osError("sync", dir, errno));
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || ::fsync(d) != 0) st = base::fail(base::osError("sync", dir, errno));
+    if (d >= 0) ::close(d);
   }
   if (!st) ::unlink(placed.c_str());
   return st;

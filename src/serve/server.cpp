@@ -16,6 +16,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/run_until_done.h"
+#include "base/scope_guard.h"
 
 namespace netdrift::serve {
 
@@ -27,19 +29,6 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // link costs few reads and sends.
 constexpr std::size_t kCopyBuffer = 512 * 1024;
 constexpr std::size_t kCopySlots = 4;
-
-// The plain error answer: whatever framing and type were set for the intended answer are
-// replaced, and headers set for it otherwise (Allow, Content-Range, Last-Modified) stay.
-void httpError(httpd::ResponseWriter& w, std::string_view message, int code) {
-  std::string body = fmt::format("{}\n", message);
-  w.removeHeader("Content-Length");
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
-  // The body is whole in hand, so it goes out with its exact length rather than chunked.
-  w.setHeader("Content-Length", std::to_string(body.size()));
-  w.writeHeader(code);
-  (void)w.write(body);
-}
 
 // A base-10 signed 64-bit integer with an optional sign and nothing else around it.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
@@ -225,48 +214,25 @@ std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string a
 }
 
 base::Status Server::ListenAndServe(const base::Context& ctx) {
-  // Room for the loop's one result: the worker can always leave, even once nobody waits.
-  struct resultQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Status> result;
-  };
-  auto queue = std::make_shared<resultQueue>();
-  std::thread worker;
-  try {
-    worker = std::thread([this, queue] {
-      base::Status st = server.listen(addr);
-      if (st) st = server.serve();  // success here means it was shut down
-      std::lock_guard lk(queue->mu);
-      queue->result = std::move(st);
-      queue->cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return base::fail(fmt::format("serve: {}", e.what()));
-  }
+  base::Status served;
+  std::optional<base::Status> shut;
+  auto onItsOwn = base::runUntilDone(
+      ctx,
+      [&] {
+        served = server.listen(addr);
+        if (served) served = server.serve();  // success here means it was shut down
+      },
+      [&] {
+        // The deadline must not derive from ctx, which has already ended.
+        base::Context deadline = base::Context::Background().withTimeout(kShutdownGrace);
+        shut = server.shutdown(deadline);
+        deadline.cancel();
+      });
+  if (!onItsOwn) return base::fail(fmt::format("serve: {}", onItsOwn.error().message()));
+  if (*onItsOwn) return served;
 
-  std::optional<base::Status> result;
-  {
-    auto wake = ctx.onDone([queue] {
-      std::lock_guard lk(queue->mu);
-      queue->cv.notify_all();
-    });
-    std::unique_lock lk(queue->mu);
-    queue->cv.wait(lk, [&] { return queue->result.has_value() || ctx.done(); });
-    if (queue->result) result = std::move(queue->result);
-  }
-  if (result) {
-    worker.join();
-    return *result;
-  }
-
-  // The deadline must not derive from ctx, which has already ended.
-  base::Context deadline = base::Context::Background().withTimeout(kShutdownGrace);
-  base::Status shut = server.shutdown(deadline);
-  deadline.cancel();
-  worker.join();
   std::vector<base::Error> errs;
-  if (!shut) errs.push_back(shut.error());
+  if (!*shut) errs.push_back(shut->error());
   if (auto e = ctx.err()) errs.push_back(*e);
   return base::fail(base::join(errs));
 }
@@ -274,15 +240,15 @@ base::Status Server::ListenAndServe(const base::Context& ctx) {
 void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");
-    httpError(w, "method not allowed", 405);
+    httpd::sendError(w, 405, "method not allowed");
     return;
   }
   auto file = listings.Stat(r.ctx, r.path);
   if (!file) {
     if (base::is(file.error(), baidu::ErrNotFound()))
-      httpError(w, "404 page not found", 404);
+      httpd::sendError(w, 404, "404 page not found");
     else
-      httpError(w, file.error().message(), 502);
+      httpd::sendError(w, 502, file.error().message());
     return;
   }
   if (file->IsDirectory())
@@ -294,7 +260,7 @@ void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
   auto files = listings.List(r.ctx, r.path);
   if (!files) {
-    httpError(w, files.error().message(), 502);
+    httpd::sendError(w, 502, files.error().message());
     return;
   }
   w.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -312,7 +278,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   auto rg = parseRange(firstHeader(r.headers, "Range"), file.Size);
   if (!rg) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", file.Size));
-    httpError(w, rg.error().message(), 416);
+    httpd::sendError(w, 416, rg.error().message());
     return;
   }
   w.setHeader("Accept-Ranges", "bytes");
@@ -326,14 +292,11 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   auto opened = client->Open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
-    httpError(w, opened.error().message(), 502);
+    httpd::sendError(w, 502, opened.error().message());
     return;
   }
   std::unique_ptr<base::HttpResponse> stream = std::move(*opened);
-  struct closer {
-    base::HttpResponse& s;
-    ~closer() { s.close(); }
-  } closeStream{*stream};
+  base::ScopeGuard closeStream([&stream] { stream->close(); });
 
   setLengthHeaders(w, *rg, file.Size);
   w.writeHeader(status);
