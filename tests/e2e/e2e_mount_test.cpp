@@ -32,6 +32,7 @@ using netdrift::testing::hasMountOption;
 using netdrift::testing::Mounted;
 using netdrift::testing::MountOptions;
 using netdrift::testing::notConnected;
+using netdrift::testing::pattern;
 using netdrift::testing::E2EMount;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::readFile;
@@ -42,19 +43,6 @@ namespace fs = std::filesystem;
 namespace emulator = netdrift::emulator;
 
 namespace {
-
-// Bytes that differ at every offset a test looks at, the same in every run.
-std::string pattern(std::size_t n, std::uint64_t seed = 1) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x >> 56);
-  }
-  return s;
-}
 
 const std::regex kRecoveryName(R"(\d{8}-\d{6}\.\d{9}-(.+))");
 

@@ -9,6 +9,8 @@ using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::E2E;
 using netdrift::testing::E2EOptions;
+using netdrift::testing::fault;
+using netdrift::testing::statusFault;
 
 namespace {
 // Keeps tokens out of assertion messages: compares without printing the values.
@@ -58,9 +60,13 @@ TEST(E2EQuota, RecoversFromTransientFailures) {
     const char* why;
     Fault fault;
   } cases[] = {
-      {"two 503 answers", Fault{"quota", FaultKind::Status, 503, "", 0, {}, 111, 2}},
-      {"a dropped connection", Fault{"quota", FaultKind::DropBeforeBody, 0, "", 0, {}, 111, 1}},
-      {"a token the service no longer accepts", Fault{"quota", FaultKind::InvalidToken, 0, "", 0, {}, -6, 1}},
+      {"two 503 answers", statusFault("quota", 503, "", 2)},
+      {"a dropped connection", fault("quota", FaultKind::DropBeforeBody)},
+      {"a token the service no longer accepts", [] {
+         Fault f = fault("quota", FaultKind::InvalidToken);
+         f.errnoValue = -6;
+         return f;
+       }()},
   };
   for (const auto& tc : cases) {
     E2E e2e;

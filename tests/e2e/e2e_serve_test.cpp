@@ -30,6 +30,9 @@ using netdrift::httpd::testclient::Response;
 using netdrift::testing::E2E;
 using netdrift::testing::E2EOptions;
 using netdrift::testing::eventually;
+using netdrift::testing::fault;
+using netdrift::testing::statusFault;
+using netdrift::testing::pattern;
 using netdrift::testing::Process;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::runProcess;
@@ -116,12 +119,6 @@ std::unique_ptr<RawClient> stalledDownload(std::uint16_t port, const std::string
   }
   EXPECT_GE(got, bytes);
   return c;
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
 }
 
 }  // namespace
@@ -327,12 +324,11 @@ TEST(E2EServe, RemoteFailuresAreBadGatewayWithoutSecrets) {
     Fault fault;
     const char* want;  // the start of the body
   } cases[] = {
-      {"the listing fails", Fault{"list", FaultKind::Status, 503, "", 0, {}, 111, 0}, "Baidu API"},
-      {"the byte host refuses", Fault{"bytes", FaultKind::Status, 500, "boom", 0, {}, 111, 0},
+      {"the listing fails", statusFault("list", 503, "", 0), "Baidu API"},
+      {"the byte host refuses", statusFault("bytes", 500, "boom", 0),
        "download /d/f.bin: HTTP 500 Internal Server Error: "},
-      {"the byte host drops the connection", Fault{"bytes", FaultKind::DropBeforeBody, 0, "", 0, {}, 111, 0},
-       "download /d/f.bin: "},
-      {"the link does not redirect", Fault{"download", FaultKind::Status, 500, "", 0, {}, 111, 0},
+      {"the byte host drops the connection", fault("bytes", FaultKind::DropBeforeBody, 0), "download /d/f.bin: "},
+      {"the link does not redirect", statusFault("download", 500, "", 0),
        "download /d/f.bin: HTTP 500 Internal Server Error: "},
   };
   for (const auto& tc : cases) {

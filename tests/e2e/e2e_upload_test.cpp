@@ -22,10 +22,12 @@ using namespace std::chrono_literals;
 using netdrift::emulator::Fault;
 using netdrift::emulator::FaultKind;
 using netdrift::testing::E2E;
+using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::ProcessOptions;
 using netdrift::testing::runProcess;
 using netdrift::testing::readFile;
+using netdrift::testing::statusFault;
 using netdrift::testing::writeFile;
 
 namespace {
@@ -168,13 +170,7 @@ TEST(E2EUpload, PartFailuresPastTheRetriesFailTheFile) {
   E2E e2e;
   const fs::path tree = e2e.home() / "tree";
   writeFile(tree / "f.txt", "data");
-  Fault f;
-  f.endpoint = "superfile2";
-  f.kind = FaultKind::Status;
-  f.status = 500;
-  f.body = "boom";
-  f.count = 0;
-  e2e.emu().addFault(f);
+  e2e.emu().addFault(statusFault("superfile2", 500, "boom", 0));
 
   auto r = e2e.run({"upload", tree.string(), "/r"});
   const std::string local = fs::canonical(tree).string() + "/f.txt";
@@ -200,11 +196,8 @@ TEST(E2EUpload, InterruptEndsTheRunPromptly) {
     const fs::path tree = e2e.home() / "tree";
     writeFile(tree / "a.txt", "a");
     writeFile(tree / "b.txt", "b");
-    Fault slow;
-    slow.endpoint = "superfile2";
-    slow.kind = FaultKind::Delay;
+    Fault slow = fault("superfile2", FaultKind::Delay, 0);
     slow.delay = 30s;
-    slow.count = 0;
     e2e.emu().addFault(slow);
 
     const std::string source = c.tree ? tree.string() : (tree / "a.txt").string();
@@ -269,13 +262,7 @@ TEST(E2EUpload, ControlCharactersInLocalNamesAreEscaped) {
   writeFile(tree / failing, "f");
   writeFile(tree / uploaded, "ok");
   fs::create_symlink(uploaded, tree / link);
-  Fault refused;
-  refused.endpoint = "precreate";
-  refused.kind = FaultKind::Status;
-  refused.status = 400;
-  refused.body = "refused";
-  refused.count = 1;
-  e2e.emu().addFault(refused);
+  e2e.emu().addFault(statusFault("precreate", 400, "refused"));
 
   auto r = e2e.run({"upload", tree.string(), "/r"});
   EXPECT_EQ(r.status, 1);

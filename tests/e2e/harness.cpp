@@ -25,26 +25,6 @@ void writeFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-std::string pattern(size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-emulator::Fault fault(const char* endpoint, emulator::FaultKind kind, int count) {
-  emulator::Fault f;
-  f.endpoint = endpoint;
-  f.kind = kind;
-  f.count = count;
-  return f;
-}
-
 std::vector<std::string> downloadLeftovers(const fs::path& dir) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir))

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "support/faults.h"
+#include "support/pattern.h"
 #include "support/process.h"
 
 namespace netdrift::testing {
@@ -53,13 +55,7 @@ class E2E {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
-// `n` bytes that differ along their length (xorshift from `seed`), so that bytes out of place
-// show; another seed gives other bytes.
-std::string pattern(size_t n, std::uint32_t seed = 2463534242u);
 // The names of download temporaries (".netdrift-download-*") left in `dir`.
 std::vector<std::string> downloadLeftovers(const std::filesystem::path& dir);
-// A fault of `kind` on `endpoint` for its next `count` calls (0: every call); the caller sets
-// what else the kind needs (a status, a byte count, a delay).
-emulator::Fault fault(const char* endpoint, emulator::FaultKind kind, int count = 1);
 
 }  // namespace netdrift::testing

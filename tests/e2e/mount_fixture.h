@@ -422,19 +422,11 @@ class E2EMount : public ::testing::Test {
   // Arms `count` failures of an endpoint with an HTTP status that the client does not retry
   // (0: until the faults are cleared).
   void failEndpoint(const std::string& endpoint, int count, int status = 400) {
-    emulator::Fault f;
-    f.endpoint = endpoint;
-    f.kind = emulator::FaultKind::Status;
-    f.status = status;
-    f.count = count;
-    e2e.emu().addFault(f);
+    e2e.emu().addFault(statusFault(endpoint, status, "", count));
   }
   void delayEndpoint(const std::string& endpoint, std::chrono::milliseconds delay, int count = 1) {
-    emulator::Fault f;
-    f.endpoint = endpoint;
-    f.kind = emulator::FaultKind::Delay;
+    emulator::Fault f = fault(endpoint, emulator::FaultKind::Delay, count);
     f.delay = delay;
-    f.count = count;
     e2e.emu().addFault(f);
   }
 

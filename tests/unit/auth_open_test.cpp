@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "support/scoped.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -53,14 +54,11 @@ int zombieChildren() {
 class OpenURL : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/netdrift-open-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
     ::setenv("PATH", dir_.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void installOpener() {
     fs::path script = dir_ / "xdg-open";
@@ -79,7 +77,8 @@ class OpenURL : public ::testing::Test {
     return readFile(dir_ / "args");
   }
 
-  fs::path dir_;
+  netdrift::testing::TempDir tmp_{"netdrift-open-"};
+  fs::path dir_ = tmp_.path;
   std::string oldPath_;
 };
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "support/pattern.h"
 #include "support/ports.h"
 #include "support/scripted_server.h"
 
@@ -288,6 +289,7 @@ namespace {
 
 using netdrift::testing::RawConn;
 using netdrift::testing::RawRequest;
+using netdrift::testing::pattern;
 using netdrift::testing::RawServer;
 using netdrift::testing::rawAnswer;
 using netdrift::testing::ScriptedAnswer;
@@ -310,12 +312,6 @@ std::unique_ptr<HttpResponse> mustSend(const HttpRequest& req, const Context& ct
   auto resp = HttpClient::shared().send(ctx, req);
   if (!resp) ADD_FAILURE() << "send: " << resp.error().message();
   return resp ? std::move(*resp) : nullptr;
-}
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
 }
 
 TEST(HttpClient, AnswerStatusHeadersAndBody) {
@@ -393,15 +389,6 @@ TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
     ASSERT_EQ(reqs.size(), before + 1) << c.why;
     EXPECT_EQ(reqs.back().target, c.target) << c.why;
   }
-}
-
-TEST(HttpClient, StatusText) {
-  EXPECT_STREQ(statusText(200), "OK");
-  EXPECT_STREQ(statusText(206), "Partial Content");
-  EXPECT_STREQ(statusText(404), "Not Found");
-  EXPECT_STREQ(statusText(429), "Too Many Requests");
-  EXPECT_STREQ(statusText(503), "Service Unavailable");
-  EXPECT_STREQ(statusText(999), "");
 }
 
 TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {

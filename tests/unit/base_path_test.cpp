@@ -65,5 +65,27 @@ TEST(JoinPath, SkipsEmptyElementsAndCleans) {
     EXPECT_EQ(joinPath(c.a, c.b), c.want) << "joinPath(\"" << c.a << "\", \"" << c.b << "\")";
 }
 
+// The directory a file is created or looked for in: what the rename of a written file and the
+// creation of a missing directory start from.
+TEST(ParentDir, IsEverythingBeforeTheLastSlash) {
+  struct Case {
+    const char* in;
+    const char* want;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a", "a rooted path"},
+      {"/a", "/", "an entry of the root keeps the root"},
+      {"/", "/", "the root is its own parent"},
+      {"a/b", "a", "a relative path"},
+      {"a", ".", "a bare name lies in the working directory"},
+      {"", ".", "nothing at all"},
+      {"a/b/", "a/b", "a trailing slash counts as the last one"},
+      {"a//b", "a/", "the path is not cleaned"},
+      {"//a", "/", "a doubled leading slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentDir(c.in), c.want) << c.in << ": " << c.why;
+}
+
 }  // namespace
 }  // namespace netdrift::base

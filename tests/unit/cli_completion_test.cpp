@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_run.h"
+#include "support/scoped.h"
 
 namespace netdrift::testing {
 namespace {
@@ -17,16 +18,9 @@ namespace fs = std::filesystem;
 class Completion : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/netdrift-completion-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     fs::create_directories(dir + "/local/sub");
     std::ofstream(dir + "/local/file.txt") << "x";
     env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir}};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // The script for `shell`, saved to a file.
@@ -45,7 +39,8 @@ class Completion : public ::testing::Test {
     return "";
   }
 
-  std::string dir;
+  TempDir tmp{"netdrift-completion-"};
+  std::string dir = tmp.path.string();
   std::map<std::string, std::string> env;
 };
 

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "cli_run.h"
 #include "config/config.h"
+#include "support/scoped.h"
 #include "support/scripted_server.h"
 
 namespace netdrift::testing {
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/netdrift-cli-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  void SetUp() override { env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}}; }
 
   ProcessResult run(const std::vector<std::string>& args) { return runProcess(NETDRIFT_BINARY, args, env); }
 
@@ -42,7 +34,8 @@ class Program : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  std::string home;
+  TempDir tmp{"netdrift-cli-test-"};
+  std::string home = tmp.path.string();
   std::map<std::string, std::string> env;
 };
 

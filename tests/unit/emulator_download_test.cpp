@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "emulator_fixture.h"
+#include "support/faults.h"
 
 namespace netdrift::emulator {
 namespace {
@@ -167,11 +168,8 @@ TEST_F(DownloadTest, SixtyFourConcurrentDownloads) {
   ASSERT_TRUE(e);
   std::string link = linkFor(e->fsId);
   // Every answer is held back a while, so that all 64 connections are open at once.
-  Fault hold;
-  hold.endpoint = "bytes";
-  hold.kind = FaultKind::Delay;
+  Fault hold = testing::fault("bytes", FaultKind::Delay, 64);
   hold.delay = std::chrono::milliseconds(300);
-  hold.count = 64;
   emu->addFault(hold);
   std::vector<Reply> replies(64);
   std::vector<std::thread> threads;

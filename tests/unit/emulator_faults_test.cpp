@@ -6,7 +6,9 @@
 
 #include "emulator_fixture.h"
 #include "support/eventually.h"
+#include "support/faults.h"
 #include "support/process.h"
+#include "support/scoped.h"
 
 namespace netdrift::emulator {
 namespace {
@@ -18,19 +20,13 @@ Reply quota(EmulatorTest& t) { return t.api("GET", "/api/quota", {}); }
 // Holds the next quota answer back for 300 ms.
 constexpr std::chrono::milliseconds kQuotaDelay{300};
 void delayNextQuota(EmulatorTest& t) {
-  Fault f;
-  f.endpoint = "quota";
-  f.kind = FaultKind::Delay;
+  Fault f = testing::fault("quota", FaultKind::Delay);
   f.delay = kQuotaDelay;
   t.emu->addFault(f);
 }
 
 TEST_F(FaultsTest, CountedStatusFaultHitsTheNextCalls) {
-  Fault f;
-  f.endpoint = "quota";
-  f.status = 503;
-  f.count = 2;
-  emu->addFault(f);
+  emu->addFault(testing::statusFault("quota", 503, "", 2));
   EXPECT_EQ(api("GET", "/rest/2.0/xpan/nas", {{"method", {"uinfo"}}}).status, 200) << "other endpoints unaffected";
   EXPECT_EQ(quota(*this).status, 503);
   EXPECT_EQ(quota(*this).status, 503);
@@ -58,9 +54,7 @@ TEST_F(FaultsTest, ConnectionFaults) {
     size_t bodyAtMost;  // bytes received at most, when it fails
   };
   auto make = [](FaultKind kind, std::uint64_t bytes) {
-    Fault f;
-    f.endpoint = "bytes";
-    f.kind = kind;
+    Fault f = testing::fault("bytes", kind);
     f.bytes = bytes;
     return f;
   };
@@ -98,9 +92,7 @@ TEST_F(FaultsTest, ConnectionFaults) {
 }
 
 TEST_F(FaultsTest, TokenAndLinkFaults) {
-  Fault f;
-  f.endpoint = "list";
-  f.kind = FaultKind::InvalidToken;
+  Fault f = testing::fault("list", FaultKind::InvalidToken);
   f.errnoValue = 111;
   emu->addFault(f);
   EXPECT_EQ(api("GET", "/rest/2.0/xpan/file", {{"method", {"list"}}, {"dir", {"/"}}}).errnum(), 111);
@@ -177,12 +169,7 @@ TEST_F(FaultsTest, PartEndpointFaults) {
                    {"autoinit", {"1"}}, {"block_list", {blockListOf(part, 4 << 20)}}});
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
   const std::string id = pre.json()["uploadid"].get<std::string>();
-  auto make = [](FaultKind kind) {
-    Fault f;
-    f.endpoint = "superfile2";
-    f.kind = kind;
-    return f;
-  };
+  auto make = [](FaultKind kind) { return testing::fault("superfile2", kind); };
   struct Case {
     std::string why;
     Fault fault;
@@ -312,9 +299,8 @@ TEST_F(FaultsTest, ControlInterface) {
 }
 
 TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
-  char tmpl[] = "/tmp/emulator-prog-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
+  testing::TempDir tmp("emulator-prog-");
+  const std::string dir = tmp.path.string();
   ASSERT_EQ(std::system(("mkdir -p " + dir + "/seed/d && printf abc > " + dir + "/seed/d/f.txt").c_str()), 0);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -332,7 +318,6 @@ TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
     auto result = p.wait();
     EXPECT_EQ(result.status, 0) << result.err;
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(EmulatorProgram, RefusesBadArguments) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "emulator_fixture.h"
+#include "support/scoped.h"
 
 namespace netdrift::emulator {
 namespace {
@@ -184,16 +185,14 @@ TEST_F(FilesTest, FilemetasOfMissingFiles) {
 }
 
 TEST_F(FilesTest, SeedTreeCopiesEmptyFilesAndDirectories) {
-  char tmpl[] = "/tmp/emulator-seed-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string dir = tmpl;
+  testing::TempDir tmp("emulator-seed-");
+  const std::string dir = tmp.path.string();
   ASSERT_EQ(std::system(("mkdir -p " + dir + "/x/empty && printf hi > " + dir + "/x/h.txt && : > " + dir + "/z").c_str()), 0);
   ASSERT_TRUE(emu->seedTree(dir, "/seeded"));
   EXPECT_TRUE(emu->stat("/seeded/x/empty") && emu->stat("/seeded/x/empty")->isDir);
   EXPECT_EQ(*emu->readFile("/seeded/x/h.txt"), "hi");
   ASSERT_TRUE(emu->stat("/seeded/z"));
   EXPECT_EQ(emu->stat("/seeded/z")->size, 0);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "emulator_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <thread>
+
+#include "base/digest.h"
 
 namespace netdrift::emulator {
 
@@ -149,18 +149,7 @@ Reply EmulatorTest::upload(const std::string& path, const std::string& content, 
               {"block_list", {blocks}}});
 }
 
-std::string md5Of(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 15];
-  }
-  return hex;
-}
+std::string md5Of(std::string_view data) { return base::md5Hex(data); }
 
 std::string blockListOf(const std::string& content, size_t partSize) {
   base::Json list = base::Json::array();

@@ -7,6 +7,7 @@
 
 #include "emulator/throttle.h"
 #include "emulator_fixture.h"
+#include "support/faults.h"
 
 namespace netdrift::emulator {
 namespace {
@@ -201,9 +202,7 @@ TEST_F(LinksTest, AnswersStayExactUnderTheLimit) {
     bool failed;
   };
   auto fault = [](FaultKind kind, std::uint64_t bytes) {
-    Fault f;
-    f.endpoint = "bytes";
-    f.kind = kind;
+    Fault f = testing::fault("bytes", kind);
     f.bytes = bytes;
     return f;
   };

@@ -5,23 +5,15 @@
 #include <fmt/format.h>
 
 #include "emulator_fixture.h"
+#include "support/pattern.h"
 
 namespace netdrift::emulator {
 namespace {
 
 using UploadTest = EmulatorTest;
+using testing::pattern;
 
 constexpr size_t MiB = 1 << 20;
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 Reply precreate(EmulatorTest& t, const std::string& path, const std::string& content, size_t partSize,
                 bool withChecksums) {

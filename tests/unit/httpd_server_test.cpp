@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "httpd_test_client.h"
+#include "support/scoped.h"
 
 namespace netdrift::httpd {
 namespace {
@@ -659,9 +660,8 @@ bool emptiesWithin(const std::string& dir, std::chrono::milliseconds within) {
 // Above the threshold a body goes to a file that the handler reads and the server removes after
 // it; at or below, it stays in memory. The body limit holds either way.
 TEST_F(ServerTest, LargeBodiesAreSpooledToAFile) {
-  char tmpl[] = "/tmp/httpd-spool-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  testing::TempDir tmp("httpd-spool-");
+  const std::string dir = tmp.path.string();
   ServerOptions options;
   options.bodyLimit = 100;
   options.spoolDir = dir;
@@ -712,7 +712,6 @@ TEST_F(ServerTest, LargeBodiesAreSpooledToAFile) {
     }
     EXPECT_TRUE(emptiesWithin(dir, 5s)) << "a spooled body stayed behind";
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServerTest, UnwritableSpoolIs500) {

@@ -25,6 +25,7 @@
 #include "mount/nodes.h"
 #include "mount/recovery.h"
 #include "mount/write_handle.h"
+#include "support/faults.h"
 #include "support/scoped.h"
 
 namespace baidu = netdrift::baidu;
@@ -34,6 +35,8 @@ namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
 using netdrift::testing::ScopedEnv;
 using netdrift::testing::TempDir;
+using netdrift::testing::fault;
+using netdrift::testing::statusFault;
 using namespace std::chrono_literals;
 
 namespace {
@@ -211,11 +214,7 @@ TEST_F(MountNodes, LookupAndListing) {
   EXPECT_EQ(file->Attr().mode, static_cast<mode_t>(S_IFREG | 0644));
   EXPECT_EQ(root->Attr().ino, mount::inode("/"));
 
-  emulator::Fault down;
-  down.endpoint = "list";
-  down.status = 503;
-  down.count = 0;
-  emu->addFault(down);
+  emu->addFault(statusFault("list", 503, "", 0));
   auto failing = root->Lookup(ctx, "docs");
   ASSERT_FALSE(failing);
   EXPECT_EQ(errnoOf(failing.error()), EIO) << "a failing service is not a missing file";
@@ -290,11 +289,7 @@ TEST_F(MountNodes, RemoveRefusesANonEmptyDirectory) {
 // the failure, never an empty directory.
 TEST_F(MountNodes, RemoveDeletesNothingWhenTheListingFails) {
   ASSERT_TRUE(emu->seedFile("/full/x", "x"));
-  emulator::Fault refuse;
-  refuse.endpoint = "list";
-  refuse.status = 400;
-  refuse.count = 0;
-  emu->addFault(refuse);
+  emu->addFault(statusFault("list", 400, "", 0));
   auto st = root->Remove(ctx, "full", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(calls("filemanager"), 0) << "no delete was sent";
@@ -380,9 +375,7 @@ TEST_F(MountNodes, AShortDownloadIsNotStagedAsTheFile) {
   ASSERT_TRUE(emu->seedFile("/f.txt", std::string(1000, 'a')));
   auto file = lookupFile("/", "f.txt");
   ASSERT_TRUE(file);
-  emulator::Fault cut;
-  cut.endpoint = "bytes";
-  cut.kind = emulator::FaultKind::ShortBody;
+  emulator::Fault cut = fault("bytes", emulator::FaultKind::ShortBody);
   cut.bytes = 10;
   emu->addFault(cut);
   auto h = file->Open(ctx, O_WRONLY | O_APPEND);
@@ -431,11 +424,7 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
       {"an empty file", "", "Baidu Netdisk does not support empty files"},
       {"the service refuses", "precious bytes", "upload /kept.txt: "},
   };
-  emulator::Fault refuse;
-  refuse.endpoint = "precreate";
-  refuse.status = 500;
-  refuse.count = 0;
-  emu->addFault(refuse);
+  emu->addFault(statusFault("precreate", 500, "", 0));
   for (const auto& tc : cases) {
     auto created = root->Create(ctx, "kept.txt");
     ASSERT_TRUE(created);
@@ -487,11 +476,7 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
       {"the recovery directory on another file system", tmp.path / "cache", true},
       {"and on one too full for the bytes", tmp.path / "fullcache", false},
   };
-  emulator::Fault refuse;
-  refuse.endpoint = "precreate";
-  refuse.status = 500;
-  refuse.count = 0;
-  emu->addFault(refuse);
+  emu->addFault(statusFault("precreate", 500, "", 0));
   const std::string content(300 << 10, 'k');
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);

@@ -10,6 +10,8 @@
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "support/eventually.h"
+#include "support/faults.h"
+#include "support/pattern.h"
 #include "mount/read_ahead.h"
 
 using namespace std::chrono_literals;
@@ -17,18 +19,9 @@ namespace baidu = netdrift::baidu;
 namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
+using netdrift::testing::pattern;
 
 namespace {
-
-std::string pattern(std::int64_t size, std::uint32_t seed = 99) {
-  std::string s(static_cast<size_t>(size), '\0');
-  std::uint32_t x = seed;
-  for (auto& ch : s) {
-    x = x * 1664525u + 1013904223u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 constexpr std::int64_t KiB = 1024;
 
@@ -253,12 +246,9 @@ TEST_F(ReadAhead, AFaultIsTriedAgainAndOnlyALastingOneFailsTheRead) {
   };
   ASSERT_EQ(limits.attempts, 3);
   auto arm = [&](const Case& c, int count) {
-    emulator::Fault f;
-    f.endpoint = "bytes";
-    f.kind = c.kind;
+    emulator::Fault f = netdrift::testing::fault("bytes", c.kind, count);
     if (c.status != 0) f.status = c.status;
     f.bytes = c.bytes;
-    f.count = count;
     emu.addFault(f);
   };
   for (const auto& c : cases) {
@@ -313,11 +303,7 @@ TEST_F(ReadAhead, ARetriedReadEndsWhenItsContextEnds) {
   auto limits = smallLimits();
   limits.retryPause = 30s;
   mount::readAhead ra(*client, budget, limits);
-  emulator::Fault unavailable;
-  unavailable.endpoint = "bytes";
-  unavailable.status = 503;
-  unavailable.count = 0;
-  emu.addFault(unavailable);
+  emu.addFault(netdrift::testing::statusFault("bytes", 503, "", 0));
   const auto before = requests();
   const base::Context readCtx = ctx.withCancel();
   bool failed = false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "baidu/client.h"
+#include "base/scope_guard.h"
 #include "serve/server.h"
 #include "support/eventually.h"
 #include "support/ports.h"
@@ -596,10 +597,7 @@ TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
   auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
   auto ctx = base::Context::Background().withCancel();
   auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
-  struct stop {
-    base::Context& ctx;
-    ~stop() { ctx.cancel(); }
-  } stopAtEnd{ctx};
+  base::ScopeGuard stopAtEnd([&ctx] { ctx.cancel(); });
 
   // A connection whose request waits at the listing gate as the n-th; the probes of a server
   // still starting, or connections the server has not yet seen close, may take the room for
@@ -662,10 +660,7 @@ TEST(ListenAndServe, AClientThatStopsReadingLosesItsConnectionAndDownload) {
   auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
   auto ctx = base::Context::Background().withCancel();
   auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
-  struct stop {
-    base::Context& ctx;
-    ~stop() { ctx.cancel(); }
-  } stopAtEnd{ctx};
+  base::ScopeGuard stopAtEnd([&ctx] { ctx.cancel(); });
   ASSERT_TRUE(waitConnectable(port));
 
   RawClient stuck(port);

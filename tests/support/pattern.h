@@ -1,0 +1,22 @@
+// Test content whose bytes differ along its length, the same in every run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace netdrift::testing {
+
+// `n` bytes from a linear congruential sequence, so that a range, part or block put in the
+// wrong place shows; another seed gives other bytes.
+inline std::string pattern(std::size_t n, std::uint32_t seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace netdrift::testing
