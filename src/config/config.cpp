@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+
 #include "base/digest.h"
 #include "base/fd_io.h"
 #include "base/format.h"

@@ -33,11 +33,7 @@ TEST_F(FaultsTest, CountedStatusFaultHitsTheNextCalls) {
   EXPECT_EQ(quota(*this).status, 200);
   EXPECT_EQ(emu->callCount("quota"), 3);
 
-  f.endpoint = "*";
-  f.status = 500;
-  f.body = "plain failure";
-  f.count = 1;
-  emu->addFault(f);
+  emu->addFault(testing::statusFault("*", 500, "plain failure"));
   Reply r = quota(*this);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "plain failure");
