@@ -221,7 +221,7 @@ base::Result<std::string> resolveLinks(std::string path) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return base::fail(base::osError("readlink", path, errno));
     target.resize(static_cast<size_t>(n));
-    path = (target.empty() || target.front() == '/') ? target : dirOf(path) + "/" + target;
+    path = (target.empty() || target.front() == '/') ? target : base::parentDir(path) + "/" + target;
   }
   return base::fail(base::osError("open", path, ELOOP));
 }
@@ -367,7 +367,7 @@ base::Result<std::string> Backup(const std::string& path) {
   }
   auto slash = target->find_last_of('/');
   std::string name0 = slash == std::string::npos ? *target : target->substr(slash + 1);
-  auto created = createUnique(dirOf(*target), name0 + ".bak-" + compactUTCNow() + "-");
+  auto created = createUnique(base::parentDir(*target), name0 + ".bak-" + compactUTCNow() + "-");
   if (!created) {
     ::close(in);
     return base::fail(base::wrap("back up config", created.error()));
