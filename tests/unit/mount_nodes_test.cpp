@@ -429,6 +429,24 @@ TEST_F(MountNodes, AStagedCopyOfAnotherLengthFailsTheOpenWithItsCounts) {
   }
 }
 
+// A large file is staged as `download` fetches it: in ranges over several connections.
+TEST_F(MountNodes, ALargeFileIsStagedInRanges) {
+  std::string content(9 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 65521);
+  ASSERT_TRUE(emu->seedFile("/big.bin", content));
+  auto file = lookupFile("/", "big.bin");
+  ASSERT_TRUE(file);
+  const auto before = calls("bytes");
+  auto h = file->Open(ctx, O_RDWR);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(calls("bytes") - before, 3) << "ranges of 4 MiB, the last one shorter";
+  auto staged = staging();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(readLocal(staged[0]) == content) << "every range at its offset";
+  ASSERT_TRUE((*h)->Release(ctx));
+  EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
+}
+
 TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
   auto created = root->Create(ctx, "new.txt");
   ASSERT_TRUE(created) << created.error().message();
