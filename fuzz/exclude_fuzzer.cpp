@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/upload_exclude.h"
+#include "transfer/upload_exclude.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  using namespace netdrift::cli;
+  using namespace netdrift::transfer;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const size_t newline = text.find('\n');
   const std::string pattern(text.substr(0, newline));

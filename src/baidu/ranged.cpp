@@ -20,12 +20,6 @@ std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk) {
   return out;
 }
 
-std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t minChunk, std::int64_t maxChunk) {
-  const std::int64_t pieces = 2 * std::max(connections, 1);
-  const std::int64_t even = (size + pieces - 1) / pieces;
-  return std::clamp(even, minChunk, std::max(minChunk, maxChunk));
-}
-
 namespace {
 
 // Shared by the workers of one FetchRanges call.

@@ -36,11 +36,6 @@ struct ByteRange {
 // Consecutive ranges of `chunk` bytes from 0 to `size`, the last one shorter; none for size 0.
 std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk);
 
-// The size of the ranges that a file of `size` bytes is cut into for `connections` connections:
-// about two ranges per connection, so that a slow connection's share is small at the end, and
-// between `minChunk` and `maxChunk` so that a request's latency stays small beside its bytes.
-std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t minChunk, std::int64_t maxChunk);
-
 // Where fetched bytes go. The workers call it from several threads at once, for different
 // ranges; the bytes of one range arrive in order, each call with the file offset of its bytes.
 class RangeSink {

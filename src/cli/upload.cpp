@@ -7,9 +7,29 @@
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
-#include "cli/upload_path.h"
+#include "cli/upload.h"
+#include "transfer/upload_path.h"
 
 namespace netdrift::cli {
+
+using transfer::clientUploadPath;
+using transfer::uploadLocalPath;
+using transfer::uploadPathOptions;
+using transfer::uploadPathSummary;
+using transfer::uploadProgressPath;
+
+std::string uploadSkipText(const transfer::UploadSkip& skip) {
+  using transfer::SkipReason;
+  switch (skip.reason) {
+    case SkipReason::Excluded: return "已被 --exclude 规则排除";
+    case SkipReason::SymbolicLink: return "符号链接不会被跟随";
+    case SkipReason::Unreadable: return "无法读取: " + skip.detail;
+    case SkipReason::NoInformation: return "无法读取文件信息: " + skip.detail;
+    case SkipReason::UnsupportedType: return "不支持的本地文件类型 " + skip.detail;
+    case SkipReason::EmptyFile: return "百度开放 API 不支持空文件";
+  }
+  return skip.detail;
+}
 
 namespace {
 
@@ -34,9 +54,9 @@ class uploadPrinter {
     write(text);
   }
 
-  void skipped(const std::string& localPath, const std::string& reason) {
+  void skipped(const std::string& localPath, const transfer::UploadSkip& skip) {
     closeLine();
-    write(fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(reason)));
+    write(fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(uploadSkipText(skip))));
   }
 
   void failed(const base::Error& err) {
@@ -76,8 +96,8 @@ base::Status runUpload(application& app, Command& self, const std::vector<std::s
   options.Excludes = opts.excludes;
   options.Progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
                                 std::int64_t total) { printer.progress(remotePath, sent, total); };
-  options.Skipped = [&printer](const std::string& localPath, const std::string& reason) {
-    printer.skipped(localPath, reason);
+  options.Skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
+    printer.skipped(localPath, skip);
   };
   options.Failed = [&printer](const std::string&, const std::string&, const base::Error& err) { printer.failed(err); };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);

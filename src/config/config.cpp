@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -209,8 +210,6 @@ base::Status writeAll(int fd, const std::string& name, const std::string& data) 
   return {};
 }
 
-std::string dirOf(const std::string& path) { return base::parentDir(path); }
-
 // Follows symbolic links at the last element of `path` to the file they name (which need not
 // exist yet), so that replacing it keeps the link.
 base::Result<std::string> resolveLinks(std::string path) {
@@ -250,14 +249,6 @@ std::string compactUTCNow() {
   return out + "Z";
 }
 
-// Flushes the directory entry of a rename to disk. Only durability across a crash depends on
-// it: the replacement itself has happened, so a failure is not reported.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 }  // namespace
 
 base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::string& path) {
@@ -265,19 +256,19 @@ base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::strin
   auto target = resolveLinks(path);
   if (!target) return base::fail(base::wrap("create config directory", target.error()));
   p->target_ = *target;
-  p->dir_ = dirOf(p->target_);
-  if (auto st = base::makeDirectories(p->dir_, 0700); !st) return base::fail(base::wrap("create config directory", st.error()));
-  auto created = createUnique(p->dir_, ".config-");
+  const std::string dir = base::parentDir(p->target_);
+  if (auto st = base::makeDirectories(dir, 0700); !st) return base::fail(base::wrap("create config directory", st.error()));
+  // Ten random characters before the six of mkstemp: the name keeps the length it has always
+  // had, so a directory whose paths are near the limit refuses it here, before a token is spent.
+  auto created = base::AtomicFile::create(dir, ".config-" + base::randomHex(5));
   if (!created) return base::fail(base::wrap("create temporary config", created.error()));
-  std::tie(p->fd_, p->tmp_) = *created;
-  if (::fchmod(p->fd_, 0600) != 0) return base::fail(base::wrap("secure config", base::osError("chmod", p->tmp_, errno)));
+  p->file_.emplace(std::move(*created));
+  if (::fchmod(p->file_->fd(), 0600) != 0)
+    return base::fail(base::wrap("secure config", base::osError("chmod", p->file_->path(), errno)));
   return p;
 }
 
-PendingSave::~PendingSave() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-}
+PendingSave::~PendingSave() = default;
 
 base::Status PendingSave::Commit(Config& config) {
   config.applyDefaults();
@@ -288,29 +279,22 @@ base::Status PendingSave::Commit(Config& config) {
 }
 
 base::Status PendingSave::CommitText(const std::string& text) {
-  if (fd_ < 0 || tmp_.empty()) return base::fail("write config: the temporary file is already used");
-  auto fail = [&](const char* step, base::Error err) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(tmp_.c_str());
-    tmp_.clear();
-    return base::fail(base::wrap(step, err));
-  };
-  if (auto st = writeAll(fd_, tmp_, text); !st) return fail("write config", st.error());
-  // On disk before the rename: after a crash the name holds the old file or the whole new
-  // one, never an empty file.
-  if (::fsync(fd_) != 0) return fail("write config", base::osError("fsync", tmp_, errno));
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail("close config", base::osError("close", tmp_, errno));
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    int err = errno;
-    return fail("replace config",
-                base::Error::New(fmt::format("rename {} {}: {}", tmp_, target_, std::strerror(err))));
+  if (!file_) return base::fail("write config: the temporary file is already used");
+  // Used once: the temporary file goes with it, whatever the outcome.
+  base::AtomicFile file = std::move(*file_);
+  file_.reset();
+  if (auto st = writeAll(file.fd(), file.path(), text); !st) return base::fail(base::wrap("write config", st.error()));
+  const std::string tmp = file.path();
+  auto committed = file.commit(target_);
+  if (committed) return {};
+  const base::Error& err = committed.error();
+  const auto* step = base::as<base::AtomicFileStep>(err);
+  if (step && step->kind == base::AtomicFileStep::Rename) {
+    return base::fail(base::wrap(
+        "replace config", base::Error::New(fmt::format("rename {} {}: {}", tmp, target_, std::strerror(step->err)))));
   }
-  tmp_.clear();
-  syncDir(dir_);
-  return {};
+  if (step && step->kind == base::AtomicFileStep::Close) return base::fail(base::wrap("close config", err));
+  return base::fail(base::wrap("write config", err));
 }
 
 base::Status Save(const std::string& path, Config& config) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -71,9 +73,7 @@ class PendingSave {
  private:
   PendingSave() = default;
   std::string target_;  // the file that is replaced (symbolic links resolved)
-  std::string dir_;
-  std::string tmp_;
-  int fd_ = -1;
+  std::optional<base::AtomicFile> file_;  // until used
 };
 
 // The lock that keeps token renewals of the processes sharing the file at `path` apart: an

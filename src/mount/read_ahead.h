@@ -23,6 +23,7 @@
 #include "baidu/ranged.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/range_policy.h"
 
 namespace netdrift::mount {
 
@@ -30,7 +31,7 @@ struct readAheadLimits {
   std::int64_t firstBlock = 256 << 10;  // the first blocks; the size doubles every `blocksAhead` blocks
   std::int64_t maxBlock = 4 << 20;
   size_t blocksAhead = 4;  // blocks fetched or held ahead of the one being read
-  int connections = 4;
+  int connections = transfer::kMountConnections;
   // How a read, direct or ahead, is retried: attempts in a row that bring no byte, and the
   // pause after the first of them (doubled after each), as every ranged download does.
   int attempts = baidu::FetchOptions{}.attempts;

@@ -18,6 +18,8 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "mount/recovery.h"
+#include "transfer/download.h"
+#include "transfer/range_policy.h"
 
 namespace netdrift::mount {
 
@@ -113,31 +115,19 @@ std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
 
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
                              const stagingFile& file) {
-  auto stream = client.Open(ctx, record, 0, 0);
-  if (!stream) return base::fail(stream.error());
-  std::vector<base::Error> errors;
-  std::vector<char> buf(1 << 20);
-  std::int64_t copied = 0;
-  for (;;) {
-    auto n = (*stream)->read(buf.data(), buf.size());
-    if (!n) {
-      errors.push_back(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    if (auto st = writeAllAt(file.fd, file.path, buf.data(), *n, copied); !st) {
-      errors.push_back(st.error());
-      break;
-    }
-    copied += static_cast<std::int64_t>(*n);
-  }
-  (*stream)->close();
+  const auto ranges = transfer::downloadRanges(record.Size, transfer::kMountConnections);
+  auto download = transfer::Download::start(ctx, client, record, ranges, transfer::kMountConnections);
+  if (!download) return base::fail(download.error());
+  auto copied = download->writeTo(file.fd, file.path);
+  if (copied) return {};
   // Staging a cut copy would upload it over the whole file at the next close.
-  if (errors.empty() && copied != record.Size) {
-    errors.push_back(base::Error::New(
-        fmt::format("download {}: got {} bytes of {}", base::escapeControls(record.Path), copied, record.Size)));
+  if (const auto* counts = base::as<transfer::SizeMismatch>(copied.error())) {
+    const std::string path = base::escapeControls(record.Path);
+    if (counts->beyond)
+      return base::fail(fmt::format("download {}: got more than {} bytes of {}", path, counts->want, counts->want));
+    return base::fail(fmt::format("download {}: got {} bytes of {}", path, counts->got, counts->want));
   }
-  return joined(std::move(errors));
+  return copied;
 }
 
 writeHandle::writeHandle(std::shared_ptr<File> node, stagingFile file, bool dirty, bool append)

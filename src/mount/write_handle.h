@@ -36,8 +36,9 @@ struct abandonedStagingFile {
 // Moves the staging files of this user that no process holds (their mount was killed, or its
 // connection ended before the release) into the recovery directory, until `ctx` ends.
 std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
-// Copies the remote file's current content into the staging file; a body of another length
-// than the record's size fails rather than staging a cut copy.
+// Copies the remote file's current content into the staging file, a large file in ranges over
+// several connections as `download` fetches it; an answer of another length than the record's
+// size fails rather than staging a cut copy.
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
                              const stagingFile& file);
 

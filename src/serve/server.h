@@ -1,7 +1,7 @@
 // Read-only HTTP access to the remote tree: a directory is answered with its entries as JSON, a
 // file with its content, whole or as one byte range. Every request path goes to the Client as
 // is; the Client maps it under the configured root, so no path reaches outside it. Requests
-// that need one directory's listing at the same time share it (see listing.h).
+// that need one directory's listing at the same time share it (see transfer/shared_listing.h).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpd/server.h"
-#include "serve/listing.h"
+#include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
 
@@ -74,7 +74,7 @@ class Server {
   std::string addr;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
-  sharedListings listings;
+  transfer::sharedListings listings;
   httpd::Server server;
 };
 

@@ -92,11 +92,6 @@ TEST(RangeSplit, CoversTheFileInOrder) {
       {5, 0, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},  // a chunk below 1 counts as 1
   };
   for (const auto& c : cases) EXPECT_EQ(baidu::splitRanges(c.size, c.chunk), c.want) << c.size << "/" << c.chunk;
-
-  constexpr std::int64_t MiB = 1 << 20;
-  EXPECT_EQ(baidu::rangeChunkSize(512 * MiB, 8, 4 * MiB, 64 * MiB), 32 * MiB);  // two per connection
-  EXPECT_EQ(baidu::rangeChunkSize(10 * MiB, 8, 4 * MiB, 64 * MiB), 4 * MiB);    // no smaller than the least
-  EXPECT_EQ(baidu::rangeChunkSize(8192 * MiB, 4, 4 * MiB, 64 * MiB), 64 * MiB);  // no larger than the most
 }
 
 TEST_F(Ranged, ReassemblesFilesAroundTheChunkSize) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "baidu/client.h"
+#include "base/outside_text.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "mount/errors.h"
@@ -383,6 +384,60 @@ TEST_F(MountNodes, AShortDownloadIsNotStagedAsTheFile) {
   EXPECT_EQ(errnoOf(h.error()), EIO);
   EXPECT_TRUE(staging().empty()) << "the staging file is removed";
   EXPECT_TRUE(file->Open(ctx, O_WRONLY | O_APPEND)) << "nothing stays registered";
+}
+
+// A copy of another length than the node's record is no staged file: the open fails with the
+// count that arrived, the record's size, and the name escaped.
+TEST_F(MountNodes, AStagedCopyOfAnotherLengthFailsTheOpenWithItsCounts) {
+  const std::string name = "f\x01.txt";
+  const std::string shown = "/" + base::escapeControls(name);
+  ASSERT_TRUE(emu->seedFile("/" + name, std::string(1000, 'a')));
+  struct Case {
+    std::int64_t recordSize;  // what the node believes
+    bool emptyAnswer;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {1000, true, "download " + shown + ": got 0 bytes of 1000", "an answer with no bytes"},
+      {600, false, "download " + shown + ": got 1000 bytes of 600", "the file grew since the lookup"},
+      {1500, false, "download " + shown + ": got 1000 bytes of 1500", "the file shrank since the lookup"},
+  };
+  for (const auto& c : cases) {
+    auto file = lookupFile("/", name);
+    ASSERT_TRUE(file);
+    auto record = file->info();
+    record.Size = c.recordSize;
+    file->setInfo(record);
+    if (c.emptyAnswer) {
+      emulator::Fault empty;
+      empty.endpoint = "bytes";
+      empty.kind = emulator::FaultKind::EmptyBody;
+      emu->addFault(empty);
+    }
+    auto h = file->Open(ctx, O_WRONLY);
+    ASSERT_FALSE(h) << c.why;
+    EXPECT_EQ(h.error().message(), c.want) << c.why;
+    EXPECT_EQ(errnoOf(h.error()), EIO) << c.why;
+    EXPECT_TRUE(staging().empty()) << c.why;
+  }
+}
+
+// A large file is staged as `download` fetches it: in ranges over several connections.
+TEST_F(MountNodes, ALargeFileIsStagedInRanges) {
+  std::string content(9 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 65521);
+  ASSERT_TRUE(emu->seedFile("/big.bin", content));
+  auto file = lookupFile("/", "big.bin");
+  ASSERT_TRUE(file);
+  const auto before = calls("bytes");
+  auto h = file->Open(ctx, O_RDWR);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(calls("bytes") - before, 3) << "ranges of 4 MiB, the last one shorter";
+  auto staged = staging();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_TRUE(readLocal(staged[0]) == content) << "every range at its offset";
+  ASSERT_TRUE((*h)->Release(ctx));
+  EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
 }
 
 TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {

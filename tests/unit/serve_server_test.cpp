@@ -29,6 +29,7 @@ namespace base = netdrift::base;
 namespace baidu = netdrift::baidu;
 namespace httpd = netdrift::httpd;
 namespace serve = netdrift::serve;
+namespace transfer = netdrift::transfer;
 using base::Json;
 using httpd::testclient::RawClient;
 using netdrift::testing::eventually;
@@ -392,21 +393,21 @@ class SharedListings : public ::testing::Test {
   // A List on a thread of its own, with a context of its own; ended when it goes out of scope,
   // so that a failed check leaves nothing waiting at a closed gate.
   struct caller {
-    caller(serve::sharedListings& listings, const std::string& path) {
+    caller(transfer::sharedListings& listings, const std::string& path) {
       result = std::async(std::launch::async, [&listings, path, c = ctx] { return listings.List(c, path); });
     }
     ~caller() { ctx.cancel(); }
     bool returned() { return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
 
     base::Context ctx = base::Context::Background().withCancel();
-    std::future<base::Result<serve::Entries>> result;
+    std::future<base::Result<transfer::Entries>> result;
   };
 
   std::unique_ptr<caller> list(const std::string& path) { return std::make_unique<caller>(listings, path); }
 
   FakeService service;
   std::shared_ptr<baidu::Client> client = service.client();
-  serve::sharedListings listings{client};
+  transfer::sharedListings listings{client};
 };
 
 }  // namespace
@@ -419,7 +420,7 @@ TEST_F(SharedListings, CallersShareOneListingAndNothingIsKept) {
   ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == callers.size() && service.listingsArrived() > 0; }));
   EXPECT_EQ(service.listingsArrived(), 1);
   service.openGate();
-  serve::Entries first;
+  transfer::Entries first;
   for (auto& c : callers) {
     ASSERT_TRUE(c->returned());
     auto r = c->result.get();

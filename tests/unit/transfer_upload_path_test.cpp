@@ -20,14 +20,29 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/upload_path.h"
+#include "transfer/upload_path.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 
 using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// A skip in the log: the reason's name, and its detail when it has one. The words the reader
+// sees are the command's (cli's upload test).
+std::string skipName(const UploadSkip& skip) {
+  const char* name = "?";
+  switch (skip.reason) {
+    case SkipReason::Excluded: name = "excluded"; break;
+    case SkipReason::SymbolicLink: name = "symbolic link"; break;
+    case SkipReason::Unreadable: name = "unreadable"; break;
+    case SkipReason::NoInformation: name = "no information"; break;
+    case SkipReason::UnsupportedType: name = "unsupported type"; break;
+    case SkipReason::EmptyFile: name = "empty file"; break;
+  }
+  return skip.detail.empty() ? name : std::string(name) + " " + skip.detail;
+}
 
 // Records every call, in one log with the walker's callbacks, so that tests can check the
 // order of everything that happened.
@@ -130,8 +145,8 @@ class UploadPath : public ::testing::Test {
     o.Progress = [this](const std::string& local, const std::string& remote, std::int64_t sent, std::int64_t total) {
       progress.push_back({local + " -> " + remote, {sent, total}});
     };
-    o.Skipped = [this](const std::string& local, const std::string& reason) {
-      log.push_back("skip " + local + ": " + reason);
+    o.Skipped = [this](const std::string& local, const UploadSkip& skip) {
+      log.push_back("skip " + local + ": " + skipName(skip));
     };
     o.Failed = [this](const std::string& local, const std::string& remote, const base::Error& err) {
       log.push_back("failed " + local + " -> " + remote + ": " + err.message());
@@ -249,7 +264,7 @@ TEST_F(UploadPath, SingleSourceCases) {
     const char* why;
   } cases[] = {
       {plain, {"*.txt"}, "<ok>", summaryOf(0, 0, 1, 0, 0),
-       {"skip " + plain.string() + ": 已被 --exclude 规则排除"}, "base name matches"},
+       {"skip " + plain.string() + ": excluded"}, "base name matches"},
       {plain, {"src/a.txt"}, "<ok>", summaryOf(1, 0, 0, 0, 3), {"upload " + plain.string() + " -> /r"},
        "a pattern with a slash meets only the one-segment base name"},
       {empty, {}, "upload " + empty.string() + " to /r: Baidu Netdisk API does not allow empty files",
@@ -296,18 +311,18 @@ TEST_F(UploadPath, TreeVisitsInByteOrderAndSkipsWhatCannotBeUploaded) {
       "mkdirall /dst",
       "upload " + under("B.txt") + " -> /dst/B.txt",
       "upload " + under("a.txt") + " -> /dst/a.txt",
-      "skip " + under("build") + ": 已被 --exclude 规则排除",
-      "skip " + under("link-dangling") + ": 符号链接不会被跟随",
-      "skip " + under("link-dir") + ": 符号链接不会被跟随",
-      "skip " + under("link-file") + ": 符号链接不会被跟随",
-      "skip " + under("pipe") + ": 不支持的本地文件类型 p---------",
+      "skip " + under("build") + ": excluded",
+      "skip " + under("link-dangling") + ": symbolic link",
+      "skip " + under("link-dir") + ": symbolic link",
+      "skip " + under("link-file") + ": symbolic link",
+      "skip " + under("pipe") + ": unsupported type p---------",
       "ensure /dst/sub",
       "upload " + under("sub/c.txt") + " -> /dst/sub/c.txt",
       "ensure /dst/sub/deeper",
       "upload " + under("sub/deeper/d.txt") + " -> /dst/sub/deeper/d.txt",
-      "skip " + under("sub/empty") + ": 百度开放 API 不支持空文件",
+      "skip " + under("sub/empty") + ": empty file",
       "ensure /dst/sub/hollow",
-      "skip " + under("sub/z.log") + ": 已被 --exclude 规则排除",
+      "skip " + under("sub/z.log") + ": excluded",
   };
   const auto viaLink = fs::path(top / "via-link");
   fs::create_directory_symlink(src, viaLink);
@@ -640,8 +655,8 @@ TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(0, 1, 2, 0, 0));
   EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst",
-                                           "skip " + under("gone") + ": 无法读取: " + unreadable.message(),
-                                           "skip " + under("noinfo") + ": 无法读取文件信息: lstat: denied"}));
+                                           "skip " + under("gone") + ": unreadable " + unreadable.message(),
+                                           "skip " + under("noinfo") + ": no information lstat: denied"}));
 }
 
 TEST(StandardUploadWalk, MissingRootIsOneVisitWithTheError) {
@@ -676,4 +691,4 @@ TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
 }
 
 }  // namespace
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

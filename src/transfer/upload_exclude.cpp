@@ -1,11 +1,11 @@
-#include "cli/upload_exclude.h"
+#include "transfer/upload_exclude.h"
 
 #include <cstdint>
 
 #include "base/format.h"
 #include "base/utf8.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 
 namespace {
 
@@ -255,4 +255,4 @@ bool matchUploadPathSegments(const std::vector<std::string_view>& pattern, const
   return matchUploadPathSegments(pattern, path, glob);
 }
 
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 
 // A local file opened for its upload: the client reads it by position and never opens the
 // name again, so what is uploaded is the file that was checked. Closes the descriptor.
@@ -74,8 +74,25 @@ class clientUploadPath : public uploadPathClient {
 // Called from the client's upload workers (one call at a time) as well as the caller's thread.
 using uploadPathProgress = std::function<void(const std::string& localPath, const std::string& remotePath,
                                               std::int64_t sent, std::int64_t total)>;
+// Why the walk left an entry out; the command words it for its reader.
+enum class SkipReason {
+  Excluded,         // matched by an exclude pattern
+  SymbolicLink,     // links are never followed
+  Unreadable,       // the walk could not read it: `detail` is the error's text
+  NoInformation,    // its file information could not be read: `detail` is the error's text
+  UnsupportedType,  // neither a directory nor a regular file: `detail` is its type as a mode string
+  EmptyFile,        // the service takes no empty files
+};
+
+struct UploadSkip {
+  SkipReason reason = SkipReason::Excluded;
+  std::string detail;
+
+  bool operator==(const UploadSkip&) const = default;
+};
+
 // The two below are called on the caller's thread only.
-using uploadPathSkipped = std::function<void(const std::string& localPath, const std::string& reason)>;
+using uploadPathSkipped = std::function<void(const std::string& localPath, const UploadSkip& skip)>;
 using uploadPathFailed =
     std::function<void(const std::string& localPath, const std::string& remotePath, const base::Error& err)>;
 
@@ -182,7 +199,7 @@ std::string uploadProgressPath(std::string_view target, std::string_view remoteP
 
 // Counts a skip and tells the callback.
 void reportUploadSkip(const uploadPathOptions& options, uploadPathSummary& summary, const std::string& localPath,
-                      const std::string& reason);
+                      UploadSkip skip);
 // Counts a failure, keeps it when it is the first, and tells the callback.
 void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& summary,
                          std::optional<base::Error>& firstFailure, const std::string& localPath,
@@ -192,12 +209,4 @@ void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& su
 // character device.
 std::string uploadFileTypeString(mode_t mode);
 
-// Skip reasons.
-inline constexpr const char* kSkipExcluded = "已被 --exclude 规则排除";
-inline constexpr const char* kSkipSymlink = "符号链接不会被跟随";
-inline constexpr const char* kSkipUnreadable = "无法读取: ";
-inline constexpr const char* kSkipNoInfo = "无法读取文件信息: ";
-inline constexpr const char* kSkipUnsupported = "不支持的本地文件类型 ";
-inline constexpr const char* kSkipEmpty = "百度开放 API 不支持空文件";
-
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace netdrift::serve {
+namespace netdrift::transfer {
 
 // One listing, read by every request that waited for it.
 using Entries = std::shared_ptr<const std::vector<baidu::File>>;
@@ -57,4 +57,4 @@ class sharedListings {
   std::vector<std::thread> finished;   // their handles, joined by the next caller or at the end
 };
 
-}  // namespace netdrift::serve
+}  // namespace netdrift::transfer

@@ -1,4 +1,4 @@
-#include "serve/listing.h"
+#include "transfer/shared_listing.h"
 
 #include <optional>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include "base/path.h"
 
-namespace netdrift::serve {
+namespace netdrift::transfer {
 
 struct sharedListings::flight {
   base::Context ctx = base::Context::Background();
@@ -113,4 +113,4 @@ std::size_t sharedListings::waiting(std::string_view path) const {
   return it == inFlight.end() ? 0 : it->second->waiters;
 }
 
-}  // namespace netdrift::serve
+}  // namespace netdrift::transfer

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 
 // The typed values with "./" and surrounding slashes removed, each validated; the first error.
 base::Result<std::vector<std::string>> normalizeUploadExcludes(const std::vector<std::string>& raw);
@@ -39,4 +39,4 @@ base::Status validateSegmentGlob(std::string_view glob);
 // lies in no set. A malformed glob matches nothing.
 bool segmentGlobMatches(std::string_view glob, std::string_view name);
 
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

@@ -1,4 +1,4 @@
-#include "cli/upload_path.h"
+#include "transfer/upload_path.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
-#include "cli/upload_exclude.h"
+#include "transfer/upload_exclude.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 
 namespace {
 
@@ -288,9 +288,9 @@ std::string uploadFileTypeString(mode_t mode) {
 }
 
 void reportUploadSkip(const uploadPathOptions& options, uploadPathSummary& summary, const std::string& localPath,
-                      const std::string& reason) {
+                      UploadSkip skip) {
   ++summary.Skipped;
-  if (options.Skipped) options.Skipped(localPath, reason);
+  if (options.Skipped) options.Skipped(localPath, skip);
 }
 
 void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& summary,
@@ -351,7 +351,7 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
         reportUploadFailure(options, summary, firstFailure, path, remotePath, failed);
         return action::SkipDirectory;
       }
-      reportUploadSkip(options, summary, path, kSkipUnreadable + err->message());
+      reportUploadSkip(options, summary, path, {SkipReason::Unreadable, err->message()});
       return action::Continue;
     }
     if (ctx.done()) return base::fail(contextError(ctx));
@@ -360,7 +360,7 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
     auto relative = relativePath(localRoot, path);
     if (!relative) return base::fail(base::wrap("make local path relative", relative.error()));
     if (matchesUploadExclude(*relative, options.Excludes)) {
-      reportUploadSkip(options, summary, path, kSkipExcluded);
+      reportUploadSkip(options, summary, path, {SkipReason::Excluded, {}});
       return isDirectory ? action::SkipDirectory : action::Continue;
     }
     const std::string remotePath = base::cleanPath(remoteRoot + "/" + *relative);
@@ -378,20 +378,20 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
       return action::Continue;
     }
     if (entry->isSymlink()) {
-      reportUploadSkip(options, summary, path, kSkipSymlink);
+      reportUploadSkip(options, summary, path, {SkipReason::SymbolicLink, {}});
       return action::Continue;
     }
     auto info = entry->info ? entry->info() : lstatInfo(path);
     if (!info) {
-      reportUploadSkip(options, summary, path, kSkipNoInfo + info.error().message());
+      reportUploadSkip(options, summary, path, {SkipReason::NoInformation, info.error().message()});
       return action::Continue;
     }
     if (!info->isRegular()) {
-      reportUploadSkip(options, summary, path, kSkipUnsupported + uploadFileTypeString(info->mode));
+      reportUploadSkip(options, summary, path, {SkipReason::UnsupportedType, uploadFileTypeString(info->mode)});
       return action::Continue;
     }
     if (info->size == 0) {
-      reportUploadSkip(options, summary, path, kSkipEmpty);
+      reportUploadSkip(options, summary, path, {SkipReason::EmptyFile, {}});
       return action::Continue;
     }
     const uploadFileOpener open = [&] {
@@ -437,7 +437,7 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
 
   uploadPathSummary summary;
   if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
-    reportUploadSkip(options, summary, localPath, kSkipExcluded);
+    reportUploadSkip(options, summary, localPath, {SkipReason::Excluded, {}});
     return {summary, {}};
   }
   // The remote path names the file itself. An empty file goes to the client, which refuses it.
@@ -449,4 +449,4 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
   return {summary, uploaded};
 }
 
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

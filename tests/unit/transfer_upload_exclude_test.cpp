@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "cli/upload_exclude.h"
+#include "transfer/upload_exclude.h"
 
-namespace netdrift::cli {
+namespace netdrift::transfer {
 namespace {
 
 // "*" followed by `stars` times "a*" and a final "b": a glob that makes a backtracking matcher
@@ -342,4 +342,4 @@ TEST(MatchUploadPathSegments, EachStateIsComputedOnce) {
 }
 
 }  // namespace
-}  // namespace netdrift::cli
+}  // namespace netdrift::transfer

@@ -1,0 +1,191 @@
+#include "transfer/download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "transfer/range_policy.h"
+
+namespace netdrift::transfer {
+
+namespace {
+
+base::Error sizeMismatch(std::string text, std::int64_t got, std::int64_t want, bool beyond) {
+  return base::Error::WithPayload(std::move(text), SizeMismatch{got, want, beyond});
+}
+
+// Takes fetched ranges into the file, each batch at its own offset.
+class fileRangeSink final : public baidu::RangeSink {
+ public:
+  fileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+  base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::osError("write", name_, errno));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string_view name_;
+};
+
+// Creates `dir` and its missing parents with mode 0755 (before the umask).
+base::Status makeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail(base::osError("mkdir", dir, ec.value()));
+  return {};
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+}  // namespace
+
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const byteWriter& write,
+                           const byteCounter& onBytes) {
+  const std::int64_t want = file.Size;
+  if (auto announced = from.header("Content-Length"); !announced.empty()) {
+    std::int64_t length = 0;
+    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
+      return base::fail(sizeMismatch(
+          fmt::format("download {}: the answer announces {} bytes, expected {}", file.Path, length, want), length, want,
+          false));
+  }
+  constexpr size_t kChunk = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  std::int64_t got = 0;
+  for (;;) {
+    // One byte more than the rest is asked for, so that a body running past the size shows.
+    const std::int64_t rest = want > got ? want - got : 0;
+    auto n = from.read(buf.get(), static_cast<size_t>(std::min<std::int64_t>(rest + 1, kChunk)));
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    const auto keep = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), rest));
+    if (auto st = write(buf.get(), keep); !st) return st;
+    if (onBytes) onBytes(static_cast<std::int64_t>(keep));
+    got += static_cast<std::int64_t>(*n);
+    if (got > want)
+      return base::fail(sizeMismatch(
+          fmt::format("download {}: got more than {} bytes, expected {}", file.Path, want, want), got, want, true));
+  }
+  if (got != want)
+    return base::fail(
+        sizeMismatch(fmt::format("download {}: got {} bytes, expected {}", file.Path, got, want), got, want, false));
+  return {};
+}
+
+base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                                       std::vector<baidu::ByteRange> ranges, int connections) {
+  Download d(ctx, client, file, std::move(ranges), connections);
+  if (d.ranges_.empty()) {
+    auto opened = client.Open(ctx, file, 0, 0);
+    if (!opened) return base::fail(opened.error());
+    d.body_ = std::move(*opened);
+  }
+  return d;
+}
+
+Download::~Download() {
+  if (body_) body_->close();
+}
+
+base::Status Download::writeTo(int fd, const std::string& name, const byteCounter& onBytes) {
+  fileRangeSink sink(fd, name);
+  if (body_) {
+    std::int64_t offset = 0;
+    return copyWholeFile(
+        *body_, file_,
+        [&](const char* data, size_t size) {
+          auto st = sink.write(0, offset, data, size);
+          offset += static_cast<std::int64_t>(size);
+          return st;
+        },
+        onBytes);
+  }
+  baidu::FetchOptions options;
+  options.connections = connections_;
+  options.onBytes = onBytes;
+  return baidu::FetchRanges(*ctx_, *client_, file_, ranges_, sink, options);
+}
+
+base::Result<std::string> downloadTarget(const std::string& target) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
+  std::string path = target;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (links == 0) return path;
+        return base::fail(fmt::format("refusing to download to {}: it is a symbolic link to {}, which does not exist",
+                                      target, path));
+      }
+      return base::fail(base::osError("stat", path, errno));
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode))
+      return base::fail(
+          fmt::format("refusing to download to {}: it is a {}, not a regular file", target, fileKind(st.st_mode)));
+    if (links == kMaxLinks) return base::fail(base::osError("stat", target, ELOOP));
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return base::fail(base::osError("readlink", path, ec.value()));
+    path = next.is_absolute() ? next.string() : (std::filesystem::path(path).parent_path() / next).string();
+  }
+}
+
+base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
+                          const std::string& localPath, const DownloadOptions& options) {
+  // Checked before any request, so that a refused target costs no transfer.
+  auto resolved = downloadTarget(localPath);
+  if (!resolved) return base::fail(resolved.error());
+  const std::string target = *resolved;
+  auto f = client.Stat(ctx, remotePath);
+  if (!f) return base::fail(f.error());
+  // One stream is opened before the temporary file is made, so that a refused download leaves
+  // nothing behind; ranges are requested by the workers once the file is there.
+  auto download = Download::start(ctx, client, *f, downloadRanges(f->Size, options.connections), options.connections);
+  if (!download) return base::fail(download.error());
+
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  if (auto st = makeDirs(dir); !st) return st;
+  auto file = base::AtomicFile::create(dir, ".netdrift-download-");  // mode 0600
+  if (!file) return base::fail(file.error());
+
+  if (options.onStart) options.onStart(*f);
+  auto copied = download->writeTo(file->fd(), file->path(), options.onBytes);
+  if (options.onCopied) options.onCopied();
+  if (!copied) {
+    std::vector<base::Error> errs{copied.error()};
+    if (auto closed = file->close(); !closed) errs.push_back(closed.error());
+    return base::fail(base::join(errs));
+  }
+  return file->commit(target);
+}
+
+}  // namespace netdrift::transfer

@@ -1,0 +1,96 @@
+// Downloads of one remote file: to a local path, replacing it whole or not at all, or into a file
+// the caller holds open. One stream, or ranges over several connections (range_policy.h); either
+// way held to the entry's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "baidu/client.h"
+#include "baidu/ranged.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace netdrift::transfer {
+
+// Carried by the error of a whole-file copy whose answer was not of the entry's size: `got`
+// bytes arrived (or were announced), `want` were expected; `beyond` when the copy stopped at the
+// first byte past `want` without counting the rest.
+struct SizeMismatch {
+  std::int64_t got = 0;
+  std::int64_t want = 0;
+  bool beyond = false;
+};
+
+// Where the bytes of a whole-file copy go, in order.
+using byteWriter = std::function<base::Status(const char* data, size_t size)>;
+// Told of each batch of bytes that reached their place; called from the fetch's workers too.
+using byteCounter = std::function<void(std::int64_t bytes)>;
+
+// Copies the whole content of `file` from `from` to `write`, held to the entry's size: the
+// service's answers have been seen to end early or run on without any transport error, and a
+// file that is silently too short or too long is worse than a failed transfer. Bytes past the
+// size are never written.
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const byteWriter& write,
+                           const byteCounter& onBytes = {});
+
+// The transfer of one remote file under way: its one stream already open, or its ranges still
+// to be asked for by the workers.
+class Download {
+ public:
+  // Opens the file's one stream when `ranges` is empty, so that a refused download is known
+  // before anything local is made; ranges are asked for by `writeTo`'s workers.
+  static base::Result<Download> start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                                      std::vector<baidu::ByteRange> ranges, int connections);
+  ~Download();  // closes the stream
+  Download(Download&&) = default;
+  Download& operator=(Download&&) = delete;
+
+  // The whole file into `fd` at the file's own offsets, from offset 0 on; `name` names `fd` in
+  // errors.
+  base::Status writeTo(int fd, const std::string& name, const byteCounter& onBytes = {});
+
+ private:
+  Download(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+           std::vector<baidu::ByteRange> ranges, int connections)
+      : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections) {}
+
+  const base::Context* ctx_;
+  baidu::Client* client_;
+  baidu::File file_;
+  std::vector<baidu::ByteRange> ranges_;
+  int connections_;
+  std::unique_ptr<base::HttpResponse> body_;  // when there are no ranges
+};
+
+// The path that a download to `target` replaces: `target` itself or, through symbolic links, the
+// file they lead to, so that a link stays and what it names gets the new content. Anything there
+// but a regular file is refused: the rename would silently swap a pipe, a device node or a
+// directory for a plain file. A path that does not exist (yet) is left to the steps that create
+// it, unless a link leads there: a dangling link would have the download create its target's
+// missing directories anywhere the link points.
+base::Result<std::string> downloadTarget(const std::string& target);
+
+struct DownloadOptions {
+  int connections = 1;  // above 1: ranges over that many connections, when the file is large enough
+  // Called once the remote entry is known and its bytes are about to flow into the local file.
+  std::function<void(const baidu::File& file)> onStart;
+  byteCounter onBytes;
+  // Called when the bytes have all arrived or the copy failed, before the file is made durable.
+  std::function<void()> onCopied;
+};
+
+// Downloads the remote file `remotePath` to the local `localPath`: the target is checked before
+// any request, its missing directories are made, and the bytes go into a temporary file beside
+// it that is synced and renamed over it, so that a failed download leaves the old file as it
+// was and no temporary file behind.
+base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
+                          const std::string& localPath, const DownloadOptions& options);
+
+}  // namespace netdrift::transfer

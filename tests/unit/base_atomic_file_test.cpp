@@ -1,0 +1,115 @@
+// The one way a local file is replaced whole: what is left on disk after each way out, and the
+// words and steps of its errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "support/scoped.h"
+
+namespace netdrift::base {
+namespace {
+
+namespace fs = std::filesystem;
+using netdrift::testing::TempDir;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void put(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  TempDir tmp{"netdrift-atomic-"};
+  const std::string dir = tmp.path.string();
+  const fs::path target = tmp.path / "target";
+};
+
+TEST_F(AtomicFileTest, CommitReplacesTheTargetWithTheWholeNewContent) {
+  for (const bool existed : {false, true}) {
+    if (existed) std::ofstream(target) << "old content, longer than the new";
+    {
+      auto f = AtomicFile::create(dir, ".t-");
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(fs::path(f->path()).parent_path(), tmp.path) << "beside the target, so that the rename stays in one file system";
+      EXPECT_EQ(fs::path(f->path()).filename().string().rfind(".t-", 0), 0u);
+      struct stat st {};
+      ASSERT_EQ(::fstat(f->fd(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only from the start";
+      put(f->fd(), "new");
+      EXPECT_EQ(readFile(target), existed ? "old content, longer than the new" : "") << "untouched until the commit";
+      ASSERT_TRUE(f->commit(target.string()));
+    }
+    EXPECT_EQ(readFile(target), "new") << existed;
+    EXPECT_EQ(namesIn(tmp.path), std::vector<std::string>{"target"}) << "no temporary file left: " << existed;
+  }
+}
+
+TEST_F(AtomicFileTest, EveryOtherWayOutLeavesTheTargetAndNoTemporaryFile) {
+  std::ofstream(target) << "old";
+  struct Case {
+    const char* name;
+    std::function<void(AtomicFile&)> end;
+  } cases[] = {
+      {"dropped unused", [](AtomicFile&) {}},
+      {"dropped after writing", [](AtomicFile& f) { put(f.fd(), "partial"); }},
+      {"closed, then dropped", [](AtomicFile& f) { EXPECT_TRUE(f.close()); }},
+      {"moved away, then both dropped", [](AtomicFile& f) { AtomicFile taken(std::move(f)); }},
+  };
+  for (const auto& c : cases) {
+    {
+      auto f = AtomicFile::create(dir, ".t-");
+      ASSERT_TRUE(f) << c.name;
+      c.end(*f);
+    }
+    EXPECT_EQ(readFile(target), "old") << c.name;
+    EXPECT_EQ(namesIn(tmp.path), std::vector<std::string>{"target"}) << c.name;
+  }
+}
+
+TEST_F(AtomicFileTest, ErrorsNameTheStepAndThePath) {
+  // No directory to make the file in: the pattern is named, as no name was made.
+  auto missing = AtomicFile::create(dir + "/missing", ".t-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/missing/.t-*: no such file or directory");
+
+  // A rename onto a directory that holds something fails; the temporary file goes.
+  fs::create_directories(target / "inside");
+  std::string tmpPath;
+  {
+    auto f = AtomicFile::create(dir, ".t-");
+    ASSERT_TRUE(f);
+    tmpPath = f->path();
+    auto st = f->commit(target.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "rename " + tmpPath + " " + target.string() + ": is a directory");
+    const auto* step = as<AtomicFileStep>(st.error());
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->kind, AtomicFileStep::Rename);
+    EXPECT_EQ(step->err, EISDIR);
+  }
+  EXPECT_FALSE(fs::exists(tmpPath));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+}  // namespace
+}  // namespace netdrift::base
