@@ -99,10 +99,8 @@ Result<std::string> Time::formatRFC3339Nano() const {
   return out;
 }
 
-std::string Time::format(std::string_view layout) const {
+std::string Time::formatDateTime() const {
   Civil c = toCivil(sec_ + offset_);
-  if (layout == "2006-01-02 15:04")
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 

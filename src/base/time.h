@@ -33,8 +33,8 @@ class Time {
 
   // RFC 3339 with fractional seconds trimmed of trailing zeros; fails for years outside 0–9999.
   Result<std::string> formatRFC3339Nano() const;
-  // "2006-01-02 15:04" style civil fields of the time in its own offset.
-  std::string format(std::string_view layout) const;
+  // The date and the time of day in the time's own offset, as "YYYY-MM-DD hh:mm:ss".
+  std::string formatDateTime() const;
   // IMF-fixdate in GMT, as HTTP headers write it.
   std::string formatHTTP() const;
 

@@ -158,8 +158,4 @@ __int128 usedPercent(std::int64_t used, std::int64_t total) {
   return static_cast<__int128>(used) * 100 / total;
 }
 
-base::Error notAvailable(const std::string& command) {
-  return base::Error::New(command + ": not available in this build yet");
-}
-
 }  // namespace netdrift::cli

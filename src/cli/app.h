@@ -67,7 +67,4 @@ std::string formatBytes(std::int64_t n);
 // Exact for every pair of 64-bit values (the product does not fit 64 bits).
 __int128 usedPercent(std::int64_t used, std::int64_t total);
 
-// The answer of a command whose behaviour this build does not have yet.
-base::Error notAvailable(const std::string& command);
-
 }  // namespace netdrift::cli

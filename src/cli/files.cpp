@@ -95,7 +95,7 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::string out;
   for (const auto& f : *files) {
-    out += fmt::format("{} {:>12} {} {}\n", f.IsDirectory() ? "d" : "-", f.Size, f.ModTime().format("2006-01-02 15:04:05"),
+    out += fmt::format("{} {:>12} {} {}\n", f.IsDirectory() ? "d" : "-", f.Size, f.ModTime().formatDateTime(),
                        terminal ? terminalName(f.Name()) : f.Name());
   }
   // A listing that did not reach its reader is a failure, as for the JSON form.
@@ -250,8 +250,7 @@ std::unique_ptr<Command> application::cpCommand() {
 std::unique_ptr<Command> application::manageCommand(const std::string& name, const std::string& description,
                                                      manageOperation operation) {
   auto cmd = std::make_unique<Command>(name + " <源路径> <目标路径>", description, exactArgs(2));
-  cmd->run = [this, name, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
-    if (!operation) return base::fail(notAvailable(name));
+  cmd->run = [this, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
     auto c = client();
     if (!c) return base::fail(c.error());
     return operation(self.context(), **c, args[0], args[1]);

@@ -240,7 +240,7 @@ base::Result<std::pair<int, std::string>> createUnique(const std::string& dir, c
 
 // The current time as 20240102T030405Z, for names that sort by time.
 std::string compactUTCNow() {
-  std::string civil = base::Time::now().withOffset(0).format("2006-01-02 15:04:05");
+  std::string civil = base::Time::now().withOffset(0).formatDateTime();
   std::string out;
   for (char c : civil) {
     if (c == ' ') out += 'T';

@@ -102,10 +102,11 @@ TEST(Time, FormatsHTTPDateInGMT) {
   for (const auto& c : cases) EXPECT_EQ(Time::fromUnix(c.sec, 0, c.offset).formatHTTP(), c.want);
 }
 
-TEST(Time, FormatsCivilLayoutInItsOwnOffset) {
-  EXPECT_EQ(Time::fromUnix(kReference, 0, -7 * 3600).format("2006-01-02 15:04"), "2006-01-02 15:04");
-  EXPECT_EQ(Time::fromUnix(kReference, 0, 0).format("2006-01-02 15:04"), "2006-01-02 22:04");
-  EXPECT_EQ(Time::fromUnix(-60, 0, 0).format("2006-01-02 15:04"), "1969-12-31 23:59");
+TEST(Time, FormatsDateAndTimeOfDayInItsOwnOffset) {
+  EXPECT_EQ(Time::fromUnix(kReference, 0, -7 * 3600).formatDateTime(), "2006-01-02 15:04:05");
+  EXPECT_EQ(Time::fromUnix(kReference, 0, 0).formatDateTime(), "2006-01-02 22:04:05");
+  EXPECT_EQ(Time::fromUnix(-60, 0, 0).formatDateTime(), "1969-12-31 23:59:00");
+  EXPECT_EQ(Time::fromUnix(0, 999999999, 0).formatDateTime(), "1970-01-01 00:00:00") << "fractions are cut, not rounded";
 }
 
 TEST(Time, ParsesRFC3339KeepingTheOffset) {
