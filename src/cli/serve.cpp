@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/app.h"
+#include "cli/output.h"
 #include "serve/server.h"
 
 namespace netdrift::cli {
@@ -19,7 +20,9 @@ base::Status runServe(application& app, Command& self, const std::vector<std::st
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.
   (void)writeStdout(fmt::format("HTTP 服务监听 http://{}\n", opts.addr));
-  auto server = serve::New(*c, opts.addr);
+  serve::Options options;
+  options.errorLog = [](const std::string& line) { writeStderr(line + "\n"); };
+  auto server = serve::New(*c, opts.addr, options);
   auto st = server->ListenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.
   if (!st && base::is(st.error(), base::ErrCanceled())) return {};

@@ -18,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -303,10 +304,10 @@ Connection::After Connection::serveRequest(Parser& parser) {
   try {
     srv_.handler(req, w);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", c_.remote.c_str(), e.what());
+    srv_.logError(fmt::format("http: the handler for {} failed: {}", c_.remote, e.what()));
     failed = true;
   } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s\n", c_.remote.c_str());
+    srv_.logError(fmt::format("http: the handler for {} failed", c_.remote));
     failed = true;
   }
   srv_.monitor.unwatch(c_.fd, watchId);
@@ -387,14 +388,22 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
 
 }  // namespace
 
+void Server::Impl::logError(const std::string& line) const {
+  if (opts.errorLog) {
+    opts.errorLog(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
   // An exception leaving this thread would end the process: it costs only this connection.
   try {
     Connection(*this, *c).run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection from %s: %s\n", c->remote.c_str(), e.what());
+    logError(fmt::format("http: connection from {}: {}", c->remote, e.what()));
   } catch (...) {
-    std::fprintf(stderr, "http: connection from %s failed\n", c->remote.c_str());
+    logError(fmt::format("http: connection from {} failed", c->remote));
   }
   std::lock_guard lk(mu);
   ::close(c->fd);

@@ -218,7 +218,7 @@ base::Status Server::Impl::acceptLoop() {
       auto ms = opts.idleTimeout.count();
       timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
       if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        std::fprintf(stderr, "http: send time limit: %s\n", base::errnoText(errno).c_str());
+        logError("http: send time limit: " + base::errnoText(errno));
     }
     startConn(fd, reinterpret_cast<sockaddr*>(&ss));
     reap();

@@ -85,6 +85,11 @@ void sendError(ResponseWriter& w, int status, std::string_view message);
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Told, one line at a time without its newline, of what the server could not hand to anyone
+// else: a handler that threw, a connection that failed outside any request, a socket option
+// that would not take. Called from connection threads, possibly at once.
+using ErrorLog = std::function<void(const std::string& line)>;
+
 struct ServerOptions {
   // Time allowed to read a request's header; 0 means no limit.
   std::chrono::milliseconds readHeaderTimeout{0};
@@ -103,6 +108,8 @@ struct ServerOptions {
   // connection that has waited longest for its next request; with none such, it is answered 503
   // and closed without reaching the handler. 0 means no bound.
   std::size_t maxConnections = 0;
+  // Where the server's own failures go; empty: standard error.
+  ErrorLog errorLog{};
 };
 
 class Server {

@@ -149,6 +149,8 @@ struct Server::Impl {
 
   // connection.cpp: serves the connection's requests until it ends, then leaves the registry.
   void runConn(const std::shared_ptr<detail::Conn>& c);
+  // Hands a line to the owner's error log.
+  void logError(const std::string& line) const;
 };
 
 namespace detail {

@@ -199,6 +199,7 @@ httpd::ServerOptions httpOptions(const Options& options) {
   o.readHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
   o.idleTimeout = options.idleTimeout;
   o.maxConnections = options.maxConnections;
+  o.errorLog = options.errorLog;
   return o;
 }
 }  // namespace

@@ -47,6 +47,8 @@ inline constexpr std::size_t kMaxConnections = 128;
 struct Options {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::size_t maxConnections = kMaxConnections;
+  // Where the server tells of its own failures; empty: standard error.
+  httpd::ErrorLog errorLog{};
 };
 
 class Server {

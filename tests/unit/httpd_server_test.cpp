@@ -218,29 +218,42 @@ TEST_F(ServerTest, OversizedFieldsAre431AndServingGoesOn) {
 
 // A handler that throws (a JSON library's error, say) costs only its own request: a 500 when
 // nothing was sent yet; once the answer has begun, a dropped connection, which the client must
-// not be able to take for a complete answer even where the body ends with the connection.
+// not be able to take for a complete answer even where the body ends with the connection. The
+// owner's error log is told which client's request failed, and why where the exception says.
 TEST_F(ServerTest, ThrowingHandlerCostsOnlyItsRequest) {
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  ServerOptions options;
+  options.errorLog = [&](const std::string& line) {
+    std::lock_guard lk(logMu);
+    logged.push_back(line);
+  };
   startServer([](Request& r, ResponseWriter& w) {
     if (r.path == "/ok") return sendText(w, 200, "text/plain", "ok");
     if (r.path.find("length") != std::string::npos) w.setHeader("Content-Length", "100");
     if (r.path.find("after") != std::string::npos) (void)w.write("partial");
     if (r.path.find("int") != std::string::npos) throw 42;
     throw std::runtime_error("boom");
-  });
+  }, options);
   struct Case {
     std::string request;
     int status;  // 0: no complete answer
+    std::string why;  // what the log line ends with
   };
   const Case cases[] = {
-      {get("/before"), 500},
-      {get("/int-before"), 500},  // not derived from std::exception
-      {get("/after-chunked"), 0},
-      {get("/after-length"), 0},
-      {"GET /after-http10 HTTP/1.0\r\n\r\n", 0},  // the body ends with the connection
-      {get("/int-after"), 0},
+      {get("/before"), 500, " failed: boom"},
+      {get("/int-before"), 500, " failed"},  // not derived from std::exception
+      {get("/after-chunked"), 0, " failed: boom"},
+      {get("/after-length"), 0, " failed: boom"},
+      {"GET /after-http10 HTTP/1.0\r\n\r\n", 0, " failed: boom"},  // the body ends with the connection
+      {get("/int-after"), 0, " failed"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.request);
+    {
+      std::lock_guard lk(logMu);
+      logged.clear();
+    }
     RawClient c(port());
     auto r = c.roundTrip(tc.request);
     if (tc.status) {
@@ -250,6 +263,12 @@ TEST_F(ServerTest, ThrowingHandlerCostsOnlyItsRequest) {
       EXPECT_FALSE(r) << "taken for complete: " << r->body;
     }
     EXPECT_TRUE(c.closedByPeer(5s));
+    {
+      std::lock_guard lk(logMu);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].rfind("http: the handler for 127.0.0.1:", 0), 0u) << logged[0];
+      EXPECT_TRUE(logged[0].ends_with(tc.why)) << logged[0];
+    }
     RawClient next(port());
     auto again = next.roundTrip(get("/ok"));
     ASSERT_TRUE(again);
