@@ -57,7 +57,8 @@ class Caller {
   // when the service refuses the one sent.
   base::Status authorized(const base::Context& ctx, const std::function<Try(const std::string& token)>& send);
 
-  // A request that carries no token to renew (a download link holds its own).
+  // A request sent as it is: a download (its link holds its own token), or one try made
+  // through `authorized`.
   base::Result<std::unique_ptr<base::HttpResponse>> send(const base::Context& ctx, const base::HttpRequest& req);
 
   Session& session() const { return session_; }

@@ -469,6 +469,46 @@ TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
   EXPECT_EQ(baidu::defaultUploadRetryDelay(9), 30s);
 }
 
+TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
+  // A part whose token is refused is sent again at once with a renewed one; refused again, the
+  // attempt fails without a second renewal, and the attempts' own retries take over.
+  const std::string refused = R"({"error_code":-6,"error_msg":"invalid token"})";
+  struct Case {
+    const char* why;
+    std::vector<ScriptedAnswer> parts;
+    bool wantOK;
+    size_t wantParts, wantRenewals;
+    std::vector<int> wantDelays;
+  } cases[] = {
+      {"refused once, then taken", {answer(200, refused), answer(200, R"({"request_id":1})")}, true, 2, 1, {}},
+      {"refused with the renewed token too", {answer(200, refused)}, false, 12, 6, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 1, 4 * MiB);
+    clients.delays.clear();
+    s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"),
+                                             answer(200, R"({"errno":0,"fs_id":9})")});
+    s.script("POST", "/rest/2.0/pcs/superfile2", tc.parts);
+    s.json("GET", "/oauth/2.0/token", R"({"access_token":"tok-2","refresh_token":"ref-2","expires_in":3600})");
+    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    EXPECT_EQ(bool(f), tc.wantOK) << tc.why << ": " << (f ? "" : f.error().message());
+    if (!f) {
+      EXPECT_EQ(f.error().message().rfind("upload failed after 6 attempts: upload part 0: ", 0), 0u)
+          << tc.why << ": " << f.error().message();
+      const baidu::APIError* api = base::as<baidu::APIError>(f.error());
+      ASSERT_NE(api, nullptr) << tc.why;
+      EXPECT_EQ(api->effectiveErrno(), -6) << tc.why;
+    }
+    auto parts = s.requestsTo("/rest/2.0/pcs/superfile2");
+    ASSERT_EQ(parts.size(), tc.wantParts) << tc.why;
+    EXPECT_EQ(parts[0].query["access_token"], std::vector<std::string>{"tok"}) << tc.why;
+    EXPECT_EQ(parts[1].query["access_token"], std::vector<std::string>{"tok-2"}) << tc.why;
+    EXPECT_EQ(s.requestsTo("/oauth/2.0/token").size(), tc.wantRenewals) << tc.why;
+    EXPECT_EQ(clients.delays, tc.wantDelays) << tc.why;
+  }
+}
+
 TEST_F(ScriptedUpload, ApiErrorOfAPartIsRecognisable) {
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"error_code":31364,"error_msg":"too big"})");
