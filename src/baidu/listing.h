@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/caller.h"
 
 namespace netdrift::baidu {
 

@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "base/worker_group.h"
 
 namespace netdrift::baidu {
 
@@ -39,16 +40,6 @@ struct fetchRun {
   ContentVersion* version;
 
   std::atomic<size_t> nextRange{0};
-  std::mutex errMu;
-  std::optional<base::Error> firstError;
-
-  void fail(base::Error err) {
-    {
-      std::lock_guard lk(errMu);
-      if (!firstError) firstError = std::move(err);
-    }
-    ctx.cancel();
-  }
 
   // One attempt at the rest of range `index`, from `got` bytes in: adds what arrived to `got`.
   // A failure of the sink is returned in `sinkError`, since it is not worth another attempt.
@@ -113,13 +104,13 @@ struct fetchRun {
     }
   }
 
-  void work() {
+  base::Status work() {
     std::vector<char> buf;  // only for sinks that offer no place of their own
     for (;;) {
       const size_t index = nextRange.fetch_add(1);
-      if (index >= ranges.size() || ctx.done()) return;
-      if (auto st = sink.begin(ctx, index); !st) return fail(st.error());
-      if (auto st = fetchRange(index, buf); !st) return fail(st.error());
+      if (index >= ranges.size() || ctx.done()) return {};
+      if (auto st = sink.begin(ctx, index); !st) return st;
+      if (auto st = fetchRange(index, buf); !st) return st;
       sink.end(index);
     }
   }
@@ -129,17 +120,14 @@ struct fetchRun {
 
 base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
-  const base::Context workers = ctx.withCancel();
-  fetchRun run{workers, client, file, ranges, sink, options};
+  base::WorkerGroup workers(ctx);
+  fetchRun run{workers.context(), client, file, ranges, sink, options};
   const size_t count = std::min(ranges.size(), static_cast<size_t>(std::max(options.connections, 1)));
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (size_t i = 0; i < count; ++i) threads.emplace_back([&run] { run.work(); });
-  }
+  workers.start(count, [&run] { return run.work(); });
+  auto firstError = workers.wait();
   // The caller's end wins over the errors it caused in the workers.
   if (auto err = ctx.err()) return base::fail(*err);
-  if (run.firstError) return base::fail(*run.firstError);
+  if (firstError) return base::fail(*firstError);
   return {};
 }
 

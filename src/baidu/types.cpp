@@ -168,4 +168,11 @@ APIError APIError::fromJSON(const base::Json& j) {
   return e;
 }
 
+base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit) {
+  auto body = answer.readAll(limit + 1);
+  if (!body || body->size() <= limit) return body;
+  if (limit % (1 << 20) == 0) return base::fail(fmt::format("the answer is larger than {} MiB", limit >> 20));
+  return base::fail(fmt::format("the answer is larger than {} bytes", limit));
+}
+
 }  // namespace netdrift::baidu

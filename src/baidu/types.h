@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/json.h"
 
 namespace netdrift::baidu {
@@ -106,5 +108,14 @@ struct Quota {
   std::int64_t Total = 0;
   std::int64_t Used = 0;
 };
+
+// A directory's entries as one listing shared between several lookups, and what lists a parent
+// directory for them (handed the parent's path under the root).
+using Listing = std::shared_ptr<const std::vector<File>>;
+using ParentLister = std::function<base::Result<Listing>(const std::string& parent)>;
+
+// Reads a whole answer of at most `limit` bytes. A longer one is an error that says so, not a
+// document cut short that then fails to parse.
+base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit);
 
 }  // namespace netdrift::baidu

@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/worker_group.h"
 
 namespace netdrift::baidu {
 
@@ -97,11 +97,6 @@ base::Status checkCreated(const File& created, const std::string& path, std::int
   return {};
 }
 
-bool isInvalidToken(const base::Error& err) {
-  const APIError* api = base::as<APIError>(err);
-  return api && (api->effectiveErrno() == 111 || api->effectiveErrno() == -6);
-}
-
 // The state shared by the hand-out and the workers of one parallel part upload. The queue has
 // no buffer: a part number is handed over only when a worker takes it.
 class PartQueue {
@@ -151,11 +146,14 @@ class PartQueue {
 };
 
 // Sends one part. The body streams from the file: only the form's framing is held in memory.
-base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_t offset, std::int64_t length,
-                        const std::string& fileName, const std::string& path, std::int64_t part,
-                        const std::string& uploadID, const std::string& token, const std::string& wantMD5) {
+// The answer's service error number comes back beside the status, for the call path to see a
+// refused token.
+Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base::Context& ctx, int fd,
+                       std::int64_t offset, std::int64_t length, const std::string& fileName, const std::string& path,
+                       std::int64_t part, const std::string& uploadID, const std::string& token,
+                       const std::string& wantMD5) {
   auto boundary = randomBoundary();
-  if (!boundary) return base::fail(boundary.error());
+  if (!boundary) return {base::fail(boundary.error())};
   const std::string prefix = fmt::format(
       "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
@@ -166,9 +164,9 @@ base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_
                      {"path", {path}},       {"uploadid", {uploadID}},  {"partseq", {std::to_string(part)}}};
   base::HttpRequest req;
   req.method = "POST";
-  req.url = c.uploadBase + "/rest/2.0/pcs/superfile2?" + base::encodeValues(query);
+  req.url = options.uploadBase + "/rest/2.0/pcs/superfile2?" + base::encodeValues(query);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
-  req.headers.emplace_back("User-Agent", c.userAgent);
+  req.headers.emplace_back("User-Agent", options.userAgent);
   const std::int64_t total = static_cast<std::int64_t>(prefix.size() + suffix.size()) + length;
   req.bodyLength = total;
   // The stream position walks prefix, part, suffix; each attempt builds its own reader, so a
@@ -200,53 +198,43 @@ base::Status uploadPart(Client& c, const base::Context& ctx, int fd, std::int64_
     return n;
   };
 
-  auto resp = c.httpClient.send(ctx, req);
-  if (!resp) return base::fail(base::wrap(fmt::format("upload part {}", part), resp.error()));
+  auto resp = caller.send(ctx, req);
+  if (!resp) return {base::fail(base::wrap(fmt::format("upload part {}", part), resp.error()))};
   struct Closer {
     base::HttpResponse& r;
     ~Closer() { r.close(); }
   } closer{**resp};
   auto body = readAnswer(**resp, kPartAnswerLimit);
-  if (!body) return base::fail(base::wrap(fmt::format("read upload part {} response", part), body.error()));
+  if (!body) return {base::fail(base::wrap(fmt::format("read upload part {} response", part), body.error()))};
   APIError apiErr = APIError::fromBody(*body);
   const int status = (*resp)->status();
-  if (apiErr.effectiveErrno() != 0) return base::fail(base::wrap(fmt::format("upload part {}", part), c.redacted(apiErr).toError()));
-  if (status >= 200 && status <= 299) return checkPartDigest(*body, part, wantMD5);
-  return base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(), c.outsideText(base::trimSpace(*body))));
-}
-
-// One attempt at a part: with a usable token, and, when the service refuses the token that was
-// sent, once more after a refresh. Of several workers refused at once only the first refreshes;
-// the others find a new token in force and send with it.
-base::Status uploadPartAttempt(Client& c, const base::Context& ctx, int fd, std::int64_t offset,
-                               std::int64_t length, const std::string& path, std::int64_t part,
-                               const std::string& uploadID, const std::string& wantMD5) {
-  if (auto st = c.ensureToken(ctx); !st) return st;
-  const std::string fileName = base::lastElement(path);
-  std::string sent = c.token();
-  auto st = uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, sent, wantMD5);
-  if (st || !isInvalidToken(st.error())) return st;
-  if (auto rst = c.refreshRefused(ctx, sent); !rst) return rst;
-  return uploadPart(c, ctx, fd, offset, length, fileName, path, part, uploadID, c.token(), wantMD5);
+  if (const int code = apiErr.effectiveErrno(); code != 0)
+    return {base::fail(base::wrap(fmt::format("upload part {}", part), caller.session().redacted(apiErr).toError())), code};
+  if (status >= 200 && status <= 299) return {checkPartDigest(*body, part, wantMD5)};
+  return {base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(),
+                                 caller.session().outsideText(base::trimSpace(*body))))};
 }
 
 }  // namespace
 
-base::Result<File> Client::UploadFile(const base::Context& ctx, const std::string& localPath,
-                                      std::string_view remotePath, const UploadProgress& progress) {
+Uploader::Uploader(Caller& caller, const Paths& paths, const ClientOptions& options)
+    : caller_(caller), paths_(paths), options_(options) {}
+
+base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::string& localPath,
+                                        std::string_view remotePath, const UploadProgress& progress) {
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::wrap("open local file", base::osError("open", localPath, errno)));
   FdCloser closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", base::osError("stat", localPath, errno)));
-  return Upload(ctx, fd, st.st_size, remotePath, progress,
+  return upload(ctx, fd, st.st_size, remotePath, progress,
                 base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
 }
 
-base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                  const UploadProgress& progress, const base::Time& modTime) {
+base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+                                    const UploadProgress& progress, const base::Time& modTime) {
   if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
-  auto partSize = choosePartSize(*this, ctx);
+  auto partSize = this->partSize(ctx);
   if (!partSize) return base::fail(partSize.error());
   // The part count follows from the size alone: a file the service cannot take is refused
   // before it is read, not after hashing gigabytes.
@@ -256,9 +244,9 @@ base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t
                                   partCount, kMaxParts, *partSize / (1 << 20)));
   auto plan = buildUploadPlan(ctx, fd, size, *partSize);
   if (!plan) return base::fail(plan.error());
-  const std::string path = RemotePath(remotePath);
+  const std::string path = paths_.remote(remotePath);
   const std::int64_t mtime = modTime.unix();
-  auto pre = precreate(*this, ctx, path, mtime, *plan);
+  auto pre = precreate(ctx, path, mtime, *plan);
   if (!pre) return base::fail(pre.error());
   if (pre->ReturnType == 2) {
     if (auto st = checkCreated(pre->Info, path, size); !st) return base::fail(st.error());
@@ -270,16 +258,16 @@ base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t
   std::vector<std::int64_t> parts = pre->BlockList;
   if (parts.empty())
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->PartMD5.size()); ++i) parts.push_back(i);
-  if (auto st = uploadPartsParallel(*this, ctx, fd, path, pre->UploadID, progress, *plan, parts); !st)
+  if (auto st = uploadPartsParallel(ctx, fd, path, pre->UploadID, progress, *plan, parts); !st)
     return base::fail(st.error());
-  auto created = createUploadedFile(*this, ctx, path, pre->UploadID, *plan, mtime);
+  auto created = createUploadedFile(ctx, path, pre->UploadID, *plan, mtime);
   if (!created) return created;
   if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
   return created;
 }
 
-base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, const std::string& path,
-                                          std::int64_t modTime, const uploadPlan& plan) {
+base::Result<precreateResponse> Uploader::precreate(const base::Context& ctx, const std::string& path,
+                                                    std::int64_t modTime, const uploadPlan& plan) {
   base::Values query{{"method", {"precreate"}}};
   base::Values form{{"path", {path}},
                     {"size", {std::to_string(plan.Size)}},
@@ -292,7 +280,7 @@ base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, c
                     {"content-md5", {plan.ContentMD5}},
                     {"slice-md5", {plan.SliceMD5}}};
   precreateResponse out;
-  auto st = c.request(ctx, "POST", c.xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
     if (auto s = base::expectObject(j, "precreate"); !s) return s;
     if (auto s = base::readField(j, "return_type", out.ReturnType); !s) return s;
     if (auto s = base::readField(j, "uploadid", out.UploadID); !s) return s;
@@ -314,81 +302,66 @@ base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, c
   return out;
 }
 
-base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, const std::string& path,
-                                 const std::string& uploadID, const UploadProgress& progress, const uploadPlan& plan,
-                                 const std::vector<std::int64_t>& parts) {
-  base::Context derived = ctx.withCancel();
-  struct CancelOnExit {
-    const base::Context& c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancelOnExit{derived};
-
+base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
+                                           const std::string& uploadID, const UploadProgress& progress,
+                                           const uploadPlan& plan, const std::vector<std::int64_t>& parts) {
+  base::WorkerGroup group(ctx);
+  const base::Context& derived = group.context();
   PartQueue queue(derived);
-  std::mutex mu;  // guards the error slot, the uploaded count and the progress calls
-  std::optional<base::Error> firstError;
+  std::mutex mu;  // guards the uploaded count and the progress calls
   std::int64_t uploaded = 0;
-  auto keepError = [&](base::Error err) {
-    {
-      std::lock_guard lk(mu);
-      if (!firstError) firstError = std::move(err);
-    }
-    derived.cancel();
-  };
 
-  auto worker = [&] {
+  auto worker = [&]() -> base::Status {
     while (auto n = queue.take()) {
       const std::int64_t offset = *n * plan.PartSize;
-      if (*n < 0 || offset >= plan.Size) {
-        keepError(base::Error::New(fmt::format("Baidu requested invalid part {}", *n)));
-        return;
-      }
+      if (*n < 0 || offset >= plan.Size) return base::fail(fmt::format("Baidu requested invalid part {}", *n));
       const std::int64_t length = std::min(plan.PartSize, plan.Size - offset);
-      if (auto st = uploadPartWithRetry(c, derived, fd, path, uploadID, *n, offset, length,
+      if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, *n, offset, length,
                                         plan.PartMD5[static_cast<size_t>(*n)]);
-          !st) {
-        keepError(st.error());
-        return;
-      }
+          !st)
+        return st;
       std::lock_guard lk(mu);
       uploaded += length;
       if (progress) progress(uploaded, plan.Size);
     }
+    return {};
   };
 
-  const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(c.uploadParts, 1)));
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads.emplace_back(worker);
+  const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(options_.uploadParts, 1)));
+  group.start(workers, worker);
   for (std::int64_t n : parts)
     if (!queue.put(n) || derived.done()) break;
   queue.close();
-  for (auto& t : threads) t.join();
-
-  if (firstError) return base::fail(*firstError);
-  // The derived context is cancelled only by a failing worker (whose error is kept) or through
+  if (auto err = group.wait()) return base::fail(*err);
+  // The group's context is cancelled only by a failing worker (whose error is kept) or through
   // the caller's context, whose error is then the one to report.
   if (auto err = ctx.err()) return base::fail(*err);
   return {};
 }
 
-base::Status uploadPartWithRetry(Client& c, const base::Context& ctx, int fd, const std::string& path,
-                                 const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                 std::int64_t length, const std::string& wantMD5) {
+base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
+                                           const std::string& uploadID, std::int64_t part, std::int64_t offset,
+                                           std::int64_t length, const std::string& wantMD5) {
+  const std::string fileName = base::lastElement(path);
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
     if (auto err = ctx.err()) return base::fail(*err);
-    auto st = uploadPartAttempt(c, ctx, fd, offset, length, path, part, uploadID, wantMD5);
+    // A refused token is renewed and the part sent once more within the same attempt.
+    auto st = caller_.authorized(ctx, [&](const std::string& token) {
+      return uploadPart(caller_, options_, ctx, fd, offset, length, fileName, path, part, uploadID, token, wantMD5);
+    });
     if (st) return {};
     last = st.error();
     if (attempt < kPartAttempts - 1) {
-      if (auto slept = sleepContext(ctx, c.uploadRetryDelay(attempt)); !slept) return slept;
+      if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return slept;
     }
   }
   return base::fail(base::wrapText(fmt::format("upload failed after {} attempts: {}", kPartAttempts, last->message()), *last));
 }
 
-base::Result<File> createUploadedFile(Client& c, const base::Context& ctx, const std::string& path,
-                                      const std::string& uploadID, const uploadPlan& plan, std::int64_t modTime) {
+base::Result<File> Uploader::createUploadedFile(const base::Context& ctx, const std::string& path,
+                                                const std::string& uploadID, const uploadPlan& plan,
+                                                std::int64_t modTime) {
   base::Values query{{"method", {"create"}}};
   base::Values form{{"path", {path}},
                     {"size", {std::to_string(plan.Size)}},
@@ -399,7 +372,7 @@ base::Result<File> createUploadedFile(Client& c, const base::Context& ctx, const
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}}};
   File out;
-  auto st = c.request(ctx, "POST", c.xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
     auto f = File::fromJSON(j);
     if (!f) return base::fail(f.error());
     out = std::move(*f);

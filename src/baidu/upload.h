@@ -1,13 +1,21 @@
-// The insides of an upload, for the client's own files and its tests: the plan of a file (part
-// size and the service's checksums) and the steps of the transfer. Callers outside the module
-// use Client::UploadFile and Client::Upload.
+// The upload of a file over the call path, and for the client's own files and its tests the
+// plan of a file (part size and the service's checksums). Callers outside the module use
+// Client::UploadFile and Client::Upload.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/caller.h"
+#include "baidu/options.h"
+#include "baidu/paths.h"
+#include "baidu/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace netdrift::baidu {
 
@@ -15,6 +23,10 @@ inline constexpr std::int64_t kMinPartSize = 4 << 20;
 inline constexpr std::int64_t kSliceSize = 256 << 10;
 inline constexpr int kMaxParts = 2048;
 inline constexpr int kPartAttempts = 6;
+
+// Told after every part sent: the bytes of this upload's parts sent so far, and the file's size.
+// Called from the upload's workers, one call at a time.
+using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
 
 // One local file cut into parts, with the checksums the service asks for at pre-creation.
 struct uploadPlan {
@@ -32,9 +44,6 @@ struct precreateResponse {
   File Info;
 };
 
-// The part size: the configured one, else by the account's membership level (asked each time).
-base::Result<std::int64_t> choosePartSize(Client& c, const base::Context& ctx);
-
 // One pass over the first `size` bytes of `fd` from its start. The whole-file digest runs on a
 // thread of its own beside the part digests, fed the same read buffers.
 base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize);
@@ -45,15 +54,35 @@ std::string hashString(const unsigned char* digest, size_t size);
 // The part size of a membership level ("vip_type").
 std::int64_t partSizeForLevel(int vipType);
 
-base::Result<precreateResponse> precreate(Client& c, const base::Context& ctx, const std::string& path,
-                                          std::int64_t modTime, const uploadPlan& plan);
-base::Status uploadPartsParallel(Client& c, const base::Context& ctx, int fd, const std::string& path,
-                                 const std::string& uploadID, const UploadProgress& progress, const uploadPlan& plan,
-                                 const std::vector<std::int64_t>& parts);
-base::Status uploadPartWithRetry(Client& c, const base::Context& ctx, int fd, const std::string& path,
-                                 const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                 std::int64_t length, const std::string& wantMD5);
-base::Result<File> createUploadedFile(Client& c, const base::Context& ctx, const std::string& path,
-                                      const std::string& uploadID, const uploadPlan& plan, std::int64_t modTime);
+class Uploader {
+ public:
+  Uploader(Caller& caller, const Paths& paths, const ClientOptions& options);
+
+  // A local file, or an open one (`fd` readable by position from several threads), becomes the
+  // remote file at `remotePath`, replacing a file there. `progress` may be empty.
+  base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
+                                const UploadProgress& progress);
+  base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+                            const UploadProgress& progress, const base::Time& modTime);
+  // The part size: the configured one, else by the account's membership level (asked each time).
+  base::Result<std::int64_t> partSize(const base::Context& ctx);
+
+ private:
+  base::Result<precreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
+                                            const uploadPlan& plan);
+  base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
+                                   const std::string& uploadID, const UploadProgress& progress, const uploadPlan& plan,
+                                   const std::vector<std::int64_t>& parts);
+  base::Status uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
+                                   const std::string& uploadID, std::int64_t part, std::int64_t offset,
+                                   std::int64_t length, const std::string& wantMD5);
+  base::Result<File> createUploadedFile(const base::Context& ctx, const std::string& path, const std::string& uploadID,
+                                        const uploadPlan& plan, std::int64_t modTime);
+  std::string xpanFile() const { return options_.apiBase + "/rest/2.0/xpan/file"; }
+
+  Caller& caller_;
+  const Paths& paths_;
+  const ClientOptions& options_;
+};
 
 }  // namespace netdrift::baidu

@@ -157,15 +157,15 @@ std::int64_t partSizeForLevel(int vipType) {
   }
 }
 
-base::Result<std::int64_t> choosePartSize(Client& c, const base::Context& ctx) {
-  if (c.partSize > 0) return c.partSize;
+base::Result<std::int64_t> Uploader::partSize(const base::Context& ctx) {
+  if (options_.partSize > 0) return options_.partSize;
   base::Values query{{"method", {"uinfo"}}};
   int vipType = 0;
-  auto st = c.request(ctx, "GET", c.apiBase + "/rest/2.0/xpan/nas", &query, nullptr,
-                      [&vipType](const base::Json& j) -> base::Status {
-                        if (auto s = base::expectObject(j, "membership"); !s) return s;
-                        return base::readField(j, "vip_type", vipType);
-                      });
+  auto st = caller_.request(ctx, "GET", options_.apiBase + "/rest/2.0/xpan/nas", &query, nullptr,
+                            [&vipType](const base::Json& j) -> base::Status {
+                              if (auto s = base::expectObject(j, "membership"); !s) return s;
+                              return base::readField(j, "vip_type", vipType);
+                            });
   if (!st) return base::fail(base::wrap("query Baidu membership for upload part size", st.error()));
   return partSizeForLevel(vipType);
 }

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
-#include "baidu/client.h"
+#include "support/baidu_client.h"
 #include "emulator/emulator.h"
 
 namespace netdrift::testing {
@@ -20,16 +19,12 @@ inline std::shared_ptr<baidu::Client> startEmulatorClient(emulator::Emulator& em
   EXPECT_TRUE(url) << url.error().message();
   if (!url) return nullptr;
   auto tokens = emu.issueTokens();
-  config::Config cfg;
-  cfg.ClientID = emulator::Options{}.clientId;
-  cfg.ClientSecret = emulator::Options{}.clientSecret;
-  cfg.AccessToken = tokens.accessToken;
-  cfg.RefreshToken = tokens.refreshToken;
-  cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = *url;
-  cfg.applyDefaults();
-  auto client = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
-  client->uploadRetryDelay = [](int) { return std::chrono::milliseconds(1); };
-  return client;
+  return clientFor(*url, [&](ClientSetup& s) {
+    s.clientID = emulator::Options{}.clientId;
+    s.secret = emulator::Options{}.clientSecret;
+    s.access = tokens.accessToken;
+    s.refresh = tokens.refreshToken;
+  });
 }
 
 }  // namespace netdrift::testing

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "baidu/caller.h"
 #include "baidu/client.h"
+#include "baidu/session.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -41,8 +43,8 @@ struct Fixture {
   };
   std::unique_ptr<Shared> shared;
 
-  std::shared_ptr<baidu::Client> client(std::string access = kOldAccess, base::Time expires = {},
-                                        std::string refresh = kOldRefresh) {
+  netdrift::config::Config config(std::string access = kOldAccess, base::Time expires = {},
+                                  std::string refresh = kOldRefresh) {
     netdrift::config::Config cfg;
     cfg.ClientID = "app";
     cfg.ClientSecret = kSecret;
@@ -53,6 +55,10 @@ struct Fixture {
     cfg.OAuthBase = server.baseURL();
     cfg.UploadBase = server.baseURL();
     cfg.applyDefaults();
+    return cfg;
+  }
+
+  std::vector<baidu::Option> options() {
     std::vector<baidu::Option> options{baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time& at) {
                                          std::lock_guard lk(mu);
                                          saved.emplace_back(t, at);
@@ -65,7 +71,29 @@ struct Fixture {
                                          return std::chrono::milliseconds(1);
                                        })};
     if (shared) options.push_back(sharedTokens());
-    return baidu::Client::New(cfg, options);
+    return options;
+  }
+
+  std::shared_ptr<baidu::Client> client(std::string access = kOldAccess, base::Time expires = {},
+                                        std::string refresh = kOldRefresh) {
+    return baidu::Client::New(config(std::move(access), expires, std::move(refresh)), options());
+  }
+
+  // The call path alone, with the configuration and hooks of client(), for the cases that send
+  // requests of their own making.
+  struct CallPath {
+    CallPath(const netdrift::config::Config& cfg, baidu::ClientOptions o)
+        : options(std::move(o)), session(base::HttpClient::shared(), cfg, options),
+          caller(base::HttpClient::shared(), session, options) {}
+    baidu::ClientOptions options;
+    baidu::Session session;
+    baidu::Caller caller;
+  };
+  std::unique_ptr<CallPath> callPath() {
+    auto cfg = config();
+    auto o = baidu::ClientOptions::fromConfig(cfg);
+    for (const auto& option : options()) option(o);
+    return std::make_unique<CallPath>(cfg, std::move(o));
   }
 
   baidu::Option sharedTokens() {
@@ -174,10 +202,11 @@ TEST(Pipeline, RetriesAndFinalErrors) {
 TEST(Pipeline, SendsTokenUserAgentAndForm) {
   Fixture f;
   f.server.json("POST", "/rest/2.0/xpan/file", R"({"errno":0})");
-  auto c = f.client();
+  auto c = f.callPath();
   base::Values query{{"method", {"create"}}, {"z", {"1 2"}}};
   base::Values form{{"path", {"/a b/c"}}, {"isdir", {"1"}}};
-  ASSERT_TRUE(c->request(Context::Background(), "POST", c->xpanFile(), &query, &form, nullptr));
+  ASSERT_TRUE(c->caller.request(Context::Background(), "POST", f.server.baseURL() + "/rest/2.0/xpan/file", &query,
+                                &form, nullptr));
   auto reqs = f.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].rawQuery, std::string("access_token=") + kOldAccess + "&method=create&z=1+2");
@@ -191,12 +220,12 @@ TEST(Pipeline, EmptySuccessBodyLeavesRecordUntouched) {
   Fixture f;
   f.quotaAnswers({ok("  \n")});
   bool called = false;
-  auto c = f.client();
-  ASSERT_TRUE(c->request(Context::Background(), "GET", c->apiBase + "/api/quota", nullptr, nullptr,
-                         [&](const Json&) {
-                           called = true;
-                           return base::Status{};
-                         }));
+  auto c = f.callPath();
+  ASSERT_TRUE(c->caller.request(Context::Background(), "GET", f.server.baseURL() + "/api/quota", nullptr, nullptr,
+                                [&](const Json&) {
+                                  called = true;
+                                  return base::Status{};
+                                }));
   EXPECT_FALSE(called);
 }
 

@@ -6,28 +6,18 @@
 
 #include "baidu/client.h"
 #include "baidu/listing.h"
+#include "support/baidu_client.h"
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
 using netdrift::base::Json;
+using netdrift::testing::clientFor;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 namespace baidu = netdrift::baidu;
 namespace base = netdrift::base;
 
 namespace {
-
-std::shared_ptr<baidu::Client> clientFor(const ScriptedServer& server, const std::string& root = "/") {
-  netdrift::config::Config cfg;
-  cfg.ClientID = "app";
-  cfg.ClientSecret = "fake-secret";
-  cfg.AccessToken = "fake-access";
-  cfg.Root = root;
-  cfg.APIBase = server.baseURL();
-  cfg.OAuthBase = server.baseURL();
-  cfg.applyDefaults();
-  return baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
-}
 
 Json entry(const std::string& path, int isdir = 0, const std::string& name = "", std::int64_t size = 0) {
   Json j = {{"fs_id", 1000 + static_cast<int>(path.size())}, {"path", path}, {"isdir", isdir}, {"size", size}};
@@ -78,7 +68,7 @@ TEST(List, PagesUntilAShortPage) {
       if (n < 1000) break;
     }
     server.script("GET", kFile, answers);
-    auto files = clientFor(server, "/r")->List(Context::Background(), "d");
+    auto files = clientFor(server.baseURL(), [](auto& s) { s.root = "/r"; })->List(Context::Background(), "d");
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), static_cast<size_t>(tc.entries));
     auto reqs = server.requests();
@@ -133,7 +123,7 @@ TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
     ctx.cancel();
   });
   auto began = std::chrono::steady_clock::now();
-  auto files = clientFor(server)->List(ctx, "/d");
+  auto files = clientFor(server.baseURL())->List(ctx, "/d");
   auto took = std::chrono::steady_clock::now() - began;
   canceller.join();
   ASSERT_FALSE(files);
@@ -145,7 +135,7 @@ TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
 TEST(List, AFailedPageDropsEverything) {
   ScriptedServer server;
   server.script("GET", kFile, {answer(200, page(0, 1000)), answer(200, R"({"errno":-9,"request_id":5})")});
-  auto files = clientFor(server)->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
   EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
@@ -171,7 +161,7 @@ TEST(List, AFullPageParsedAsideStillFails) {
   for (const auto& tc : cases) {
     ScriptedServer server;
     server.script("GET", kFile, {answer(200, tc.body), answer(200, page(1000, 5))});
-    auto files = clientFor(server)->List(Context::Background(), "/d");
+    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message().rfind(tc.want, 0), 0u) << files.error().message();
   }
@@ -186,7 +176,7 @@ TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
   late.delay = std::chrono::seconds(3);
   ScriptedServer server;
   server.script("GET", kFile, {answer(200, bad), late, answer(200, page(2000, 1000)), answer(200, page(3000, 1))});
-  auto files = clientFor(server)->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
   ASSERT_FALSE(files);
   // The second page is asked for while the first is parsed; when the parse has failed before
   // the question goes out, it is not asked at all. Never a third.
@@ -211,14 +201,14 @@ TEST(List, ASuccessfulAnswerWithoutAListIsAnError) {
     SCOPED_TRACE(tc.why);
     ScriptedServer server;
     scriptPages(server, tc.pages);
-    auto files = clientFor(server)->List(Context::Background(), "/d");
+    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
     ASSERT_FALSE(files) << files->size() << " entries";
     EXPECT_EQ(files.error().message(), "decode Baidu API response: list answer holds no list");
   }
   // An empty list is still an empty directory.
   ScriptedServer server;
   server.json("GET", kFile, R"({"errno":0,"list":[]})");
-  auto files = clientFor(server)->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
   ASSERT_TRUE(files) << files.error().message();
   EXPECT_TRUE(files->empty());
 }
@@ -260,7 +250,7 @@ TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
     ScriptedServer server;
     scriptPages(server, tc.pages);
     std::vector<baidu::SkippedEntry> skipped;
-    auto files = clientFor(server)->List(Context::Background(), "/d", skipped);
+    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d", skipped);
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), tc.wantFiles);
     std::vector<std::string> got;
@@ -282,7 +272,7 @@ TEST(Stat, RootIsSyntheticAndCostsNothing) {
   } cases[] = {{"/", "/", "/", "/"}, {"/", "", "/", "/"}, {"/apps/x", "/", "/apps/x", "x"}, {"/apps/x", "..", "/apps/x", "x"}};
   for (const auto& tc : cases) {
     ScriptedServer server;
-    auto f = clientFor(server, tc.root)->Stat(Context::Background(), tc.path);
+    auto f = clientFor(server.baseURL(), [&](auto& s) { s.root = tc.root; })->Stat(Context::Background(), tc.path);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Path, tc.wantPath);
     EXPECT_EQ(f->Name(), tc.wantName);
@@ -299,7 +289,7 @@ TEST(Stat, MatchesByPathThenName) {
                  answer(200, listAnswer({entry("/elsewhere/x", 0, "b")})),
                  answer(200, listAnswer({entry("/a/c", 0, "c")})),
                  answer(200, R"({"errno":-9})")});
-  auto c = clientFor(server);
+  auto c = clientFor(server.baseURL());
   auto first = c->Stat(Context::Background(), "/a/b");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ServerFilename, "b") << "the first entry passing either test wins";
@@ -362,7 +352,7 @@ TEST(Manage, FileListsAndRootGuards) {
   for (const auto& tc : cases) {
     ScriptedServer server;
     server.json("POST", kFile, R"({"errno":0,"info":[]})");
-    auto c = clientFor(server, tc.root);
+    auto c = clientFor(server.baseURL(), [&](auto& s) { s.root = tc.root; });
     auto st = tc.op(*c);
     auto reqs = server.requests();
     if (tc.wantOpera.empty()) {
@@ -420,7 +410,7 @@ TEST(Requests, AddressesAndBodiesOfEachCall) {
     SCOPED_TRACE(tc.what);
     ScriptedServer server;
     server.json(tc.method, tc.route, tc.answer);
-    auto c = clientFor(server, "/r");
+    auto c = clientFor(server.baseURL(), [](auto& s) { s.root = "/r"; });
     EXPECT_TRUE(tc.op(*c));
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -435,20 +425,20 @@ TEST(Directories, EnsureAndMkdirAll) {
   {  // existing directory: one listing, nothing else
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({entry("/a", 1)}));
-    ASSERT_TRUE(clientFor(server)->EnsureDirectory(Context::Background(), "/a"));
+    ASSERT_TRUE(clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/a"));
     EXPECT_EQ(server.requests().size(), 1u);
   }
   {  // a file in the way
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({entry("/a", 0)}));
-    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "a");
+    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "a");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "remote path exists and is not a directory: a");
   }
   {  // missing parent: the listing error, wrapped
     ScriptedServer server;
     server.json("GET", kFile, R"({"errno":-9,"request_id":1})");
-    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "/x/y");
+    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/x/y");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "check remote directory /x/y: Baidu API request failed (code=-9, request_id=1)");
   }
@@ -456,7 +446,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({}));
     server.json("POST", kFile, R"({"errno":0,"fs_id":9,"path":"/x","isdir":1})");
-    ASSERT_TRUE(clientFor(server)->MkdirAll(Context::Background(), "a//b/../c"));
+    ASSERT_TRUE(clientFor(server.baseURL())->MkdirAll(Context::Background(), "a//b/../c"));
     std::vector<std::string> made;
     for (auto& r : server.requests())
       if (r.method == "POST") made.push_back(base::parseQuery(r.body)["path"].at(0));
@@ -464,7 +454,7 @@ TEST(Directories, EnsureAndMkdirAll) {
   }
   {  // MkdirAll of the root makes no call
     ScriptedServer server;
-    auto c = clientFor(server);
+    auto c = clientFor(server.baseURL());
     ASSERT_TRUE(c->MkdirAll(Context::Background(), ""));
     ASSERT_TRUE(c->MkdirAll(Context::Background(), "/"));
     EXPECT_TRUE(server.requests().empty());
@@ -473,7 +463,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({}));
     server.json("POST", kFile, R"({"errno":-7,"request_id":3})");
-    auto st = clientFor(server)->EnsureDirectory(Context::Background(), "/bad");
+    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/bad");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "create remote directory /bad: Baidu API request failed (code=-7, request_id=3)");
   }
@@ -539,7 +529,7 @@ TEST(Download, RangesAndSkipping) {
     DownloadFixture f;
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {tc.answer});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     auto body = c->Open(Context::Background(), f.file(), tc.offset, tc.length);
     auto reqs = f.server.requestsTo("/dl");
     ASSERT_EQ(reqs.size(), 1u);
@@ -561,7 +551,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     DownloadFixture f;
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {answer(200, "abc")});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
     ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
     EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
@@ -574,7 +564,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     DownloadFixture f;
     f.metaAnswers(2);
     f.server.script("GET", "/dl", {answer(403, "denied"), partial("abc", 0, 3)});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     auto body = c->Open(Context::Background(), f.file(), 0, 3);
     ASSERT_TRUE(body);
     EXPECT_EQ(DownloadFixture::readAll(**body), "abc");
@@ -584,7 +574,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     DownloadFixture f;
     f.metaAnswers(2);
     f.server.script("GET", "/dl", {answer(403, "first"), answer(404, "second")});
-    auto body = clientFor(f.server)->Open(Context::Background(), f.file(), 0, 0);
+    auto body = clientFor(f.server.baseURL())->Open(Context::Background(), f.file(), 0, 0);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "download /f: HTTP 404 Not Found: second");
   }
@@ -592,7 +582,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     DownloadFixture f;
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {answer(500, "x"), answer(200, "ok")});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     EXPECT_FALSE(c->Open(Context::Background(), f.file(), 0, 0));
     EXPECT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
     EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
@@ -600,7 +590,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   {  // errors before any download request
     DownloadFixture f;
     f.server.script("GET", kMeta, {answer(200, R"({"errno":0,"list":[]})"), answer(200, R"({"errno":0,"list":[{"fs_id":7}]})")});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     baidu::File root;
     EXPECT_EQ(c->Open(Context::Background(), root, 0, 0).error().message(), "file has no fs_id");
     EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
@@ -639,7 +629,7 @@ TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
     f.server.script("GET", kMeta,
                     {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
     f.server.script("GET", "/dl", {answer(200, "abc")});
-    auto c = clientFor(f.server);
+    auto c = clientFor(f.server.baseURL());
     auto link = c->DownloadURL(Context::Background(), f.file());
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, f.server.baseURL() + tc.want);
@@ -667,7 +657,7 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
   for (const auto& tc : cases) {
     DownloadFixture f;
     f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
-    auto link = clientFor(f.server)->DownloadURL(Context::Background(), f.file());
+    auto link = clientFor(f.server.baseURL())->DownloadURL(Context::Background(), f.file());
     ASSERT_FALSE(link) << tc.link;
     EXPECT_EQ(link.error().message(), tc.error);
   }

@@ -2,7 +2,7 @@
 // no megabytes of text; and answers too large or not quite UTF-8 read as what they are.
 #include <gtest/gtest.h>
 
-#include "baidu/client.h"
+#include "support/baidu_client.h"
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
@@ -17,16 +17,13 @@ constexpr const char* kRefresh = "refresh-token-1a2b3c";
 constexpr const char* kSecret = "client-secret-4d5e6f";
 const std::string kFile = "/rest/2.0/xpan/file";
 
-std::shared_ptr<baidu::Client> clientFor(const ScriptedServer& server, bool withAccessToken = true) {
-  netdrift::config::Config cfg;
-  cfg.ClientID = "app";
-  cfg.ClientSecret = kSecret;
-  cfg.AccessToken = withAccessToken ? kAccess : "";
-  cfg.RefreshToken = kRefresh;
-  cfg.APIBase = server.baseURL();
-  cfg.OAuthBase = server.baseURL();
-  cfg.applyDefaults();
-  return baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+// A client holding the three secrets above (or no access token yet).
+std::shared_ptr<baidu::Client> clientHolding(const ScriptedServer& server, bool withAccessToken = true) {
+  return netdrift::testing::clientFor(server.baseURL(), [&](auto& s) {
+    s.secret = kSecret;
+    s.access = withAccessToken ? kAccess : "";
+    s.refresh = kRefresh;
+  });
 }
 
 ScriptedAnswer answer(int status, std::string body) {
@@ -62,7 +59,7 @@ TEST(OutsideText, ServiceAnswersReachErrorsRedactedEscapedAndCut) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.script("GET", kFile, {c.answer});
-    auto files = clientFor(server)->List(Context::Background(), "/");
+    auto files = clientHolding(server)->List(Context::Background(), "/");
     ASSERT_FALSE(files);
     const std::string text = files.error().message();
     expectNoSecret(text);
@@ -85,7 +82,7 @@ TEST(OutsideText, TokenAnswersEchoingTheRequestAreRedacted) {
     SCOPED_TRACE(name);
     ScriptedServer server;
     server.script("GET", "/oauth/2.0/token", {a});
-    auto files = clientFor(server, false)->List(Context::Background(), "/");
+    auto files = clientHolding(server, false)->List(Context::Background(), "/");
     ASSERT_FALSE(files);
     expectNoSecret(files.error().message());
     EXPECT_NE(files.error().message().find("REDACTED"), std::string::npos) << files.error().message();
@@ -99,7 +96,7 @@ TEST(OutsideText, AnAnswerTooLargeSaysSo) {
   while (big.size() < (19u << 19)) big += R"({"fs_id":1,"path":"/a","isdir":0,"size":1},)";
   big += R"({"fs_id":2,"path":"/b","isdir":0,"size":1}]})";
   server.script("GET", kFile, {answer(200, big)});
-  auto files = clientFor(server)->List(Context::Background(), "/");
+  auto files = clientHolding(server)->List(Context::Background(), "/");
   ASSERT_FALSE(files);
   EXPECT_NE(files.error().message().find("larger than 8 MiB"), std::string::npos) << files.error().message();
 }
@@ -109,7 +106,7 @@ TEST(OutsideText, InvalidUTF8InANameReadsAsReplacementCharacters) {
   server.script("GET", kFile,
                 {answer(200, "{\"errno\":0,\"request_id\":1,\"list\":[{\"fs_id\":1,\"path\":\"/bad\xff\xfe.txt\","
                              "\"server_filename\":\"bad\xff\xfe.txt\",\"isdir\":0,\"size\":3}]}")});
-  auto files = clientFor(server)->List(Context::Background(), "/");
+  auto files = clientHolding(server)->List(Context::Background(), "/");
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");

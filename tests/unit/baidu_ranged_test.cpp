@@ -243,13 +243,7 @@ class HostileHost {
     netdrift::testing::ScriptedAnswer a;
     a.handler = [this](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) { answer(req, w); };
     server.script("GET", "/bytes", {a});
-    netdrift::config::Config cfg;
-    cfg.ClientID = "app";
-    cfg.ClientSecret = "fake-secret";
-    cfg.AccessToken = "fake-access";
-    cfg.APIBase = server.baseURL();
-    cfg.applyDefaults();
-    client = baidu::Client::New(cfg);
+    client = netdrift::testing::clientFor(server.baseURL());
     file.FSID = 7;
     file.Path = "/f";
     file.Size = static_cast<std::int64_t>(content_.size());

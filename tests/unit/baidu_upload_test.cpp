@@ -15,6 +15,7 @@
 
 #include "baidu/upload.h"
 #include "emulator/emulator.h"
+#include "support/baidu_client.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -82,24 +83,23 @@ struct Clients {
   std::chrono::milliseconds delay{1};
 
   std::shared_ptr<baidu::Client> make(const std::string& base, const std::string& access, const std::string& refresh,
-                                      int parts = 3, std::int64_t partSize = 0, const std::string& secret = "s") {
-    netdrift::config::Config cfg;
-    cfg.ClientID = "demo-app";
-    cfg.ClientSecret = secret;
-    cfg.AccessToken = access;
-    cfg.RefreshToken = refresh;
-    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = base;
-    cfg.UploadParts = parts;
-    cfg.PartSize = partSize;
-    cfg.applyDefaults();
-    cfg.UploadParts = parts;
-    auto c = baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return 1ms; })});
-    c->uploadRetryDelay = [this](int attempt) {
+                                      int parts = 3, std::int64_t partSize = 0, const std::string& secret = "s",
+                                      const std::string& root = "/") {
+    auto recorded = [this](int attempt) {
       std::lock_guard lk(mu);
       delays.push_back(attempt);
       return delay;
     };
-    return c;
+    return netdrift::testing::clientFor(base, [&](netdrift::testing::ClientSetup& s) {
+      s.clientID = "demo-app";
+      s.secret = secret;
+      s.access = access;
+      s.refresh = refresh;
+      s.root = root;
+      s.uploadParts = parts;
+      s.partSize = partSize;
+      s.options = {baidu::WithUploadRetryDelay(recorded)};
+    });
   }
 };
 
@@ -230,7 +230,7 @@ TEST(ChoosePartSize, ConfiguredOrByMembership) {
     if (!tc.uinfo.empty()) server.json("GET", "/rest/2.0/xpan/nas", tc.uinfo);
     Clients clients;
     auto c = clients.make(server.baseURL(), "tok", "ref", 3, tc.configured);
-    auto size = baidu::choosePartSize(*c, Context::Background());
+    auto size = c->uploadPartSize(Context::Background());
     ASSERT_TRUE(size) << tc.why << ": " << size.error().message();
     EXPECT_EQ(*size, tc.want) << tc.why;
     auto reqs = server.requestsTo("/rest/2.0/xpan/nas");
@@ -245,7 +245,7 @@ TEST(ChoosePartSize, ConfiguredOrByMembership) {
   server.json("GET", "/oauth/2.0/token", R"({"error":"invalid_grant","error_description":"spent"})", 400);
   Clients clients;
   auto c = clients.make(server.baseURL(), "tok", "ref");
-  auto size = baidu::choosePartSize(*c, Context::Background());
+  auto size = c->uploadPartSize(Context::Background());
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().message().rfind("query Baidu membership for upload part size: ", 0), 0u)
       << size.error().message();
@@ -270,8 +270,7 @@ struct ScriptedUpload : ::testing::Test {
 };
 
 TEST_F(ScriptedUpload, FormsQueryAndBody) {
-  client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB);
-  client->root = "/r";
+  client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB, "s", "/r");
   std::string data = pattern(4 * MiB + 10);
   std::string path = dir.file("a.txt", data);
   ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
@@ -468,6 +467,46 @@ TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
   EXPECT_EQ(baidu::defaultUploadRetryDelay(4), 16s);
   EXPECT_EQ(baidu::defaultUploadRetryDelay(5), 30s);
   EXPECT_EQ(baidu::defaultUploadRetryDelay(9), 30s);
+}
+
+TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
+  // A part whose token is refused is sent again at once with a renewed one; refused again, the
+  // attempt fails without a second renewal, and the attempts' own retries take over.
+  const std::string refused = R"({"error_code":-6,"error_msg":"invalid token"})";
+  struct Case {
+    const char* why;
+    std::vector<ScriptedAnswer> parts;
+    bool wantOK;
+    size_t wantParts, wantRenewals;
+    std::vector<int> wantDelays;
+  } cases[] = {
+      {"refused once, then taken", {answer(200, refused), answer(200, R"({"request_id":1})")}, true, 2, 1, {}},
+      {"refused with the renewed token too", {answer(200, refused)}, false, 12, 6, {0, 1, 2, 3, 4}},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 1, 4 * MiB);
+    clients.delays.clear();
+    s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"),
+                                             answer(200, R"({"errno":0,"fs_id":9})")});
+    s.script("POST", "/rest/2.0/pcs/superfile2", tc.parts);
+    s.json("GET", "/oauth/2.0/token", R"({"access_token":"tok-2","refresh_token":"ref-2","expires_in":3600})");
+    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    EXPECT_EQ(bool(f), tc.wantOK) << tc.why << ": " << (f ? "" : f.error().message());
+    if (!f) {
+      EXPECT_EQ(f.error().message().rfind("upload failed after 6 attempts: upload part 0: ", 0), 0u)
+          << tc.why << ": " << f.error().message();
+      const baidu::APIError* api = base::as<baidu::APIError>(f.error());
+      ASSERT_NE(api, nullptr) << tc.why;
+      EXPECT_EQ(api->effectiveErrno(), -6) << tc.why;
+    }
+    auto parts = s.requestsTo("/rest/2.0/pcs/superfile2");
+    ASSERT_EQ(parts.size(), tc.wantParts) << tc.why;
+    EXPECT_EQ(parts[0].query["access_token"], std::vector<std::string>{"tok"}) << tc.why;
+    EXPECT_EQ(parts[1].query["access_token"], std::vector<std::string>{"tok-2"}) << tc.why;
+    EXPECT_EQ(s.requestsTo("/oauth/2.0/token").size(), tc.wantRenewals) << tc.why;
+    EXPECT_EQ(clients.delays, tc.wantDelays) << tc.why;
+  }
 }
 
 TEST_F(ScriptedUpload, ApiErrorOfAPartIsRecognisable) {

@@ -1,0 +1,141 @@
+// Download links and the content behind them.
+#include "baidu/download.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/url.h"
+
+namespace netdrift::baidu {
+
+namespace {
+constexpr auto kDownloadLinkLifetime = std::chrono::seconds(3000);
+constexpr size_t kDownloadErrorBodyLimit = 64 << 10;
+}  // namespace
+
+Downloads::Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent)
+    : caller_(caller), metadataEndpoint_(std::move(metadataEndpoint)), userAgent_(std::move(userAgent)) {}
+
+namespace {
+// Sets access_token in a link's query, written anew in the standard encoding; fails for text
+// that is not an absolute URL. The rest of the link stays as the service wrote it (libcurl's
+// own text of it would fold dot segments and rewrite numeric hosts).
+base::Result<std::string> withAccessToken(const std::string& link, const std::string& token) {
+  if (auto u = base::URL::parse(link); !u) return base::fail(u.error());
+  const base::URLText text = base::splitURL(link);
+  base::Values values = base::parseQuery(text.query);
+  values["access_token"] = {token};
+  std::string out = std::string(text.head) + "?" + base::encodeValues(values);
+  if (text.hasFragment) out += "#" + std::string(text.fragment);
+  return out;
+}
+
+// A ranged answer must hold the range asked for, of the file as listed; any answer must be of
+// the version the transfer began with.
+base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std::int64_t offset,
+                         std::int64_t length, ContentVersion* version) {
+  const bool ranged = offset > 0 || length > 0;
+  if (answer.status() == 206) {
+    if (!ranged) return base::fail(base::wrapText(fmt::format("{}: a part for a whole file", ErrWrongRange().message()), ErrWrongRange()));
+    if (auto st = checkContentRange(answer, offset, length, file.Size); !st) return st;
+  } else if (ranged && file.Size > 0) {
+    // The whole file instead of a range: skipped up to the offset, so it must be the file listed.
+    const std::string announced = answer.header("Content-Length");
+    if (!announced.empty() && announced != std::to_string(file.Size))
+      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed", ErrContentChanged().message(),
+                                                   announced.substr(0, 20), file.Size),
+                                       ErrContentChanged()));
+  }
+  if (version) return version->check(answer);
+  return {};
+}
+}  // namespace
+
+base::Result<std::string> Downloads::link(const base::Context& ctx, const File& file) {
+  if (file.FSID == 0) return base::fail("file has no fs_id");
+  {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(file.FSID);
+    if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
+  }
+  base::Values query{{"method", {"filemetas"}},
+                     {"fsids", {base::encodeJSON(base::OrderedJson::array({file.FSID}))}},
+                     {"dlink", {"1"}}};
+  std::vector<File> records;
+  auto st = caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
+    auto files = filesFromListAnswer(j);
+    if (!files) return base::fail(files.error());
+    records = std::move(*files);
+    return {};
+  });
+  if (!st) return base::fail(st.error());
+  if (records.empty() || records.front().DLink.empty()) return base::fail("Baidu returned no download URL");
+  auto link = withAccessToken(records.front().DLink, caller_.session().token());
+  if (!link) return base::fail(base::wrap("parse download URL", link.error()));
+  std::lock_guard lk(mu_);
+  links_[file.FSID] = CachedLink{*link, base::Time::now().add(kDownloadLinkLifetime)};
+  return *link;
+}
+
+base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Context& ctx, const File& file,
+                                                                  std::int64_t offset, std::int64_t length,
+                                                                  ContentVersion* version) {
+  const bool ranged = offset > 0 || length > 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto link = this->link(ctx, file);
+    if (!link) return base::fail(link.error());
+    base::HttpRequest req;
+    req.method = "GET";
+    req.url = *link;
+    req.headers.emplace_back("User-Agent", userAgent_);
+    if (ranged) {
+      std::string range = fmt::format("bytes={}-", offset);
+      if (length > 0) range += std::to_string(offset + length - 1);
+      req.headers.emplace_back("Range", range);
+      // Bytes of another version than the transfer began with come back whole, as a 200.
+      if (version)
+        if (std::string validator = version->ifRange(); !validator.empty()) req.headers.emplace_back("If-Range", validator);
+    }
+    auto resp = caller_.send(ctx, req);
+    if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.Path), resp.error()));
+    auto& body = *resp;
+    const int status = body->status();
+    if (status == 200 || status == 206) {
+      if (auto st = checkAnswer(*body, file, offset, length, version); !st) {
+        body->close();
+        return base::fail(base::wrap(fmt::format("download {}", file.Path), st.error()));
+      }
+    }
+    if (status == 206) return std::move(body);
+    if (status == 200) {
+      std::int64_t left = offset;
+      char buf[64 << 10];
+      while (left > 0) {
+        auto n = body->read(buf, static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf)));
+        std::optional<base::Error> err;
+        if (!n) err = n.error();
+        else if (*n == 0) err = base::Error::New("EOF");
+        if (err) {
+          body->close();
+          return base::fail(base::wrap(fmt::format("seek download {} to {}", file.Path, offset), *err));
+        }
+        left -= static_cast<std::int64_t>(*n);
+      }
+      return std::move(body);
+    }
+    auto text = body->readAll(kDownloadErrorBodyLimit);
+    body->close();
+    if (attempt == 0 && (status == 401 || status == 403 || status == 404)) {
+      std::lock_guard lk(mu_);
+      links_.erase(file.FSID);
+      continue;
+    }
+    return base::fail(fmt::format("download {}: HTTP {}: {}", file.Path, body->statusLine(),
+                                  caller_.session().outsideText(base::trimSpace(text ? *text : std::string()))));
+  }
+  return base::fail("download: no attempt left");  // not reached: the second attempt always returns
+}
+
+}  // namespace netdrift::baidu

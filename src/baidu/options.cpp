@@ -1,0 +1,59 @@
+#include "baidu/options.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+
+namespace netdrift::baidu {
+
+namespace {
+// The configured root in clean form: rooted, no doubled slashes, no "." or "..".
+std::string cleanRoot(const std::string& root) {
+  std::string r = root;
+  if (r.empty() || r.front() != '/') r = "/" + r;
+  return base::cleanPath(r);
+}
+}  // namespace
+
+std::chrono::milliseconds defaultRetryPause(int attempt) { return std::chrono::milliseconds(1000LL << attempt); }
+
+std::chrono::milliseconds defaultUploadRetryDelay(int attempt) {
+  if (attempt >= 5) return std::chrono::seconds(30);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << attempt), std::chrono::seconds(30));
+}
+
+ClientOptions ClientOptions::fromConfig(const config::Config& cfg) {
+  ClientOptions o;
+  if (!cfg.APIBase.empty()) o.apiBase = cfg.APIBase;
+  if (!cfg.OAuthBase.empty()) o.oauthBase = cfg.OAuthBase;
+  if (!cfg.UploadBase.empty()) o.uploadBase = cfg.UploadBase;
+  o.userAgent = cfg.UserAgent;
+  o.root = cleanRoot(cfg.Root);
+  o.uploadParts = cfg.UploadParts;
+  o.partSize = cfg.PartSize;
+  return o;
+}
+
+Option WithTokenSaver(TokenSaver saver, SavePreparer prepare) {
+  return [saver = std::move(saver), prepare = std::move(prepare)](ClientOptions& o) {
+    o.saveToken = saver;
+    o.prepareSave = prepare;
+  };
+}
+
+Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load) {
+  return [lock = std::move(lock), load = std::move(load)](ClientOptions& o) {
+    o.sharedLock = lock;
+    o.sharedLoad = load;
+  };
+}
+
+Option WithRetryPause(RetryPause pause) {
+  return [pause = std::move(pause)](ClientOptions& o) { o.retryPause = pause; };
+}
+
+Option WithUploadRetryDelay(RetryPause delay) {
+  return [delay = std::move(delay)](ClientOptions& o) { o.uploadRetryDelay = delay; };
+}
+
+}  // namespace netdrift::baidu

@@ -1,0 +1,206 @@
+#include "baidu/session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/outside_text.h"
+
+namespace netdrift::baidu {
+
+namespace {
+constexpr size_t kOAuthResponseLimit = 1 << 20;
+// Taken off the expiry the service states, so a token is renewed before it is refused.
+constexpr std::int64_t kExpiryMarginSeconds = 60;
+constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
+}  // namespace
+
+Session::Session(base::HttpClient& http, const config::Config& cfg, const ClientOptions& options)
+    : http_(http),
+      oauthBase_(options.oauthBase),
+      clientID_(cfg.ClientID),
+      secret_(cfg.ClientSecret),
+      saveToken_(options.saveToken),
+      prepareSave_(options.prepareSave),
+      sharedLock_(options.sharedLock),
+      sharedLoad_(options.sharedLoad),
+      accessToken_(cfg.AccessToken),
+      refresh_(cfg.RefreshToken),
+      expiresAt_(cfg.ExpiresAt) {}
+
+std::string Session::token() const {
+  std::lock_guard lk(mu_);
+  return accessToken_;
+}
+
+bool Session::usableLocked() const {
+  return !accessToken_.empty() && (expiresAt_.isZero() || base::Time::now().before(expiresAt_));
+}
+
+base::Status Session::ensureToken(const base::Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (usableLocked()) return {};
+  return renewLocked(ctx);
+}
+
+base::Status Session::refreshRefused(const base::Context& ctx, const std::string& sent) {
+  std::lock_guard lk(mu_);
+  if (accessToken_ != sent) return {};
+  return renewLocked(ctx);
+}
+
+base::Status Session::refresh(const base::Context& ctx) {
+  std::lock_guard lk(mu_);
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
+  // The refresh token held here may be the one another process has spent.
+  (void)adoptStoredLocked();
+  return refreshLocked(ctx);
+}
+
+base::Status Session::renewLocked(const base::Context& ctx) {
+  // Held until the new pair is stored, so that another process renewing at the same time
+  // finds it instead of spending this process's refresh token once more.
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
+  if (adoptStoredLocked()) return {};
+  return refreshLocked(ctx);
+}
+
+base::Result<std::shared_ptr<void>> Session::lockSharedLocked(const base::Context& ctx) {
+  if (!sharedLock_) return std::shared_ptr<void>();
+  return sharedLock_(ctx);
+}
+
+bool Session::adoptStoredLocked() {
+  if (!sharedLoad_) return false;
+  auto stored = sharedLoad_();
+  // A store that cannot be read offers nothing newer; saving the refreshed pair reports what
+  // is wrong with it.
+  if (!stored || stored->accessToken.empty() || stored->accessToken == accessToken_) return false;
+  // A pair that expires before the one held here is older (a copy put back, a save that
+  // failed): its refresh token is most likely spent already.
+  if (stored->expiresAt.before(expiresAt_)) return false;
+  accessToken_ = stored->accessToken;
+  if (!stored->refreshToken.empty()) refresh_ = stored->refreshToken;
+  expiresAt_ = stored->expiresAt;
+  return usableLocked();
+}
+
+std::vector<std::string> Session::heldSecretsLocked() const { return {accessToken_, refresh_, secret_}; }
+
+std::string Session::outsideText(std::string_view text) const {
+  std::lock_guard lk(mu_);
+  return base::outsideText(text, heldSecretsLocked());
+}
+
+APIError Session::redacted(APIError e) const {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lk(mu_);
+    held = heldSecretsLocked();
+  }
+  e.ErrorMsg = base::redactSecrets(e.ErrorMsg, held);
+  e.Errmsg = base::redactSecrets(e.Errmsg, held);
+  if (auto* id = std::get_if<std::string>(&e.RequestID)) *id = base::redactSecrets(*id, held);
+  return e;
+}
+
+base::Status Session::refreshLocked(const base::Context& ctx) {
+  if (refresh_.empty()) return base::fail("refresh token is empty; run `netdrift auth`");
+  base::Values values{{"grant_type", {"refresh_token"}},
+                      {"refresh_token", {refresh_}},
+                      {"client_id", {clientID_}},
+                      {"client_secret", {secret_}}};
+  auto prepared = prepareLocked();
+  if (!prepared) return base::fail(prepared.error());
+  auto token = fetchTokenLocked(ctx, values);
+  if (!token) return base::fail(token.error());
+  return applyTokenLocked(*token);
+}
+
+base::Result<PreparedSave> Session::prepareLocked() {
+  if (!saveToken_ || !prepareSave_) return PreparedSave();
+  return prepareSave_();
+}
+
+std::string Session::authorizationURL(const std::string& redirectURI, const std::string& state) const {
+  base::Values values{{"client_id", {clientID_}},
+                      {"redirect_uri", {redirectURI}},
+                      {"response_type", {"code"}},
+                      {"scope", {"basic,netdisk"}}};
+  if (!state.empty()) values["state"] = {state};
+  return oauthBase_ + "/oauth/2.0/authorize?" + base::encodeValues(values);
+}
+
+base::Result<Token> Session::exchangeCode(const base::Context& ctx, const std::string& code,
+                                          const std::string& redirectURI) {
+  const base::Values values{{"client_id", {clientID_}},
+                            {"client_secret", {secret_}},
+                            {"code", {code}},
+                            {"grant_type", {"authorization_code"}},
+                            {"redirect_uri", {redirectURI}}};
+  std::lock_guard lk(mu_);
+  // The saver writes under the shared lock, as it does after a refresh.
+  auto shared = lockSharedLocked(ctx);
+  if (!shared) return base::fail(shared.error());
+  auto prepared = prepareLocked();
+  if (!prepared) return base::fail(prepared.error());
+  auto token = fetchTokenLocked(ctx, values);
+  if (!token) return token;
+  if (auto st = applyTokenLocked(*token); !st) return base::fail(st.error());
+  return token;
+}
+
+base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const base::Values& values) {
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = oauthBase_ + "/oauth/2.0/token?" + base::encodeValues(values);
+  auto resp = http_.send(ctx, req);
+  if (!resp) return base::fail(base::wrap("OAuth request", resp.error()));
+  auto body = readAnswer(**resp, kOAuthResponseLimit);
+  (*resp)->close();
+  if (!body) return base::fail(base::wrap("read OAuth response", body.error()));
+
+  // The secrets this request carries besides those held (the code, a refresh token not yet
+  // in force).
+  std::vector<std::string> held = heldSecretsLocked();
+  for (const char* key : {"refresh_token", "client_secret", "code"})
+    if (auto it = values.find(key); it != values.end()) held.insert(held.end(), it->second.begin(), it->second.end());
+
+  auto parsed = base::parseJSON(*body);
+  if (parsed && parsed->is_object()) {
+    OAuthError oauthErr;
+    if (base::readField(*parsed, "error", oauthErr.ErrorCode) &&
+        base::readField(*parsed, "error_description", oauthErr.ErrorDescription) && !oauthErr.ErrorCode.empty())
+    {
+      // The description may echo the request: the code, the refresh token or the secret.
+      oauthErr.ErrorDescription = base::redactSecrets(oauthErr.ErrorDescription, held);
+      return base::fail(oauthErr.toError());
+    }
+  }
+  int status = (*resp)->status();
+  if (status >= 200 && status <= 299) {
+    if (!parsed) return base::fail(base::wrap("decode OAuth response", parsed.error()));
+    auto token = Token::fromJSON(*parsed);
+    if (!token) return base::fail(base::wrap("decode OAuth response", token.error()));
+    if (token->AccessToken.empty()) return base::fail("OAuth response contains no access_token");
+    return token;
+  }
+  return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::outsideText(base::trimSpace(*body), held)));
+}
+
+base::Status Session::applyTokenLocked(const Token& t) {
+  std::string refreshInForce = t.RefreshToken.empty() ? refresh_ : t.RefreshToken;
+  accessToken_ = t.AccessToken;
+  refresh_ = refreshInForce;
+  // A lifetime out of any sensible range (a fault of the answer) must not overflow the
+  // arithmetic: a negative one counts as none, a huge one as ten years.
+  const std::int64_t lifetime = std::clamp<std::int64_t>(t.ExpiresIn, 0, kMaxLifetimeSeconds);
+  expiresAt_ = base::Time::now().add(std::chrono::seconds(lifetime - kExpiryMarginSeconds));
+  if (!saveToken_) return {};
+  Token saved{t.AccessToken, refreshInForce, t.ExpiresIn, t.Scope};
+  return saveToken_(saved, expiresAt_);
+}
+
+}  // namespace netdrift::baidu
