@@ -11,13 +11,6 @@ namespace netdrift::baidu {
 namespace {
 constexpr int kPageSize = 1000;
 
-// Go-style path.Dir of a clean rooted path.
-std::string parentOf(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return base::cleanPath(p.substr(0, slash + 1));
-}
-
 Decoder intoFile(File& out) {
   return [&out](const base::Json& j) -> base::Status {
     auto f = File::fromJSON(j);
@@ -90,7 +83,7 @@ base::Result<File> Files::statThrough(std::string_view path, const ParentLister&
     f.IsDir = 1;
     return f;
   }
-  auto entries = listParent(parentOf(paths_.api(mapped)));
+  auto entries = listParent(base::parentDir(paths_.api(mapped)));
   if (!entries) return base::fail(entries.error());
   const std::string name = base::lastElement(mapped);
   for (const auto& entry : **entries) {
@@ -149,7 +142,7 @@ base::Status Files::remove(const base::Context& ctx, std::string_view path) {
 namespace {
 std::string moveList(const std::string& from, const std::string& to) {
   base::OrderedJson entry = base::OrderedJson::object();
-  entry["dest"] = parentOf(to);
+  entry["dest"] = base::parentDir(to);
   entry["newname"] = base::lastElement(to);
   entry["path"] = from;
   return base::encodeJSON(base::OrderedJson::array({entry}));

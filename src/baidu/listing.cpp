@@ -122,7 +122,7 @@ class ListSax : public nlohmann::json_sax<Json> {
       return true;
     }
     // A nested value nobody reads, or of the wrong type for a known field.
-    if (depth_ == 2 && field_ == Field::List) typeError(Kind::Other, "[]File");
+    if (depth_ == 2 && field_ == Field::List) typeError(Kind::Other, "array of entries");
     if (depth_ == 4) checkNested();
     skipFrom_ = depth_;
     return true;
@@ -146,7 +146,7 @@ class ListSax : public nlohmann::json_sax<Json> {
     if (depth_ == 0) {
       if (kind != Kind::Null) typeError(kind, "list answer");
     } else if (depth_ == 1) {
-      if (field_ == Field::List && kind != Kind::Null) typeError(kind, "[]File");
+      if (field_ == Field::List && kind != Kind::Null) typeError(kind, "array of entries");
       topLevel(kind, i, s);
     } else if (depth_ == 2 && inList_) {
       typeError(kind, "File");  // a list element that is not an object

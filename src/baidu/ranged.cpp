@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/worker_group.h"
 
 namespace netdrift::baidu {
@@ -47,10 +48,7 @@ struct fetchRun {
     const ByteRange& r = ranges[index];
     auto body = client.Open(ctx, file, r.offset + got, r.length - got, version);
     if (!body) return base::fail(body.error());
-    struct closer {
-      base::HttpResponse& body;
-      ~closer() { body.close(); }
-    } closeOnExit{**body};
+    base::ScopeGuard closeOnExit([&b = **body] { b.close(); });
     while (got < r.length) {
       const std::span<char> direct = sink.place(index, r.offset + got);
       if (direct.empty() && buf.empty()) buf.resize(options.readBuffer);

@@ -36,7 +36,6 @@ struct APIError {
   std::variant<std::monostate, double, std::string> RequestID;
 
   int effectiveErrno() const { return Errno != 0 ? Errno : ErrorCode; }
-  int Code() const { return effectiveErrno(); }
   std::string text() const;
   base::Error toError() const { return base::Error::WithPayload(text(), *this); }
 

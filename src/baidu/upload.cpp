@@ -12,10 +12,12 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "base/digest.h"
+#include "base/fd_io.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "base/worker_group.h"
 
 namespace netdrift::baidu {
@@ -24,14 +26,6 @@ namespace {
 
 constexpr size_t kPartAnswerLimit = 1 << 20;
 
-// Closes a descriptor on every way out.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string blockListJSON(const std::vector<std::string>& md5s) {
   base::Json list = base::Json::array();
   for (const auto& m : md5s) list.push_back(m);
@@ -39,9 +33,9 @@ std::string blockListJSON(const std::vector<std::string>& md5s) {
 }
 
 base::Result<std::string> randomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::fail("read random bytes for the form boundary");
-  return hashString(bytes, sizeof bytes);
+  auto hex = base::secureRandomHex(30);
+  if (!hex) return base::fail("read random bytes for the form boundary");
+  return *hex;
 }
 
 // A file name as a quoted form parameter: quotes and backslashes escaped; line breaks, which
@@ -183,14 +177,11 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
     }
     if (pos < partEnd) {
       size_t want = std::min<size_t>(size, static_cast<size_t>(partEnd - pos));
-      for (;;) {
-        ssize_t n = ::pread(fd, buf, want, offset + (pos - prefixEnd));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail(base::wrap("read upload source", base::Error::New(base::errnoText(errno))));
-        if (n == 0) return base::fail("read upload source: the file is shorter than when it was hashed");
-        pos += n;
-        return static_cast<size_t>(n);
-      }
+      auto n = base::preadSome(fd, buf, want, static_cast<off_t>(offset + (pos - prefixEnd)));
+      if (!n) return base::fail(base::wrap("read upload source", base::Error::New(base::errnoText(n.error()))));
+      if (*n == 0) return base::fail("read upload source: the file is shorter than when it was hashed");
+      pos += static_cast<std::int64_t>(*n);
+      return *n;
     }
     size_t n = std::min<size_t>(size, static_cast<size_t>(total - pos));
     std::copy_n(suffix.data() + (pos - partEnd), n, buf);
@@ -200,10 +191,7 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
 
   auto resp = caller.send(ctx, req);
   if (!resp) return {base::fail(base::wrap(fmt::format("upload part {}", part), resp.error()))};
-  struct Closer {
-    base::HttpResponse& r;
-    ~Closer() { r.close(); }
-  } closer{**resp};
+  base::ScopeGuard closer([&r = **resp] { r.close(); });
   auto body = readAnswer(**resp, kPartAnswerLimit);
   if (!body) return {base::fail(base::wrap(fmt::format("read upload part {} response", part), body.error()))};
   APIError apiErr = APIError::fromBody(*body);
@@ -224,7 +212,7 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
                                         std::string_view remotePath, const UploadProgress& progress) {
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::wrap("open local file", base::osError("open", localPath, errno)));
-  FdCloser closer{fd};
+  base::ScopeGuard closer([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", base::osError("stat", localPath, errno)));
   return upload(ctx, fd, st.st_size, remotePath, progress,

@@ -48,9 +48,6 @@ struct precreateResponse {
 // thread of its own beside the part digests, fed the same read buffers.
 base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize);
 
-// A finished digest as lower-case hexadecimal.
-std::string hashString(const unsigned char* digest, size_t size);
-
 // The part size of a membership level ("vip_type").
 std::int64_t partSizeForLevel(int vipType);
 

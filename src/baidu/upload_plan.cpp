@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "baidu/upload.h"
+#include "base/digest.h"
+#include "base/fd_io.h"
 #include "base/format.h"
 
 namespace netdrift::baidu {
@@ -28,22 +28,6 @@ const base::Error& ErrUnexpectedEOF() {
   static const base::Error e = base::Error::New("unexpected EOF");
   return e;
 }
-
-// An MD5 computation over OpenSSL's EVP interface.
-class MD5 {
- public:
-  MD5() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr); }
-  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n);
-    return hashString(digest.data(), n);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // Hashes the whole file (and its first 256 KiB) on a thread of its own from the buffers the
 // reader hands over, and hands each buffer back when done with it. Buffers are never copied.
@@ -132,22 +116,18 @@ class WholeFileHasher {
   std::deque<char*> free_;
   std::deque<Filled> filled_;
   bool done_ = false;
-  MD5 whole_, slice_;
+  base::Md5 whole_, slice_;
   std::thread thread_;
 };
 
 // Reads up to `size` bytes, retrying interrupted reads; 0 at the end of the file.
 base::Result<size_t> readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::fail(base::Error::New(base::errnoText(errno)));
-  }
+  auto n = base::readSome(fd, buf, size);
+  if (!n) return base::fail(base::Error::New(base::errnoText(n.error())));
+  return *n;
 }
 
 }  // namespace
-
-std::string hashString(const unsigned char* digest, size_t size) { return base::hexString(digest, size); }
 
 std::int64_t partSizeForLevel(int vipType) {
   switch (vipType) {
@@ -184,7 +164,7 @@ base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
   WholeFileHasher whole;
   for (std::int64_t hashed = 0; hashed < size;) {
     if (auto err = ctx.err()) return base::fail(*err);
-    MD5 part;
+    base::Md5 part;
     std::int64_t remaining = std::min(partSize, size - hashed);
     while (remaining > 0) {
       char* buf = whole.take();

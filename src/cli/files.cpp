@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "baidu/ranged.h"
+#include "base/fd_io.h"
 #include "base/outside_text.h"
+#include "base/scope_guard.h"
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -41,26 +43,12 @@ base::Status checkConnections(int connections) {
 }
 
 base::Status writeAll(int fd, const char* data, size_t size, std::string_view name) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (fd == STDOUT_FILENO || fd == STDERR_FILENO) endIfClosedPipe(errno);
-      return base::fail(base::osError("write", name, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (int err = base::writeAll(fd, std::string_view(data, size))) {
+    if (fd == STDOUT_FILENO || fd == STDERR_FILENO) endIfClosedPipe(err);
+    return base::fail(base::osError("write", name, err));
   }
   return {};
 }
-
-// Closes the stream, if there is one, on every way out.
-struct StreamCloser {
-  base::HttpResponse* stream;
-  ~StreamCloser() {
-    if (stream) stream->close();
-  }
-};
 
 // A name as a terminal may show it: a control character (C0, DEL, C1) would move the cursor,
 // change colours or split the line, so each shows as "?". Pipes get the name as it is.
@@ -151,7 +139,7 @@ base::Status runCat(application& app, Command& self, const std::vector<std::stri
     return catInParallel(self.context(), **c, *f, ranges, opts.connections);
   auto body = (*c)->Open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
-  StreamCloser closer{body->get()};
+  base::ScopeGuard closer([stream = body->get()] { stream->close(); });
   std::fflush(stdout);
   return transfer::copyWholeFile(**body, *f, [](const char* data, size_t size) {
     return writeAll(STDOUT_FILENO, data, size, "/dev/stdout");

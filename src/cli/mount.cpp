@@ -5,6 +5,7 @@
 
 #include "base/user_dirs.h"
 #include "cli/app.h"
+#include "cli/output.h"
 #include "mount/mount.h"
 
 namespace netdrift::cli {
@@ -23,7 +24,9 @@ base::Status runMount(application& app, Command& self, const std::vector<std::st
   if (auto made = base::makeDirectories(mountpoint, 0755); !made) return made;
   // Printed before mounting, so that it shows even when the mount fails.
   (void)writeStdout(fmt::format("正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint));
-  return mount::Mount(self.context(), *c, mountpoint, mount::Options{opts.readOnly, ""});
+  mount::Options options{opts.readOnly, ""};
+  options.notice = [](const std::string& line) { writeStderr(line + "\n"); };
+  return mount::Mount(self.context(), *c, mountpoint, options);
 }
 
 }  // namespace

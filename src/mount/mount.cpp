@@ -103,31 +103,28 @@ bool notConnected(const std::string& path) {
 // A mount whose process was killed stays in the mount table, and every look at it answers
 // "transport endpoint is not connected", which also refuses a new mount there: it is detached
 // first.
-void detachStaleMount(const std::string& mountpoint) {
+void detachStaleMount(const std::string& mountpoint, const FileSystem& fs) {
   if (!notConnected(mountpoint)) return;
   requestUnmount(mountpoint, /*lazy=*/true);
   if (notConnected(mountpoint)) return;  // the mount then names what is wrong
-  std::fprintf(stderr, "netdrift: detached the stale mount at %s left by an ended mount\n",
-               base::escapeControls(mountpoint).c_str());
-  std::fflush(stderr);
+  fs.notice(fmt::format("netdrift: detached the stale mount at {} left by an ended mount",
+                        base::escapeControls(mountpoint)));
 }
 
 // The unsaved writes of mounts that ended without their release (killed, or cut off from the
 // kernel) go where a failed upload's bytes go, one line each.
-void recoverAbandonedWrites(const base::Context& ctx) {
+void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
   for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
     if (f.keptAt == f.stagedAt) {
-      std::fprintf(stderr,
-                   "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: %s; "
-                   "the bytes remain at %s\n",
-                   base::escapeControls(f.error ? f.error->message() : "not moved").c_str(),
-                   base::escapeControls(f.stagedAt).c_str());
+      fs.notice(fmt::format(
+          "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: {}; "
+          "the bytes remain at {}",
+          base::escapeControls(f.error ? f.error->message() : "not moved"), base::escapeControls(f.stagedAt)));
     } else {
-      std::fprintf(stderr, "netdrift: unsaved write of an ended mount found at %s; local recovery file: %s\n",
-                   base::escapeControls(f.stagedAt).c_str(), base::escapeControls(f.keptAt).c_str());
+      fs.notice(fmt::format("netdrift: unsaved write of an ended mount found at {}; local recovery file: {}",
+                            base::escapeControls(f.stagedAt), base::escapeControls(f.keptAt)));
     }
   }
-  std::fflush(stderr);
 }
 
 fuse_session* newSession(fuseAdapter& adapter, const Options& opts) {
@@ -155,16 +152,17 @@ int serve(fuse_session* se) {
 }  // namespace
 
 std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Options& opts) {
-  return std::make_shared<FileSystem>(std::move(client), opts.ReadOnly);
+  return std::make_shared<FileSystem>(std::move(client), opts.ReadOnly, opts.notice);
 }
 
 base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
-  detachStaleMount(mountpoint);
-  recoverAbandonedWrites(ctx);
+  auto fs = New(std::move(client), opts);
+  detachStaleMount(mountpoint, *fs);
+  recoverAbandonedWrites(ctx, *fs);
   if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
-  fuseAdapter adapter(New(std::move(client), opts));
+  fuseAdapter adapter(std::move(fs));
   fuse_session* se = newSession(adapter, opts);
   if (!se) return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   if (fuse_session_mount(se, mountpoint.c_str()) != 0) {

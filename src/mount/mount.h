@@ -13,9 +13,12 @@ namespace netdrift::mount {
 struct Options {
   bool ReadOnly = false;  // the "ro" option, and every change answered EROFS
   std::string Name;       // the mount's source ("fsname"); empty means "netdrift"
+  // Where the mount tells of what it did with the user's bytes on its own: a write it could
+  // not upload, kept for recovery, and a stale mount it detached. Empty: standard error.
+  NoticeSink notice{};
 };
 
-// The file system's root object for the client; only ReadOnly is used.
+// The file system's root object for the client; only ReadOnly and notice are used.
 std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Options& opts);
 
 // Mounts at `mountpoint` and serves until the file system is unmounted from outside or `ctx`

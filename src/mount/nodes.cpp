@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,8 +29,14 @@ std::uint64_t inode(std::string_view path) {
 
 // ---- the file system ----
 
-FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly)
-    : client_(std::move(client)), readOnly_(readOnly) {}
+FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice)
+    : client_(std::move(client)), readOnly_(readOnly), notice_(std::move(notice)) {}
+
+void FileSystem::notice(const std::string& line) const {
+  if (notice_) return notice_(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
 
 std::shared_ptr<Dir> FileSystem::Root() { return std::make_shared<Dir>(shared_from_this(), "/"); }
 

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,9 +48,14 @@ class File;
 class Handle;
 class writeHandle;
 
+// Told, one line at a time without its newline, what the mount did with the user's bytes on
+// its own (a write it could not upload, kept for recovery). Called from request threads.
+using NoticeSink = std::function<void(const std::string& line)>;
+
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
  public:
-  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly);
+  // An empty `notice` sends the lines to standard error.
+  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {});
 
   std::shared_ptr<Dir> Root();
   // A directory node for a record with isdir 1, otherwise a file node carrying the record.
@@ -57,6 +63,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
   baidu::Client& client() const { return *client_; }
   bool readOnly() const { return readOnly_; }
+  void notice(const std::string& line) const;
   // What all read handles' prefetch streams may hold together.
   static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
   readAheadBudget& prefetchBudget() { return prefetchBudget_; }
@@ -64,6 +71,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
  private:
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
+  const NoticeSink notice_;
   readAheadBudget prefetchBudget_{kReadAheadBytes};
 };
 

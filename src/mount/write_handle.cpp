@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -36,16 +37,7 @@ std::string temporaryDirectory() {
 }
 
 base::Status writeAllAt(int fd, const std::string& path, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::osError("write", path, errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
+  if (int err = base::pwriteAll(fd, std::string_view(data, size), offset)) return base::fail(base::osError("write", path, err));
   return {};
 }
 
@@ -141,17 +133,9 @@ writeHandle::~writeHandle() {
 
 base::Result<size_t> writeHandle::Read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
   std::lock_guard lk(mu);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(file_.fd, buf + got, size - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::osError("read", file_.path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
+  auto got = base::preadFull(file_.fd, buf, size, static_cast<off_t>(offset));
+  if (!got) return base::fail(base::osError("read", file_.path, got.error()));
+  return *got;
 }
 
 base::Result<size_t> writeHandle::Write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
@@ -212,16 +196,14 @@ base::Status writeHandle::Release(const base::Context& ctx) {
         auto [kept, error] = preserveFailedWrite(base::Context::Background(), file_.path, node_->name());
         moveError = std::move(error);
         if (kept == file_.path) {
-          std::fprintf(stderr, "netdrift: upload failed for %s; moving it to the recovery directory failed: %s; "
-                       "the bytes remain at %s\n",
-                       base::escapeControls(node_->name()).c_str(),
-                       base::escapeControls(moveError ? moveError->message() : "not moved").c_str(),
-                       base::escapeControls(kept).c_str());
+          node_->fileSystem().notice(fmt::format(
+              "netdrift: upload failed for {}; moving it to the recovery directory failed: {}; the bytes remain at {}",
+              base::escapeControls(node_->name()), base::escapeControls(moveError ? moveError->message() : "not moved"),
+              base::escapeControls(kept)));
         } else {
-          std::fprintf(stderr, "netdrift: upload failed for %s; local recovery file: %s\n",
-                       base::escapeControls(node_->name()).c_str(), base::escapeControls(kept).c_str());
+          node_->fileSystem().notice(fmt::format("netdrift: upload failed for {}; local recovery file: {}",
+                                                 base::escapeControls(node_->name()), base::escapeControls(kept)));
         }
-        std::fflush(stderr);
         errors.push_back(synced.error());
       } else if (::unlink(file_.path.c_str()) != 0) {
         errors.push_back(base::osError("remove", file_.path, errno));

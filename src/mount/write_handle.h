@@ -62,8 +62,6 @@ class writeHandle : public Handle {
   base::Status sync(const base::Context& ctx);
 
  private:
-  base::Status closeStagingFileLocked(bool uploaded);
-
   const std::shared_ptr<File> node_;
   stagingFile file_;
   const bool append_;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/fd_io.h"
 #include "transfer/range_policy.h"
 
 namespace netdrift::transfer {
@@ -28,16 +29,8 @@ class fileRangeSink final : public baidu::RangeSink {
   fileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
 
   base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
-    while (size > 0) {
-      const ssize_t n = ::pwrite(fd_, data, size, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::osError("write", name_, errno));
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-      offset += n;
-    }
+    if (int err = base::pwriteAll(fd_, std::string_view(data, size), static_cast<off_t>(offset)))
+      return base::fail(base::osError("write", name_, err));
     return {};
   }
 

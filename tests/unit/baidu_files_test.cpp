@@ -713,6 +713,18 @@ TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
       EXPECT_EQ(baidu::encodeFiles(reader.files(), -1), baidu::encodeFiles(*viaDocument, -1)) << body;
     }
   }
+  {
+    // A list that is not an array is named so by both.
+    const char* body = R"({"errno":0,"list":"x"})";
+    baidu::ListAnswerReader reader;
+    (void)reader.scan(body);
+    auto streamed = reader.decode();
+    auto viaDocument = baidu::filesFromListAnswer(*netdrift::base::parseJSON(body));
+    ASSERT_FALSE(streamed);
+    ASSERT_FALSE(viaDocument);
+    EXPECT_EQ(streamed.error().message(), "json: cannot unmarshal string into field list of type array of entries");
+    EXPECT_EQ(viaDocument.error().message(), streamed.error().message());
+  }
   baidu::ListAnswerReader reader;
   auto err = reader.scan(R"({"errno":-9,"errmsg":"gone","request_id":12,"list":[]})");
   EXPECT_EQ(err.text(), "gone (code=-9, request_id=12)");

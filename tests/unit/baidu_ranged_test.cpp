@@ -14,6 +14,7 @@
 #include "baidu/ranged.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/pattern.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -25,15 +26,7 @@ using baidu::ByteRange;
 namespace {
 
 // Bytes that differ along the file, so that a range put in the wrong place shows.
-std::string pattern(std::int64_t size) {
-  std::string s(static_cast<size_t>(size), '\0');
-  std::uint32_t x = 12345;
-  for (auto& ch : s) {
-    x = x * 1664525u + 1013904223u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+std::string pattern(std::int64_t size) { return netdrift::testing::pattern(static_cast<size_t>(size)); }
 
 // Collects fetched bytes at their offsets, as the download's file does.
 class memorySink : public baidu::RangeSink {

@@ -11,11 +11,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "baidu/upload.h"
+#include "base/digest.h"
 #include "emulator/emulator.h"
 #include "support/baidu_client.h"
+#include "support/pattern.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -31,22 +32,11 @@ namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
 
-std::string md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  return baidu::hashString(digest, n);
-}
+using netdrift::base::md5Hex;
 
 // Bytes that differ from part to part, so that a part sent in the wrong place shows.
 std::string pattern(std::int64_t size, unsigned seed = 1) {
-  std::string s(static_cast<size_t>(size), '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& ch : s) {
-    x = x * 1664525u + 1013904223u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
+  return netdrift::testing::pattern(static_cast<size_t>(size), seed);
 }
 
 class TempDir {
@@ -162,10 +152,7 @@ TEST(UploadPlan, DigestsAndParts) {
 
 TEST(UploadPlan, KnownDigests) {
   // RFC 1321's test suite: the digest is the standard one, in lower case.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest("abc", 3, digest, &n, EVP_md5(), nullptr);
-  EXPECT_EQ(baidu::hashString(digest, n), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   TempDir dir;
   OpenFile f(dir.file("abc", "abc"));
   auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 3, 4 * MiB);
