@@ -253,10 +253,12 @@ class Mounted {
 
   // Waits until the kernel lists the mount and it answers. A stale mount that a killed command
   // left there is listed too, until this command detaches it, but answers "not connected": it
-  // must not pass for this command's mount. On failure says why, with what the command printed.
+  // must not pass for this command's mount. The answer is asked first: once the stale mount has
+  // answered otherwise it is gone for good, so a mount listed after that is this command's.
+  // On failure says why, with what the command printed.
   ::testing::AssertionResult waitMounted(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     line_ = proc_->readLine(within);
-    auto live = [&] { return mountedHere(dir_) && !notConnected(dir_); };
+    auto live = [&] { return !notConnected(dir_) && mountedHere(dir_); };
     bool ok = eventually([&] { return live() || processEnded(pid_); }, within);
     if (ok && live()) return ::testing::AssertionSuccess();
     auto r = stop(SIGINT, std::chrono::seconds(5));
