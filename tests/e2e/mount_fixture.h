@@ -251,11 +251,16 @@ class Mounted {
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
 
-  // Waits until the kernel lists the mount. On failure says why, with what the command printed.
+  // Waits until the kernel lists the mount and it answers. A stale mount that a killed command
+  // left there is listed too, until this command detaches it, but answers "not connected": it
+  // must not pass for this command's mount. The answer is asked first: once the stale mount has
+  // answered otherwise it is gone for good, so a mount listed after that is this command's.
+  // On failure says why, with what the command printed.
   ::testing::AssertionResult waitMounted(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     line_ = proc_->readLine(within);
-    bool ok = eventually([&] { return mountedHere(dir_) || processEnded(pid_); }, within);
-    if (ok && mountedHere(dir_)) return ::testing::AssertionSuccess();
+    auto live = [&] { return !notConnected(dir_) && mountedHere(dir_); };
+    bool ok = eventually([&] { return live() || processEnded(pid_); }, within);
+    if (ok && live()) return ::testing::AssertionSuccess();
     auto r = stop(SIGINT, std::chrono::seconds(5));
     return ::testing::AssertionFailure() << "the mount did not appear at " << dir_ << " (first line [" << line_
                                          << "], " << describe(r) << ")";
