@@ -128,7 +128,7 @@ int categoryOf(std::string_view name) {
   if (dot == std::string_view::npos) return 6;
   std::string ext(name.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  static const std::map<std::string, int, std::less<>> table = {
+  static const std::map<std::string, int, std::less<>> kTable = {
       {"mp4", 1}, {"mkv", 1}, {"avi", 1}, {"mov", 1}, {"wmv", 1}, {"flv", 1}, {"rmvb", 1}, {"ts", 1},
       {"mp3", 2}, {"flac", 2}, {"wav", 2}, {"aac", 2}, {"ogg", 2}, {"m4a", 2}, {"ape", 2},
       {"jpg", 3}, {"jpeg", 3}, {"png", 3}, {"gif", 3}, {"bmp", 3}, {"webp", 3}, {"heic", 3}, {"svg", 3},
@@ -137,8 +137,8 @@ int categoryOf(std::string_view name) {
       {"exe", 5}, {"apk", 5}, {"dmg", 5}, {"msi", 5}, {"deb", 5}, {"rpm", 5},
       {"torrent", 7},
   };
-  auto it = table.find(ext);
-  return it == table.end() ? 6 : it->second;
+  auto it = kTable.find(ext);
+  return it == kTable.end() ? 6 : it->second;
 }
 
 // ---- the server side ----
@@ -292,7 +292,7 @@ base::Result<std::string> Emulator::start(std::string_view address) {
   if (auto st = impl_->ensureOpen(); !st) return base::fail(base::wrap("prepare data directory", st.error()));
   {
     std::lock_guard lk(impl_->baseMu);
-    if (impl_->life.done()) impl_->life = base::Context::Background().withCancel();
+    if (impl_->life.done()) impl_->life = base::Context::background().withCancel();
   }
   httpd::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(30);
@@ -318,7 +318,7 @@ void Emulator::stop() {
   if (!impl_->server) return;
   // Latency and pacing waits end now; answers that are only moving bytes get the grace below.
   impl_->lifeContext().cancel();
-  auto ctx = base::Context::Background().withTimeout(std::chrono::seconds(2));
+  auto ctx = base::Context::background().withTimeout(std::chrono::seconds(2));
   (void)impl_->server->shutdown(ctx);
   impl_->server->close();
   impl_->server.reset();
@@ -333,7 +333,7 @@ const std::string& Emulator::dataDir() const {
 
 namespace {
 base::Error serviceError(const ServiceError& e) {
-  return base::Error::New(fmt::format("{} (errno {})", e.message, e.code));
+  return base::Error::make(fmt::format("{} (errno {})", e.message, e.code));
 }
 
 base::Result<std::string> cleanRemote(std::string_view path) {
@@ -495,7 +495,7 @@ base::Result<Fault> parseFault(std::string_view json) {
                   base::readField(*doc, "probability", f.probability), base::readField(*doc, "seed", seed)}) {
     if (!st) return base::fail(base::wrap("parse fault", st.error()));
   }
-  static const std::map<std::string, FaultKind, std::less<>> kinds = {
+  static const std::map<std::string, FaultKind, std::less<>> kKinds = {
       {"status", FaultKind::Status},
       {"drop_before_body", FaultKind::DropBeforeBody},
       {"drop_during_body", FaultKind::DropDuringBody},
@@ -505,8 +505,8 @@ base::Result<Fault> parseFault(std::string_view json) {
       {"invalid_token", FaultKind::InvalidToken},
       {"expired_link", FaultKind::ExpiredLink},
   };
-  auto it = kinds.find(kind);
-  if (it == kinds.end()) return base::fail(fmt::format("parse fault: unknown kind {}", base::quote(kind)));
+  auto it = kKinds.find(kind);
+  if (it == kKinds.end()) return base::fail(fmt::format("parse fault: unknown kind {}", base::quote(kind)));
   if (bytes < 0 || delayMs < 0 || count < 0 || f.probability < 0 || f.probability > 1)
     return base::fail("parse fault: negative bytes, delay or count, or a probability outside 0..1");
   f.kind = it->second;

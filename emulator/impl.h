@@ -39,7 +39,7 @@ struct Call {
   std::string serverBase;  // our own base URL, for a request without a Host header
   // Ends when the client goes away or the emulator stops: the emulator's own waits (latency,
   // pacing, delays) use it, so that none of them holds up a stop.
-  base::Context ctx = base::Context::Background();
+  base::Context ctx = base::Context::background();
 
   bool faultIs(FaultKind kind) const { return fault && fault->kind == kind; }
   // The first value of a query parameter, or "".
@@ -129,7 +129,7 @@ struct Emulator::Impl {
   mutable std::mutex baseMu;  // requests may arrive before start() has stored the URL
   std::string baseURL;
   // Ended by stop(); a fresh one for each start().
-  base::Context life = base::Context::Background().withCancel();
+  base::Context life = base::Context::background().withCancel();
   std::string base() const {
     std::lock_guard lk(baseMu);
     return baseURL;

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
               << ", beyond loopback; anyone who reaches it can read and change its files\n";
 
   // Signals are taken by a watcher thread of their own, which must exist before the server's.
-  auto ctx = base::Context::Background().withCancel();
+  auto ctx = base::Context::background().withCancel();
   base::SignalBinding signals(ctx);
 
   emulator::Emulator emu(opts);

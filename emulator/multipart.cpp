@@ -20,8 +20,8 @@ bool namesField(std::string_view headers, std::string_view name) {
   for (size_t lineStart = 0; lineStart < headers.size();) {
     size_t lineEnd = std::min(headers.find("\r\n", lineStart), headers.size());
     std::string_view line = headers.substr(lineStart, lineEnd - lineStart);
-    constexpr std::string_view cd = "content-disposition:";
-    if (line.size() > cd.size() && base::equalFold(line.substr(0, cd.size()), cd)) {
+    constexpr std::string_view kCd = "content-disposition:";
+    if (line.size() > kCd.size() && base::equalFold(line.substr(0, kCd.size()), kCd)) {
       size_t n = line.find(wanted);
       if (n != std::string_view::npos && (n == 0 || line[n - 1] == ' ' || line[n - 1] == ';')) return true;
     }
@@ -69,8 +69,8 @@ base::Status preadAll(int fd, char* p, size_t n, std::uint64_t offset) {
 }  // namespace
 
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
-  constexpr std::string_view type = "multipart/form-data";
-  if (contentType.size() < type.size() || !base::equalFold(contentType.substr(0, type.size()), type))
+  constexpr std::string_view kType = "multipart/form-data";
+  if (contentType.size() < kType.size() || !base::equalFold(contentType.substr(0, kType.size()), kType))
     return std::nullopt;
   size_t b = contentType.find("boundary=");
   if (b == std::string_view::npos) return std::nullopt;

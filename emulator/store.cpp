@@ -31,7 +31,7 @@ constexpr size_t kUploadsPerPath = 4;
 constexpr size_t kUploadsInAll = 256;
 
 base::Error sysError(std::string_view what, const std::string& path) {
-  return base::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  return base::Error::make(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
 
 bool isBelow(const std::string& path, const std::string& dir) {

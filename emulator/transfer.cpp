@@ -35,9 +35,9 @@ enum class RangeKind { Whole, Part, Unsatisfiable };
 RangeKind parseRange(std::string_view header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
   header = base::trimSpace(header);
   if (header.empty()) return RangeKind::Whole;
-  constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size() || !base::equalFold(header.substr(0, unit.size()), unit)) return RangeKind::Whole;
-  std::string_view spec = base::trimSpace(header.substr(unit.size()));
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || !base::equalFold(header.substr(0, kUnit.size()), kUnit)) return RangeKind::Whole;
+  std::string_view spec = base::trimSpace(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return RangeKind::Whole;
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return RangeKind::Whole;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   ListAnswerReader reader;
   (void)reader.scan(body);
   (void)reader.decode();
-  for (const auto& f : reader.files()) (void)f.Name();
+  for (const auto& f : reader.files()) (void)f.name();
   std::vector<File> kept;
   std::vector<SkippedEntry> skipped;
   (void)ListAnswerReader::parseKept(body, kept, skipped);

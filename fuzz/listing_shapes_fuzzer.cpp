@@ -95,7 +95,7 @@ std::string answer(Bytes& in) {
 }
 
 bool showable(const netdrift::baidu::File& f) {
-  const std::string n = f.Name();
+  const std::string n = f.name();
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
 }
 

@@ -47,7 +47,7 @@ bool sameState(const std::string& got, const std::string& want) {
 }
 
 // The outcome of the first callback and the first serving error; later ones are dropped.
-struct callbackFlow {
+struct CallbackFlow {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<base::Status> outcome;
@@ -74,7 +74,7 @@ bool onRoute(const std::string& route, const std::string& path) {
 }
 
 void handleCallback(httpd::Request& req, httpd::ResponseWriter& w, baidu::Client& client,
-                    const std::string& redirectURI, const std::string& state, callbackFlow& flow) {
+                    const std::string& redirectURI, const std::string& state, CallbackFlow& flow) {
   base::Status result;
   if (!sameState(firstValue(req.query, "state"), state)) {
     httpd::sendError(w, 400, "OAuth state mismatch");
@@ -88,7 +88,7 @@ void handleCallback(httpd::Request& req, httpd::ResponseWriter& w, baidu::Client
   } else if (std::string code = firstValue(req.query, "code"); code.empty()) {
     httpd::sendError(w, 400, "Authorization code is missing");
     result = base::fail("authorization code is missing");
-  } else if (auto token = client.ExchangeCode(req.ctx, code, redirectURI); !token) {
+  } else if (auto token = client.exchangeCode(req.ctx, code, redirectURI); !token) {
     httpd::sendError(w, 502, base::htmlEscape(token.error().message()));
     result = base::fail(token.error());
   } else {
@@ -163,12 +163,12 @@ base::Result<std::string> parseAuthorizationCode(std::string_view text) {
   return code;
 }
 
-base::Status Authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
+base::Status authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
                        bool openBrowser) {
-  return Authorize(ctx, client, redirectURI, openBrowser, fileWriter(stdout));
+  return authorize(ctx, client, redirectURI, openBrowser, fileWriter(stdout));
 }
 
-base::Status Authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
+base::Status authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
                        bool openBrowser, const Writer& output) {
   auto u = parseURL(redirectURI);
   if (!u) return base::fail(base::wrap("parse redirect_uri", u.error()));
@@ -178,7 +178,7 @@ base::Status Authorize(const base::Context& ctx, baidu::Client& client, const st
   if (!state) return base::fail(state.error());
 
   // The flow's state outlives the server, whose destructor waits for every handler to return.
-  callbackFlow flow;
+  CallbackFlow flow;
   const std::string route = u->path;
   httpd::ServerOptions options;
   options.readHeaderTimeout = kReadHeaderTimeout;
@@ -200,8 +200,8 @@ base::Status Authorize(const base::Context& ctx, baidu::Client& client, const st
     worker.join();
   });
 
-  output(fmt::format("请在浏览器中授权：\n{}\n", client.AuthorizationURL(redirectURI, *state)));
-  if (openBrowser) (void)openURL(client.AuthorizationURL(redirectURI, *state));
+  output(fmt::format("请在浏览器中授权：\n{}\n", client.authorizationUrl(redirectURI, *state)));
+  if (openBrowser) (void)openURL(client.authorizationUrl(redirectURI, *state));
 
   auto wakeOnDone = ctx.onDone([&] {
     std::lock_guard lk(flow.mu);
@@ -221,11 +221,11 @@ base::Status Authorize(const base::Context& ctx, baidu::Client& client, const st
   return base::fail(*ctx.err());
 }
 
-base::Status AuthorizeOOB(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
+base::Status authorizeOob(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
                           const Writer& output) {
   auto state = randomState();
   if (!state) return base::fail(state.error());
-  const std::string address = client.AuthorizationURL("oob", *state);
+  const std::string address = client.authorizationUrl("oob", *state);
   output(fmt::format("请在浏览器中授权：\n{}\n\n授权后，将页面显示的授权码粘贴到这里：", address));
   if (openBrowser) (void)openURL(address);
 
@@ -249,7 +249,7 @@ base::Status AuthorizeOOB(const base::Context& ctx, baidu::Client& client, bool 
 
   auto code = parseAuthorizationCode(line);
   if (!code) return base::fail(code.error());
-  auto token = client.ExchangeCode(ctx, *code, "oob");
+  auto token = client.exchangeCode(ctx, *code, "oob");
   if (!token) return base::fail(token.error());
   return {};
 }

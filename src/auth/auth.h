@@ -31,14 +31,14 @@ Writer fileWriter(std::FILE* file);
 // The callback flow: listens on the redirect URI's address (which must be http://127.0.0.1:PORT),
 // prints the authorization page's address to standard output (or `output`), optionally opens
 // it, and waits for the service to send the browser back with a code, or for `ctx` to end.
-base::Status Authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
+base::Status authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
                        bool openBrowser);
-base::Status Authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
+base::Status authorize(const base::Context& ctx, baidu::Client& client, const std::string& redirectURI,
                        bool openBrowser, const Writer& output);
 
 // The out-of-band flow: the service shows the code on its own page; one line of `input` holds
 // it, alone or inside the pasted callback address.
-base::Status AuthorizeOOB(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
+base::Status authorizeOob(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
                           const Writer& output);
 
 // The code in a pasted text: the "code" query parameter when the text is an address that has

@@ -10,7 +10,7 @@ namespace netdrift::auth {
 namespace {
 
 base::Error parseError(std::string_view text, std::string_view why) {
-  return base::Error::New(fmt::format("parse {}: {}", base::quote(base::redactURL(text)), why));
+  return base::Error::make(fmt::format("parse {}: {}", base::quote(base::redactURL(text)), why));
 }
 
 }  // namespace

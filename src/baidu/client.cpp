@@ -28,85 +28,85 @@ Client::Client(const config::Config& config, ClientOptions options)
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> Client::New(const config::Config& cfg, const std::vector<Option>& options) {
+std::shared_ptr<Client> Client::create(const config::Config& cfg, const std::vector<Option>& options) {
   ClientOptions o = ClientOptions::fromConfig(cfg);
   for (const auto& option : options) option(o);
   return std::shared_ptr<Client>(new Client(cfg, std::move(o)));
 }
 
 std::string Client::token() const { return session_->token(); }
-base::Status Client::RefreshToken(const base::Context& ctx) { return session_->refresh(ctx); }
+base::Status Client::refreshToken(const base::Context& ctx) { return session_->refresh(ctx); }
 std::string Client::outsideText(std::string_view text) const { return session_->outsideText(text); }
 APIError Client::redacted(APIError e) const { return session_->redacted(std::move(e)); }
 
-std::string Client::AuthorizationURL(const std::string& redirectURI, const std::string& state) const {
+std::string Client::authorizationUrl(const std::string& redirectURI, const std::string& state) const {
   return session_->authorizationURL(redirectURI, state);
 }
 
-base::Result<Token> Client::ExchangeCode(const base::Context& ctx, const std::string& code,
+base::Result<Token> Client::exchangeCode(const base::Context& ctx, const std::string& code,
                                          const std::string& redirectURI) {
   return session_->exchangeCode(ctx, code, redirectURI);
 }
 
-std::string Client::RemotePath(std::string_view path) const { return paths_->remote(path); }
-std::string Client::APIPath(std::string_view path) const { return paths_->api(path); }
-const std::string& Client::Root() const { return paths_->root(); }
+std::string Client::remotePath(std::string_view path) const { return paths_->remote(path); }
+std::string Client::apiPath(std::string_view path) const { return paths_->api(path); }
+const std::string& Client::root() const { return paths_->root(); }
 
-base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path) {
+base::Result<std::vector<File>> Client::list(const base::Context& ctx, std::string_view path) {
   std::vector<SkippedEntry> skipped;
   return files_->list(ctx, path, skipped);
 }
 
-base::Result<std::vector<File>> Client::List(const base::Context& ctx, std::string_view path,
+base::Result<std::vector<File>> Client::list(const base::Context& ctx, std::string_view path,
                                              std::vector<SkippedEntry>& skipped) {
   return files_->list(ctx, path, skipped);
 }
 
-base::Result<File> Client::Stat(const base::Context& ctx, std::string_view path) { return files_->stat(ctx, path); }
+base::Result<File> Client::stat(const base::Context& ctx, std::string_view path) { return files_->stat(ctx, path); }
 
-base::Result<File> Client::StatThrough(std::string_view path, const ParentLister& listParent) const {
+base::Result<File> Client::statThrough(std::string_view path, const ParentLister& listParent) const {
   return files_->statThrough(path, listParent);
 }
 
-base::Result<File> Client::Mkdir(const base::Context& ctx, std::string_view path) { return files_->mkdir(ctx, path); }
+base::Result<File> Client::mkdir(const base::Context& ctx, std::string_view path) { return files_->mkdir(ctx, path); }
 
-base::Status Client::EnsureDirectory(const base::Context& ctx, std::string_view path) {
+base::Status Client::ensureDirectory(const base::Context& ctx, std::string_view path) {
   return files_->ensureDirectory(ctx, path);
 }
 
-base::Status Client::MkdirAll(const base::Context& ctx, std::string_view path) { return files_->mkdirAll(ctx, path); }
-base::Status Client::Delete(const base::Context& ctx, std::string_view path) { return files_->remove(ctx, path); }
+base::Status Client::mkdirAll(const base::Context& ctx, std::string_view path) { return files_->mkdirAll(ctx, path); }
+base::Status Client::deletePath(const base::Context& ctx, std::string_view path) { return files_->remove(ctx, path); }
 
-base::Status Client::Move(const base::Context& ctx, std::string_view from, std::string_view to) {
+base::Status Client::move(const base::Context& ctx, std::string_view from, std::string_view to) {
   return files_->move(ctx, from, to, "fail");
 }
 
-base::Status Client::MoveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) {
+base::Status Client::moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) {
   return files_->move(ctx, from, to, "overwrite");
 }
 
-base::Status Client::Copy(const base::Context& ctx, std::string_view from, std::string_view to) {
+base::Status Client::copy(const base::Context& ctx, std::string_view from, std::string_view to) {
   return files_->copy(ctx, from, to);
 }
 
-base::Result<baidu::Quota> Client::Quota(const base::Context& ctx) { return files_->quota(ctx); }
+base::Result<baidu::Quota> Client::quota(const base::Context& ctx) { return files_->quota(ctx); }
 
-base::Result<std::string> Client::DownloadURL(const base::Context& ctx, const File& file) {
+base::Result<std::string> Client::downloadUrl(const base::Context& ctx, const File& file) {
   return downloads_->link(ctx, file);
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> Client::Open(const base::Context& ctx, const File& file,
+base::Result<std::unique_ptr<base::HttpResponse>> Client::open(const base::Context& ctx, const File& file,
                                                                std::int64_t offset, std::int64_t length,
                                                                ContentVersion* version) {
   return downloads_->open(ctx, file, offset, length, version);
 }
 
-base::Result<File> Client::UploadFile(const base::Context& ctx, const std::string& localPath,
+base::Result<File> Client::uploadFile(const base::Context& ctx, const std::string& localPath,
                                       std::string_view remotePath, const UploadProgress& progress) {
   return uploader_->uploadFile(ctx, localPath, remotePath, progress);
 }
 
-base::Result<File> Client::Upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
                                   const UploadProgress& progress, const base::Time& modTime) {
   return uploader_->upload(ctx, fd, size, remotePath, progress, modTime);
 }

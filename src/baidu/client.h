@@ -31,7 +31,7 @@ class Client {
  public:
   // Takes the configuration's values (defaults already applied); checks nothing. `options`
   // adjust the tuning and token hooks gathered from it.
-  static std::shared_ptr<Client> New(const config::Config& config, const std::vector<Option>& options = {});
+  static std::shared_ptr<Client> create(const config::Config& config, const std::vector<Option>& options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -39,7 +39,7 @@ class Client {
   // The access token in force now.
   std::string token() const;
   // A refresh that happens whatever the token's state (with the newest refresh token stored).
-  base::Status RefreshToken(const base::Context& ctx);
+  base::Status refreshToken(const base::Context& ctx);
   // An outside text (an answer's body or message) fit for an error: the secrets this client
   // holds and the usual secret fields redacted, control characters escaped, the length cut.
   std::string outsideText(std::string_view text) const;
@@ -48,53 +48,53 @@ class Client {
 
   // Browser authorization: the authorization page's address (state left out when empty), and
   // the exchange of its code for tokens, which puts them in force and hands them to the saver.
-  std::string AuthorizationURL(const std::string& redirectURI, const std::string& state) const;
-  base::Result<Token> ExchangeCode(const base::Context& ctx, const std::string& code, const std::string& redirectURI);
+  std::string authorizationUrl(const std::string& redirectURI, const std::string& state) const;
+  base::Result<Token> exchangeCode(const base::Context& ctx, const std::string& code, const std::string& redirectURI);
 
   // Paths.
-  std::string RemotePath(std::string_view path) const;
-  std::string APIPath(std::string_view path) const;
-  const std::string& Root() const;
+  std::string remotePath(std::string_view path) const;
+  std::string apiPath(std::string_view path) const;
+  const std::string& root() const;
 
   // Listing and metadata.
-  base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path);
+  base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path);
   // The same, with the entries that had to be left out appended to `skipped`.
-  base::Result<std::vector<File>> List(const base::Context& ctx, std::string_view path,
+  base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path,
                                        std::vector<SkippedEntry>& skipped);
-  base::Result<File> Stat(const base::Context& ctx, std::string_view path);
+  base::Result<File> stat(const base::Context& ctx, std::string_view path);
   // Stat with the parent directory listed through `listParent` (handed the parent's API path),
   // for callers that share one listing between several lookups.
   using Listing = baidu::Listing;
   using ParentLister = baidu::ParentLister;
-  base::Result<File> StatThrough(std::string_view path, const ParentLister& listParent) const;
+  base::Result<File> statThrough(std::string_view path, const ParentLister& listParent) const;
 
   // Directory creation and file management.
-  base::Result<File> Mkdir(const base::Context& ctx, std::string_view path);
-  base::Status EnsureDirectory(const base::Context& ctx, std::string_view path);
-  base::Status MkdirAll(const base::Context& ctx, std::string_view path);
-  base::Status Delete(const base::Context& ctx, std::string_view path);
-  base::Status Move(const base::Context& ctx, std::string_view from, std::string_view to);
-  base::Status Copy(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Result<File> mkdir(const base::Context& ctx, std::string_view path);
+  base::Status ensureDirectory(const base::Context& ctx, std::string_view path);
+  base::Status mkdirAll(const base::Context& ctx, std::string_view path);
+  base::Status deletePath(const base::Context& ctx, std::string_view path);
+  base::Status move(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to);
   // Move that replaces an entry already at `to`, in the same one call.
-  base::Status MoveReplacing(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to);
 
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.
-  base::Result<std::string> DownloadURL(const base::Context& ctx, const File& file);
+  base::Result<std::string> downloadUrl(const base::Context& ctx, const File& file);
   // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
   // `version`, every answer must also be of the version that its first answer was.
-  base::Result<std::unique_ptr<base::HttpResponse>> Open(const base::Context& ctx, const File& file,
+  base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          ContentVersion* version = nullptr);
 
   // Capacity.
-  base::Result<baidu::Quota> Quota(const base::Context& ctx);
+  base::Result<baidu::Quota> quota(const base::Context& ctx);
 
   // Upload: a local file, or an open one (`fd` readable by position from several threads),
   // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
-  base::Result<File> UploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
+  base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
-  base::Result<File> Upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
+  base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
                             const UploadProgress& progress, const base::Time& modTime);
   // The part size an upload uses: the configured one, else by the account's membership level.
   base::Result<std::int64_t> uploadPartSize(const base::Context& ctx);

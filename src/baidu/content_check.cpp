@@ -8,14 +8,14 @@
 
 namespace netdrift::baidu {
 
-const base::Error& ErrContentChanged() {
-  static const base::Error e = base::Error::New("remote content changed during the transfer");
-  return e;
+const base::Error& errContentChanged() {
+  static const base::Error kError = base::Error::make("remote content changed during the transfer");
+  return kError;
 }
 
-const base::Error& ErrWrongRange() {
-  static const base::Error e = base::Error::New("answer holds other bytes than asked for");
-  return e;
+const base::Error& errWrongRange() {
+  static const base::Error kError = base::Error::make("answer holds other bytes than asked for");
+  return kError;
 }
 
 namespace {
@@ -52,16 +52,16 @@ base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t of
                                std::int64_t size) {
   const std::string header = answer.header("Content-Range");
   const auto got = parseContentRange(header);
-  if (!got) return base::fail(base::wrapText(fmt::format("{}: Content-Range {}", ErrWrongRange().message(), base::quote(header.substr(0, 100))), ErrWrongRange()));
+  if (!got) return base::fail(base::wrapText(fmt::format("{}: Content-Range {}", errWrongRange().message(), base::quote(header.substr(0, 100))), errWrongRange()));
   if (size > 0 && got->total != size)
     return base::fail(base::wrapText(
-        fmt::format("{}: the file has {} bytes, not the {} listed", ErrContentChanged().message(), got->total, size),
-        ErrContentChanged()));
+        fmt::format("{}: the file has {} bytes, not the {} listed", errContentChanged().message(), got->total, size),
+        errContentChanged()));
   const std::int64_t wantLast = length > 0 ? offset + length - 1 : got->total - 1;
   if (got->first != offset || got->last != wantLast)
-    return base::fail(base::wrapText(fmt::format("{}: bytes {}-{} for bytes {}-{}", ErrWrongRange().message(), got->first,
+    return base::fail(base::wrapText(fmt::format("{}: bytes {}-{} for bytes {}-{}", errWrongRange().message(), got->first,
                                                  got->last, offset, wantLast),
-                                     ErrWrongRange()));
+                                     errWrongRange()));
   return {};
 }
 
@@ -82,7 +82,7 @@ base::Status ContentVersion::check(const base::HttpResponse& answer) {
   }
   // Each validator is compared only where the first answer had it.
   if ((!etag_.empty() && etag != etag_) || (!lastModified_.empty() && lastModified != lastModified_))
-    return base::fail(ErrContentChanged());
+    return base::fail(errContentChanged());
   return {};
 }
 

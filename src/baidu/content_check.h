@@ -17,9 +17,9 @@ namespace netdrift::baidu {
 // Is, or is wrapped by, the error of an answer whose bytes are not those of the version of the
 // file that the transfer began with (its validators or its size differ). Asking again cannot
 // mend it: the transfer fails.
-const base::Error& ErrContentChanged();
+const base::Error& errContentChanged();
 // Is, or is wrapped by, the error of a 206 answer that holds other bytes than were asked for.
-const base::Error& ErrWrongRange();
+const base::Error& errWrongRange();
 
 // "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form (an unknown
 // total "*" included).

@@ -38,15 +38,15 @@ base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std
                          std::int64_t length, ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
   if (answer.status() == 206) {
-    if (!ranged) return base::fail(base::wrapText(fmt::format("{}: a part for a whole file", ErrWrongRange().message()), ErrWrongRange()));
-    if (auto st = checkContentRange(answer, offset, length, file.Size); !st) return st;
-  } else if (ranged && file.Size > 0) {
+    if (!ranged) return base::fail(base::wrapText(fmt::format("{}: a part for a whole file", errWrongRange().message()), errWrongRange()));
+    if (auto st = checkContentRange(answer, offset, length, file.size); !st) return st;
+  } else if (ranged && file.size > 0) {
     // The whole file instead of a range: skipped up to the offset, so it must be the file listed.
     const std::string announced = answer.header("Content-Length");
-    if (!announced.empty() && announced != std::to_string(file.Size))
-      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed", ErrContentChanged().message(),
-                                                   announced.substr(0, 20), file.Size),
-                                       ErrContentChanged()));
+    if (!announced.empty() && announced != std::to_string(file.size))
+      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed", errContentChanged().message(),
+                                                   announced.substr(0, 20), file.size),
+                                       errContentChanged()));
   }
   if (version) return version->check(answer);
   return {};
@@ -54,14 +54,14 @@ base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std
 }  // namespace
 
 base::Result<std::string> Downloads::link(const base::Context& ctx, const File& file) {
-  if (file.FSID == 0) return base::fail("file has no fs_id");
+  if (file.fsid == 0) return base::fail("file has no fs_id");
   {
     std::lock_guard lk(mu_);
-    auto it = links_.find(file.FSID);
+    auto it = links_.find(file.fsid);
     if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
   }
   base::Values query{{"method", {"filemetas"}},
-                     {"fsids", {base::encodeJSON(base::OrderedJson::array({file.FSID}))}},
+                     {"fsids", {base::encodeJSON(base::OrderedJson::array({file.fsid}))}},
                      {"dlink", {"1"}}};
   std::vector<File> records;
   auto st = caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
@@ -71,11 +71,11 @@ base::Result<std::string> Downloads::link(const base::Context& ctx, const File& 
     return {};
   });
   if (!st) return base::fail(st.error());
-  if (records.empty() || records.front().DLink.empty()) return base::fail("Baidu returned no download URL");
-  auto link = withAccessToken(records.front().DLink, caller_.session().token());
+  if (records.empty() || records.front().dlink.empty()) return base::fail("Baidu returned no download URL");
+  auto link = withAccessToken(records.front().dlink, caller_.session().token());
   if (!link) return base::fail(base::wrap("parse download URL", link.error()));
   std::lock_guard lk(mu_);
-  links_[file.FSID] = CachedLink{*link, base::Time::now().add(kDownloadLinkLifetime)};
+  links_[file.fsid] = CachedLink{*link, base::Time::now().add(kDownloadLinkLifetime)};
   return *link;
 }
 
@@ -99,13 +99,13 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
         if (std::string validator = version->ifRange(); !validator.empty()) req.headers.emplace_back("If-Range", validator);
     }
     auto resp = caller_.send(ctx, req);
-    if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.Path), resp.error()));
+    if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.path), resp.error()));
     auto& body = *resp;
     const int status = body->status();
     if (status == 200 || status == 206) {
       if (auto st = checkAnswer(*body, file, offset, length, version); !st) {
         body->close();
-        return base::fail(base::wrap(fmt::format("download {}", file.Path), st.error()));
+        return base::fail(base::wrap(fmt::format("download {}", file.path), st.error()));
       }
     }
     if (status == 206) return std::move(body);
@@ -116,10 +116,10 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
         auto n = body->read(buf, static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf)));
         std::optional<base::Error> err;
         if (!n) err = n.error();
-        else if (*n == 0) err = base::Error::New("EOF");
+        else if (*n == 0) err = base::Error::make("EOF");
         if (err) {
           body->close();
-          return base::fail(base::wrap(fmt::format("seek download {} to {}", file.Path, offset), *err));
+          return base::fail(base::wrap(fmt::format("seek download {} to {}", file.path, offset), *err));
         }
         left -= static_cast<std::int64_t>(*n);
       }
@@ -129,10 +129,10 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
     body->close();
     if (attempt == 0 && (status == 401 || status == 403 || status == 404)) {
       std::lock_guard lk(mu_);
-      links_.erase(file.FSID);
+      links_.erase(file.fsid);
       continue;
     }
-    return base::fail(fmt::format("download {}: HTTP {}: {}", file.Path, body->statusLine(),
+    return base::fail(fmt::format("download {}: HTTP {}: {}", file.path, body->statusLine(),
                                   caller_.session().outsideText(base::trimSpace(text ? *text : std::string()))));
   }
   return base::fail("download: no attempt left");  // not reached: the second attempt always returns

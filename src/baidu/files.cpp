@@ -78,18 +78,18 @@ base::Result<File> Files::statThrough(std::string_view path, const ParentLister&
   const std::string mapped = paths_.remote(path);
   if (mapped == paths_.root()) {  // the root is known without asking
     File f;
-    f.Path = mapped;
-    f.ServerFilename = base::lastElement(mapped);
-    f.IsDir = 1;
+    f.path = mapped;
+    f.serverFilename = base::lastElement(mapped);
+    f.isDir = 1;
     return f;
   }
   auto entries = listParent(base::parentDir(paths_.api(mapped)));
   if (!entries) return base::fail(entries.error());
   const std::string name = base::lastElement(mapped);
   for (const auto& entry : **entries) {
-    if (entry.Path == mapped || entry.Name() == name) return entry;
+    if (entry.path == mapped || entry.name() == name) return entry;
   }
-  return base::fail(base::wrapText(fmt::format("{}: {}", ErrNotFound().message(), path), ErrNotFound()));
+  return base::fail(base::wrapText(fmt::format("{}: {}", errNotFound().message(), path), errNotFound()));
 }
 
 // ---- directory creation and file management ----
@@ -105,14 +105,14 @@ base::Result<File> Files::mkdir(const base::Context& ctx, std::string_view path)
 base::Status Files::ensureDirectory(const base::Context& ctx, std::string_view path) {
   auto entry = stat(ctx, path);
   if (!entry) {
-    if (base::is(entry.error(), ErrNotFound())) {
+    if (base::is(entry.error(), errNotFound())) {
       if (auto made = mkdir(ctx, path); !made)
         return base::fail(base::wrap(fmt::format("create remote directory {}", path), made.error()));
       return {};
     }
     return base::fail(base::wrap(fmt::format("check remote directory {}", path), entry.error()));
   }
-  if (!entry->IsDirectory()) return base::fail(fmt::format("remote path exists and is not a directory: {}", path));
+  if (!entry->isDirectory()) return base::fail(fmt::format("remote path exists and is not a directory: {}", path));
   return {};
 }
 
@@ -171,8 +171,8 @@ base::Result<Quota> Files::quota(const base::Context& ctx) {
   Quota q;
   auto st = caller_.request(ctx, "GET", apiBase_ + "/api/quota", nullptr, nullptr, [&q](const base::Json& j) -> base::Status {
     if (auto s = base::expectObject(j, "quota"); !s) return s;
-    if (auto s = base::readField(j, "total", q.Total); !s) return s;
-    return base::readField(j, "used", q.Used);
+    if (auto s = base::readField(j, "total", q.total); !s) return s;
+    return base::readField(j, "used", q.used);
   });
   if (!st) return base::fail(st.error());
   return q;

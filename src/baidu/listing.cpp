@@ -55,12 +55,12 @@ class ListSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    syntaxError_ = position;
+    syntaxError = position;
     return false;
   }
 
-  std::optional<std::size_t> syntaxError_;
-  bool listed_ = false;  // a "list" array was seen at the answer's top
+  std::optional<std::size_t> syntaxError;
+  bool listed = false;  // a "list" array was seen at the answer's top
 
  private:
   enum class Kind { Null, Bool, Int, Float, String, Other };
@@ -71,7 +71,7 @@ class ListSax : public nlohmann::json_sax<Json> {
   };
   static Field fieldNamed(std::string_view k) {
     // By length first: every value of every entry passes through here.
-    static const std::pair<std::string_view, Field> names[] = {
+    static const std::pair<std::string_view, Field> kNames[] = {
         {"errno", Field::Errno},        {"error_code", Field::ErrorCode},
         {"error_msg", Field::ErrorMsg}, {"errmsg", Field::Errmsg},
         {"request_id", Field::RequestID}, {"list", Field::List},
@@ -82,7 +82,7 @@ class ListSax : public nlohmann::json_sax<Json> {
         {"server_mtime", Field::ServerMTime}, {"local_ctime", Field::LocalCTime},
         {"local_mtime", Field::LocalMTime}, {"ctime", Field::CTime},
         {"mtime", Field::MTime},        {"dlink", Field::DLink}};
-    for (const auto& [name, field] : names)
+    for (const auto& [name, field] : kNames)
       if (name.size() == k.size() && name == k) return field;
     return Field::Other;
   }
@@ -99,7 +99,7 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   void typeError(Kind got, std::string_view want) {
     if (!error_)
-      error_ = base::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
+      error_ = base::Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
   }
 
   bool open(bool object) {
@@ -111,7 +111,7 @@ class ListSax : public nlohmann::json_sax<Json> {
     }
     if (depth_ == 2 && field_ == Field::List && !object) {
       inList_ = true;
-      listed_ = true;
+      listed = true;
       return true;
     }
     if (depth_ == 3 && inList_) {
@@ -160,21 +160,21 @@ class ListSax : public nlohmann::json_sax<Json> {
     // The error fields are read leniently: a value of another type is simply not taken.
     switch (field_) {
       case Field::Errno:
-        if (kind == Kind::Int) apiErr_.Errno = static_cast<int>(i);
+        if (kind == Kind::Int) apiErr_.errNo = static_cast<int>(i);
         break;
       case Field::ErrorCode:
-        if (kind == Kind::Int) apiErr_.ErrorCode = static_cast<int>(i);
+        if (kind == Kind::Int) apiErr_.errorCode = static_cast<int>(i);
         break;
       case Field::ErrorMsg:
-        if (kind == Kind::String) apiErr_.ErrorMsg = s;
+        if (kind == Kind::String) apiErr_.errorMsg = s;
         break;
       case Field::Errmsg:
-        if (kind == Kind::String) apiErr_.Errmsg = s;
+        if (kind == Kind::String) apiErr_.errmsg = s;
         break;
       case Field::RequestID:
-        if (kind == Kind::String) apiErr_.RequestID = s;
-        else if (kind == Kind::Int) apiErr_.RequestID = static_cast<double>(i);
-        else if (kind == Kind::Float) apiErr_.RequestID = lastFloat_;
+        if (kind == Kind::String) apiErr_.requestId = s;
+        else if (kind == Kind::Int) apiErr_.requestId = static_cast<double>(i);
+        else if (kind == Kind::Float) apiErr_.requestId = lastFloat_;
         break;
       default: break;
     }
@@ -190,15 +190,15 @@ class ListSax : public nlohmann::json_sax<Json> {
   // listing stands. "." and ".." would alias the directory itself and its parent.
   void finishEntry() {
     const File& f = files_.back();
-    std::string name = f.Name();
+    std::string name = f.name();
     std::string reason = entryFlaw_;
     if (reason.empty()) {
-      if (f.ServerFilename.empty() && f.Path.find_first_not_of('/') == std::string::npos) {
+      if (f.serverFilename.empty() && f.path.find_first_not_of('/') == std::string::npos) {
         reason = "empty name";
         name.clear();
       } else if (name.find('/') != std::string::npos) {
         reason = "name contains '/'";
-      } else if (name.find('\0') != std::string::npos || f.Path.find('\0') != std::string::npos) {
+      } else if (name.find('\0') != std::string::npos || f.path.find('\0') != std::string::npos) {
         reason = "name contains NUL";
       } else if (name == "." || name == "..") {
         reason = "name is " + name;
@@ -219,20 +219,20 @@ class ListSax : public nlohmann::json_sax<Json> {
 
   void field(File& f, Kind kind, std::int64_t i, const std::string& s) {
     switch (field_) {
-      case Field::FSID: setInt(f.FSID, kind, i); break;
-      case Field::Category: setInt(f.Category, kind, i); break;
-      case Field::Size: setInt(f.Size, kind, i); break;
-      case Field::Path: setString(f.Path, kind, s); break;
-      case Field::ServerFilename: setString(f.ServerFilename, kind, s); break;
-      case Field::MD5: setString(f.MD5, kind, s); break;
-      case Field::IsDir: setInt(f.IsDir, kind, i); break;
-      case Field::ServerCTime: setInt(f.ServerCTime, kind, i); break;
-      case Field::ServerMTime: setInt(f.ServerMTime, kind, i); break;
-      case Field::LocalCTime: setInt(f.LocalCTime, kind, i); break;
-      case Field::LocalMTime: setInt(f.LocalMTime, kind, i); break;
-      case Field::CTime: setInt(f.CTime, kind, i); break;
-      case Field::MTime: setInt(f.MTime, kind, i); break;
-      case Field::DLink: setString(f.DLink, kind, s); break;
+      case Field::FSID: setInt(f.fsid, kind, i); break;
+      case Field::Category: setInt(f.category, kind, i); break;
+      case Field::Size: setInt(f.size, kind, i); break;
+      case Field::Path: setString(f.path, kind, s); break;
+      case Field::ServerFilename: setString(f.serverFilename, kind, s); break;
+      case Field::MD5: setString(f.md5, kind, s); break;
+      case Field::IsDir: setInt(f.isDir, kind, i); break;
+      case Field::ServerCTime: setInt(f.serverCtime, kind, i); break;
+      case Field::ServerMTime: setInt(f.serverMtime, kind, i); break;
+      case Field::LocalCTime: setInt(f.localCtime, kind, i); break;
+      case Field::LocalMTime: setInt(f.localMtime, kind, i); break;
+      case Field::CTime: setInt(f.ctime, kind, i); break;
+      case Field::MTime: setInt(f.mtime, kind, i); break;
+      case Field::DLink: setString(f.dlink, kind, s); break;
       default: break;
     }
   }
@@ -270,14 +270,14 @@ APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::v
   const size_t skippedBefore = skipped.size();
   ListSax sax(apiErr, files, skipped, error);
   bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
-  listed = sax.listed_;
-  if (!ok || sax.syntaxError_) {
+  listed = sax.listed;
+  if (!ok || sax.syntaxError) {
     // Not JSON: no error number can be read, and a successful answer cannot be decoded.
     files.resize(before);
     skipped.resize(skippedBefore);
     listed = false;
     auto parsed = base::parseJSON(body);  // for the error text only
-    error = parsed ? base::Error::New("invalid JSON") : parsed.error();
+    error = parsed ? base::Error::make("invalid JSON") : parsed.error();
     return APIError{};
   }
   return apiErr;
@@ -304,7 +304,7 @@ base::Status ListAnswerReader::decode() {
   return {};
 }
 
-base::Error noListError() { return base::Error::New("list answer holds no list"); }
+base::Error noListError() { return base::Error::make("list answer holds no list"); }
 
 void ListAnswerReader::keep(std::string&& body) {
   if (deferred_) kept_ = std::move(body);

@@ -24,35 +24,35 @@ std::chrono::milliseconds defaultUploadRetryDelay(int attempt) {
 
 ClientOptions ClientOptions::fromConfig(const config::Config& cfg) {
   ClientOptions o;
-  if (!cfg.APIBase.empty()) o.apiBase = cfg.APIBase;
-  if (!cfg.OAuthBase.empty()) o.oauthBase = cfg.OAuthBase;
-  if (!cfg.UploadBase.empty()) o.uploadBase = cfg.UploadBase;
-  o.userAgent = cfg.UserAgent;
-  o.root = cleanRoot(cfg.Root);
-  o.uploadParts = cfg.UploadParts;
-  o.partSize = cfg.PartSize;
+  if (!cfg.apiBase.empty()) o.apiBase = cfg.apiBase;
+  if (!cfg.oauthBase.empty()) o.oauthBase = cfg.oauthBase;
+  if (!cfg.uploadBase.empty()) o.uploadBase = cfg.uploadBase;
+  o.userAgent = cfg.userAgent;
+  o.root = cleanRoot(cfg.root);
+  o.uploadParts = cfg.uploadParts;
+  o.partSize = cfg.partSize;
   return o;
 }
 
-Option WithTokenSaver(TokenSaver saver, SavePreparer prepare) {
+Option withTokenSaver(TokenSaver saver, SavePreparer prepare) {
   return [saver = std::move(saver), prepare = std::move(prepare)](ClientOptions& o) {
     o.saveToken = saver;
     o.prepareSave = prepare;
   };
 }
 
-Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load) {
+Option withSharedTokens(SharedTokenLock lock, SharedTokenLoader load) {
   return [lock = std::move(lock), load = std::move(load)](ClientOptions& o) {
     o.sharedLock = lock;
     o.sharedLoad = load;
   };
 }
 
-Option WithRetryPause(RetryPause pause) {
+Option withRetryPause(RetryPause pause) {
   return [pause = std::move(pause)](ClientOptions& o) { o.retryPause = pause; };
 }
 
-Option WithUploadRetryDelay(RetryPause delay) {
+Option withUploadRetryDelay(RetryPause delay) {
   return [delay = std::move(delay)](ClientOptions& o) { o.uploadRetryDelay = delay; };
 }
 

@@ -77,11 +77,11 @@ struct ClientOptions {
 
 using Option = std::function<void(ClientOptions&)>;
 
-Option WithTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
-Option WithSharedTokens(SharedTokenLock lock, SharedTokenLoader load);
+Option withTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
+Option withSharedTokens(SharedTokenLock lock, SharedTokenLoader load);
 // Replaces the pauses between API attempts (1 s, then 2 s); for tests.
-Option WithRetryPause(RetryPause pause);
+Option withRetryPause(RetryPause pause);
 // Replaces the pauses between the attempts of a part upload; for tests.
-Option WithUploadRetryDelay(RetryPause delay);
+Option withUploadRetryDelay(RetryPause delay);
 
 }  // namespace netdrift::baidu

@@ -25,8 +25,8 @@ std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk) {
 namespace {
 
 // Shared by the workers of one FetchRanges call.
-struct fetchRun {
-  fetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
+struct FetchRun {
+  FetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
            RangeSink& sink, const FetchOptions& options)
       : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options),
         version(options.version ? options.version : &ownVersion) {}
@@ -46,7 +46,7 @@ struct fetchRun {
   // A failure of the sink is returned in `sinkError`, since it is not worth another attempt.
   base::Status attempt(size_t index, std::int64_t& got, std::vector<char>& buf, std::optional<base::Error>& sinkError) {
     const ByteRange& r = ranges[index];
-    auto body = client.Open(ctx, file, r.offset + got, r.length - got, version);
+    auto body = client.open(ctx, file, r.offset + got, r.length - got, version);
     if (!body) return base::fail(body.error());
     base::ScopeGuard closeOnExit([&b = **body] { b.close(); });
     while (got < r.length) {
@@ -58,7 +58,7 @@ struct fetchRun {
       auto n = (*body)->read(to, want);
       if (!n) return base::fail(n.error());
       if (*n == 0)
-        return base::fail(fmt::format("download {}: bytes {}-{} ended after {} bytes", file.Path, r.offset,
+        return base::fail(fmt::format("download {}: bytes {}-{} ended after {} bytes", file.path, r.offset,
                                       r.offset + r.length - 1, got));
       if (!direct.empty()) {
         sink.received(index, *n);
@@ -88,7 +88,7 @@ struct fetchRun {
       if (sinkError) return st;
       if (auto err = ctx.err()) return base::fail(*err);
       // Asking again would bring the same wrong bytes, or mix two versions of the file.
-      if (base::is(st.error(), ErrContentChanged()) || base::is(st.error(), ErrWrongRange())) return st;
+      if (base::is(st.error(), errContentChanged()) || base::is(st.error(), errWrongRange())) return st;
       // A connection lost after bytes came is tried again at once; a range that brings
       // nothing waits longer each time.
       if (got > before) {
@@ -116,10 +116,10 @@ struct fetchRun {
 
 }  // namespace
 
-base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
   base::WorkerGroup workers(ctx);
-  fetchRun run{workers.context(), client, file, ranges, sink, options};
+  FetchRun run{workers.context(), client, file, ranges, sink, options};
   const size_t count = std::min(ranges.size(), static_cast<size_t>(std::max(options.connections, 1)));
   workers.start(count, [&run] { return run.work(); });
   auto firstError = workers.wait();
@@ -129,12 +129,12 @@ base::Status FetchRanges(const base::Context& ctx, Client& client, const File& f
   return {};
 }
 
-reorderBuffer::reorderBuffer(std::vector<ByteRange> ranges, size_t window)
+ReorderBuffer::ReorderBuffer(std::vector<ByteRange> ranges, size_t window)
     : ranges_(std::move(ranges)), window_(std::max<size_t>(window, 1)), slots_(ranges_.size()) {
   for (const auto& r : ranges_) largest_ = std::max(largest_, static_cast<size_t>(r.length));
 }
 
-base::Status reorderBuffer::begin(const base::Context& ctx, size_t index) {
+base::Status ReorderBuffer::begin(const base::Context& ctx, size_t index) {
   auto wake = ctx.onDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
@@ -156,7 +156,7 @@ base::Status reorderBuffer::begin(const base::Context& ctx, size_t index) {
 
 // The slot of a range being filled belongs to its one worker until `end`, which publishes it
 // under the lock; the reader touches it only after that.
-base::Status reorderBuffer::write(size_t index, std::int64_t offset, const char* data, size_t size) {
+base::Status ReorderBuffer::write(size_t index, std::int64_t offset, const char* data, size_t size) {
   auto to = place(index, offset);
   if (to.size() < size)
     return base::fail(fmt::format("reorder buffer: bytes at {} do not continue range {}", offset, index));
@@ -165,7 +165,7 @@ base::Status reorderBuffer::write(size_t index, std::int64_t offset, const char*
   return {};
 }
 
-std::span<char> reorderBuffer::place(size_t index, std::int64_t offset) {
+std::span<char> ReorderBuffer::place(size_t index, std::int64_t offset) {
   auto& s = slots_[index];
   const std::int64_t at = offset - ranges_[index].offset;
   // A resumed range continues exactly where its bytes stopped; anything else is a fault.
@@ -173,45 +173,45 @@ std::span<char> reorderBuffer::place(size_t index, std::int64_t offset) {
   return {s->bytes.data.get() + at, static_cast<size_t>(ranges_[index].length - at)};
 }
 
-void reorderBuffer::received(size_t index, size_t size) { slots_[index]->bytes.size += size; }
+void ReorderBuffer::received(size_t index, size_t size) { slots_[index]->bytes.size += size; }
 
-void reorderBuffer::end(size_t index) {
+void ReorderBuffer::end(size_t index) {
   std::lock_guard lk(mu_);
   if (slots_[index]) slots_[index]->complete = true;
   cv_.notify_all();
 }
 
-base::Result<std::optional<reorderBuffer::block>> reorderBuffer::next(const base::Context& ctx) {
+base::Result<std::optional<ReorderBuffer::Block>> ReorderBuffer::next(const base::Context& ctx) {
   auto wake = ctx.onDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  if (next_ >= slots_.size()) return std::optional<block>{};
+  if (next_ >= slots_.size()) return std::optional<Block>{};
   cv_.wait(lk, [&] { return (slots_[next_] && slots_[next_]->complete) || abandoned_ || ctx.done(); });
   if (auto err = ctx.err()) return base::fail(*err);
   if (!(slots_[next_] && slots_[next_]->complete)) return base::fail(*abandoned_);
-  block b = std::move(slots_[next_]->bytes);
+  Block b = std::move(slots_[next_]->bytes);
   slots_[next_].reset();
   ++next_;
   --held_;
   cv_.notify_all();
-  return std::optional<block>{std::move(b)};
+  return std::optional<Block>{std::move(b)};
 }
 
-void reorderBuffer::recycle(block b) {
+void ReorderBuffer::recycle(Block b) {
   if (!b.data) return;
   std::lock_guard lk(mu_);
   spare_.push_back(std::move(b.data));
 }
 
-void reorderBuffer::abandon(base::Error err) {
+void ReorderBuffer::abandon(base::Error err) {
   std::lock_guard lk(mu_);
   if (!abandoned_) abandoned_ = std::move(err);
   cv_.notify_all();
 }
 
-size_t reorderBuffer::peakHeld() const {
+size_t ReorderBuffer::peakHeld() const {
   std::lock_guard lk(mu_);
   return peak_;
 }

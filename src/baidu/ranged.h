@@ -2,9 +2,9 @@
 // connection's throughput, so one stream is far below what the user's line carries; a file cut
 // into byte ranges and fetched over N connections gets about N times the rate.
 //
-// The pieces: `splitRanges` cuts a file into ranges, `FetchRanges` runs the workers that fetch
+// The pieces: `splitRanges` cuts a file into ranges, `fetchRanges` runs the workers that fetch
 // them (each range retried on its own and resumed where its bytes stopped), and a `RangeSink`
-// takes the bytes: at their offset in a file, or through a `reorderBuffer` that hands whole
+// takes the bytes: at their offset in a file, or through a `ReorderBuffer` that hands whole
 // ranges back in order to one writer (standard output, a read-ahead window).
 #pragma once
 
@@ -80,10 +80,10 @@ struct FetchOptions {
 
 // Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
 // yet started. A failed range is fetched again from its first missing byte (a refused link is
-// replaced by `Client::Open` itself); every failure but the end of `ctx` is retried, except an
+// replaced by `Client::open` itself); every failure but the end of `ctx` is retried, except an
 // answer of other bytes or of another version of the file, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
-base::Status FetchRanges(const base::Context& ctx, Client& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);
 
 // Whole ranges, handed back in order of index to one reader while the workers fill later ones.
@@ -93,16 +93,16 @@ base::Status FetchRanges(const base::Context& ctx, Client& client, const File& f
 // must be at least the number of workers, so that the lowest range being fetched is never kept
 // waiting. The workers receive straight into the ranges' memory, which is used again once the
 // reader gives a range back.
-class reorderBuffer final : public RangeSink {
+class ReorderBuffer final : public RangeSink {
  public:
   // The bytes of one range.
-  struct block {
+  struct Block {
     std::unique_ptr<char[]> data;
     size_t size = 0;
     std::string_view bytes() const { return {data.get(), size}; }
   };
 
-  reorderBuffer(std::vector<ByteRange> ranges, size_t window);
+  ReorderBuffer(std::vector<ByteRange> ranges, size_t window);
 
   base::Status begin(const base::Context& ctx, size_t index) override;
   base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override;
@@ -112,9 +112,9 @@ class reorderBuffer final : public RangeSink {
 
   // Waits for the next range in order and hands over its bytes; std::nullopt after the last.
   // Fails with `ctx`'s error, or with the error given to `abandon`.
-  base::Result<std::optional<block>> next(const base::Context& ctx);
+  base::Result<std::optional<Block>> next(const base::Context& ctx);
   // Takes back a block's memory for a later range.
-  void recycle(block b);
+  void recycle(Block b);
   // Ends every wait with `err` (the fetch failed): nothing more will arrive.
   void abandon(base::Error err);
 
@@ -122,8 +122,8 @@ class reorderBuffer final : public RangeSink {
   size_t peakHeld() const;
 
  private:
-  struct slot {
-    block bytes;
+  struct Slot {
+    Block bytes;
     bool complete = false;
   };
   bool admitted(size_t index) const { return index < next_ + window_; }
@@ -133,7 +133,7 @@ class reorderBuffer final : public RangeSink {
   size_t largest_ = 0;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::optional<slot>> slots_;
+  std::vector<std::optional<Slot>> slots_;
   std::vector<std::unique_ptr<char[]>> spare_;  // memory of ranges given back, for the next ones
   size_t next_ = 0;
   size_t held_ = 0, peak_ = 0;

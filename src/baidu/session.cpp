@@ -18,15 +18,15 @@ constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
 Session::Session(base::HttpClient& http, const config::Config& cfg, const ClientOptions& options)
     : http_(http),
       oauthBase_(options.oauthBase),
-      clientID_(cfg.ClientID),
-      secret_(cfg.ClientSecret),
+      clientID_(cfg.clientId),
+      secret_(cfg.clientSecret),
       saveToken_(options.saveToken),
       prepareSave_(options.prepareSave),
       sharedLock_(options.sharedLock),
       sharedLoad_(options.sharedLoad),
-      accessToken_(cfg.AccessToken),
-      refresh_(cfg.RefreshToken),
-      expiresAt_(cfg.ExpiresAt) {}
+      accessToken_(cfg.accessToken),
+      refresh_(cfg.refreshToken),
+      expiresAt_(cfg.expiresAt) {}
 
 std::string Session::token() const {
   std::lock_guard lk(mu_);
@@ -100,9 +100,9 @@ APIError Session::redacted(APIError e) const {
     std::lock_guard lk(mu_);
     held = heldSecretsLocked();
   }
-  e.ErrorMsg = base::redactSecrets(e.ErrorMsg, held);
-  e.Errmsg = base::redactSecrets(e.Errmsg, held);
-  if (auto* id = std::get_if<std::string>(&e.RequestID)) *id = base::redactSecrets(*id, held);
+  e.errorMsg = base::redactSecrets(e.errorMsg, held);
+  e.errmsg = base::redactSecrets(e.errmsg, held);
+  if (auto* id = std::get_if<std::string>(&e.requestId)) *id = base::redactSecrets(*id, held);
   return e;
 }
 
@@ -171,11 +171,11 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
   auto parsed = base::parseJSON(*body);
   if (parsed && parsed->is_object()) {
     OAuthError oauthErr;
-    if (base::readField(*parsed, "error", oauthErr.ErrorCode) &&
-        base::readField(*parsed, "error_description", oauthErr.ErrorDescription) && !oauthErr.ErrorCode.empty())
+    if (base::readField(*parsed, "error", oauthErr.errorCode) &&
+        base::readField(*parsed, "error_description", oauthErr.errorDescription) && !oauthErr.errorCode.empty())
     {
       // The description may echo the request: the code, the refresh token or the secret.
-      oauthErr.ErrorDescription = base::redactSecrets(oauthErr.ErrorDescription, held);
+      oauthErr.errorDescription = base::redactSecrets(oauthErr.errorDescription, held);
       return base::fail(oauthErr.toError());
     }
   }
@@ -184,22 +184,22 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
     if (!parsed) return base::fail(base::wrap("decode OAuth response", parsed.error()));
     auto token = Token::fromJSON(*parsed);
     if (!token) return base::fail(base::wrap("decode OAuth response", token.error()));
-    if (token->AccessToken.empty()) return base::fail("OAuth response contains no access_token");
+    if (token->accessToken.empty()) return base::fail("OAuth response contains no access_token");
     return token;
   }
   return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::outsideText(base::trimSpace(*body), held)));
 }
 
 base::Status Session::applyTokenLocked(const Token& t) {
-  std::string refreshInForce = t.RefreshToken.empty() ? refresh_ : t.RefreshToken;
-  accessToken_ = t.AccessToken;
+  std::string refreshInForce = t.refreshToken.empty() ? refresh_ : t.refreshToken;
+  accessToken_ = t.accessToken;
   refresh_ = refreshInForce;
   // A lifetime out of any sensible range (a fault of the answer) must not overflow the
   // arithmetic: a negative one counts as none, a huge one as ten years.
-  const std::int64_t lifetime = std::clamp<std::int64_t>(t.ExpiresIn, 0, kMaxLifetimeSeconds);
+  const std::int64_t lifetime = std::clamp<std::int64_t>(t.expiresIn, 0, kMaxLifetimeSeconds);
   expiresAt_ = base::Time::now().add(std::chrono::seconds(lifetime - kExpiryMarginSeconds));
   if (!saveToken_) return {};
-  Token saved{t.AccessToken, refreshInForce, t.ExpiresIn, t.Scope};
+  Token saved{t.accessToken, refreshInForce, t.expiresIn, t.scope};
   return saveToken_(saved, expiresAt_);
 }
 

@@ -10,21 +10,21 @@ namespace netdrift::baidu {
 base::Result<Token> Token::fromJSON(const base::Json& j) {
   if (auto st = base::expectObject(j, "token"); !st) return base::fail(st.error());
   Token t;
-  for (auto st : {base::readField(j, "access_token", t.AccessToken), base::readField(j, "refresh_token", t.RefreshToken),
-                  base::readField(j, "expires_in", t.ExpiresIn), base::readField(j, "scope", t.Scope)}) {
+  for (auto st : {base::readField(j, "access_token", t.accessToken), base::readField(j, "refresh_token", t.refreshToken),
+                  base::readField(j, "expires_in", t.expiresIn), base::readField(j, "scope", t.scope)}) {
     if (!st) return base::fail(st.error());
   }
   return t;
 }
 
-const base::Error& ErrNotFound() {
-  static const base::Error e = base::Error::New("remote path not found");
-  return e;
+const base::Error& errNotFound() {
+  static const base::Error kError = base::Error::make("remote path not found");
+  return kError;
 }
 
-std::string File::Name() const {
-  if (!ServerFilename.empty()) return ServerFilename;
-  std::string_view p = Path;
+std::string File::name() const {
+  if (!serverFilename.empty()) return serverFilename;
+  std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return ".";
   if (p == "/") return "/";
@@ -32,21 +32,21 @@ std::string File::Name() const {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-base::Time File::ModTime() const {
-  std::int64_t sec = LocalMTime != 0 ? LocalMTime : ServerMTime != 0 ? ServerMTime : MTime;
+base::Time File::modTime() const {
+  std::int64_t sec = localMtime != 0 ? localMtime : serverMtime != 0 ? serverMtime : mtime;
   return base::Time::fromUnix(sec, 0, 0).inLocal();
 }
 
 base::Result<File> File::fromJSON(const base::Json& j) {
   if (auto st = base::expectObject(j, "file"); !st) return base::fail(st.error());
   File f;
-  for (auto st : {base::readField(j, "fs_id", f.FSID), base::readField(j, "category", f.Category),
-                  base::readField(j, "size", f.Size), base::readField(j, "path", f.Path),
-                  base::readField(j, "server_filename", f.ServerFilename), base::readField(j, "md5", f.MD5),
-                  base::readField(j, "isdir", f.IsDir), base::readField(j, "server_ctime", f.ServerCTime),
-                  base::readField(j, "server_mtime", f.ServerMTime), base::readField(j, "local_ctime", f.LocalCTime),
-                  base::readField(j, "local_mtime", f.LocalMTime), base::readField(j, "ctime", f.CTime),
-                  base::readField(j, "mtime", f.MTime), base::readField(j, "dlink", f.DLink)}) {
+  for (auto st : {base::readField(j, "fs_id", f.fsid), base::readField(j, "category", f.category),
+                  base::readField(j, "size", f.size), base::readField(j, "path", f.path),
+                  base::readField(j, "server_filename", f.serverFilename), base::readField(j, "md5", f.md5),
+                  base::readField(j, "isdir", f.isDir), base::readField(j, "server_ctime", f.serverCtime),
+                  base::readField(j, "server_mtime", f.serverMtime), base::readField(j, "local_ctime", f.localCtime),
+                  base::readField(j, "local_mtime", f.localMtime), base::readField(j, "ctime", f.ctime),
+                  base::readField(j, "mtime", f.mtime), base::readField(j, "dlink", f.dlink)}) {
     if (!st) return base::fail(st.error());
   }
   return f;
@@ -54,39 +54,39 @@ base::Result<File> File::fromJSON(const base::Json& j) {
 
 base::OrderedJson File::toJSON() const {
   base::OrderedJson j = base::OrderedJson::object();
-  j["fs_id"] = FSID;
-  j["category"] = Category;
-  j["size"] = Size;
-  j["path"] = Path;
-  j["server_filename"] = ServerFilename;
-  j["md5"] = MD5;
-  j["isdir"] = IsDir;
-  j["server_ctime"] = ServerCTime;
-  j["server_mtime"] = ServerMTime;
-  j["local_ctime"] = LocalCTime;
-  j["local_mtime"] = LocalMTime;
-  j["ctime"] = CTime;
-  j["mtime"] = MTime;
-  if (!DLink.empty()) j["dlink"] = DLink;
+  j["fs_id"] = fsid;
+  j["category"] = category;
+  j["size"] = size;
+  j["path"] = path;
+  j["server_filename"] = serverFilename;
+  j["md5"] = md5;
+  j["isdir"] = isDir;
+  j["server_ctime"] = serverCtime;
+  j["server_mtime"] = serverMtime;
+  j["local_ctime"] = localCtime;
+  j["local_mtime"] = localMtime;
+  j["ctime"] = ctime;
+  j["mtime"] = mtime;
+  if (!dlink.empty()) j["dlink"] = dlink;
   return j;
 }
 
 void File::appendJSON(std::string& out, int indent, int depth) const {
   base::ObjectWriter w(out, indent, depth);
-  w.field("fs_id", FSID);
-  w.field("category", Category);
-  w.field("size", Size);
-  w.field("path", Path);
-  w.field("server_filename", ServerFilename);
-  w.field("md5", MD5);
-  w.field("isdir", IsDir);
-  w.field("server_ctime", ServerCTime);
-  w.field("server_mtime", ServerMTime);
-  w.field("local_ctime", LocalCTime);
-  w.field("local_mtime", LocalMTime);
-  w.field("ctime", CTime);
-  w.field("mtime", MTime);
-  if (!DLink.empty()) w.field("dlink", DLink);
+  w.field("fs_id", fsid);
+  w.field("category", category);
+  w.field("size", size);
+  w.field("path", path);
+  w.field("server_filename", serverFilename);
+  w.field("md5", md5);
+  w.field("isdir", isDir);
+  w.field("server_ctime", serverCtime);
+  w.field("server_mtime", serverMtime);
+  w.field("local_ctime", localCtime);
+  w.field("local_mtime", localMtime);
+  w.field("ctime", ctime);
+  w.field("mtime", mtime);
+  if (!dlink.empty()) w.field("dlink", dlink);
   w.close();
 }
 
@@ -138,15 +138,15 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
 // The service's own words are outside text: whatever they echo is redacted and cut.
 std::string APIError::text() const {
   std::string message =
-      !ErrorMsg.empty() ? base::outsideText(ErrorMsg) : !Errmsg.empty() ? base::outsideText(Errmsg) : "Baidu API request failed";
+      !errorMsg.empty() ? base::outsideText(errorMsg) : !errmsg.empty() ? base::outsideText(errmsg) : "Baidu API request failed";
   std::string id = "<nil>";
-  if (auto* d = std::get_if<double>(&RequestID)) id = base::formatNumber(*d);
-  if (auto* s = std::get_if<std::string>(&RequestID)) id = base::outsideText(*s);
+  if (auto* d = std::get_if<double>(&requestId)) id = base::formatNumber(*d);
+  if (auto* s = std::get_if<std::string>(&requestId)) id = base::outsideText(*s);
   return fmt::format("{} (code={}, request_id={})", message, effectiveErrno(), id);
 }
 
 std::string OAuthError::text() const {
-  return "OAuth error " + base::outsideText(ErrorCode) + ": " + base::outsideText(ErrorDescription);
+  return "OAuth error " + base::outsideText(errorCode) + ": " + base::outsideText(errorDescription);
 }
 
 APIError APIError::fromBody(std::string_view body) {
@@ -157,13 +157,13 @@ APIError APIError::fromBody(std::string_view body) {
 APIError APIError::fromJSON(const base::Json& j) {
   APIError e;
   if (!j.is_object()) return e;
-  (void)base::readField(j, "errno", e.Errno);
-  (void)base::readField(j, "error_code", e.ErrorCode);
-  (void)base::readField(j, "error_msg", e.ErrorMsg);
-  (void)base::readField(j, "errmsg", e.Errmsg);
+  (void)base::readField(j, "errno", e.errNo);
+  (void)base::readField(j, "error_code", e.errorCode);
+  (void)base::readField(j, "error_msg", e.errorMsg);
+  (void)base::readField(j, "errmsg", e.errmsg);
   if (const base::Json* id = base::findKey(j, "request_id")) {
-    if (id->is_number()) e.RequestID = id->get<double>();
-    else if (id->is_string()) e.RequestID = id->get<std::string>();
+    if (id->is_number()) e.requestId = id->get<double>();
+    else if (id->is_string()) e.requestId = id->get<std::string>();
   }
   return e;
 }

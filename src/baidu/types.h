@@ -17,10 +17,10 @@ namespace netdrift::baidu {
 
 // The token endpoint's answer.
 struct Token {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::int64_t ExpiresIn = 0;
-  std::string Scope;
+  std::string accessToken;
+  std::string refreshToken;
+  std::int64_t expiresIn = 0;
+  std::string scope;
 
   static base::Result<Token> fromJSON(const base::Json& j);
 };
@@ -28,16 +28,16 @@ struct Token {
 // The error that the API reports in its JSON answer. The number stands in "errno" or
 // "error_code"; `effectiveErrno` is the one that counts.
 struct APIError {
-  int Errno = 0;
-  int ErrorCode = 0;
-  std::string ErrorMsg;
-  std::string Errmsg;
+  int errNo = 0;
+  int errorCode = 0;
+  std::string errorMsg;
+  std::string errmsg;
   // As received: absent or null, a number (held as a double) or a string.
-  std::variant<std::monostate, double, std::string> RequestID;
+  std::variant<std::monostate, double, std::string> requestId;
 
-  int effectiveErrno() const { return Errno != 0 ? Errno : ErrorCode; }
+  int effectiveErrno() const { return errNo != 0 ? errNo : errorCode; }
   std::string text() const;
-  base::Error toError() const { return base::Error::WithPayload(text(), *this); }
+  base::Error toError() const { return base::Error::withPayload(text(), *this); }
 
   // Reads what it can; fields of the wrong type are left at zero.
   static APIError fromBody(std::string_view body);
@@ -46,35 +46,35 @@ struct APIError {
 
 // The error that the OAuth token endpoint reports.
 struct OAuthError {
-  std::string ErrorCode;  // "error"
-  std::string ErrorDescription;
+  std::string errorCode;  // "error"
+  std::string errorDescription;
 
   std::string text() const;
-  base::Error toError() const { return base::Error::WithPayload(text(), *this); }
+  base::Error toError() const { return base::Error::withPayload(text(), *this); }
 };
 
 // One remote entry as the service describes it.
 struct File {
-  std::int64_t FSID = 0;
-  int Category = 0;
-  std::int64_t Size = 0;
-  std::string Path;
-  std::string ServerFilename;
-  std::string MD5;
-  int IsDir = 0;
-  std::int64_t ServerCTime = 0;
-  std::int64_t ServerMTime = 0;
-  std::int64_t LocalCTime = 0;
-  std::int64_t LocalMTime = 0;
-  std::int64_t CTime = 0;
-  std::int64_t MTime = 0;
-  std::string DLink;
+  std::int64_t fsid = 0;
+  int category = 0;
+  std::int64_t size = 0;
+  std::string path;
+  std::string serverFilename;
+  std::string md5;
+  int isDir = 0;
+  std::int64_t serverCtime = 0;
+  std::int64_t serverMtime = 0;
+  std::int64_t localCtime = 0;
+  std::int64_t localMtime = 0;
+  std::int64_t ctime = 0;
+  std::int64_t mtime = 0;
+  std::string dlink;
 
-  bool IsDirectory() const { return IsDir == 1; }
+  bool isDirectory() const { return isDir == 1; }
   // The service's name, else the last element of the path.
-  std::string Name() const;
+  std::string name() const;
   // The first non-zero of the local, server and plain modification times, in local time.
-  base::Time ModTime() const;
+  base::Time modTime() const;
 
   static base::Result<File> fromJSON(const base::Json& j);
   base::OrderedJson toJSON() const;
@@ -100,12 +100,12 @@ struct SkippedEntry {
 base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);
 
 // Is, or is wrapped by, every error of a lookup of a path that does not exist.
-const base::Error& ErrNotFound();
+const base::Error& errNotFound();
 
 // The capacity answer.
 struct Quota {
-  std::int64_t Total = 0;
-  std::int64_t Used = 0;
+  std::int64_t total = 0;
+  std::int64_t used = 0;
 };
 
 // A directory's entries as one listing shared between several lookups, and what lists a parent

@@ -84,10 +84,10 @@ base::Status checkWantedParts(const std::vector<std::int64_t>& wanted, std::int6
 // The record the service made must be the file that was sent: another size or path means the
 // upload did not store these bytes there. A value the answer leaves out is not compared.
 base::Status checkCreated(const File& created, const std::string& path, std::int64_t size) {
-  if (created.Size != 0 && created.Size != size)
-    return base::fail(fmt::format("Baidu created {} with {} bytes instead of {}", path, created.Size, size));
-  if (!created.Path.empty() && created.Path != path)
-    return base::fail(fmt::format("Baidu created {} instead of {}", base::quote(created.Path), path));
+  if (created.size != 0 && created.size != size)
+    return base::fail(fmt::format("Baidu created {} with {} bytes instead of {}", path, created.size, size));
+  if (!created.path.empty() && created.path != path)
+    return base::fail(fmt::format("Baidu created {} instead of {}", base::quote(created.path), path));
   return {};
 }
 
@@ -178,7 +178,7 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
     if (pos < partEnd) {
       size_t want = std::min<size_t>(size, static_cast<size_t>(partEnd - pos));
       auto n = base::preadSome(fd, buf, want, static_cast<off_t>(offset + (pos - prefixEnd)));
-      if (!n) return base::fail(base::wrap("read upload source", base::Error::New(base::errnoText(n.error()))));
+      if (!n) return base::fail(base::wrap("read upload source", base::Error::make(base::errnoText(n.error()))));
       if (*n == 0) return base::fail("read upload source: the file is shorter than when it was hashed");
       pos += static_cast<std::int64_t>(*n);
       return *n;
@@ -236,53 +236,53 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
   const std::int64_t mtime = modTime.unix();
   auto pre = precreate(ctx, path, mtime, *plan);
   if (!pre) return base::fail(pre.error());
-  if (pre->ReturnType == 2) {
-    if (auto st = checkCreated(pre->Info, path, size); !st) return base::fail(st.error());
-    return pre->Info;
+  if (pre->returnType == 2) {
+    if (auto st = checkCreated(pre->info, path, size); !st) return base::fail(st.error());
+    return pre->info;
   }
-  if (pre->UploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
-  if (auto st = checkWantedParts(pre->BlockList, static_cast<std::int64_t>(plan->PartMD5.size())); !st)
+  if (pre->uploadId.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan->partMd5.size())); !st)
     return base::fail(st.error());
-  std::vector<std::int64_t> parts = pre->BlockList;
+  std::vector<std::int64_t> parts = pre->blockList;
   if (parts.empty())
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->PartMD5.size()); ++i) parts.push_back(i);
-  if (auto st = uploadPartsParallel(ctx, fd, path, pre->UploadID, progress, *plan, parts); !st)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->partMd5.size()); ++i) parts.push_back(i);
+  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadId, progress, *plan, parts); !st)
     return base::fail(st.error());
-  auto created = createUploadedFile(ctx, path, pre->UploadID, *plan, mtime);
+  auto created = createUploadedFile(ctx, path, pre->uploadId, *plan, mtime);
   if (!created) return created;
   if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
   return created;
 }
 
-base::Result<precreateResponse> Uploader::precreate(const base::Context& ctx, const std::string& path,
-                                                    std::int64_t modTime, const uploadPlan& plan) {
+base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, const std::string& path,
+                                                    std::int64_t modTime, const UploadPlan& plan) {
   base::Values query{{"method", {"precreate"}}};
   base::Values form{{"path", {path}},
-                    {"size", {std::to_string(plan.Size)}},
+                    {"size", {std::to_string(plan.size)}},
                     {"isdir", {"0"}},
                     {"autoinit", {"1"}},
                     {"rtype", {"3"}},
-                    {"block_list", {blockListJSON(plan.PartMD5)}},
+                    {"block_list", {blockListJSON(plan.partMd5)}},
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}},
-                    {"content-md5", {plan.ContentMD5}},
-                    {"slice-md5", {plan.SliceMD5}}};
-  precreateResponse out;
+                    {"content-md5", {plan.contentMd5}},
+                    {"slice-md5", {plan.sliceMd5}}};
+  PrecreateResponse out;
   auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
     if (auto s = base::expectObject(j, "precreate"); !s) return s;
-    if (auto s = base::readField(j, "return_type", out.ReturnType); !s) return s;
-    if (auto s = base::readField(j, "uploadid", out.UploadID); !s) return s;
+    if (auto s = base::readField(j, "return_type", out.returnType); !s) return s;
+    if (auto s = base::readField(j, "uploadid", out.uploadId); !s) return s;
     if (const base::Json* list = base::findKey(j, "block_list"); list && !list->is_null()) {
       if (!list->is_array()) return base::fail("block_list is not an array");
       for (const auto& v : *list) {
         if (!v.is_number_integer()) return base::fail("block_list holds a value that is not a part number");
-        out.BlockList.push_back(v.get<std::int64_t>());
+        out.blockList.push_back(v.get<std::int64_t>());
       }
     }
     if (const base::Json* info = base::findKey(j, "info"); info && !info->is_null()) {
       auto f = File::fromJSON(*info);
       if (!f) return base::fail(f.error());
-      out.Info = std::move(*f);
+      out.info = std::move(*f);
     }
     return {};
   });
@@ -292,7 +292,7 @@ base::Result<precreateResponse> Uploader::precreate(const base::Context& ctx, co
 
 base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, const UploadProgress& progress,
-                                           const uploadPlan& plan, const std::vector<std::int64_t>& parts) {
+                                           const UploadPlan& plan, const std::vector<std::int64_t>& parts) {
   base::WorkerGroup group(ctx);
   const base::Context& derived = group.context();
   PartQueue queue(derived);
@@ -301,16 +301,16 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
 
   auto worker = [&]() -> base::Status {
     while (auto n = queue.take()) {
-      const std::int64_t offset = *n * plan.PartSize;
-      if (*n < 0 || offset >= plan.Size) return base::fail(fmt::format("Baidu requested invalid part {}", *n));
-      const std::int64_t length = std::min(plan.PartSize, plan.Size - offset);
+      const std::int64_t offset = *n * plan.partSize;
+      if (*n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", *n));
+      const std::int64_t length = std::min(plan.partSize, plan.size - offset);
       if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, *n, offset, length,
-                                        plan.PartMD5[static_cast<size_t>(*n)]);
+                                        plan.partMd5[static_cast<size_t>(*n)]);
           !st)
         return st;
       std::lock_guard lk(mu);
       uploaded += length;
-      if (progress) progress(uploaded, plan.Size);
+      if (progress) progress(uploaded, plan.size);
     }
     return {};
   };
@@ -348,15 +348,15 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
 }
 
 base::Result<File> Uploader::createUploadedFile(const base::Context& ctx, const std::string& path,
-                                                const std::string& uploadID, const uploadPlan& plan,
+                                                const std::string& uploadID, const UploadPlan& plan,
                                                 std::int64_t modTime) {
   base::Values query{{"method", {"create"}}};
   base::Values form{{"path", {path}},
-                    {"size", {std::to_string(plan.Size)}},
+                    {"size", {std::to_string(plan.size)}},
                     {"isdir", {"0"}},
                     {"rtype", {"3"}},
                     {"uploadid", {uploadID}},
-                    {"block_list", {blockListJSON(plan.PartMD5)}},
+                    {"block_list", {blockListJSON(plan.partMd5)}},
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}}};
   File out;

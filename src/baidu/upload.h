@@ -1,6 +1,6 @@
 // The upload of a file over the call path, and for the client's own files and its tests the
 // plan of a file (part size and the service's checksums). Callers outside the module use
-// Client::UploadFile and Client::Upload.
+// Client::uploadFile and Client::upload.
 #pragma once
 
 #include <cstdint>
@@ -29,24 +29,24 @@ inline constexpr int kPartAttempts = 6;
 using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)>;
 
 // One local file cut into parts, with the checksums the service asks for at pre-creation.
-struct uploadPlan {
-  std::int64_t Size = 0;
-  std::int64_t PartSize = 0;
-  std::vector<std::string> PartMD5;
-  std::string ContentMD5;
-  std::string SliceMD5;  // of the first 256 KiB
+struct UploadPlan {
+  std::int64_t size = 0;
+  std::int64_t partSize = 0;
+  std::vector<std::string> partMd5;
+  std::string contentMd5;
+  std::string sliceMd5;  // of the first 256 KiB
 };
 
-struct precreateResponse {
-  int ReturnType = 0;
-  std::string UploadID;
-  std::vector<std::int64_t> BlockList;
-  File Info;
+struct PrecreateResponse {
+  int returnType = 0;
+  std::string uploadId;
+  std::vector<std::int64_t> blockList;
+  File info;
 };
 
 // One pass over the first `size` bytes of `fd` from its start. The whole-file digest runs on a
 // thread of its own beside the part digests, fed the same read buffers.
-base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize);
+base::Result<UploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize);
 
 // The part size of a membership level ("vip_type").
 std::int64_t partSizeForLevel(int vipType);
@@ -65,16 +65,16 @@ class Uploader {
   base::Result<std::int64_t> partSize(const base::Context& ctx);
 
  private:
-  base::Result<precreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
-                                            const uploadPlan& plan);
+  base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
+                                            const UploadPlan& plan);
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
-                                   const std::string& uploadID, const UploadProgress& progress, const uploadPlan& plan,
+                                   const std::string& uploadID, const UploadProgress& progress, const UploadPlan& plan,
                                    const std::vector<std::int64_t>& parts);
   base::Status uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, std::int64_t part, std::int64_t offset,
                                    std::int64_t length, const std::string& wantMD5);
   base::Result<File> createUploadedFile(const base::Context& ctx, const std::string& path, const std::string& uploadID,
-                                        const uploadPlan& plan, std::int64_t modTime);
+                                        const UploadPlan& plan, std::int64_t modTime);
   std::string xpanFile() const { return options_.apiBase + "/rest/2.0/xpan/file"; }
 
   Caller& caller_;

@@ -24,9 +24,9 @@ constexpr size_t kReadBuffer = 1 << 20;
 // the other for long, few enough that memory stays a few MiB whatever the file's size.
 constexpr int kBuffers = 4;
 
-const base::Error& ErrUnexpectedEOF() {
-  static const base::Error e = base::Error::New("unexpected EOF");
-  return e;
+const base::Error& errUnexpectedEof() {
+  static const base::Error kError = base::Error::make("unexpected EOF");
+  return kError;
 }
 
 // Hashes the whole file (and its first 256 KiB) on a thread of its own from the buffers the
@@ -120,13 +120,6 @@ class WholeFileHasher {
   std::thread thread_;
 };
 
-// Reads up to `size` bytes, retrying interrupted reads; 0 at the end of the file.
-base::Result<size_t> readSome(int fd, char* buf, size_t size) {
-  auto n = base::readSome(fd, buf, size);
-  if (!n) return base::fail(base::Error::New(base::errnoText(n.error())));
-  return *n;
-}
-
 }  // namespace
 
 std::int64_t partSizeForLevel(int vipType) {
@@ -150,16 +143,16 @@ base::Result<std::int64_t> Uploader::partSize(const base::Context& ctx) {
   return partSizeForLevel(vipType);
 }
 
-base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize) {
+base::Result<UploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::int64_t size, std::int64_t partSize) {
   if (partSize < kMinPartSize) return base::fail("part size must be at least 4 MiB");
   if (::lseek(fd, 0, SEEK_SET) < 0)
-    return base::fail(base::wrap("seek upload source", base::Error::New(base::errnoText(errno))));
+    return base::fail(base::wrap("seek upload source", base::Error::make(base::errnoText(errno))));
   ::posix_fadvise(fd, 0, size, POSIX_FADV_SEQUENTIAL);
 
-  uploadPlan plan;
-  plan.Size = size;
-  plan.PartSize = partSize;
-  plan.PartMD5.reserve(static_cast<size_t>((size + partSize - 1) / partSize));
+  UploadPlan plan;
+  plan.size = size;
+  plan.partSize = partSize;
+  plan.partMd5.reserve(static_cast<size_t>((size + partSize - 1) / partSize));
 
   WholeFileHasher whole;
   for (std::int64_t hashed = 0; hashed < size;) {
@@ -168,10 +161,11 @@ base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
     std::int64_t remaining = std::min(partSize, size - hashed);
     while (remaining > 0) {
       char* buf = whole.take();
-      auto n = readSome(fd, buf, static_cast<size_t>(std::min<std::int64_t>(remaining, kReadBuffer)));
+      auto n = base::readSome(fd, buf, static_cast<size_t>(std::min<std::int64_t>(remaining, kReadBuffer)));
       if (!n || *n == 0) {
         whole.giveBack(buf);
-        return base::fail(base::wrap("hash upload source", n ? ErrUnexpectedEOF() : n.error()));
+        return base::fail(
+            base::wrap("hash upload source", n ? errUnexpectedEof() : base::Error::make(base::errnoText(n.error()))));
       }
       whole.hand(buf, *n);
       part.update(buf, *n);
@@ -180,11 +174,11 @@ base::Result<uploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
       // A large part takes a while to hash; a cancelled upload should not wait for its end.
       if (auto err = ctx.err()) return base::fail(*err);
     }
-    plan.PartMD5.push_back(part.hex());
+    plan.partMd5.push_back(part.hex());
   }
   whole.finish();
-  plan.ContentMD5 = whole.contentHex();
-  plan.SliceMD5 = whole.sliceHex();
+  plan.contentMd5 = whole.contentHex();
+  plan.sliceMd5 = whole.sliceHex();
   return plan;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // "op path: reason", carrying the step.
 Error stepError(AtomicFileStep::Kind kind, std::string_view op, const std::string& path, int err) {
-  return Error::WithPayload(osError(op, path, err).message(), AtomicFileStep{kind, err});
+  return Error::withPayload(osError(op, path, err).message(), AtomicFileStep{kind, err});
 }
 
 // Makes a rename in `dir` durable: without it a crash soon after can bring the old file back.

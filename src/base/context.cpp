@@ -14,14 +14,14 @@
 
 namespace netdrift::base {
 
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
+const Error& errCanceled() {
+  static const Error kError = Error::make("context canceled");
+  return kError;
 }
 
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
+const Error& errDeadlineExceeded() {
+  static const Error kError = Error::make("context deadline exceeded");
+  return kError;
 }
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -92,7 +92,7 @@ Context::Registration::~Registration() {
     s->cv.wait(lk, [&] { return s->runningId != id_; });
 }
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::background() { return Context(std::make_shared<State>()); }
 
 std::unique_ptr<Context::Registration> Context::onDone(std::function<void()> fn) const {
   std::uint64_t id;
@@ -122,7 +122,7 @@ Context Context::withCancel() const {
         std::lock_guard lk(p->mu);
         why = p->err;
       }
-      c->finish(why ? *why : ErrCanceled());
+      c->finish(why ? *why : errCanceled());
     }
   });
   return Context(child);
@@ -131,7 +131,7 @@ Context Context::withCancel() const {
 Context Context::withDeadline(Clock::time_point deadline) const {
   Context child = withCancel();
   if (deadline <= Clock::now()) {
-    child.state_->finish(ErrDeadlineExceeded());
+    child.state_->finish(errDeadlineExceeded());
     return child;
   }
   auto& s = *child.state_;
@@ -145,7 +145,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
         cv->wait_until(lk, deadline, [&] { return stop->load(); });
         if (stop->load()) return;
         lk.unlock();
-        if (auto c = weak.lock()) c->finish(ErrDeadlineExceeded());
+        if (auto c = weak.lock()) c->finish(errDeadlineExceeded());
       });
   // End the watcher early once the context ends for another reason.
   s.timerLink = child.onDone([stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
@@ -158,7 +158,7 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   return child;
 }
 
-void Context::cancel() const { state_->finish(ErrCanceled()); }
+void Context::cancel() const { state_->finish(errCanceled()); }
 
 bool Context::done() const {
   std::lock_guard lk(state_->mu);

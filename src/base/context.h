@@ -12,23 +12,23 @@
 namespace netdrift::base {
 
 // The error of a cancelled context, text "context canceled".
-const Error& ErrCanceled();
+const Error& errCanceled();
 // The error of a context whose deadline passed, text "context deadline exceeded".
-const Error& ErrDeadlineExceeded();
+const Error& errDeadlineExceeded();
 
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
   // A context that is never cancelled.
-  static Context Background();
+  static Context background();
 
   // A child that ends when this context ends or when it is cancelled itself.
   Context withCancel() const;
   Context withDeadline(Clock::time_point deadline) const;
   Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
 
-  // Ends this context and all its children with ErrCanceled (no effect once ended).
+  // Ends this context and all its children with errCanceled (no effect once ended).
   void cancel() const;
 
   bool done() const;

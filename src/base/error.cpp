@@ -5,7 +5,7 @@
 
 namespace netdrift::base {
 
-Error Error::New(std::string message) {
+Error Error::make(std::string message) {
   auto s = std::make_shared<State>();
   s->text = std::move(message);
   return Error(std::move(s));
@@ -69,7 +69,7 @@ std::string errnoText(int err) {
 Error osError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-  return Error::New(std::move(text));
+  return Error::make(std::move(text));
 }
 
 }  // namespace netdrift::base

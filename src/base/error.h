@@ -1,6 +1,6 @@
 // Errors as values: a message, an optional wrapped cause or list of joined errors, and an
 // optional typed payload. Identity is the shared state, so a sentinel made once with
-// `Error::New` is recognised with `is` through any number of wraps and joins.
+// `Error::make` is recognised with `is` through any number of wraps and joins.
 #pragma once
 
 #include <memory>
@@ -16,12 +16,12 @@ namespace netdrift::base {
 class [[nodiscard]] Error {
  public:
   // A plain error with a fixed text.
-  static Error New(std::string message);
+  static Error make(std::string message);
 
   // An error whose text is `message` and which carries `payload` (found again with `as<T>`).
   template <typename T>
-  static Error WithPayload(std::string message, T payload) {
-    Error e = New(std::move(message));
+  static Error withPayload(std::string message, T payload) {
+    Error e = make(std::move(message));
     e.state_->payload = std::make_shared<T>(std::move(payload));
     e.state_->payloadType = typeid(T);
     return e;
@@ -83,6 +83,6 @@ using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-inline tl::unexpected<Error> fail(std::string message) { return fail(Error::New(std::move(message))); }
+inline tl::unexpected<Error> fail(std::string message) { return fail(Error::make(std::move(message))); }
 
 }  // namespace netdrift::base

@@ -58,4 +58,9 @@ IoCount preadFull(int fd, char* buf, size_t size, off_t offset) {
   return got;
 }
 
+Status writeAt(int fd, std::string_view name, std::string_view data, off_t offset) {
+  if (int err = pwriteAll(fd, data, offset)) return fail(osError("write", name, err));
+  return {};
+}
+
 }  // namespace netdrift::base

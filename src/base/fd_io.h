@@ -1,5 +1,5 @@
 // Whole writes and interrupt-proof reads on file descriptors, answering with the errno of a
-// failure so that each caller words its own error.
+// failure so that each caller words its own error; `writeAt` words it as a file's write error.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "base/error.h"
 
 namespace netdrift::base {
 
@@ -18,6 +20,8 @@ using IoCount = tl::expected<size_t, int>;
 // 0, or the errno of the failed write (errno itself is left as that call set it).
 int writeAll(int fd, std::string_view data);
 int pwriteAll(int fd, std::string_view data, off_t offset);
+// pwriteAll into the file `name` that `fd` is open on; a failure is "write <name>: <reason>".
+Status writeAt(int fd, std::string_view name, std::string_view data, off_t offset);
 
 // One read(2) or pread(2), retried while it is interrupted: the bytes read, 0 at the end.
 IoCount readSome(int fd, char* buf, size_t size);

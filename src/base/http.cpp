@@ -246,7 +246,7 @@ Error CurlResponse::errorWith(std::string_view text) const {
     const std::string query = "?" + std::string(u.query);
     for (size_t at; (at = msg.find(query)) != std::string::npos;) msg.erase(at, query.size());
   }
-  return Error::New(errorPrefix(method_, url_) + ": " + msg);
+  return Error::make(errorPrefix(method_, url_) + ": " + msg);
 }
 
 Error CurlResponse::transferError() const {
@@ -431,7 +431,7 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t n, void* user) {
   if (*got == 0 || *got > want) {
     std::int64_t total = self->sent_ + static_cast<std::int64_t>(*got);
     self->readerError_ =
-        Error::New(fmt::format("http: ContentLength={} with Body length {}", self->bodyLength_, total));
+        Error::make(fmt::format("http: ContentLength={} with Body length {}", self->bodyLength_, total));
     return CURL_READFUNC_ABORT;
   }
   self->sent_ += static_cast<std::int64_t>(*got);

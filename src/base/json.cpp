@@ -25,7 +25,7 @@ const char* typeName(const Json& v) {
 }
 
 Error typeError(const Json& v, std::string_view key, std::string_view want) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
+  return Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
 }
 }  // namespace
 

@@ -10,13 +10,13 @@ namespace netdrift::base {
 
 Result<bool> runUntilDone(const Context& ctx, const std::function<void()>& work, const std::function<void()>& stop,
                           std::optional<std::chrono::milliseconds> retryStop) {
-  struct doneFlag {
+  struct DoneFlag {
     std::mutex mu;
     std::condition_variable changed;
     bool done = false;
   };
   // Shared, so the worker can always leave, even once nobody waits.
-  auto flag = std::make_shared<doneFlag>();
+  auto flag = std::make_shared<DoneFlag>();
   std::thread worker;
   try {
     worker = std::thread([&work, flag] {

@@ -124,13 +124,13 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
     }
     return true;
   };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || s[10] != 'T' || !digits(11, 2, h) || s[13] != ':' ||
-      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+  int yy, mon, dd, hh, mi, sec;
+  if (!digits(0, 4, yy) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
+      !digits(8, 2, dd) || s[10] != 'T' || !digits(11, 2, hh) || s[13] != ':' ||
+      !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
     return bad();
-  if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return bad();
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (mon < 1 || mon > 12 || dd < 1 || hh > 23 || mi > 59 || sec > 59) return bad();
+  year_month_day ymd{year{yy}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(dd)}};
   if (!ymd.ok()) return bad();
   size_t pos = 19;
   std::int32_t nsec = 0;
@@ -159,7 +159,7 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  std::int64_t unixSec = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  std::int64_t unixSec = days * 86400 + hh * 3600 + mi * 60 + sec - offset;
   return fromUnix(unixSec, nsec, offset);
 }
 

@@ -85,7 +85,7 @@ std::string reason(CURLUcode rc, const URLText& t) {
 }
 
 Error parseError(std::string_view text, std::string_view why) {
-  return Error::New(fmt::format("parse {}: {}", quote(redactURL(text)), why));
+  return Error::make(fmt::format("parse {}: {}", quote(redactURL(text)), why));
 }
 
 }  // namespace

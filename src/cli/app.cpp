@@ -12,10 +12,10 @@
 
 namespace netdrift::cli {
 
-std::unique_ptr<Command> application::command() {
+std::unique_ptr<Command> Application::command() {
   // No configuration directory is no error here: only commands that need the file fail,
   // with the missing-file message.
-  auto path = config::DefaultPath();
+  auto path = config::defaultPath();
   configPath = path ? *path : std::string();
 
   auto root = std::make_unique<Command>("netdrift", "百度网盘命令行和 FUSE 挂载客户端");
@@ -40,10 +40,10 @@ std::unique_ptr<Command> application::command() {
   return root;
 }
 
-base::Result<std::shared_ptr<baidu::Client>> application::client() {
-  auto loaded = config::Load(configPath);
+base::Result<std::shared_ptr<baidu::Client>> Application::client() {
+  auto loaded = config::load(configPath);
   if (!loaded) return base::fail(loaded.error());
-  if (auto st = loaded->Validate(true); !st) return base::fail(st.error());
+  if (auto st = loaded->validate(true); !st) return base::fail(st.error());
 
   return clientSavingTokens(std::move(*loaded));
 }
@@ -52,14 +52,14 @@ namespace {
 
 // The token saver's state: the loaded record it writes into and the replacement of the file
 // set up before the token request that the next save finishes.
-struct tokenFile {
+struct TokenFile {
   std::string path;
   config::Config cfg;
   std::unique_ptr<config::PendingSave> pending;
 
-  base::Result<baidu::PreparedSave> prepare(const std::shared_ptr<tokenFile>& self) {
+  base::Result<baidu::PreparedSave> prepare(const std::shared_ptr<TokenFile>& self) {
     if (!pending) {
-      auto p = config::PendingSave::Prepare(path);
+      auto p = config::PendingSave::prepare(path);
       if (!p) return base::fail(p.error());
       pending = std::move(*p);
     }
@@ -69,20 +69,20 @@ struct tokenFile {
   }
 
   base::Status save(const baidu::Token& token, const base::Time& expiresAt) {
-    cfg.AccessToken = token.AccessToken;
-    cfg.RefreshToken = token.RefreshToken;
-    cfg.ExpiresAt = expiresAt;
+    cfg.accessToken = token.accessToken;
+    cfg.refreshToken = token.refreshToken;
+    cfg.expiresAt = expiresAt;
     base::Status st;
     if (pending) {
       auto p = std::move(pending);
-      st = p->Commit(cfg);
+      st = p->commit(cfg);
     } else {
-      st = config::Save(path, cfg);
+      st = config::save(path, cfg);
     }
     if (st) return st;
     // The pair is issued and the old refresh token is spent: keep the pair somewhere the
     // user can find it instead of losing it with the process.
-    auto recovery = config::SaveRecovery(cfg);
+    auto recovery = config::saveRecovery(cfg);
     if (!recovery)
       return base::fail(base::wrapText(
           fmt::format("{}; keeping the new tokens failed too: {}", st.error().message(), recovery.error().message()),
@@ -94,10 +94,10 @@ struct tokenFile {
 
 }  // namespace
 
-std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config loaded) {
+std::shared_ptr<baidu::Client> Application::clientSavingTokens(config::Config loaded) {
   // The saver owns the record it writes into, so every save writes back what was loaded
   // plus the newest tokens.
-  auto state = std::make_shared<tokenFile>();
+  auto state = std::make_shared<TokenFile>();
   state->path = configPath;
   state->cfg = std::move(loaded);
   // The saver and its preparation hold the state; the state refers to itself only for the
@@ -105,7 +105,7 @@ std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config lo
   baidu::TokenSaver saver = [state](const baidu::Token& token, const base::Time& expiresAt) {
     return state->save(token, expiresAt);
   };
-  std::weak_ptr<tokenFile> weak = state;
+  std::weak_ptr<TokenFile> weak = state;
   baidu::SavePreparer prepare = [weak]() -> base::Result<baidu::PreparedSave> {
     auto self = weak.lock();
     if (!self) return baidu::PreparedSave();
@@ -114,28 +114,20 @@ std::shared_ptr<baidu::Client> application::clientSavingTokens(config::Config lo
   // Other processes (a mount, `serve`, a command run meanwhile) renew the same pair: the
   // file is the place where a pair renewed elsewhere shows.
   baidu::SharedTokenLock lock = [path = configPath](const base::Context& ctx) -> base::Result<std::shared_ptr<void>> {
-    auto held = config::TokenLock::Acquire(ctx, path);
+    auto held = config::TokenLock::acquire(ctx, path);
     if (!held) return base::fail(held.error());
     return std::shared_ptr<void>(std::move(*held));
   };
   baidu::SharedTokenLoader load = [path = configPath]() -> base::Result<baidu::StoredTokens> {
-    auto stored = config::Load(path);
+    auto stored = config::load(path);
     if (!stored) return base::fail(stored.error());
-    return baidu::StoredTokens{stored->AccessToken, stored->RefreshToken, stored->ExpiresAt};
+    return baidu::StoredTokens{stored->accessToken, stored->refreshToken, stored->expiresAt};
   };
-  return baidu::Client::New(state->cfg, {baidu::WithTokenSaver(std::move(saver), std::move(prepare)),
-                                         baidu::WithSharedTokens(std::move(lock), std::move(load))});
+  return baidu::Client::create(state->cfg, {baidu::withTokenSaver(std::move(saver), std::move(prepare)),
+                                         baidu::withSharedTokens(std::move(lock), std::move(load))});
 }
 
 base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }
-
-base::Status writeStdout(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    endIfClosedPipe(errno);
-    return base::fail(base::osError("write", "/dev/stdout", errno));
-  }
-  return {};
-}
 
 std::string formatBytes(std::int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command.h"
+#include "cli/output.h"
 #include "config/config.h"
 
 namespace netdrift::cli {
@@ -19,10 +20,10 @@ namespace netdrift::cli {
 inline constexpr const char* kVersion = "v1.0.1";
 
 // The Client operation behind mv and cp: (context, client, source, target).
-using manageOperation =
+using ManageOperation =
     std::function<base::Status(const base::Context&, baidu::Client&, const std::string&, const std::string&)>;
 
-class application {
+class Application {
  public:
   // Bound to the persistent --config flag.
   std::string configPath;
@@ -40,7 +41,7 @@ class application {
   std::unique_ptr<Command> mvCommand();
   std::unique_ptr<Command> cpCommand();
   std::unique_ptr<Command> manageCommand(const std::string& name, const std::string& description,
-                                         manageOperation operation);
+                                         ManageOperation operation);
   std::unique_ptr<Command> uploadCommand();
   std::unique_ptr<Command> downloadCommand();
   std::unique_ptr<Command> quotaCommand();
@@ -57,8 +58,6 @@ class application {
 
 // The value as JSON, indented by two spaces, and a line feed on standard output.
 base::Status printJSON(const base::OrderedJson& value);
-// `text` on standard output, flushed; a failed write is the command's error, as for data.
-base::Status writeStdout(std::string_view text);
 
 // "1023 B", "1.2 KiB", "1024.0 KiB", "1.0 MiB", ...
 std::string formatBytes(std::int64_t n);

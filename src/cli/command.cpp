@@ -171,8 +171,8 @@ const base::Context& Command::context() const {
   const Command* c = this;
   while (c->parent_) c = c->parent_;
   if (!c->ctx_) {
-    static const base::Context background = base::Context::Background();
-    return background;
+    static const base::Context kBackground = base::Context::background();
+    return kBackground;
   }
   return *c->ctx_;
 }
@@ -279,23 +279,14 @@ std::string parseErrorText(const CLI::ParseError& e) {
     auto colon = text.find(": ");
     if (colon != std::string::npos) return "flag needs an argument: " + text.substr(0, colon);
   }
-  static const std::string convert = "Could not convert: ";
-  if (dynamic_cast<const CLI::ConversionError*>(&e) && text.rfind(convert, 0) == 0) {
+  static const std::string kConvert = "Could not convert: ";
+  if (dynamic_cast<const CLI::ConversionError*>(&e) && text.rfind(kConvert, 0) == 0) {
     auto eq = text.find(" = ");
     if (eq != std::string::npos)
       return fmt::format("invalid argument {} for {} flag", base::quote(text.substr(eq + 3)),
-                         base::quote(text.substr(convert.size(), eq - convert.size())));
+                         base::quote(text.substr(kConvert.size(), eq - kConvert.size())));
   }
   return text;
-}
-
-// Help and version are the command's output: a write that fails fails the command.
-base::Status writeOut(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    endIfClosedPipe(errno);
-    return base::fail(base::osError("write", "/dev/stdout", errno));
-  }
-  return {};
 }
 
 }  // namespace
@@ -328,14 +319,15 @@ base::Status Command::execute(const base::Context& ctx, const std::vector<std::s
     if (auto st = c->checkLeftovers(); !st) return st;
 
   Command& cmd = *chain.back();
+  // Help and version are the command's output: a write that fails fails the command.
   if (std::any_of(chain.begin(), chain.end(), [](const Command* c) { return c->helpFlag_; })) {
-    return writeOut(cmd.help());
+    return writeStdout(cmd.help());
   }
   if (versionFlag_) {
-    return writeOut(fmt::format("{} version {}\n", name(), version));
+    return writeStdout(fmt::format("{} version {}\n", name(), version));
   }
   if (!cmd.run) {
-    return writeOut(cmd.help());
+    return writeStdout(cmd.help());
   }
   if (auto st = cmd.args.check(cmd.positionals_); !st) return st;
   return cmd.run(cmd, cmd.positionals_);

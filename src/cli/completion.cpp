@@ -414,11 +414,11 @@ std::unique_ptr<Command> helpCommand() {
 
 std::unique_ptr<Command> completionCommand() {
   auto cmd = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
-  struct shell {
+  struct Shell {
     const char* name;
     std::string (*script)(const Command&);
   };
-  for (const shell& s : {shell{"bash", bashCompletion}, shell{"zsh", zshCompletion}, shell{"fish", fishCompletion}}) {
+  for (const Shell& s : {Shell{"bash", bashCompletion}, Shell{"zsh", zshCompletion}, Shell{"fish", fishCompletion}}) {
     auto sub = std::make_unique<Command>(s.name, fmt::format("Generate the autocompletion script for {}", s.name),
                                          exactArgs(0));
     auto script = s.script;

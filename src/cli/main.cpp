@@ -16,13 +16,13 @@
 int main(int argc, char** argv) {
   using namespace netdrift;
   // Before anything else: the binding blocks the signals for every thread started later.
-  base::Context ctx = base::Context::Background().withCancel();
+  base::Context ctx = base::Context::background().withCancel();
   base::SignalBinding signals(ctx);
   // A socket closed by its peer is an error to handle, not a reason to die. The standard
   // streams end the process by SIGPIPE themselves when their reader goes (cli/output.h).
   std::signal(SIGPIPE, SIG_IGN);
 
-  cli::application app;
+  cli::Application app;
   auto root = app.command();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = root->execute(ctx, args); !st) {

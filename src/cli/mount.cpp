@@ -12,12 +12,12 @@ namespace netdrift::cli {
 
 namespace {
 
-struct mountOptions {
+struct MountOptions {
   bool readOnly = false;
 };
 
-base::Status runMount(application& app, Command& self, const std::vector<std::string>& args,
-                      const mountOptions& opts) {
+base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args,
+                      const MountOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
   const std::string& mountpoint = args[0];
@@ -26,15 +26,15 @@ base::Status runMount(application& app, Command& self, const std::vector<std::st
   (void)writeStdout(fmt::format("正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint));
   mount::Options options{opts.readOnly, ""};
   options.notice = [](const std::string& line) { writeStderr(line + "\n"); };
-  return mount::Mount(self.context(), *c, mountpoint, options);
+  return mount::mount(self.context(), *c, mountpoint, options);
 }
 
 }  // namespace
 
-std::unique_ptr<Command> application::mountCommand() {
+std::unique_ptr<Command> Application::mountCommand() {
   auto cmd = std::make_unique<Command>("mount <挂载点>", "通过 FUSE 挂载百度网盘", exactArgs(1));
   cmd->completes = Completes::LocalFiles;
-  auto opts = std::make_shared<mountOptions>();
+  auto opts = std::make_shared<MountOptions>();
   cmd->boolFlag(opts->readOnly, "read-only", 0, "只读挂载");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runMount(*this, self, args, *opts);

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/end_by_signal.h"
 #include "base/fd_io.h"
+#include "base/format.h"
 
 namespace netdrift::cli {
 
@@ -18,6 +20,14 @@ void endIfClosedPipe(int err) {
 
 void writeStderr(std::string_view text) {
   if (int err = base::writeAll(STDERR_FILENO, text)) endIfClosedPipe(err);
+}
+
+base::Status writeStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    endIfClosedPipe(errno);
+    return base::fail(base::osError("write", "/dev/stdout", errno));
+  }
+  return {};
 }
 
 }  // namespace netdrift::cli

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace netdrift::cli {
 
 // Ends the process by SIGPIPE at once (status 141 should the signal not end it).
@@ -18,5 +20,9 @@ void endIfClosedPipe(int err);
 // All of `text` on standard error, unbuffered. A closed pipe ends the process; any other
 // failure is ignored, since nothing is left to report it on.
 void writeStderr(std::string_view text);
+
+// `text` on standard output, flushed. A closed pipe ends the process as above; any other failed
+// write is the command's error, as for data.
+base::Status writeStdout(std::string_view text);
 
 }  // namespace netdrift::cli

@@ -7,11 +7,11 @@
 
 namespace netdrift::cli {
 
-progressLine::progressLine(std::function<void(std::string_view)> write, std::int64_t total,
+ProgressLine::ProgressLine(std::function<void(std::string_view)> write, std::int64_t total,
                            std::function<Clock::time_point()> now)
     : write_(std::move(write)), now_(std::move(now)), total_(total), start_(now_()) {}
 
-void progressLine::add(std::int64_t bytes) {
+void ProgressLine::add(std::int64_t bytes) {
   std::lock_guard lk(mu_);
   done_ += bytes;
   if (finished_) return;
@@ -19,7 +19,7 @@ void progressLine::add(std::int64_t bytes) {
   if (!drawn_ || at - lastDraw_ >= kRedrawEvery) drawLocked(at);
 }
 
-void progressLine::finish() {
+void ProgressLine::finish() {
   std::lock_guard lk(mu_);
   if (finished_) return;
   drawLocked(now_());
@@ -49,7 +49,7 @@ size_t columns(std::string_view line) {
 
 }  // namespace
 
-std::string progressLine::text(std::int64_t done, std::int64_t total, Clock::duration elapsed) {
+std::string ProgressLine::text(std::int64_t done, std::int64_t total, Clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
@@ -60,7 +60,7 @@ std::string progressLine::text(std::int64_t done, std::int64_t total, Clock::dur
                      formatBytes(static_cast<std::int64_t>(rate)), left);
 }
 
-void progressLine::drawLocked(Clock::time_point at) {
+void ProgressLine::drawLocked(Clock::time_point at) {
   std::string line = text(done_, total_, at - start_);
   const size_t width = columns(line);
   // A shorter line than the last leaves its tail on the screen unless it is blanked.

@@ -11,14 +11,14 @@
 
 namespace netdrift::cli {
 
-class progressLine {
+class ProgressLine {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kRedrawEvery = std::chrono::milliseconds(100);
 
   // `write` receives each redraw ("\r" and the line, padded over a longer previous one); `now`
   // is the clock, replaceable for tests.
-  progressLine(std::function<void(std::string_view)> write, std::int64_t total,
+  ProgressLine(std::function<void(std::string_view)> write, std::int64_t total,
                std::function<Clock::time_point()> now = Clock::now);
 
   // Counts `bytes` more as done; redraws when the last redraw is old enough. Safe to call from

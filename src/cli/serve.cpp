@@ -11,29 +11,29 @@ namespace netdrift::cli {
 
 namespace {
 
-struct serveOptions {
+struct ServeOptions {
   std::string addr = "127.0.0.1:8080";
 };
 
-base::Status runServe(application& app, Command& self, const std::vector<std::string>&, const serveOptions& opts) {
+base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.
   (void)writeStdout(fmt::format("HTTP 服务监听 http://{}\n", opts.addr));
   serve::Options options;
   options.errorLog = [](const std::string& line) { writeStderr(line + "\n"); };
-  auto server = serve::New(*c, opts.addr, options);
-  auto st = server->ListenAndServe(self.context());
+  auto server = serve::createServer(*c, opts.addr, options);
+  auto st = server->listenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.
-  if (!st && base::is(st.error(), base::ErrCanceled())) return {};
+  if (!st && base::is(st.error(), base::errCanceled())) return {};
   return st;
 }
 
 }  // namespace
 
-std::unique_ptr<Command> application::serveCommand() {
+std::unique_ptr<Command> Application::serveCommand() {
   auto cmd = std::make_unique<Command>("serve", "启动只读 HTTP 文件服务");
-  auto opts = std::make_shared<serveOptions>();
+  auto opts = std::make_shared<ServeOptions>();
   cmd->stringFlag(opts->addr, "addr", 0, "监听地址");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runServe(*this, self, args, *opts);

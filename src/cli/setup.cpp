@@ -14,7 +14,7 @@ namespace netdrift::cli {
 
 namespace {
 
-struct configOptions {
+struct ConfigOptions {
   std::string clientID;
   std::string clientSecret;
   std::string redirectURI;
@@ -27,7 +27,7 @@ struct configOptions {
   std::string uploadBase;
 };
 
-struct authOptions {
+struct AuthOptions {
   bool noOpen = false;
   bool oob = false;
 };
@@ -36,7 +36,7 @@ void replaceUnlessEmpty(std::string& field, const std::string& value) {
   if (!value.empty()) field = value;
 }
 
-base::Status runConfig(application& app, Command& self, const std::vector<std::string>&, const configOptions& opts) {
+base::Status runConfig(Application& app, Command& self, const std::vector<std::string>&, const ConfigOptions& opts) {
   // A file that does not load contributes nothing, not even its tokens: what it holds cannot
   // be trusted to be what the user meant.
   // Held from the read to the write: a process that renews the token pair meanwhile would
@@ -44,33 +44,33 @@ base::Status runConfig(application& app, Command& self, const std::vector<std::s
   // has just spent.
   std::unique_ptr<config::TokenLock> tokensHeld;
   if (::access(app.configPath.c_str(), F_OK) == 0) {
-    auto held = config::TokenLock::Acquire(self.context(), app.configPath);
+    auto held = config::TokenLock::acquire(self.context(), app.configPath);
     if (!held) return base::fail(held.error());
     tokensHeld = std::move(*held);
   }
   config::Config cfg;
-  auto loaded = config::Load(app.configPath);
+  auto loaded = config::load(app.configPath);
   if (loaded) cfg = std::move(*loaded);
 
-  replaceUnlessEmpty(cfg.ClientID, opts.clientID);
-  replaceUnlessEmpty(cfg.ClientSecret, opts.clientSecret);
-  replaceUnlessEmpty(cfg.RedirectURI, opts.redirectURI);
-  replaceUnlessEmpty(cfg.Root, opts.root);
-  replaceUnlessEmpty(cfg.UserAgent, opts.userAgent);
-  replaceUnlessEmpty(cfg.APIBase, opts.apiBase);
-  replaceUnlessEmpty(cfg.OAuthBase, opts.oauthBase);
-  replaceUnlessEmpty(cfg.UploadBase, opts.uploadBase);
-  if (opts.uploadParts != 0) cfg.UploadParts = opts.uploadParts;
+  replaceUnlessEmpty(cfg.clientId, opts.clientID);
+  replaceUnlessEmpty(cfg.clientSecret, opts.clientSecret);
+  replaceUnlessEmpty(cfg.redirectUri, opts.redirectURI);
+  replaceUnlessEmpty(cfg.root, opts.root);
+  replaceUnlessEmpty(cfg.userAgent, opts.userAgent);
+  replaceUnlessEmpty(cfg.apiBase, opts.apiBase);
+  replaceUnlessEmpty(cfg.oauthBase, opts.oauthBase);
+  replaceUnlessEmpty(cfg.uploadBase, opts.uploadBase);
+  if (opts.uploadParts != 0) cfg.uploadParts = opts.uploadParts;
   // 0 means "automatic", so only an explicit flag may set it back.
-  if (self.changed("part-size")) cfg.PartSize = opts.partSize;
+  if (self.changed("part-size")) cfg.partSize = opts.partSize;
 
   if (!loaded) {
     // Whatever the old file held (tokens, endpoints) is about to be replaced: keep a copy
     // first. Only when the new record is going to be written; a failing save touches nothing.
     config::Config probe = cfg;
     probe.applyDefaults();
-    if (probe.Validate(false)) {
-      auto backup = config::Backup(app.configPath);
+    if (probe.validate(false)) {
+      auto backup = config::backup(app.configPath);
       if (!backup) return base::fail(backup.error());
       if (!backup->empty()) {
         // The load error is left out: a parse error may quote the file's text.
@@ -79,27 +79,27 @@ base::Status runConfig(application& app, Command& self, const std::vector<std::s
     }
   }
 
-  if (auto st = config::Save(app.configPath, cfg); !st) return st;
+  if (auto st = config::save(app.configPath, cfg); !st) return st;
   return writeStdout(fmt::format("配置已保存到 {}\n", app.configPath));
 }
 
-base::Status runAuth(application& app, Command& self, const std::vector<std::string>&, const authOptions& opts) {
-  auto loaded = config::Load(app.configPath);
+base::Status runAuth(Application& app, Command& self, const std::vector<std::string>&, const AuthOptions& opts) {
+  auto loaded = config::load(app.configPath);
   if (!loaded) return base::fail(loaded.error());
 
   // No token is required here; the file is written only once the exchange has produced
   // tokens, so a failed flow leaves it as it was.
-  const std::string redirectURI = loaded->RedirectURI;
+  const std::string redirectURI = loaded->redirectUri;
   auto client = app.clientSavingTokens(std::move(*loaded));
 
   const base::Context& ctx = self.context();
   const bool openBrowser = !opts.noOpen;
   base::Status st;
   if (opts.oob) {
-    st = auth::AuthorizeOOB(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
+    st = auth::authorizeOob(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
                             auth::fileWriter(stdout));
   } else {
-    st = auth::Authorize(ctx, *client, redirectURI, openBrowser);
+    st = auth::authorize(ctx, *client, redirectURI, openBrowser);
   }
   if (!st) return st;
   return writeStdout("授权成功\n");
@@ -107,9 +107,9 @@ base::Status runAuth(application& app, Command& self, const std::vector<std::str
 
 }  // namespace
 
-std::unique_ptr<Command> application::configCommand() {
+std::unique_ptr<Command> Application::configCommand() {
   auto cmd = std::make_unique<Command>("config", "创建或更新百度开放平台配置");
-  auto opts = std::make_shared<configOptions>();
+  auto opts = std::make_shared<ConfigOptions>();
   cmd->stringFlag(opts->clientID, "client-id", 0, "百度开放平台 AppKey");
   cmd->stringFlag(opts->clientSecret, "client-secret", 0, "百度开放平台 SecretKey");
   cmd->stringFlag(opts->redirectURI, "redirect-uri", 0, "OAuth 回调地址");
@@ -126,9 +126,9 @@ std::unique_ptr<Command> application::configCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> application::authCommand() {
+std::unique_ptr<Command> Application::authCommand() {
   auto cmd = std::make_unique<Command>("auth", "通过 OAuth 授权百度网盘");
-  auto opts = std::make_shared<authOptions>();
+  auto opts = std::make_shared<AuthOptions>();
   cmd->boolFlag(opts->noOpen, "no-open", 0, "不自动打开浏览器");
   cmd->boolFlag(opts->oob, "oob", 0, "使用百度页面显示授权码，不启动本机回调服务");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {

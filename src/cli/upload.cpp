@@ -12,10 +12,10 @@
 
 namespace netdrift::cli {
 
-using transfer::clientUploadPath;
+using transfer::ClientUploadPath;
 using transfer::uploadLocalPath;
-using transfer::uploadPathOptions;
-using transfer::uploadPathSummary;
+using transfer::UploadPathOptions;
+using transfer::UploadPathSummary;
 using transfer::uploadProgressPath;
 
 std::string uploadSkipText(const transfer::UploadSkip& skip) {
@@ -33,16 +33,16 @@ std::string uploadSkipText(const transfer::UploadSkip& skip) {
 
 namespace {
 
-struct uploadOptions {
+struct UploadOptions {
   std::vector<std::string> excludes;
 };
 
 // The command's lines on standard error: one live progress line per file, closed by a newline
 // at 100%, by the skip or failure line that follows it, or at the end of the run. Local names
 // are data, so their control characters are shown escaped, never sent to the terminal.
-class uploadPrinter {
+class UploadPrinter {
  public:
-  explicit uploadPrinter(std::string target) : target_(std::move(target)) {}
+  explicit UploadPrinter(std::string target) : target_(std::move(target)) {}
 
   // Called from the client's upload workers, one call at a time.
   void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
@@ -64,11 +64,11 @@ class uploadPrinter {
     write(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
   }
 
-  void finish(const uploadPathSummary& s) {
+  void finish(const UploadPathSummary& s) {
     closeLine();
-    if (s.Directories > 0 || s.Files > 0 || s.Skipped > 0 || s.Failed > 0) {
-      write(fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.Files,
-                        formatBytes(s.Bytes), s.Directories, s.Skipped, s.Failed));
+    if (s.directories > 0 || s.files > 0 || s.skipped > 0 || s.failed > 0) {
+      write(fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.files,
+                        formatBytes(s.bytes), s.directories, s.skipped, s.failed));
     }
   }
 
@@ -86,20 +86,20 @@ class uploadPrinter {
   std::atomic<bool> lineOpen_{false};
 };
 
-base::Status runUpload(application& app, Command& self, const std::vector<std::string>& args,
-                       const uploadOptions& opts) {
+base::Status runUpload(Application& app, Command& self, const std::vector<std::string>& args,
+                       const UploadOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  clientUploadPath remote(**c);
-  uploadPrinter printer(args[1]);
-  uploadPathOptions options;
-  options.Excludes = opts.excludes;
-  options.Progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
+  ClientUploadPath remote(**c);
+  UploadPrinter printer(args[1]);
+  UploadPathOptions options;
+  options.excludes = opts.excludes;
+  options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
                                 std::int64_t total) { printer.progress(remotePath, sent, total); };
-  options.Skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
+  options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
     printer.skipped(localPath, skip);
   };
-  options.Failed = [&printer](const std::string&, const std::string&, const base::Error& err) { printer.failed(err); };
+  options.failed = [&printer](const std::string&, const std::string&, const base::Error& err) { printer.failed(err); };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
   printer.finish(result.summary);
   return result.status;
@@ -107,10 +107,10 @@ base::Status runUpload(application& app, Command& self, const std::vector<std::s
 
 }  // namespace
 
-std::unique_ptr<Command> application::uploadCommand() {
+std::unique_ptr<Command> Application::uploadCommand() {
   auto cmd = std::make_unique<Command>("upload <本地路径> <远端路径>", "上传文件或递归上传目录", exactArgs(2));
   cmd->completes = Completes::LocalFiles;
-  auto opts = std::make_shared<uploadOptions>();
+  auto opts = std::make_shared<UploadOptions>();
   cmd->stringArrayFlag(opts->excludes, "exclude", 0, "排除源目录中的 glob（可重复，支持 **）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runUpload(*this, self, args, *opts);

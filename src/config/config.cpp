@@ -68,70 +68,70 @@ void trimBase(std::string& url) {
 }  // namespace
 
 void Config::applyDefaults() {
-  if (RedirectURI.empty()) RedirectURI = kDefaultRedirectURI;
-  if (Root.empty()) Root = "/";
-  if (Root.front() != '/') Root = "/" + Root;
-  if (Root.back() == '/') {
-    Root.pop_back();
-    if (Root.empty()) Root = "/";
+  if (redirectUri.empty()) redirectUri = kDefaultRedirectURI;
+  if (root.empty()) root = "/";
+  if (root.front() != '/') root = "/" + root;
+  if (root.back() == '/') {
+    root.pop_back();
+    if (root.empty()) root = "/";
   }
-  if (UserAgent.empty()) UserAgent = kDefaultUserAgent;
-  if (UploadParts == 0) UploadParts = 3;
-  trimBase(APIBase);
-  trimBase(OAuthBase);
-  trimBase(UploadBase);
+  if (userAgent.empty()) userAgent = kDefaultUserAgent;
+  if (uploadParts == 0) uploadParts = 3;
+  trimBase(apiBase);
+  trimBase(oauthBase);
+  trimBase(uploadBase);
 }
 
-base::Status Config::Validate(bool requireToken) const {
-  if (base::trimSpace(ClientID).empty() || base::trimSpace(ClientSecret).empty())
+base::Status Config::validate(bool requireToken) const {
+  if (base::trimSpace(clientId).empty() || base::trimSpace(clientSecret).empty())
     return base::fail("client_id and client_secret are required");
-  if (requireToken && RefreshToken.empty() && AccessToken.empty())
+  if (requireToken && refreshToken.empty() && accessToken.empty())
     return base::fail("no OAuth token; run `netdrift auth` first");
-  if (UploadParts < 1 || UploadParts > 32) return base::fail("upload_parts must be between 1 and 32");
-  if (PartSize != 0) {
-    if (PartSize < kMinPartSize) return base::fail("part_size must be 0 or at least 4 MiB");
-    if (PartSize > kMaxPartSize) return base::fail("part_size cannot exceed Baidu's 32 MiB maximum");
+  if (uploadParts < 1 || uploadParts > 32) return base::fail("upload_parts must be between 1 and 32");
+  if (partSize != 0) {
+    if (partSize < kMinPartSize) return base::fail("part_size must be 0 or at least 4 MiB");
+    if (partSize > kMaxPartSize) return base::fail("part_size cannot exceed Baidu's 32 MiB maximum");
   }
-  if (auto st = validateBase("api_base", APIBase); !st) return st;
-  if (auto st = validateBase("oauth_base", OAuthBase); !st) return st;
-  if (auto st = validateBase("upload_base", UploadBase); !st) return st;
+  if (auto st = validateBase("api_base", apiBase); !st) return st;
+  if (auto st = validateBase("oauth_base", oauthBase); !st) return st;
+  if (auto st = validateBase("upload_base", uploadBase); !st) return st;
   return {};
 }
 
-base::Result<std::string> DefaultPath() {
+base::Result<std::string> defaultPath() {
   std::string dir;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg) {
     if (xdg[0] != '/')
-      return base::fail(base::wrap("find config directory", base::Error::New("path in $XDG_CONFIG_HOME is relative")));
+      return base::fail(base::wrap("find config directory", base::Error::make("path in $XDG_CONFIG_HOME is relative")));
     dir = xdg;
   } else {
     const char* home = std::getenv("HOME");
     if (!home || !*home)
       return base::fail(base::wrap("find config directory",
-                                   base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined")));
+                                   base::Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined")));
     dir = base::joinPath(home, ".config");
   }
   return base::cleanPath(dir + "/netdrift/config.json");
 }
 
 base::Result<std::string> encode(const Config& c) {
-  auto expires = c.ExpiresAt.formatRFC3339Nano();
+  auto expires = c.expiresAt.formatRFC3339Nano();
   if (!expires) return base::fail(expires.error());
   base::OrderedJson j = base::OrderedJson::object();
-  j["client_id"] = c.ClientID;
-  j["client_secret"] = c.ClientSecret;
-  j["redirect_uri"] = c.RedirectURI;
-  if (!c.AccessToken.empty()) j["access_token"] = c.AccessToken;
-  if (!c.RefreshToken.empty()) j["refresh_token"] = c.RefreshToken;
+  j["client_id"] = c.clientId;
+  j["client_secret"] = c.clientSecret;
+  j["redirect_uri"] = c.redirectUri;
+  if (!c.accessToken.empty()) j["access_token"] = c.accessToken;
+  if (!c.refreshToken.empty()) j["refresh_token"] = c.refreshToken;
   j["expires_at"] = *expires;
-  j["root"] = c.Root;
-  j["user_agent"] = c.UserAgent;
-  j["upload_parts"] = c.UploadParts;
-  if (c.PartSize != 0) j["part_size"] = c.PartSize;
-  if (!c.APIBase.empty()) j["api_base"] = c.APIBase;
-  if (!c.OAuthBase.empty()) j["oauth_base"] = c.OAuthBase;
-  if (!c.UploadBase.empty()) j["upload_base"] = c.UploadBase;
+  j["root"] = c.root;
+  j["user_agent"] = c.userAgent;
+  j["upload_parts"] = c.uploadParts;
+  if (c.partSize != 0) j["part_size"] = c.partSize;
+  if (!c.apiBase.empty()) j["api_base"] = c.apiBase;
+  if (!c.oauthBase.empty()) j["oauth_base"] = c.oauthBase;
+  if (!c.uploadBase.empty()) j["upload_base"] = c.uploadBase;
   return base::encodeJSON(j, 2);
 }
 
@@ -141,20 +141,20 @@ base::Result<Config> decode(std::string_view text) {
   const base::Json& j = *parsed;
   if (auto st = base::expectObject(j, "config"); !st) return base::fail(st.error());
   Config c;
-  for (auto st : {base::readField(j, "client_id", c.ClientID), base::readField(j, "client_secret", c.ClientSecret),
-                  base::readField(j, "redirect_uri", c.RedirectURI),
-                  base::readField(j, "access_token", c.AccessToken),
-                  base::readField(j, "refresh_token", c.RefreshToken), base::readField(j, "expires_at", c.ExpiresAt),
-                  base::readField(j, "root", c.Root), base::readField(j, "user_agent", c.UserAgent),
-                  base::readField(j, "upload_parts", c.UploadParts), base::readField(j, "part_size", c.PartSize),
-                  base::readField(j, "api_base", c.APIBase), base::readField(j, "oauth_base", c.OAuthBase),
-                  base::readField(j, "upload_base", c.UploadBase)}) {
+  for (auto st : {base::readField(j, "client_id", c.clientId), base::readField(j, "client_secret", c.clientSecret),
+                  base::readField(j, "redirect_uri", c.redirectUri),
+                  base::readField(j, "access_token", c.accessToken),
+                  base::readField(j, "refresh_token", c.refreshToken), base::readField(j, "expires_at", c.expiresAt),
+                  base::readField(j, "root", c.root), base::readField(j, "user_agent", c.userAgent),
+                  base::readField(j, "upload_parts", c.uploadParts), base::readField(j, "part_size", c.partSize),
+                  base::readField(j, "api_base", c.apiBase), base::readField(j, "oauth_base", c.oauthBase),
+                  base::readField(j, "upload_base", c.uploadBase)}) {
     if (!st) return base::fail(st.error());
   }
   return c;
 }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> load(const std::string& path) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, past any signal.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -170,11 +170,11 @@ base::Result<Config> Load(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::fail(base::wrap("read config", base::Error::New(fmt::format("{} is not a regular file", path))));
+    return base::fail(base::wrap("read config", base::Error::make(fmt::format("{} is not a regular file", path))));
   }
   auto tooLarge = [&] {
     return base::fail(base::wrap(
-        "read config", base::Error::New(fmt::format("{} is larger than {} bytes", path, kMaxFileSize))));
+        "read config", base::Error::make(fmt::format("{} is larger than {} bytes", path, kMaxFileSize))));
   };
   if (st.st_size > kMaxFileSize) {
     ::close(fd);
@@ -200,7 +200,7 @@ base::Result<Config> Load(const std::string& path) {
   auto c = decode(text);
   if (!c) return base::fail(base::wrap("parse config", c.error()));
   c->applyDefaults();
-  if (auto st = c->Validate(false); !st) return base::fail(st.error());
+  if (auto st = c->validate(false); !st) return base::fail(st.error());
   return c;
 }
 
@@ -251,7 +251,7 @@ std::string compactUTCNow() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::string& path) {
+base::Result<std::unique_ptr<PendingSave>> PendingSave::prepare(const std::string& path) {
   std::unique_ptr<PendingSave> p(new PendingSave());
   auto target = resolveLinks(path);
   if (!target) return base::fail(base::wrap("create config directory", target.error()));
@@ -270,15 +270,15 @@ base::Result<std::unique_ptr<PendingSave>> PendingSave::Prepare(const std::strin
 
 PendingSave::~PendingSave() = default;
 
-base::Status PendingSave::Commit(Config& config) {
+base::Status PendingSave::commit(Config& config) {
   config.applyDefaults();
-  if (auto st = config.Validate(false); !st) return st;
+  if (auto st = config.validate(false); !st) return st;
   auto encoded = encode(config);
   if (!encoded) return base::fail(base::wrap("encode config", encoded.error()));
-  return CommitText(*encoded + "\n");
+  return commitText(*encoded + "\n");
 }
 
-base::Status PendingSave::CommitText(const std::string& text) {
+base::Status PendingSave::commitText(const std::string& text) {
   if (!file_) return base::fail("write config: the temporary file is already used");
   // Used once: the temporary file goes with it, whatever the outcome.
   base::AtomicFile file = std::move(*file_);
@@ -291,30 +291,30 @@ base::Status PendingSave::CommitText(const std::string& text) {
   const auto* step = base::as<base::AtomicFileStep>(err);
   if (step && step->kind == base::AtomicFileStep::Rename) {
     return base::fail(base::wrap(
-        "replace config", base::Error::New(fmt::format("rename {} {}: {}", tmp, target_, std::strerror(step->err)))));
+        "replace config", base::Error::make(fmt::format("rename {} {}: {}", tmp, target_, std::strerror(step->err)))));
   }
   if (step && step->kind == base::AtomicFileStep::Close) return base::fail(base::wrap("close config", err));
   return base::fail(base::wrap("write config", err));
 }
 
-base::Status Save(const std::string& path, Config& config) {
+base::Status save(const std::string& path, Config& config) {
   config.applyDefaults();
-  if (auto st = config.Validate(false); !st) return st;
+  if (auto st = config.validate(false); !st) return st;
   auto encoded = encode(config);
   if (!encoded) return base::fail(base::wrap("encode config", encoded.error()));
-  auto pending = PendingSave::Prepare(path);
+  auto pending = PendingSave::prepare(path);
   if (!pending) return base::fail(pending.error());
-  return (*pending)->CommitText(*encoded + "\n");
+  return (*pending)->commitText(*encoded + "\n");
 }
 
-base::Result<std::string> TokenLock::PathFor(const std::string& path) {
+base::Result<std::string> TokenLock::pathFor(const std::string& path) {
   auto target = resolveLinks(path);
   if (!target) return base::fail(target.error());
   return *target + ".lock";
 }
 
-base::Result<std::unique_ptr<TokenLock>> TokenLock::Acquire(const base::Context& ctx, const std::string& path) {
-  auto lockPath = PathFor(path);
+base::Result<std::unique_ptr<TokenLock>> TokenLock::acquire(const base::Context& ctx, const std::string& path) {
+  auto lockPath = pathFor(path);
   if (!lockPath) return base::fail(base::wrap("lock config", lockPath.error()));
   std::unique_ptr<TokenLock> l(new TokenLock());
   // O_NOFOLLOW: a link put in its place must not make this create or lock a file elsewhere.
@@ -336,7 +336,7 @@ TokenLock::~TokenLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::string> Backup(const std::string& path) {
+base::Result<std::string> backup(const std::string& path) {
   auto target = resolveLinks(path);
   if (!target) return base::fail(base::wrap("back up config", target.error()));
   int in = ::open(target->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -381,7 +381,7 @@ base::Result<std::string> Backup(const std::string& path) {
   return name;
 }
 
-base::Result<std::string> SaveRecovery(const Config& config) {
+base::Result<std::string> saveRecovery(const Config& config) {
   auto cache = base::userCacheDir();
   if (!cache) return base::fail(cache.error());
   const std::string dir = base::joinPath(*cache, "netdrift");

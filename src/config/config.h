@@ -20,37 +20,37 @@ inline constexpr const char* kDefaultUserAgent = "pan.baidu.com";
 inline constexpr const char* kDefaultRedirectURI = "http://127.0.0.1:53682/callback";
 
 struct Config {
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string RedirectURI;
-  std::string AccessToken;
-  std::string RefreshToken;
-  base::Time ExpiresAt;
-  std::string Root;
-  std::string UserAgent;
-  int UploadParts = 0;
-  std::int64_t PartSize = 0;
+  std::string clientId;
+  std::string clientSecret;
+  std::string redirectUri;
+  std::string accessToken;
+  std::string refreshToken;
+  base::Time expiresAt;
+  std::string root;
+  std::string userAgent;
+  int uploadParts = 0;
+  std::int64_t partSize = 0;
   // Endpoints of a compatible service (or the emulator); empty means the real service's.
-  std::string APIBase;
-  std::string OAuthBase;
-  std::string UploadBase;
+  std::string apiBase;
+  std::string oauthBase;
+  std::string uploadBase;
 
   // The first rule that fails, or success; with `requireToken` a token must be present.
-  base::Status Validate(bool requireToken) const;
+  base::Status validate(bool requireToken) const;
   // Fills empty fields with their defaults. Load and Save call it.
   void applyDefaults();
 };
 
 // "config.json" under "netdrift" in the user's configuration directory.
-base::Result<std::string> DefaultPath();
+base::Result<std::string> defaultPath();
 
 // The file must be a regular file of at most kMaxFileSize bytes: a FIFO or a device in its
 // place is refused instead of blocking or being read without end.
 inline constexpr std::int64_t kMaxFileSize = 1 << 20;
 
-base::Result<Config> Load(const std::string& path);
+base::Result<Config> load(const std::string& path);
 // Applies the defaults to `config` in place, checks it and atomically replaces the file.
-base::Status Save(const std::string& path, Config& config);
+base::Status save(const std::string& path, Config& config);
 
 // A replacement of the file at `path` set up ahead of time: the directory exists and the
 // temporary file beside the file is created, so a location that cannot take a new file fails
@@ -59,16 +59,16 @@ base::Status Save(const std::string& path, Config& config);
 // Dropping it without Commit removes the temporary file.
 class PendingSave {
  public:
-  static base::Result<std::unique_ptr<PendingSave>> Prepare(const std::string& path);
+  static base::Result<std::unique_ptr<PendingSave>> prepare(const std::string& path);
   ~PendingSave();
   PendingSave(const PendingSave&) = delete;
   PendingSave& operator=(const PendingSave&) = delete;
 
   // Applies the defaults to `config`, checks it, writes it and renames it over the file.
   // Used once; the temporary file is gone afterwards, whatever the outcome.
-  base::Status Commit(Config& config);
+  base::Status commit(Config& config);
   // The same with the file's text already made.
-  base::Status CommitText(const std::string& text);
+  base::Status commitText(const std::string& text);
 
  private:
   PendingSave() = default;
@@ -82,13 +82,13 @@ class PendingSave {
 // holds it, until `ctx` ends (then with the context's error); the lock goes with the object.
 class TokenLock {
  public:
-  static base::Result<std::unique_ptr<TokenLock>> Acquire(const base::Context& ctx, const std::string& path);
+  static base::Result<std::unique_ptr<TokenLock>> acquire(const base::Context& ctx, const std::string& path);
   ~TokenLock();
   TokenLock(const TokenLock&) = delete;
   TokenLock& operator=(const TokenLock&) = delete;
 
   // The lock file for the configuration at `path`.
-  static base::Result<std::string> PathFor(const std::string& path);
+  static base::Result<std::string> pathFor(const std::string& path);
 
  private:
   TokenLock() = default;
@@ -98,12 +98,12 @@ class TokenLock {
 // Copies the file at `path` to a new file beside it, "<name>.bak-<UTC time>" with a unique
 // suffix when needed, permission 0600, and returns the copy's path. Only a regular file is
 // copied; anything else (absent, a FIFO, a device) gives an empty path and no error.
-base::Result<std::string> Backup(const std::string& path);
+base::Result<std::string> backup(const std::string& path);
 
 // The file a new token pair goes to when the configuration cannot take it: a new file with
 // permission 0600 under "netdrift" in the user's cache directory ($XDG_CACHE_HOME, else
 // $HOME/.cache). Returns its path.
-base::Result<std::string> SaveRecovery(const Config& config);
+base::Result<std::string> saveRecovery(const Config& config);
 
 // The file's JSON text for a record (no checks, no defaults).
 base::Result<std::string> encode(const Config& config);

@@ -167,10 +167,10 @@ class Connection {
 
  private:
   enum class After {
-    keepAlive,
-    close,
-    lingerClose,  // input may be left unread: let the client read the answer first
-    reset,        // the answer was cut short: the client must not take it for complete
+    KeepAlive,
+    Close,
+    LingerClose,  // input may be left unread: let the client read the answer first
+    Reset,        // the answer was cut short: the client must not take it for complete
   };
   // Serves one request whose header has been parsed.
   After serveRequest(Parser& parser);
@@ -236,15 +236,15 @@ void Connection::run() {
       break;
     }
     After after = serveRequest(parser);
-    if (after == After::reset) {
+    if (after == After::Reset) {
       detail::resetOnClose(c_.fd);
       break;
     }
-    if (after != After::keepAlive) {
+    if (after != After::KeepAlive) {
       // Lingering only matters when input may be left unread; otherwise a graceful shutdown
       // would wait on clients that keep the connection open.
       int pending = 0;
-      linger = after == After::lingerClose || buf_.size() > 0 || ::ioctl(c_.fd, FIONREAD, &pending) != 0 ||
+      linger = after == After::LingerClose || buf_.size() > 0 || ::ioctl(c_.fd, FIONREAD, &pending) != 0 ||
                pending > 0;
       break;
     }
@@ -264,17 +264,17 @@ Connection::After Connection::serveRequest(Parser& parser) {
   int version = static_cast<int>(msg.version());
   if (version < 10 || version > 11) {
     sendPlainError(c_.fd, 505);
-    return After::lingerClose;
+    return After::LingerClose;
   }
   if (unknownTransferCoding(msg)) {
     sendPlainError(c_.fd, 400);
-    return After::lingerClose;
+    return After::LingerClose;
   }
   std::string body;
   std::optional<Spool> spool;
   if (!parser.is_done()) {
     if (version >= 11 && detail::hasToken(std::string(msg[http::field::expect]), "100-continue")) {
-      if (detail::sendString(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return After::close;
+      if (detail::sendString(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return After::Close;
     }
     if (auto failed = readBody(parser, body, spool)) return *failed;
   }
@@ -286,7 +286,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   splitTarget(req.target, rawPath, rawQuery);
   if (!base::unescape(rawPath, req.path, false)) {
     sendPlainError(c_.fd, 400);
-    return After::lingerClose;
+    return After::LingerClose;
   }
   req.rawQuery = std::string(rawQuery);
   req.query = base::parseQuery(rawQuery);
@@ -314,15 +314,15 @@ Connection::After Connection::serveRequest(Parser& parser) {
   // Work the handler left behind must not outlive the request.
   req.ctx.cancel();
   if (failed) {
-    if (w.headerSent()) return After::reset;
+    if (w.headerSent()) return After::Reset;
     sendPlainError(c_.fd, 500);
-    return After::close;
+    return After::Close;
   }
   w.finish();
   // A client that took nothing for the send time limit would leave the rest of the answer
   // queued in the kernel, for as long as it keeps the connection open.
-  if (w.stalled()) return After::reset;
-  return w.keepAlive() ? After::keepAlive : After::close;
+  if (w.stalled()) return After::Reset;
+  return w.keepAlive() ? After::KeepAlive : After::Close;
 }
 
 std::optional<Connection::After> Connection::readBody(Parser& parser, std::string& body, std::optional<Spool>& spool) {
@@ -342,7 +342,7 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
   if (spoolable && length && *length > opts.spoolThreshold) {
     if (!startSpool()) {
       sendPlainError(c_.fd, 500);
-      return After::lingerClose;
+      return After::LingerClose;
     }
   } else if (length) {
     body.reserve(static_cast<std::size_t>(*length));
@@ -368,7 +368,7 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
                  ec.category() != asio::error::get_misc_category()) {
         sendPlainError(c_.fd, 400);
       }
-      return After::lingerClose;
+      return After::LingerClose;
     }
     std::size_t n = kPiece - parser.get().body().size;
     // A body of unknown length (chunked) moves to the spool when it grows past the threshold.
@@ -380,7 +380,7 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
       body.append(piece.get(), n);
     if (!ok) {
       sendPlainError(c_.fd, 500);
-      return After::lingerClose;
+      return After::LingerClose;
     }
   }
   return std::nullopt;

@@ -232,8 +232,8 @@ namespace {
 // what the client already sent is read first so that closing does not reset the connection
 // under the answer.
 void refuseBusy(int fd) {
-  static const std::string answer = detail::plainError(503);
-  [[maybe_unused]] auto sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  static const std::string kAnswer = detail::plainError(503);
+  [[maybe_unused]] auto sent = ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {

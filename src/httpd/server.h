@@ -50,7 +50,7 @@ struct Request {
   // they start so that abandoned work stops. A client that only shut down its sending side is
   // still there: before the answer has begun, an HTTP/1.1 one is sent an interim 102 answer,
   // which the socket of a client that closed refuses.
-  base::Context ctx = base::Context::Background();
+  base::Context ctx = base::Context::background();
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
 };

@@ -117,7 +117,7 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
   // Parent of every request's context; ended by close() and by a shutdown that ran out of time.
-  base::Context baseCtx = base::Context::Background().withCancel();
+  base::Context baseCtx = base::Context::background().withCancel();
   detail::HangupMonitor monitor;
 
   mutable std::mutex mu;

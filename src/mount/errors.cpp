@@ -10,7 +10,7 @@ struct ErrorNumber {
 };
 }  // namespace
 
-base::Error errnoError(int number) { return base::Error::WithPayload(base::errnoText(number), ErrorNumber{number}); }
+base::Error errnoError(int number) { return base::Error::withPayload(base::errnoText(number), ErrorNumber{number}); }
 
 int kernelErrno(const base::Error& err) {
   const auto* n = base::as<ErrorNumber>(err);

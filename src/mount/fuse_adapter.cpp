@@ -23,24 +23,24 @@ constexpr double kAttrTimeout = 0;
 // Requests the kernel may have in flight in the background (reads ahead, releases).
 constexpr unsigned kMaxBackground = 64;
 
-fuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<fuseAdapter*>(fuse_req_userdata(req)); }
+FuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
 
 // One kernel request: its context, cancelled when the kernel interrupts the request, and its
 // one reply. The interrupt callback is unregistered before any reply, since replying frees
 // the request.
-class request {
+class Request {
  public:
-  explicit request(fuse_req_t req) : req_(req), ctx_(base::Context::Background().withCancel()) {
-    fuse_req_interrupt_func(req_, &request::interrupted, this);
+  explicit Request(fuse_req_t req) : req_(req), ctx_(base::Context::background().withCancel()) {
+    fuse_req_interrupt_func(req_, &Request::interrupted, this);
   }
-  ~request() {
+  ~Request() {
     if (!replied_) fail(EIO);  // a path that forgot to answer must not leave the caller waiting
   }
-  request(const request&) = delete;
-  request& operator=(const request&) = delete;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
-  fuseAdapter& adapter() const { return adapterOf(req_); }
+  FuseAdapter& adapter() const { return adapterOf(req_); }
 
   void fail(int number) { fuse_reply_err(settle(), number); }
   void fail(const base::Error& err) { fail(kernelErrno(err)); }
@@ -55,7 +55,7 @@ class request {
   void written(size_t n) { fuse_reply_write(settle(), n); }
 
  private:
-  static void interrupted(fuse_req_t, void* self) { static_cast<request*>(self)->ctx_.cancel(); }
+  static void interrupted(fuse_req_t, void* self) { static_cast<Request*>(self)->ctx_.cancel(); }
   fuse_req_t settle() {
     fuse_req_interrupt_func(req_, nullptr, nullptr);
     replied_ = true;
@@ -81,36 +81,36 @@ struct stat toStat(const Attributes& a) {
 fuse_entry_param entryOf(std::uint64_t id, const Node& node) {
   fuse_entry_param e{};
   e.ino = id;
-  e.attr = toStat(node.Attr());
+  e.attr = toStat(node.attr());
   e.attr_timeout = kAttrTimeout;
   e.entry_timeout = kEntryTimeout;
   return e;
 }
 
-std::shared_ptr<Dir> dirOf(fuseAdapter& a, fuse_ino_t id) { return std::dynamic_pointer_cast<Dir>(a.nodes().get(id)); }
-std::shared_ptr<File> fileOf(fuseAdapter& a, fuse_ino_t id) {
-  return std::dynamic_pointer_cast<File>(a.nodes().get(id));
+std::shared_ptr<DirNode> dirOf(FuseAdapter& a, fuse_ino_t id) { return std::dynamic_pointer_cast<DirNode>(a.nodes().get(id)); }
+std::shared_ptr<FileNode> fileOf(FuseAdapter& a, fuse_ino_t id) {
+  return std::dynamic_pointer_cast<FileNode>(a.nodes().get(id));
 }
 
 // The handle objects behind the kernel's file handles.
-using handleRef = std::shared_ptr<Handle>;
-Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<handleRef*>(fi->fh); }
-handleRef share(const fuse_file_info* fi) { return *reinterpret_cast<handleRef*>(fi->fh); }
-std::uint64_t keep(handleRef handle) { return reinterpret_cast<std::uint64_t>(new handleRef(std::move(handle))); }
-handleRef take(const fuse_file_info* fi) {
-  auto* ref = reinterpret_cast<handleRef*>(fi->fh);
-  handleRef handle = std::move(*ref);
+using HandleRef = std::shared_ptr<Handle>;
+Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<HandleRef*>(fi->fh); }
+HandleRef share(const fuse_file_info* fi) { return *reinterpret_cast<HandleRef*>(fi->fh); }
+std::uint64_t keep(HandleRef handle) { return reinterpret_cast<std::uint64_t>(new HandleRef(std::move(handle))); }
+HandleRef take(const fuse_file_info* fi) {
+  auto* ref = reinterpret_cast<HandleRef*>(fi->fh);
+  HandleRef handle = std::move(*ref);
   delete ref;
   return handle;
 }
 
 // A directory's listing, taken when reading starts at offset 0 and served by index.
-struct dirListing {
+struct DirListing {
   std::vector<DirEntry> entries;
 };
 
 // A node that the kernel was told about but never learned: its lookup is not counted.
-void replyEntry(request& r, std::shared_ptr<Node> node, bool fresh) {
+void replyEntry(Request& r, std::shared_ptr<Node> node, bool fresh) {
   auto [id, known] = r.adapter().nodes().remember(std::move(node), fresh);
   if (!r.entry(entryOf(id, *known))) r.adapter().nodes().forget(id, 1);
 }
@@ -127,10 +127,10 @@ void opInit(void*, fuse_conn_info* conn) {
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
-  auto node = dir->Lookup(r.ctx(), name);
+  auto node = dir->lookup(r.ctx(), name);
   if (!node) return r.fail(node.error());
   replyEntry(r, std::move(*node), false);
 }
@@ -147,85 +147,85 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t id, fuse_file_info*) {
-  request r(req);
+  Request r(req);
   auto node = r.adapter().nodes().get(id);
   if (!node) return r.fail(ENOENT);
-  r.attr(toStat(node->Attr()));
+  r.attr(toStat(node->attr()));
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse_file_info* fi) {
-  request r(req);
+  Request r(req);
   auto node = r.adapter().nodes().get(id);
   if (!node) return r.fail(ENOENT);
   const bool sizeGiven = (toSet & FUSE_SET_ATTR_SIZE) != 0;
-  if (auto file = std::dynamic_pointer_cast<File>(node)) {
-    auto st = fi ? handleOf(fi).Setattr(r.ctx(), sizeGiven, attr->st_size)
-                 : file->Setattr(r.ctx(), sizeGiven, attr->st_size);
+  if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
+    auto st = fi ? handleOf(fi).setattr(r.ctx(), sizeGiven, attr->st_size)
+                 : file->setattr(r.ctx(), sizeGiven, attr->st_size);
     if (!st) return r.fail(st.error());
   } else if (sizeGiven) {
     return r.fail(EISDIR);
   }
-  r.attr(toStat(node->Attr()));
+  r.attr(toStat(node->attr()));
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
-  auto node = dir->Mkdir(r.ctx(), name);
+  auto node = dir->mkdir(r.ctx(), name);
   if (!node) return r.fail(node.error());
   replyEntry(r, std::move(*node), true);
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
-  r.reply(dir->Remove(r.ctx(), name, false));
+  r.reply(dir->remove(r.ctx(), name, false));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
-  r.reply(dir->Remove(r.ctx(), name, true));
+  r.reply(dir->remove(r.ctx(), name, true));
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned int flags) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto target = r.adapter().nodes().get(newParent);
   if (!target) return r.fail(ENOENT);
   if (flags & RENAME_EXCHANGE) return r.fail(EINVAL);  // the service cannot swap two entries
   if (flags & RENAME_NOREPLACE) {
-    auto targetDir = std::dynamic_pointer_cast<Dir>(target);
+    auto targetDir = std::dynamic_pointer_cast<DirNode>(target);
     if (!targetDir) return r.fail(ENOTDIR);
-    auto existing = targetDir->Lookup(r.ctx(), newName);
+    auto existing = targetDir->lookup(r.ctx(), newName);
     if (existing) return r.fail(EEXIST);
     if (kernelErrno(existing.error()) != ENOENT) return r.fail(existing.error());
   }
-  r.reply(dir->Rename(r.ctx(), name, *target, newName));
+  r.reply(dir->rename(r.ctx(), name, *target, newName));
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
-  request r(req);
+  Request r(req);
   auto file = fileOf(r.adapter(), id);
   if (!file) return r.fail(EISDIR);
-  auto handle = file->Open(r.ctx(), fi->flags);
+  auto handle = file->open(r.ctx(), fi->flags);
   if (!handle) return r.fail(handle.error());
   fi->direct_io = 1;
   fi->fh = keep(*handle);
   // An open the caller gave up on gets no release from the kernel: release it here.
-  if (!r.open(*fi)) (void)take(fi)->Release(base::Context::Background());
+  if (!r.open(*fi)) (void)take(fi)->release(base::Context::background());
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
-  request r(req);
+  Request r(req);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
-  auto created = dir->Create(r.ctx(), name);
+  auto created = dir->create(r.ctx(), name);
   if (!created) return r.fail(created.error());
   auto [file, handle] = std::move(*created);
   auto [id, known] = r.adapter().nodes().remember(file, true);
@@ -233,56 +233,56 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   fi->fh = keep(handle);
   if (!r.create(entryOf(id, *known), *fi)) {
     r.adapter().nodes().forget(id, 1);
-    (void)take(fi)->Release(base::Context::Background());
+    (void)take(fi)->release(base::Context::background());
   }
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  request r(req);
+  Request r(req);
   // The reply is sent from inside the handle, and may let the reader close the file at once: the
   // release can then drop the kernel's reference while this thread is still in the handle.
-  const handleRef handle = share(fi);
+  const HandleRef handle = share(fi);
   auto st =
-      handle->ReadTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
+      handle->readTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
   if (!st) r.fail(st.error());
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
-  request r(req);
-  auto n = handleOf(fi).Write(r.ctx(), offset, data, size);
+  Request r(req);
+  auto n = handleOf(fi).write(r.ctx(), offset, data, size);
   if (!n) return r.fail(n.error());
   r.written(*n);
 }
 
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  request r(req);
-  r.reply(handleOf(fi).Flush(r.ctx()));
+  Request r(req);
+  r.reply(handleOf(fi).flush(r.ctx()));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  request r(req);
-  r.reply(take(fi)->Release(r.ctx()));
+  Request r(req);
+  r.reply(take(fi)->release(r.ctx()));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  request r(req);
-  r.reply(handleOf(fi).Fsync(r.ctx()));
+  Request r(req);
+  r.reply(handleOf(fi).fsync(r.ctx()));
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
-  request r(req);
+  Request r(req);
   if (!dirOf(r.adapter(), id)) return r.fail(ENOTDIR);
-  fi->fh = reinterpret_cast<std::uint64_t>(new dirListing);
-  if (!r.open(*fi)) delete reinterpret_cast<dirListing*>(fi->fh);
+  fi->fh = reinterpret_cast<std::uint64_t>(new DirListing);
+  if (!r.open(*fi)) delete reinterpret_cast<DirListing*>(fi->fh);
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
-  request r(req);
-  auto& listing = *reinterpret_cast<dirListing*>(fi->fh);
+  Request r(req);
+  auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
   if (offset == 0) {  // a fresh listing each time reading starts over
     auto dir = dirOf(r.adapter(), id);
     if (!dir) return r.fail(ENOTDIR);
-    auto entries = dir->ReadDirAll(r.ctx());
+    auto entries = dir->readDirAll(r.ctx());
     if (!entries) return r.fail(entries.error());
     listing.entries = std::move(*entries);
   }
@@ -302,7 +302,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fi
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<dirListing*>(fi->fh);
+  delete reinterpret_cast<DirListing*>(fi->fh);
   fuse_reply_err(req, 0);
 }
 
@@ -333,11 +333,11 @@ fuse_lowlevel_ops makeOperations() {
 
 }  // namespace
 
-fuseAdapter::fuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)), nodes_(fs_->Root()) {}
+FuseAdapter::FuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)), nodes_(fs_->root()) {}
 
-const fuse_lowlevel_ops& fuseAdapter::operations() {
-  static const fuse_lowlevel_ops ops = makeOperations();
-  return ops;
+const fuse_lowlevel_ops& FuseAdapter::operations() {
+  static const fuse_lowlevel_ops kOps = makeOperations();
+  return kOps;
 }
 
 }  // namespace netdrift::mount

@@ -12,18 +12,18 @@ struct fuse_lowlevel_ops;
 
 namespace netdrift::mount {
 
-class fuseAdapter {
+class FuseAdapter {
  public:
-  explicit fuseAdapter(std::shared_ptr<FileSystem> fs);
+  explicit FuseAdapter(std::shared_ptr<FileSystem> fs);
 
   // The operations table; libfuse hands each operation this adapter as its user data.
   static const fuse_lowlevel_ops& operations();
 
-  nodeTable& nodes() { return nodes_; }
+  NodeTable& nodes() { return nodes_; }
 
  private:
   std::shared_ptr<FileSystem> fs_;
-  nodeTable nodes_;
+  NodeTable nodes_;
 };
 
 }  // namespace netdrift::mount

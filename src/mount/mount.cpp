@@ -66,8 +66,8 @@ std::string escapeOption(std::string_view value) {
 }
 
 std::string mountOptions(const Options& opts) {
-  std::string text = "fsname=" + escapeOption(opts.Name.empty() ? "netdrift" : opts.Name) + ",subtype=netdrift";
-  if (opts.ReadOnly) text += ",ro";
+  std::string text = "fsname=" + escapeOption(opts.name.empty() ? "netdrift" : opts.name) + ",subtype=netdrift";
+  if (opts.readOnly) text += ",ro";
   return text;
 }
 
@@ -127,13 +127,13 @@ void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
   }
 }
 
-fuse_session* newSession(fuseAdapter& adapter, const Options& opts) {
+fuse_session* newSession(FuseAdapter& adapter, const Options& opts) {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   const std::string options = mountOptions(opts);
   fuse_session* se = nullptr;
   if (fuse_opt_add_arg(&args, "netdrift") == 0 && fuse_opt_add_arg(&args, "-o") == 0 &&
       fuse_opt_add_arg(&args, options.c_str()) == 0) {
-    se = fuse_session_new(&args, &fuseAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
+    se = fuse_session_new(&args, &FuseAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
   }
   fuse_opt_free_args(&args);
   return se;
@@ -151,18 +151,18 @@ int serve(fuse_session* se) {
 
 }  // namespace
 
-std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Options& opts) {
-  return std::make_shared<FileSystem>(std::move(client), opts.ReadOnly, opts.notice);
+std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts) {
+  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice);
 }
 
-base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
-  auto fs = New(std::move(client), opts);
+  auto fs = createFileSystem(std::move(client), opts);
   detachStaleMount(mountpoint, *fs);
   recoverAbandonedWrites(ctx, *fs);
   if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
-  fuseAdapter adapter(std::move(fs));
+  FuseAdapter adapter(std::move(fs));
   fuse_session* se = newSession(adapter, opts);
   if (!se) return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   if (fuse_session_mount(se, mountpoint.c_str()) != 0) {

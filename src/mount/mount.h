@@ -11,20 +11,20 @@
 namespace netdrift::mount {
 
 struct Options {
-  bool ReadOnly = false;  // the "ro" option, and every change answered EROFS
-  std::string Name;       // the mount's source ("fsname"); empty means "netdrift"
+  bool readOnly = false;  // the "ro" option, and every change answered EROFS
+  std::string name;       // the mount's source ("fsname"); empty means "netdrift"
   // Where the mount tells of what it did with the user's bytes on its own: a write it could
   // not upload, kept for recovery, and a stale mount it detached. Empty: standard error.
   NoticeSink notice{};
 };
 
 // The file system's root object for the client; only ReadOnly and notice are used.
-std::shared_ptr<FileSystem> New(std::shared_ptr<baidu::Client> client, const Options& opts);
+std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts);
 
 // Mounts at `mountpoint` and serves until the file system is unmounted from outside or `ctx`
 // ends; then asks for the unmount and returns once the requests in flight (a final upload)
 // have been answered.
-base::Status Mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts);
 
 }  // namespace netdrift::mount

@@ -2,33 +2,33 @@
 
 namespace netdrift::mount {
 
-nodeTable::nodeTable(std::shared_ptr<Dir> root) { nodes[kRootID] = {std::move(root), 1}; }
+NodeTable::NodeTable(std::shared_ptr<DirNode> root) { nodes_[kRootID] = {std::move(root), 1}; }
 
-std::shared_ptr<Node> nodeTable::get(std::uint64_t id) const {
-  std::lock_guard lk(mu);
-  auto it = nodes.find(id);
-  return it == nodes.end() ? nullptr : it->second.node;
+std::shared_ptr<Node> NodeTable::get(std::uint64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.node;
 }
 
-std::pair<std::uint64_t, std::shared_ptr<Node>> nodeTable::remember(std::shared_ptr<Node> node, bool fresh) {
-  std::lock_guard lk(mu);
+std::pair<std::uint64_t, std::shared_ptr<Node>> NodeTable::remember(std::shared_ptr<Node> node, bool fresh) {
+  std::lock_guard lk(mu_);
   if (node->name() == "/") {
-    ++nodes[kRootID].lookups;
-    return {kRootID, nodes[kRootID].node};
+    ++nodes_[kRootID].lookups;
+    return {kRootID, nodes_[kRootID].node};
   }
   // Ids 0 and 1 are not for ordinary nodes; a taken id moves on to the next free one.
   for (std::uint64_t id = inode(node->name());; ++id) {
     if (id <= kRootID) continue;
-    auto it = nodes.find(id);
-    if (it == nodes.end()) {
-      nodes.emplace(id, entry{node, 1});
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) {
+      nodes_.emplace(id, Entry{node, 1});
       return {id, node};
     }
-    entry& known = it->second;
+    Entry& known = it->second;
     if (known.node->name() != node->name()) continue;
     ++known.lookups;
     if (!fresh && known.node->isDir() == node->isDir()) {
-      if (auto* file = dynamic_cast<File*>(known.node.get())) file->setInfo(static_cast<File&>(*node).info());
+      if (auto* file = dynamic_cast<FileNode*>(known.node.get())) file->setInfo(static_cast<FileNode&>(*node).info());
     } else {
       known.node = std::move(node);
     }
@@ -36,12 +36,12 @@ std::pair<std::uint64_t, std::shared_ptr<Node>> nodeTable::remember(std::shared_
   }
 }
 
-void nodeTable::forget(std::uint64_t id, std::uint64_t lookups) {
-  std::lock_guard lk(mu);
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return;
+void NodeTable::forget(std::uint64_t id, std::uint64_t lookups) {
+  std::lock_guard lk(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
   it->second.lookups = lookups >= it->second.lookups ? 0 : it->second.lookups - lookups;
-  if (it->second.lookups == 0 && id != kRootID) nodes.erase(it);
+  if (it->second.lookups == 0 && id != kRootID) nodes_.erase(it);
 }
 
 }  // namespace netdrift::mount

@@ -12,11 +12,11 @@
 
 namespace netdrift::mount {
 
-class nodeTable {
+class NodeTable {
  public:
   static constexpr std::uint64_t kRootID = 1;
 
-  explicit nodeTable(std::shared_ptr<Dir> root);
+  explicit NodeTable(std::shared_ptr<DirNode> root);
 
   // The node of an id, or null for one the kernel should not hold.
   std::shared_ptr<Node> get(std::uint64_t id) const;
@@ -30,12 +30,12 @@ class nodeTable {
   void forget(std::uint64_t id, std::uint64_t lookups);
 
  private:
-  struct entry {
+  struct Entry {
     std::shared_ptr<Node> node;
     std::uint64_t lookups = 0;
   };
-  mutable std::mutex mu;
-  std::unordered_map<std::uint64_t, entry> nodes;
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> nodes_;
 };
 
 }  // namespace netdrift::mount

@@ -38,16 +38,16 @@ void FileSystem::notice(const std::string& line) const {
   std::fflush(stderr);
 }
 
-std::shared_ptr<Dir> FileSystem::Root() { return std::make_shared<Dir>(shared_from_this(), "/"); }
+std::shared_ptr<DirNode> FileSystem::root() { return std::make_shared<DirNode>(shared_from_this(), "/"); }
 
 std::shared_ptr<Node> FileSystem::node(const std::string& path, const baidu::File& record) {
-  if (record.IsDirectory()) return std::make_shared<Dir>(shared_from_this(), path);
-  return std::make_shared<File>(shared_from_this(), path, record);
+  if (record.isDirectory()) return std::make_shared<DirNode>(shared_from_this(), path);
+  return std::make_shared<FileNode>(shared_from_this(), path, record);
 }
 
 // ---- directories ----
 
-Attributes Dir::Attr() const {
+Attributes DirNode::attr() const {
   Attributes a;
   a.ino = inode(name_);
   a.mode = S_IFDIR | 0755;
@@ -58,79 +58,79 @@ Attributes Dir::Attr() const {
   return a;
 }
 
-std::string Dir::childPath(std::string_view child) const { return base::cleanPath(name_ + "/" + std::string(child)); }
+std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(name_ + "/" + std::string(child)); }
 
-base::Result<std::shared_ptr<Node>> Dir::Lookup(const base::Context& ctx, std::string_view child) {
+base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, std::string_view child) {
   auto& client = fs_->client();
-  auto entry = client.Stat(ctx, childPath(child));
+  auto entry = client.stat(ctx, childPath(child));
   if (!entry) {
-    if (base::is(entry.error(), baidu::ErrNotFound())) return base::fail(errnoError(ENOENT));
+    if (base::is(entry.error(), baidu::errNotFound())) return base::fail(errnoError(ENOENT));
     return base::fail(entry.error());
   }
-  return fs_->node(client.APIPath(entry->Path), *entry);
+  return fs_->node(client.apiPath(entry->path), *entry);
 }
 
-base::Result<std::vector<DirEntry>> Dir::ReadDirAll(const base::Context& ctx) {
+base::Result<std::vector<DirEntry>> DirNode::readDirAll(const base::Context& ctx) {
   auto& client = fs_->client();
-  auto files = client.List(ctx, name_);
+  auto files = client.list(ctx, name_);
   if (!files) return base::fail(files.error());
   std::vector<DirEntry> entries;
   entries.reserve(files->size());
-  for (const auto& f : *files) entries.push_back({inode(client.APIPath(f.Path)), f.IsDirectory(), f.Name()});
+  for (const auto& f : *files) entries.push_back({inode(client.apiPath(f.path)), f.isDirectory(), f.name()});
   return entries;
 }
 
-base::Result<std::shared_ptr<Node>> Dir::Mkdir(const base::Context& ctx, std::string_view child) {
+base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   const std::string path = childPath(child);
-  auto made = fs_->client().Mkdir(ctx, path);
+  auto made = fs_->client().mkdir(ctx, path);
   if (!made) return base::fail(made.error());
   return fs_->node(path, *made);
 }
 
-base::Result<std::pair<std::shared_ptr<File>, std::shared_ptr<writeHandle>>> Dir::Create(const base::Context&,
+base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(const base::Context&,
                                                                                         std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   const std::string path = childPath(child);
   auto staging = createStagingFile();
   if (!staging) return base::fail(staging.error());
   baidu::File info;
-  info.Path = fs_->client().RemotePath(path);
-  info.ServerFilename = std::string(child);
-  auto file = std::make_shared<File>(fs_, path, std::move(info));
-  auto handle = std::make_shared<writeHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
+  info.path = fs_->client().remotePath(path);
+  info.serverFilename = std::string(child);
+  auto file = std::make_shared<FileNode>(fs_, path, std::move(info));
+  auto handle = std::make_shared<WriteHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
   file->registerNew(handle);
   return std::make_pair(std::move(file), std::move(handle));
 }
 
-base::Status Dir::Remove(const base::Context& ctx, std::string_view child, bool directory) {
+base::Status DirNode::remove(const base::Context& ctx, std::string_view child, bool directory) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   auto& client = fs_->client();
   const std::string path = childPath(child);
   if (directory) {
-    auto entries = client.List(ctx, path);
+    auto entries = client.list(ctx, path);
     if (!entries) return base::fail(entries.error());
     if (!entries->empty()) return base::fail(errnoError(ENOTEMPTY));
   }
-  return client.Delete(ctx, path);
+  return client.deletePath(ctx, path);
 }
 
 namespace {
 
 base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
                                                        const std::string& path) {
-  auto entry = client.Stat(ctx, path);
+  auto entry = client.stat(ctx, path);
   if (entry) return std::optional<baidu::File>(std::move(*entry));
-  if (base::is(entry.error(), baidu::ErrNotFound())) return std::optional<baidu::File>();
+  if (base::is(entry.error(), baidu::errNotFound())) return std::optional<baidu::File>();
   return base::fail(entry.error());
 }
 
 }  // namespace
 
-base::Status Dir::Rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName, const Node& target,
                          std::string_view newName) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
-  const auto* targetDir = dynamic_cast<const Dir*>(&target);
+  const auto* targetDir = dynamic_cast<const DirNode*>(&target);
   if (!targetDir) return base::fail(errnoError(ENOTDIR));
   auto& client = fs_->client();
   const std::string from = childPath(oldName);
@@ -140,22 +140,22 @@ base::Status Dir::Rename(const base::Context& ctx, std::string_view oldName, con
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
   auto existing = statIfPresent(client, ctx, to);
   if (!existing) return base::fail(existing.error());
-  if (!*existing) return client.Move(ctx, from, to);
+  if (!*existing) return client.move(ctx, from, to);
   auto source = statIfPresent(client, ctx, from);
   if (!source) return base::fail(source.error());
   if (!*source) return base::fail(errnoError(ENOENT));
 
-  const bool sourceIsDir = (*source)->IsDirectory();
-  const bool targetIsDir = (*existing)->IsDirectory();
+  const bool sourceIsDir = (*source)->isDirectory();
+  const bool targetIsDir = (*existing)->isDirectory();
   if (!sourceIsDir && targetIsDir) return base::fail(errnoError(EISDIR));
   if (sourceIsDir && !targetIsDir) return base::fail(errnoError(ENOTDIR));
-  if (!sourceIsDir) return client.MoveReplacing(ctx, from, to);  // one call: the target is never missing
-  auto inTarget = client.List(ctx, to);
+  if (!sourceIsDir) return client.moveReplacing(ctx, from, to);  // one call: the target is never missing
+  auto inTarget = client.list(ctx, to);
   if (!inTarget) return base::fail(inTarget.error());
   if (!inTarget->empty()) return base::fail(errnoError(ENOTEMPTY));
   // An empty directory holds nothing to lose if the move after its removal fails.
-  if (auto st = client.Delete(ctx, to); !st) return st;
-  return client.Move(ctx, from, to);
+  if (auto st = client.deletePath(ctx, to); !st) return st;
+  return client.move(ctx, from, to);
 }
 
 // ---- files ----
@@ -164,13 +164,13 @@ namespace {
 constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
 }  // namespace
 
-Attributes File::Attr() const {
-  std::lock_guard lk(mu);
+Attributes FileNode::attr() const {
+  std::lock_guard lk(mu_);
   Attributes a;
   a.ino = inode(name_);
   a.mode = S_IFREG | 0644;
-  a.size = info_.Size;
-  for (std::int64_t t : {info_.LocalMTime, info_.ServerMTime, info_.MTime}) {
+  a.size = info_.size;
+  for (std::int64_t t : {info_.localMtime, info_.serverMtime, info_.mtime}) {
     if (t != 0) {
       a.mtimeSeconds = t;
       break;
@@ -179,39 +179,39 @@ Attributes File::Attr() const {
   return a;
 }
 
-baidu::File File::info() const {
-  std::lock_guard lk(mu);
+baidu::File FileNode::info() const {
+  std::lock_guard lk(mu_);
   return info_;
 }
 
-void File::setInfo(baidu::File info) {
-  std::lock_guard lk(mu);
+void FileNode::setInfo(baidu::File info) {
+  std::lock_guard lk(mu_);
   info_ = std::move(info);
 }
 
-void File::registerNew(const std::shared_ptr<writeHandle>& handle) {
-  std::lock_guard lk(mu);
+void FileNode::registerNew(const std::shared_ptr<WriteHandle>& handle) {
+  std::lock_guard lk(mu_);
   active_ = handle;
 }
 
-void File::unregister(const writeHandle* handle) {
-  std::lock_guard lk(mu);
+void FileNode::unregister(const WriteHandle* handle) {
+  std::lock_guard lk(mu_);
   if (active_.lock().get() == handle) active_.reset();
-  writerGone.notify_all();
+  writerGone_.notify_all();
 }
 
-std::shared_ptr<writeHandle> File::activeHandle() const {
-  std::lock_guard lk(mu);
+std::shared_ptr<WriteHandle> FileNode::activeHandle() const {
+  std::lock_guard lk(mu_);
   return active_.lock();
 }
 
-base::Result<std::shared_ptr<Handle>> File::Open(const base::Context& ctx, int flags) {
+base::Result<std::shared_ptr<Handle>> FileNode::open(const base::Context& ctx, int flags) {
   const int mode = flags & O_ACCMODE;
   if (mode == O_WRONLY || mode == O_RDWR) return openForWriting(ctx, flags);
-  return std::make_shared<readHandle>(shared_from_this());
+  return std::make_shared<ReadHandle>(shared_from_this());
 }
 
-base::Result<std::shared_ptr<Handle>> File::openForWriting(const base::Context& ctx, int flags) {
+base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Context& ctx, int flags) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   baidu::File record;
   {
@@ -221,39 +221,39 @@ base::Result<std::shared_ptr<Handle>> File::openForWriting(const base::Context& 
     // registered for a moment, so a registered writer gets a short while to go.
     // Registered before the lock is taken and dropped after it is let go: the callback takes it.
     auto wake = ctx.onDone([this] {
-      std::lock_guard lock(mu);
-      writerGone.notify_all();
+      std::lock_guard lock(mu_);
+      writerGone_.notify_all();
     });
-    std::unique_lock lk(mu);
-    const bool free = writerGone.wait_for(lk, kWriterReleaseWait, [&] {
+    std::unique_lock lk(mu_);
+    const bool free = writerGone_.wait_for(lk, kWriterReleaseWait, [&] {
       return ctx.done() || (!active_.lock() && !preparing_);
     });
     if (!free || ctx.done()) return base::fail(errnoError(EBUSY));
     preparing_ = true;
     record = info_;
   }
-  auto prepared = [&]() -> base::Result<std::shared_ptr<writeHandle>> {
+  auto prepared = [&]() -> base::Result<std::shared_ptr<WriteHandle>> {
     auto staging = createStagingFile();
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
-    if (!truncate && record.Size > 0) {
+    if (!truncate && record.size > 0) {
       if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
         discardStagingFile(*staging);
         return base::fail(st.error());
       }
     }
-    return std::make_shared<writeHandle>(shared_from_this(), std::move(*staging), truncate,
+    return std::make_shared<WriteHandle>(shared_from_this(), std::move(*staging), truncate,
                                          (flags & O_APPEND) != 0);
   }();
-  std::lock_guard lk(mu);
+  std::lock_guard lk(mu_);
   preparing_ = false;
-  writerGone.notify_all();
+  writerGone_.notify_all();
   if (!prepared) return base::fail(prepared.error());
   active_ = *prepared;
   return std::shared_ptr<Handle>(*prepared);
 }
 
-base::Status File::Setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
+base::Status FileNode::setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
   if (fs_->readOnly() && sizeGiven) return base::fail(errnoError(EROFS));
   if (!sizeGiven) return {};
   auto handle = activeHandle();
@@ -261,7 +261,7 @@ base::Status File::Setattr(const base::Context&, bool sizeGiven, std::int64_t si
   return handle->truncate(size);
 }
 
-base::Status File::Fsync(const base::Context& ctx) {
+base::Status FileNode::fsync(const base::Context& ctx) {
   auto handle = activeHandle();
   if (!handle) return {};
   return handle->sync(ctx);
@@ -269,24 +269,24 @@ base::Status File::Fsync(const base::Context& ctx) {
 
 // ---- handles ----
 
-base::Result<size_t> Handle::Write(const base::Context&, std::int64_t, const char*, size_t) {
+base::Result<size_t> Handle::write(const base::Context&, std::int64_t, const char*, size_t) {
   return base::fail(errnoError(EBADF));
 }
-base::Status Handle::Setattr(const base::Context&, bool, std::int64_t) { return base::fail(errnoError(EBADF)); }
-base::Status Handle::ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) {
+base::Status Handle::setattr(const base::Context&, bool, std::int64_t) { return base::fail(errnoError(EBADF)); }
+base::Status Handle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
   std::unique_ptr<char[]> buf(new char[size]);  // uninitialised: only the bytes read are handed on
-  auto n = Read(ctx, offset, buf.get(), size);
+  auto n = read(ctx, offset, buf.get(), size);
   if (!n) return base::fail(n.error());
   sink({buf.get(), *n});
   return {};
 }
-base::Status Handle::Fsync(const base::Context&) { return {}; }
-base::Status Handle::Flush(const base::Context&) { return {}; }
-base::Status Handle::Release(const base::Context&) { return {}; }
+base::Status Handle::fsync(const base::Context&) { return {}; }
+base::Status Handle::flush(const base::Context&) { return {}; }
+base::Status Handle::release(const base::Context&) { return {}; }
 
-base::Result<size_t> readHandle::Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) {
+base::Result<size_t> ReadHandle::read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) {
   size_t got = 0;
-  auto st = ReadTo(ctx, offset, size, [&](std::string_view bytes) {
+  auto st = readTo(ctx, offset, size, [&](std::string_view bytes) {
     if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
     got = bytes.size();
   });
@@ -294,14 +294,14 @@ base::Result<size_t> readHandle::Read(const base::Context& ctx, std::int64_t off
   return got;
 }
 
-base::Status readHandle::ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) {
+base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
   const baidu::File record = file_->info();
-  if (offset < 0 || offset >= record.Size) {  // no request past the end
+  if (offset < 0 || offset >= record.size) {  // no request past the end
     sink({});
     return {};
   }
-  const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.Size - offset));
-  return readAhead_.ReadTo(ctx, record, offset, length, sink);
+  const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.size - offset));
+  return readAhead_.readTo(ctx, record, offset, length, sink);
 }
 
 }  // namespace netdrift::mount

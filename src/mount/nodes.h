@@ -43,10 +43,10 @@ struct DirEntry {
 };
 
 class Node;
-class Dir;
-class File;
+class DirNode;
+class FileNode;
 class Handle;
-class writeHandle;
+class WriteHandle;
 
 // Told, one line at a time without its newline, what the mount did with the user's bytes on
 // its own (a write it could not upload, kept for recovery). Called from request threads.
@@ -57,7 +57,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // An empty `notice` sends the lines to standard error.
   FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {});
 
-  std::shared_ptr<Dir> Root();
+  std::shared_ptr<DirNode> root();
   // A directory node for a record with isdir 1, otherwise a file node carrying the record.
   std::shared_ptr<Node> node(const std::string& path, const baidu::File& record);
 
@@ -66,13 +66,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void notice(const std::string& line) const;
   // What all read handles' prefetch streams may hold together.
   static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
-  readAheadBudget& prefetchBudget() { return prefetchBudget_; }
+  ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
  private:
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
   const NoticeSink notice_;
-  readAheadBudget prefetchBudget_{kReadAheadBytes};
+  ReadAheadBudget prefetchBudget_{kReadAheadBytes};
 };
 
 class Node {
@@ -81,7 +81,7 @@ class Node {
   const std::string& name() const { return name_; }
   FileSystem& fileSystem() const { return *fs_; }
   virtual bool isDir() const = 0;
-  virtual Attributes Attr() const = 0;
+  virtual Attributes attr() const = 0;
 
  protected:
   Node(std::shared_ptr<FileSystem> fs, std::string name) : fs_(std::move(fs)), name_(std::move(name)) {}
@@ -89,57 +89,57 @@ class Node {
   const std::string name_;
 };
 
-class Dir : public Node {
+class DirNode : public Node {
  public:
-  Dir(std::shared_ptr<FileSystem> fs, std::string name) : Node(std::move(fs), std::move(name)) {}
+  DirNode(std::shared_ptr<FileSystem> fs, std::string name) : Node(std::move(fs), std::move(name)) {}
   bool isDir() const override { return true; }
-  Attributes Attr() const override;
+  Attributes attr() const override;
 
-  base::Result<std::shared_ptr<Node>> Lookup(const base::Context& ctx, std::string_view child);
-  base::Result<std::vector<DirEntry>> ReadDirAll(const base::Context& ctx);
-  base::Result<std::shared_ptr<Node>> Mkdir(const base::Context& ctx, std::string_view child);
+  base::Result<std::shared_ptr<Node>> lookup(const base::Context& ctx, std::string_view child);
+  base::Result<std::vector<DirEntry>> readDirAll(const base::Context& ctx);
+  base::Result<std::shared_ptr<Node>> mkdir(const base::Context& ctx, std::string_view child);
   // A new file known only here until its write handle uploads it.
-  base::Result<std::pair<std::shared_ptr<File>, std::shared_ptr<writeHandle>>> Create(const base::Context& ctx,
+  base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> create(const base::Context& ctx,
                                                                                      std::string_view child);
-  base::Status Remove(const base::Context& ctx, std::string_view child, bool directory);
+  base::Status remove(const base::Context& ctx, std::string_view child, bool directory);
   // Moves a child to `newName` in `target`, replacing what is there as rename(2) does.
-  base::Status Rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+  base::Status rename(const base::Context& ctx, std::string_view oldName, const Node& target,
                       std::string_view newName);
 
   // The cleaned path of a child of this directory.
   std::string childPath(std::string_view child) const;
 };
 
-class File : public Node, public std::enable_shared_from_this<File> {
+class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
  public:
-  File(std::shared_ptr<FileSystem> fs, std::string name, baidu::File info)
+  FileNode(std::shared_ptr<FileSystem> fs, std::string name, baidu::File info)
       : Node(std::move(fs), std::move(name)), info_(std::move(info)) {}
   bool isDir() const override { return false; }
-  Attributes Attr() const override;
+  Attributes attr() const override;
 
   // A read handle, or for a write open a write handle over a staging file that holds the
   // file's current content (none when the flags truncate).
-  base::Result<std::shared_ptr<Handle>> Open(const base::Context& ctx, int flags);
+  base::Result<std::shared_ptr<Handle>> open(const base::Context& ctx, int flags);
   // A size change, forwarded to the open write handle; other changes are accepted and ignored.
-  base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
-  base::Status Fsync(const base::Context& ctx);
+  base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
+  base::Status fsync(const base::Context& ctx);
 
   baidu::File info() const;
   // The record of a newer look at the service (a lookup) or of a finished upload.
   void setInfo(baidu::File info);
   // Registers a write handle made for a node that nobody else can see yet.
-  void registerNew(const std::shared_ptr<writeHandle>& handle);
+  void registerNew(const std::shared_ptr<WriteHandle>& handle);
   // Clears the registration when `handle` is still the registered one.
-  void unregister(const writeHandle* handle);
+  void unregister(const WriteHandle* handle);
 
  private:
-  std::shared_ptr<writeHandle> activeHandle() const;
+  std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
 
-  mutable std::mutex mu;
-  std::condition_variable writerGone;  // the registered writer was released
+  mutable std::mutex mu_;
+  std::condition_variable writerGone_;  // the registered writer was released
   baidu::File info_;
-  std::weak_ptr<writeHandle> active_;
+  std::weak_ptr<WriteHandle> active_;
   // A write open between its check and its registration: a second one is refused meanwhile.
   bool preparing_ = false;
 };
@@ -149,31 +149,31 @@ class Handle {
  public:
   virtual ~Handle() = default;
   // Reads up to `size` bytes at `offset` into `buf`; fewer at the end of the file.
-  virtual base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) = 0;
+  virtual base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) = 0;
   // The same read, its bytes handed to `sink` once it has succeeded: without a copy where the
-  // handle holds them already, else through a buffer filled by `Read`.
-  virtual base::Status ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink);
-  virtual base::Result<size_t> Write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size);
-  virtual base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
-  virtual base::Status Fsync(const base::Context& ctx);
-  virtual base::Status Flush(const base::Context& ctx);
-  virtual base::Status Release(const base::Context& ctx);
+  // handle holds them already, else through a buffer filled by `read`.
+  virtual base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink);
+  virtual base::Result<size_t> write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size);
+  virtual base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
+  virtual base::Status fsync(const base::Context& ctx);
+  virtual base::Status flush(const base::Context& ctx);
+  virtual base::Status release(const base::Context& ctx);
 };
 
 // Reads cut at the known size: each one a ranged request for exactly its bytes, until reads in
-// a row make `readAhead` fetch ahead of them.
-class readHandle : public Handle {
+// a row make `ReadAhead` fetch ahead of them.
+class ReadHandle : public Handle {
  public:
-  explicit readHandle(std::shared_ptr<File> file)
+  explicit ReadHandle(std::shared_ptr<FileNode> file)
       : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {}
-  base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
-  base::Status ReadTo(const base::Context& ctx, std::int64_t offset, size_t size, const readSink& sink) override;
+  base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) override;
   // An fsync through any descriptor of the file saves the open write handle's content.
-  base::Status Fsync(const base::Context& ctx) override { return file_->Fsync(ctx); }
+  base::Status fsync(const base::Context& ctx) override { return file_->fsync(ctx); }
 
  private:
-  const std::shared_ptr<File> file_;
-  readAhead readAhead_;
+  const std::shared_ptr<FileNode> file_;
+  ReadAhead readAhead_;
 };
 
 }  // namespace netdrift::mount

@@ -10,7 +10,7 @@
 
 namespace netdrift::mount {
 
-std::int64_t readAheadBudget::take(std::int64_t most, std::int64_t least) {
+std::int64_t ReadAheadBudget::take(std::int64_t most, std::int64_t least) {
   std::lock_guard lk(mu_);
   const std::int64_t grant = std::min(most, total_ - used_);
   if (grant < least || grant <= 0) return 0;
@@ -19,17 +19,17 @@ std::int64_t readAheadBudget::take(std::int64_t most, std::int64_t least) {
   return grant;
 }
 
-void readAheadBudget::give(std::int64_t bytes) {
+void ReadAheadBudget::give(std::int64_t bytes) {
   std::lock_guard lk(mu_);
   used_ -= bytes;
 }
 
-std::int64_t readAheadBudget::inUse() const {
+std::int64_t ReadAheadBudget::inUse() const {
   std::lock_guard lk(mu_);
   return used_;
 }
 
-std::int64_t readAheadBudget::peakInUse() const {
+std::int64_t ReadAheadBudget::peakInUse() const {
   std::lock_guard lk(mu_);
   return peak_;
 }
@@ -38,7 +38,7 @@ namespace {
 
 // The blocks from `start` to `size`: `blocksAhead` of the first size, then twice as large, and
 // so on up to `largest`, so that the window grows as the reader keeps going.
-std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const readAheadLimits& limits,
+std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const ReadAheadLimits& limits,
                                             std::int64_t largest) {
   std::vector<baidu::ByteRange> out;
   std::int64_t block = std::min(limits.firstBlock, largest);
@@ -52,9 +52,9 @@ std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t siz
 }
 
 // The bytes of one range, received straight into the memory of the read that asked for them.
-class intoBuffer final : public baidu::RangeSink {
+class IntoBuffer final : public baidu::RangeSink {
  public:
-  intoBuffer(char* data, std::int64_t start, size_t size) : data_(data), start_(start), size_(size) {}
+  IntoBuffer(char* data, std::int64_t start, size_t size) : data_(data), start_(start), size_(size) {}
   base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override {
     auto to = place(index, offset);
     if (to.size() < size) return base::fail("read: bytes beyond the range asked for");
@@ -78,14 +78,14 @@ class intoBuffer final : public baidu::RangeSink {
 // Reads must move forward through the window: `covers` tells whether one can be served here.
 class prefetchStream {
  public:
-  prefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const readAheadLimits& limits,
-                 readAheadBudget& budget, std::int64_t grant, std::shared_ptr<baidu::ContentVersion> version)
+  prefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const ReadAheadLimits& limits,
+                 ReadAheadBudget& budget, std::int64_t grant, std::shared_ptr<baidu::ContentVersion> version)
       : record_(record),
         version_(std::move(version)),
         budget_(budget),
         grant_(grant),
         blocksAhead_(limits.blocksAhead),
-        ranges_(growingBlocks(start, record.Size, limits, largestBlock(limits, grant))),
+        ranges_(growingBlocks(start, record.size, limits, largestBlock(limits, grant))),
         buffer_(ranges_, limits.blocksAhead),
         currentStart_(start) {
     baidu::FetchOptions options;
@@ -94,7 +94,7 @@ class prefetchStream {
     options.retryPause = limits.retryPause;
     options.version = version_.get();
     fetcher_ = std::jthread([this, &client, options] {
-      auto st = baidu::FetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
+      auto st = baidu::fetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
       if (!st) buffer_.abandon(st.error());
     });
   }
@@ -105,7 +105,7 @@ class prefetchStream {
     budget_.give(grant_);
   }
 
-  bool sameFile(const baidu::File& record) const { return record.FSID == record_.FSID && record.Size == record_.Size; }
+  bool sameFile(const baidu::File& record) const { return record.fsid == record_.fsid && record.size == record_.size; }
 
   // From the block being read to the last block the workers may fetch.
   bool covers(std::int64_t offset) const { return offset >= currentStart_ && offset < windowEnd(); }
@@ -119,7 +119,7 @@ class prefetchStream {
   // Hands the bytes at `offset` to `sink` and returns how many there were (fewer at the end of
   // the file). Bytes that lie in one block go straight from it; a read across blocks is gathered
   // into memory of its own first, since a block passed is given back to the workers.
-  base::Result<size_t> readTo(const base::Context& ctx, std::int64_t offset, size_t length, const readSink& sink) {
+  base::Result<size_t> readTo(const base::Context& ctx, std::int64_t offset, size_t length, const ReadSink& sink) {
     auto found = reach(ctx, offset);
     if (!found) return base::fail(found.error());
     const auto from = static_cast<size_t>(offset - currentStart_);
@@ -166,34 +166,34 @@ class prefetchStream {
   }
 
   // The largest block the grant allows: `blocksAhead` blocks waiting and one being read.
-  static std::int64_t largestBlock(const readAheadLimits& limits, std::int64_t grant) {
+  static std::int64_t largestBlock(const ReadAheadLimits& limits, std::int64_t grant) {
     const auto blocks = static_cast<std::int64_t>(limits.blocksAhead + 1);
     return std::clamp(grant / blocks, std::int64_t{1}, limits.maxBlock);
   }
 
   const baidu::File record_;
   const std::shared_ptr<baidu::ContentVersion> version_;  // outlives the fetcher that uses it
-  readAheadBudget& budget_;
+  ReadAheadBudget& budget_;
   const std::int64_t grant_;
   const size_t blocksAhead_;
   const std::vector<baidu::ByteRange> ranges_;
-  baidu::reorderBuffer buffer_;
-  const base::Context fetchCtx_ = base::Context::Background().withCancel();
+  baidu::ReorderBuffer buffer_;
+  const base::Context fetchCtx_ = base::Context::background().withCancel();
   std::jthread fetcher_;
-  baidu::reorderBuffer::block current_;  // the block being read
+  baidu::ReorderBuffer::Block current_;  // the block being read
   std::int64_t currentStart_;
   size_t consumed_ = 0;  // blocks taken from the buffer
 };
 
-readAhead::readAhead(baidu::Client& client, readAheadBudget& budget, readAheadLimits limits)
+ReadAhead::ReadAhead(baidu::Client& client, ReadAheadBudget& budget, ReadAheadLimits limits)
     : client_(client), budget_(budget), limits_(limits) {}
 
-readAhead::~readAhead() = default;
+ReadAhead::~ReadAhead() = default;
 
-base::Result<size_t> readAhead::Read(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+base::Result<size_t> ReadAhead::read(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
                                      char* buf, size_t length) {
   size_t got = 0;
-  auto st = ReadTo(ctx, record, offset, length, [&](std::string_view bytes) {
+  auto st = readTo(ctx, record, offset, length, [&](std::string_view bytes) {
     if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
     got = bytes.size();
   });
@@ -201,8 +201,8 @@ base::Result<size_t> readAhead::Read(const base::Context& ctx, const baidu::File
   return got;
 }
 
-base::Status readAhead::ReadTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                               size_t length, const readSink& sink) {
+base::Status ReadAhead::readTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                               size_t length, const ReadSink& sink) {
   bool sequential = false;
   {
     // The sink runs under the lock: the block it is given must not be given back meanwhile.
@@ -237,25 +237,25 @@ base::Status readAhead::ReadTo(const base::Context& ctx, const baidu::File& reco
   return st;
 }
 
-void readAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
-  if (at >= record.Size) return;
+void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
+  if (at >= record.size) return;
   const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream());
   if (grant == 0) return;  // the mount's read-ahead memory is taken: reads stay direct
   stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant, versionOf(record));
 }
 
-std::shared_ptr<baidu::ContentVersion> readAhead::versionOf(const baidu::File& record) {
+std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& record) {
   std::lock_guard lk(versionMu_);
   // A record with another id is another file (replaced through the mount): its own version.
-  if (!version_ || versionID_ != record.FSID) {
+  if (!version_ || versionID_ != record.fsid) {
     version_ = std::make_shared<baidu::ContentVersion>();
-    versionID_ = record.FSID;
+    versionID_ = record.fsid;
   }
   return version_;
 }
 
-base::Status readAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                               size_t length, const readSink& sink) {
+base::Status ReadAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
+                               size_t length, const ReadSink& sink) {
   // The range lies inside the file's known size, so every byte of it must come: an answer that
   // ends early (even an empty one) is not the end of the file, and is resumed or tried again
   // like a failed request, until the attempts are spent.
@@ -265,24 +265,24 @@ base::Status readAhead::direct(const base::Context& ctx, const baidu::File& reco
   }
   std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: handed on only when complete
   const std::vector<baidu::ByteRange> range{{offset, static_cast<std::int64_t>(length)}};
-  intoBuffer into(buf.get(), offset, length);
+  IntoBuffer into(buf.get(), offset, length);
   baidu::FetchOptions options;
   options.connections = 1;
   options.attempts = limits_.attempts;
   options.retryPause = limits_.retryPause;
   const auto version = versionOf(record);
   options.version = version.get();
-  if (auto st = baidu::FetchRanges(ctx, client_, record, range, into, options); !st) return st;
+  if (auto st = baidu::fetchRanges(ctx, client_, record, range, into, options); !st) return st;
   sink({buf.get(), length});
   return {};
 }
 
-bool readAhead::streaming() const {
+bool ReadAhead::streaming() const {
   std::lock_guard lk(mu_);
   return stream_ != nullptr;
 }
 
-std::int64_t readAhead::windowEnd() const {
+std::int64_t ReadAhead::windowEnd() const {
   std::lock_guard lk(mu_);
   return stream_ ? stream_->windowEnd() : -1;
 }

@@ -5,7 +5,7 @@
 // over several connections, in blocks that grow (and with them the window ahead of the reader)
 // up to a cap. A read outside the window ends the stream and goes back to one request per read.
 //
-// Memory: a stream holds at most its grant, taken from the mount's `readAheadBudget` when the
+// Memory: a stream holds at most its grant, taken from the mount's `ReadAheadBudget` when the
 // stream starts: the blocks ahead of the reader and the block being read (the connections
 // receive straight into the blocks). A stream that cannot get the least grant is not started,
 // and reads stay direct.
@@ -27,7 +27,7 @@
 
 namespace netdrift::mount {
 
-struct readAheadLimits {
+struct ReadAheadLimits {
   std::int64_t firstBlock = 256 << 10;  // the first blocks; the size doubles every `blocksAhead` blocks
   std::int64_t maxBlock = 4 << 20;
   size_t blocksAhead = 4;  // blocks fetched or held ahead of the one being read
@@ -46,9 +46,9 @@ struct readAheadLimits {
 };
 
 // The bytes that all read-ahead streams of one mount may hold together.
-class readAheadBudget {
+class ReadAheadBudget {
  public:
-  explicit readAheadBudget(std::int64_t bytes) : total_(bytes) {}
+  explicit ReadAheadBudget(std::int64_t bytes) : total_(bytes) {}
   // Up to `most` bytes, at least `least`; 0 when not even that much is left.
   std::int64_t take(std::int64_t most, std::int64_t least);
   void give(std::int64_t bytes);
@@ -64,24 +64,24 @@ class readAheadBudget {
 class prefetchStream;
 
 // Where a read's bytes go: called once, with memory that stays valid only during the call.
-using readSink = std::function<void(std::string_view bytes)>;
+using ReadSink = std::function<void(std::string_view bytes)>;
 
 // The read-ahead state of one read handle. Reads may come from several threads at once: the
 // stream is read under a lock, direct reads are made outside it.
-class readAhead {
+class ReadAhead {
  public:
-  readAhead(baidu::Client& client, readAheadBudget& budget, readAheadLimits limits = {});
-  ~readAhead();
-  readAhead(const readAhead&) = delete;
-  readAhead& operator=(const readAhead&) = delete;
+  ReadAhead(baidu::Client& client, ReadAheadBudget& budget, ReadAheadLimits limits = {});
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
 
   // Reads `length` bytes (already cut at the end of the file) at `offset` of `record`.
-  base::Result<size_t> Read(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
+  base::Result<size_t> read(const base::Context& ctx, const baidu::File& record, std::int64_t offset, char* buf,
                             size_t length);
   // The same read, its bytes handed to `sink` (only when it succeeds). A read that lies in one
   // block of the window is handed over from the block itself, without a copy.
-  base::Status ReadTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
-                      const readSink& sink);
+  base::Status readTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
+                      const ReadSink& sink);
 
   // For tests: whether a stream runs, and the end of the bytes it has asked for or holds.
   bool streaming() const;
@@ -89,15 +89,15 @@ class readAhead {
 
  private:
   base::Status direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
-                      const readSink& sink);
+                      const ReadSink& sink);
   void startStreamLocked(const baidu::File& record, std::int64_t at);
   // Every read of a handle, direct or ahead, must be of the version of the file that its first
   // answer was.
   std::shared_ptr<baidu::ContentVersion> versionOf(const baidu::File& record);
 
   baidu::Client& client_;
-  readAheadBudget& budget_;
-  const readAheadLimits limits_;
+  ReadAheadBudget& budget_;
+  const ReadAheadLimits limits_;
   mutable std::mutex mu_;
   std::unique_ptr<prefetchStream> stream_;
   std::int64_t lastEnd_ = -1;  // where the previous read ended

@@ -36,11 +36,6 @@ std::string temporaryDirectory() {
   return dir && *dir ? dir : "/tmp";
 }
 
-base::Status writeAllAt(int fd, const std::string& path, const char* data, size_t size, off_t offset) {
-  if (int err = base::pwriteAll(fd, std::string_view(data, size), offset)) return base::fail(base::osError("write", path, err));
-  return {};
-}
-
 base::Status joined(std::vector<base::Error> errors) {
   if (errors.empty()) return {};
   if (errors.size() == 1) return base::fail(std::move(errors[0]));
@@ -49,7 +44,7 @@ base::Status joined(std::vector<base::Error> errors) {
 
 }  // namespace
 
-base::Result<stagingFile> createStagingFile() {
+base::Result<StagingFile> createStagingFile() {
   std::string name = base::joinPath(temporaryDirectory(), std::string(kStagingPrefix) + "XXXXXX");
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only, made exclusively
   if (fd < 0) return base::fail(base::osError("create staging file", name, errno));
@@ -61,17 +56,17 @@ base::Result<stagingFile> createStagingFile() {
     ::close(fd);
     return base::fail(base::osError("lock staging file", name, err));
   }
-  return stagingFile{fd, std::move(name)};
+  return StagingFile{fd, std::move(name)};
 }
 
-void discardStagingFile(stagingFile& file) {
+void discardStagingFile(StagingFile& file) {
   ::unlink(file.path.c_str());  // before the lock goes with the descriptor
   if (file.fd >= 0) ::close(file.fd);
   file.fd = -1;
 }
 
-std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
-  std::vector<abandonedStagingFile> found;
+std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
+  std::vector<AbandonedStagingFile> found;
   const std::string dir = temporaryDirectory();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return found;  // nothing was ever staged there
@@ -106,15 +101,15 @@ std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
 }
 
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
-                             const stagingFile& file) {
-  const auto ranges = transfer::downloadRanges(record.Size, transfer::kMountConnections);
+                             const StagingFile& file) {
+  const auto ranges = transfer::downloadRanges(record.size, transfer::kMountConnections);
   auto download = transfer::Download::start(ctx, client, record, ranges, transfer::kMountConnections);
   if (!download) return base::fail(download.error());
   auto copied = download->writeTo(file.fd, file.path);
   if (copied) return {};
   // Staging a cut copy would upload it over the whole file at the next close.
   if (const auto* counts = base::as<transfer::SizeMismatch>(copied.error())) {
-    const std::string path = base::escapeControls(record.Path);
+    const std::string path = base::escapeControls(record.path);
     if (counts->beyond)
       return base::fail(fmt::format("download {}: got more than {} bytes of {}", path, counts->want, counts->want));
     return base::fail(fmt::format("download {}: got {} bytes of {}", path, counts->got, counts->want));
@@ -122,70 +117,70 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
   return copied;
 }
 
-writeHandle::writeHandle(std::shared_ptr<File> node, stagingFile file, bool dirty, bool append)
+WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append)
     : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {}
 
-writeHandle::~writeHandle() {
+WriteHandle::~WriteHandle() {
   // A handle the kernel never released (the connection ended first) keeps its bytes where
   // they are; only the descriptor goes.
   if (!done_ && file_.fd >= 0) ::close(file_.fd);
 }
 
-base::Result<size_t> writeHandle::Read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
-  std::lock_guard lk(mu);
+base::Result<size_t> WriteHandle::read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
+  std::lock_guard lk(mu_);
   auto got = base::preadFull(file_.fd, buf, size, static_cast<off_t>(offset));
   if (!got) return base::fail(base::osError("read", file_.path, got.error()));
   return *got;
 }
 
-base::Result<size_t> writeHandle::Write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
-  std::lock_guard lk(mu);
+base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
+  std::lock_guard lk(mu_);
   off_t at = static_cast<off_t>(offset);
   if (append_) {
     struct stat st {};
     if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
     at = st.st_size;
   }
-  if (auto st = writeAllAt(file_.fd, file_.path, data, size, at); !st) return base::fail(st.error());
+  if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st) return base::fail(st.error());
   if (size > 0) dirty_ = true;
   return size;
 }
 
-base::Status writeHandle::Setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
+base::Status WriteHandle::setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
   if (!sizeGiven) return {};
   return truncate(size);
 }
 
-base::Status writeHandle::Fsync(const base::Context& ctx) { return sync(ctx); }
+base::Status WriteHandle::fsync(const base::Context& ctx) { return sync(ctx); }
 
-base::Status writeHandle::Flush(const base::Context& ctx) { return sync(ctx); }
+base::Status WriteHandle::flush(const base::Context& ctx) { return sync(ctx); }
 
-base::Status writeHandle::truncate(std::int64_t size) {
-  std::lock_guard lk(mu);
+base::Status WriteHandle::truncate(std::int64_t size) {
+  std::lock_guard lk(mu_);
   if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
   dirty_ = true;  // also at the same length: the next flush uploads
   return {};
 }
 
-base::Status writeHandle::sync(const base::Context& ctx) {
-  std::lock_guard lk(mu);
+base::Status WriteHandle::sync(const base::Context& ctx) {
+  std::lock_guard lk(mu_);
   if (!dirty_ || done_) return {};
   struct stat st {};
   if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
   if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
   const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
-  auto uploaded = node_->fileSystem().client().Upload(ctx, file_.fd, st.st_size, node_->name(), {}, modTime);
+  auto uploaded = node_->fileSystem().client().upload(ctx, file_.fd, st.st_size, node_->name(), {}, modTime);
   if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", node_->name()), uploaded.error()));
   node_->setInfo(std::move(*uploaded));
   dirty_ = false;
   return {};
 }
 
-base::Status writeHandle::Release(const base::Context& ctx) {
+base::Status WriteHandle::release(const base::Context& ctx) {
   auto synced = sync(ctx);
   std::vector<base::Error> errors;
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     if (!done_) {
       done_ = true;
       // The staging file is moved or removed while its lock is still held, so that a mount
@@ -193,7 +188,7 @@ base::Status writeHandle::Release(const base::Context& ctx) {
       std::optional<base::Error> moveError;
       if (!synced) {
         // Not cut short by the request's end: the bytes are safest out of the temporary directory.
-        auto [kept, error] = preserveFailedWrite(base::Context::Background(), file_.path, node_->name());
+        auto [kept, error] = preserveFailedWrite(base::Context::background(), file_.path, node_->name());
         moveError = std::move(error);
         if (kept == file_.path) {
           node_->fileSystem().notice(fmt::format(

@@ -17,17 +17,17 @@ namespace netdrift::mount {
 
 // An open, owner-only "netdrift-write-*" file in the temporary directory, locked (flock) by
 // the descriptor for as long as it is in use.
-struct stagingFile {
+struct StagingFile {
   int fd = -1;
   std::string path;
 };
 
-base::Result<stagingFile> createStagingFile();
+base::Result<StagingFile> createStagingFile();
 // Closes and removes a staging file that never became a handle's.
-void discardStagingFile(stagingFile& file);
+void discardStagingFile(StagingFile& file);
 
 // A staging file that its mount left behind, and where its bytes are now.
-struct abandonedStagingFile {
+struct AbandonedStagingFile {
   std::string stagedAt;
   std::string keptAt;  // `stagedAt` when the move failed
   std::optional<base::Error> error;
@@ -35,26 +35,26 @@ struct abandonedStagingFile {
 
 // Moves the staging files of this user that no process holds (their mount was killed, or its
 // connection ended before the release) into the recovery directory, until `ctx` ends.
-std::vector<abandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
+std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
 // Copies the remote file's current content into the staging file, a large file in ranges over
 // several connections as `download` fetches it; an answer of another length than the record's
 // size fails rather than staging a cut copy.
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
-                             const stagingFile& file);
+                             const StagingFile& file);
 
-class writeHandle : public Handle {
+class WriteHandle : public Handle {
  public:
   // `append` writes every write at the end of the staged content, whatever offset the kernel
   // computed from a size it may know only from before the open.
-  writeHandle(std::shared_ptr<File> node, stagingFile file, bool dirty, bool append);
-  ~writeHandle() override;
+  WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append);
+  ~WriteHandle() override;
 
-  base::Result<size_t> Read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
-  base::Result<size_t> Write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size) override;
-  base::Status Setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) override;
-  base::Status Fsync(const base::Context& ctx) override;
-  base::Status Flush(const base::Context& ctx) override;
-  base::Status Release(const base::Context& ctx) override;
+  base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  base::Result<size_t> write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size) override;
+  base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) override;
+  base::Status fsync(const base::Context& ctx) override;
+  base::Status flush(const base::Context& ctx) override;
+  base::Status release(const base::Context& ctx) override;
 
   base::Status truncate(std::int64_t size);
   // Uploads the staging file when it holds unsaved changes. Holds the handle's lock throughout,
@@ -62,10 +62,10 @@ class writeHandle : public Handle {
   base::Status sync(const base::Context& ctx);
 
  private:
-  const std::shared_ptr<File> node_;
-  stagingFile file_;
+  const std::shared_ptr<FileNode> node_;
+  StagingFile file_;
   const bool append_;
-  std::mutex mu;
+  std::mutex mu_;
   bool dirty_;
   bool done_ = false;
 };

@@ -41,12 +41,12 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   std::uint64_t magnitude = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
-    if (magnitude > max + 1) return std::nullopt;
-    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   }
-  if (magnitude > max) return std::nullopt;
+  if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -57,7 +57,7 @@ std::string firstHeader(const httpd::Headers& headers, std::string_view name) {
   return "";
 }
 
-void setLengthHeaders(httpd::ResponseWriter& w, const byteRange& rg, std::int64_t size) {
+void setLengthHeaders(httpd::ResponseWriter& w, const RequestedRange& rg, std::int64_t size) {
   w.setHeader("Content-Length", std::to_string(rg.length));
   if (rg.partial)
     w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
@@ -87,7 +87,7 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
   // A body that fits one buffer gains nothing from a second thread.
   if (length <= static_cast<std::int64_t>(kCopyBuffer)) return copyInTurn(w, stream, length);
 
-  struct chunk {
+  struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
   };
@@ -96,7 +96,7 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
   std::condition_variable readerCv, writerCv;
   bool readerWaits = false, writerWaits = false;
   std::vector<std::unique_ptr<char[]>> spare;
-  std::deque<chunk> ready;
+  std::deque<Chunk> ready;
   bool received = false;  // the reader has stopped
   bool sent = false;      // the writer has stopped
   for (std::size_t i = 0; i < kCopySlots; ++i) spare.emplace_back(new char[kCopyBuffer]);
@@ -146,7 +146,7 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
   }
 
   for (;;) {
-    chunk c;
+    Chunk c;
     {
       std::unique_lock lk(mu);
       writerWaits = true;
@@ -173,12 +173,12 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
 
 }  // namespace
 
-base::Result<byteRange> parseRange(std::string_view header, std::int64_t size) {
-  if (header.empty()) return byteRange{0, size, false};
-  constexpr std::string_view unit = "bytes=";
-  if (header.substr(0, unit.size()) != unit || header.find(',') != std::string_view::npos)
+base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t size) {
+  if (header.empty()) return RequestedRange{0, size, false};
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit || header.find(',') != std::string_view::npos)
     return base::fail("only one bytes range is supported");
-  std::string_view spec = header.substr(unit.size());
+  std::string_view spec = header.substr(kUnit.size());
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos || dash == 0) return base::fail("suffix ranges are not supported");
   auto start = parseInt64(spec.substr(0, dash));
@@ -190,7 +190,7 @@ base::Result<byteRange> parseRange(std::string_view header, std::int64_t size) {
     if (!e || *e < *start) return base::fail("invalid range end");
     end = std::min(*e, size - 1);
   }
-  return byteRange{*start, end - *start + 1, true};
+  return RequestedRange{*start, end - *start + 1, true};
 }
 
 namespace {
@@ -205,28 +205,28 @@ httpd::ServerOptions httpOptions(const Options& options) {
 }  // namespace
 
 Server::Server(std::shared_ptr<baidu::Client> c, std::string a, Options options)
-    : client(std::move(c)),
-      addr(std::move(a)),
-      listings(client),
-      server([this](httpd::Request& r, httpd::ResponseWriter& w) { ServeHTTP(w, r); }, httpOptions(options)) {}
+    : client_(std::move(c)),
+      addr_(std::move(a)),
+      listings_(client_),
+      server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHttp(w, r); }, httpOptions(options)) {}
 
-std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr, Options options) {
+std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Client> client, std::string addr, Options options) {
   return std::make_unique<Server>(std::move(client), std::move(addr), options);
 }
 
-base::Status Server::ListenAndServe(const base::Context& ctx) {
+base::Status Server::listenAndServe(const base::Context& ctx) {
   base::Status served;
   std::optional<base::Status> shut;
   auto onItsOwn = base::runUntilDone(
       ctx,
       [&] {
-        served = server.listen(addr);
-        if (served) served = server.serve();  // success here means it was shut down
+        served = server_.listen(addr_);
+        if (served) served = server_.serve();  // success here means it was shut down
       },
       [&] {
         // The deadline must not derive from ctx, which has already ended.
-        base::Context deadline = base::Context::Background().withTimeout(kShutdownGrace);
-        shut = server.shutdown(deadline);
+        base::Context deadline = base::Context::background().withTimeout(kShutdownGrace);
+        shut = server_.shutdown(deadline);
         deadline.cancel();
       });
   if (!onItsOwn) return base::fail(fmt::format("serve: {}", onItsOwn.error().message()));
@@ -238,28 +238,28 @@ base::Status Server::ListenAndServe(const base::Context& ctx) {
   return base::fail(base::join(errs));
 }
 
-void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");
     httpd::sendError(w, 405, "method not allowed");
     return;
   }
-  auto file = listings.Stat(r.ctx, r.path);
+  auto file = listings_.stat(r.ctx, r.path);
   if (!file) {
-    if (base::is(file.error(), baidu::ErrNotFound()))
+    if (base::is(file.error(), baidu::errNotFound()))
       httpd::sendError(w, 404, "404 page not found");
     else
       httpd::sendError(w, 502, file.error().message());
     return;
   }
-  if (file->IsDirectory())
+  if (file->isDirectory())
     serveDirectory(w, r);
   else
     serveFile(w, r, *file);
 }
 
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto files = listings.List(r.ctx, r.path);
+  auto files = listings_.list(r.ctx, r.path);
   if (!files) {
     httpd::sendError(w, 502, files.error().message());
     return;
@@ -276,22 +276,22 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file) {
-  auto rg = parseRange(firstHeader(r.headers, "Range"), file.Size);
+  auto rg = parseRange(firstHeader(r.headers, "Range"), file.size);
   if (!rg) {
-    w.setHeader("Content-Range", fmt::format("bytes */{}", file.Size));
+    w.setHeader("Content-Range", fmt::format("bytes */{}", file.size));
     httpd::sendError(w, 416, rg.error().message());
     return;
   }
   w.setHeader("Accept-Ranges", "bytes");
-  w.setHeader("Last-Modified", file.ModTime().formatHTTP());
+  w.setHeader("Last-Modified", file.modTime().formatHTTP());
   int status = rg->partial ? 206 : 200;
   if (r.method == "HEAD" || rg->length == 0) {
-    setLengthHeaders(w, *rg, file.Size);
+    setLengthHeaders(w, *rg, file.size);
     w.writeHeader(status);
     return;
   }
 
-  auto opened = client->Open(r.ctx, file, rg->start, rg->length);
+  auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
     httpd::sendError(w, 502, opened.error().message());
     return;
@@ -299,7 +299,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   std::unique_ptr<base::HttpResponse> stream = std::move(*opened);
   base::ScopeGuard closeStream([&stream] { stream->close(); });
 
-  setLengthHeaders(w, *rg, file.Size);
+  setLengthHeaders(w, *rg, file.size);
   w.writeHeader(status);
   copyN(w, *stream, rg->length);
 }

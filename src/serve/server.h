@@ -20,7 +20,7 @@
 namespace netdrift::serve {
 
 // One byte range of a file to answer: `length` bytes from `start`; `partial` answers 206.
-struct byteRange {
+struct RequestedRange {
   std::int64_t start = 0;
   std::int64_t length = 0;
   bool partial = false;
@@ -28,7 +28,7 @@ struct byteRange {
 
 // Reads a Range header value (empty: the whole file) against a file of `size` bytes. Only a
 // single "bytes=START-[END]" range is accepted; an END past the file is cut to its last byte.
-base::Result<byteRange> parseRange(std::string_view header, std::int64_t size);
+base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t size);
 
 // A keep-alive connection that has sat idle this long is closed, and so is one whose client
 // has taken no byte of its answer for this long (ending the download that feeds it). Players
@@ -60,26 +60,26 @@ class Server {
   // Listens on the address and serves until listening fails or `ctx` ends. After `ctx` ended
   // it stops accepting, gives running requests up to 5 seconds and returns an error that
   // contains ctx's error (joined with the shutdown's, when that ran out of time).
-  base::Status ListenAndServe(const base::Context& ctx);
+  base::Status listenAndServe(const base::Context& ctx);
 
   // The request handler; safe to call from many threads at once.
-  void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveHttp(httpd::ResponseWriter& w, httpd::Request& r);
 
   // The requests waiting for the listing of the directory `path` right now.
-  std::size_t waitingForListing(std::string_view path) const { return listings.waiting(path); }
+  std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
 
  private:
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
 
-  std::shared_ptr<baidu::Client> client;
-  std::string addr;
+  std::shared_ptr<baidu::Client> client_;
+  std::string addr_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
-  transfer::sharedListings listings;
-  httpd::Server server;
+  transfer::SharedListings listings_;
+  httpd::Server server_;
 };
 
-std::unique_ptr<Server> New(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
+std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
 
 }  // namespace netdrift::serve

@@ -20,18 +20,16 @@ namespace netdrift::transfer {
 namespace {
 
 base::Error sizeMismatch(std::string text, std::int64_t got, std::int64_t want, bool beyond) {
-  return base::Error::WithPayload(std::move(text), SizeMismatch{got, want, beyond});
+  return base::Error::withPayload(std::move(text), SizeMismatch{got, want, beyond});
 }
 
 // Takes fetched ranges into the file, each batch at its own offset.
-class fileRangeSink final : public baidu::RangeSink {
+class FileRangeSink final : public baidu::RangeSink {
  public:
-  fileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
+  FileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
 
   base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
-    if (int err = base::pwriteAll(fd_, std::string_view(data, size), static_cast<off_t>(offset)))
-      return base::fail(base::osError("write", name_, err));
-    return {};
+    return base::writeAt(fd_, name_, std::string_view(data, size), static_cast<off_t>(offset));
   }
 
  private:
@@ -58,15 +56,15 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const byteWriter& write,
-                           const byteCounter& onBytes) {
-  const std::int64_t want = file.Size;
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
+                           const ByteCounter& onBytes) {
+  const std::int64_t want = file.size;
   if (auto announced = from.header("Content-Length"); !announced.empty()) {
     std::int64_t length = 0;
     auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
     if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
       return base::fail(sizeMismatch(
-          fmt::format("download {}: the answer announces {} bytes, expected {}", file.Path, length, want), length, want,
+          fmt::format("download {}: the answer announces {} bytes, expected {}", file.path, length, want), length, want,
           false));
   }
   constexpr size_t kChunk = 256 << 10;
@@ -84,11 +82,11 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
     got += static_cast<std::int64_t>(*n);
     if (got > want)
       return base::fail(sizeMismatch(
-          fmt::format("download {}: got more than {} bytes, expected {}", file.Path, want, want), got, want, true));
+          fmt::format("download {}: got more than {} bytes, expected {}", file.path, want, want), got, want, true));
   }
   if (got != want)
     return base::fail(
-        sizeMismatch(fmt::format("download {}: got {} bytes, expected {}", file.Path, got, want), got, want, false));
+        sizeMismatch(fmt::format("download {}: got {} bytes, expected {}", file.path, got, want), got, want, false));
   return {};
 }
 
@@ -96,7 +94,7 @@ base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& 
                                        std::vector<baidu::ByteRange> ranges, int connections) {
   Download d(ctx, client, file, std::move(ranges), connections);
   if (d.ranges_.empty()) {
-    auto opened = client.Open(ctx, file, 0, 0);
+    auto opened = client.open(ctx, file, 0, 0);
     if (!opened) return base::fail(opened.error());
     d.body_ = std::move(*opened);
   }
@@ -107,8 +105,8 @@ Download::~Download() {
   if (body_) body_->close();
 }
 
-base::Status Download::writeTo(int fd, const std::string& name, const byteCounter& onBytes) {
-  fileRangeSink sink(fd, name);
+base::Status Download::writeTo(int fd, const std::string& name, const ByteCounter& onBytes) {
+  FileRangeSink sink(fd, name);
   if (body_) {
     std::int64_t offset = 0;
     return copyWholeFile(
@@ -123,7 +121,7 @@ base::Status Download::writeTo(int fd, const std::string& name, const byteCounte
   baidu::FetchOptions options;
   options.connections = connections_;
   options.onBytes = onBytes;
-  return baidu::FetchRanges(*ctx_, *client_, file_, ranges_, sink, options);
+  return baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options);
 }
 
 base::Result<std::string> downloadTarget(const std::string& target) {
@@ -157,11 +155,11 @@ base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const
   auto resolved = downloadTarget(localPath);
   if (!resolved) return base::fail(resolved.error());
   const std::string target = *resolved;
-  auto f = client.Stat(ctx, remotePath);
+  auto f = client.stat(ctx, remotePath);
   if (!f) return base::fail(f.error());
   // One stream is opened before the temporary file is made, so that a refused download leaves
   // nothing behind; ranges are requested by the workers once the file is there.
-  auto download = Download::start(ctx, client, *f, downloadRanges(f->Size, options.connections), options.connections);
+  auto download = Download::start(ctx, client, *f, downloadRanges(f->size, options.connections), options.connections);
   if (!download) return base::fail(download.error());
 
   const auto slash = target.find_last_of('/');

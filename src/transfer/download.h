@@ -29,16 +29,16 @@ struct SizeMismatch {
 };
 
 // Where the bytes of a whole-file copy go, in order.
-using byteWriter = std::function<base::Status(const char* data, size_t size)>;
+using ByteWriter = std::function<base::Status(const char* data, size_t size)>;
 // Told of each batch of bytes that reached their place; called from the fetch's workers too.
-using byteCounter = std::function<void(std::int64_t bytes)>;
+using ByteCounter = std::function<void(std::int64_t bytes)>;
 
 // Copies the whole content of `file` from `from` to `write`, held to the entry's size: the
 // service's answers have been seen to end early or run on without any transport error, and a
 // file that is silently too short or too long is worse than a failed transfer. Bytes past the
 // size are never written.
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const byteWriter& write,
-                           const byteCounter& onBytes = {});
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
+                           const ByteCounter& onBytes = {});
 
 // The transfer of one remote file under way: its one stream already open, or its ranges still
 // to be asked for by the workers.
@@ -54,7 +54,7 @@ class Download {
 
   // The whole file into `fd` at the file's own offsets, from offset 0 on; `name` names `fd` in
   // errors.
-  base::Status writeTo(int fd, const std::string& name, const byteCounter& onBytes = {});
+  base::Status writeTo(int fd, const std::string& name, const ByteCounter& onBytes = {});
 
  private:
   Download(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
@@ -81,7 +81,7 @@ struct DownloadOptions {
   int connections = 1;  // above 1: ranges over that many connections, when the file is large enough
   // Called once the remote entry is known and its bytes are about to flow into the local file.
   std::function<void(const baidu::File& file)> onStart;
-  byteCounter onBytes;
+  ByteCounter onBytes;
   // Called when the bytes have all arrived or the copy failed, before the file is made durable.
   std::function<void()> onCopied;
 };

@@ -23,22 +23,22 @@ namespace netdrift::transfer {
 // One listing, read by every request that waited for it.
 using Entries = std::shared_ptr<const std::vector<baidu::File>>;
 
-class sharedListings {
+class SharedListings {
  public:
-  explicit sharedListings(std::shared_ptr<baidu::Client> client);
-  ~sharedListings();  // cancels the listings still running and waits for their threads
-  sharedListings(const sharedListings&) = delete;
-  sharedListings& operator=(const sharedListings&) = delete;
+  explicit SharedListings(std::shared_ptr<baidu::Client> client);
+  ~SharedListings();  // cancels the listings still running and waits for their threads
+  SharedListings(const SharedListings&) = delete;
+  SharedListings& operator=(const SharedListings&) = delete;
 
-  // Client::List of `path`: joins the listing of the same directory under way, or starts one.
+  // Client::list of `path`: joins the listing of the same directory under way, or starts one.
   // Everyone waiting gets that listing's entries or its error. `ctx` bounds only this caller's
   // wait. The listing belongs to no caller: it runs on a thread of its own under a context of
   // its own, so that the caller who started it can leave as promptly as any other without
   // failing those still waiting; once the last of them has gone nobody would read it, and it
   // is cancelled.
-  base::Result<Entries> List(const base::Context& ctx, std::string_view path);
-  // Client::Stat of `path`, its parent listed through List.
-  base::Result<baidu::File> Stat(const base::Context& ctx, std::string_view path);
+  base::Result<Entries> list(const base::Context& ctx, std::string_view path);
+  // Client::stat of `path`, its parent listed through `list`.
+  base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path);
 
   // The callers waiting for the listing of `path` now.
   std::size_t waiting(std::string_view path) const;
@@ -47,14 +47,14 @@ class sharedListings {
   struct flight;
   void run(const std::shared_ptr<flight>& f, const std::string& key);
 
-  std::shared_ptr<baidu::Client> client;
+  std::shared_ptr<baidu::Client> client_;
   // Parent of every listing's context, so that the destructor can end them all.
-  base::Context stop;
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<flight>, std::less<>> inFlight;  // by mapped path
-  std::condition_variable threadsDone;
-  std::size_t running = 0;             // listing threads not yet finished
-  std::vector<std::thread> finished;   // their handles, joined by the next caller or at the end
+  base::Context stop_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<flight>, std::less<>> inFlight_;  // by mapped path
+  std::condition_variable threadsDone_;
+  std::size_t running_ = 0;             // listing threads not yet finished
+  std::vector<std::thread> finished_;   // their handles, joined by the next caller or at the end
 };
 
 }  // namespace netdrift::transfer

@@ -151,9 +151,9 @@ class SegmentMatch {
 
 }  // namespace
 
-const base::Error& ErrBadPattern() {
-  static const base::Error e = base::Error::New("syntax error in pattern");
-  return e;
+const base::Error& errBadPattern() {
+  static const base::Error kError = base::Error::make("syntax error in pattern");
+  return kError;
 }
 
 base::Status validateSegmentGlob(std::string_view g) {
@@ -161,13 +161,13 @@ base::Status validateSegmentGlob(std::string_view g) {
   while (i < g.size()) {
     switch (g[i]) {
       case '\\':
-        if (i + 1 >= g.size()) return base::fail(ErrBadPattern());
+        if (i + 1 >= g.size()) return base::fail(errBadPattern());
         i += 1 + charAt(g, i + 1).len;
         break;
       case '[': {
         size_t end;
         bool in;
-        if (!scanSet(g, i, nullptr, end, in)) return base::fail(ErrBadPattern());
+        if (!scanSet(g, i, nullptr, end, in)) return base::fail(errBadPattern());
         i = end;
         break;
       }
@@ -184,9 +184,9 @@ bool segmentGlobMatches(std::string_view g, std::string_view name) {
   // Every element but "*" takes exactly one character, so on a mismatch it is enough to let the
   // last "*" seen take one more character and resume after it: earlier stars never need to
   // give back what they took. This keeps the cost at |glob|·|name| however many stars there are.
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNpos = std::string_view::npos;
   size_t pi = 0, ni = 0;
-  size_t starP = npos, starN = 0;
+  size_t starP = kNpos, starN = 0;
   for (;;) {
     if (pi < g.size() && g[pi] == '*') {
       while (pi < g.size() && g[pi] == '*') ++pi;
@@ -202,7 +202,7 @@ bool segmentGlobMatches(std::string_view g, std::string_view name) {
       ni = n2;
       continue;
     }
-    if (starP == npos || starN >= name.size()) return false;
+    if (starP == kNpos || starN >= name.size()) return false;
     starN += charAt(name, starN).len;
     pi = starP;
     ni = starN;
@@ -251,8 +251,8 @@ bool matchUploadPathSegments(const std::vector<std::string_view>& pattern, const
 }
 
 bool matchUploadPathSegments(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path) {
-  static const SegmentMatcher glob = segmentGlobMatches;
-  return matchUploadPathSegments(pattern, path, glob);
+  static const SegmentMatcher kGlob = segmentGlobMatches;
+  return matchUploadPathSegments(pattern, path, kGlob);
 }
 
 }  // namespace netdrift::transfer

@@ -28,7 +28,7 @@ bool matchUploadPathSegments(const std::vector<std::string_view>& pattern, const
                              const SegmentMatcher& segmentMatches);
 
 // Is, or is wrapped by, every error about a malformed segment glob ("syntax error in pattern").
-const base::Error& ErrBadPattern();
+const base::Error& errBadPattern();
 
 // Checks a whole segment glob (`*`, `?`, `[...]`, `[^...]`, backslash escapes), also the parts
 // after one that could never match; fails with ErrBadPattern.

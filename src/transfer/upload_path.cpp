@@ -22,7 +22,7 @@ namespace netdrift::transfer {
 
 namespace {
 
-base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::ErrCanceled()); }
+base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::errCanceled()); }
 
 // A local name inside an error: a control character in it must not reach the terminal as one.
 std::string shownLocalPath(std::string_view path) { return base::escapeControls(path); }
@@ -32,11 +32,11 @@ base::Error osError(std::string_view op, std::string_view path, int err) {
   return base::osError(op, shownLocalPath(path), err);
 }
 
-localFileInfo infoOf(const struct stat& st) {
-  return localFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+LocalFileInfo infoOf(const struct stat& st) {
+  return LocalFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
 }
 
-base::Result<localFileInfo> lstatInfo(const std::string& path) {
+base::Result<LocalFileInfo> lstatInfo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(osError("lstat", path, errno));
   return infoOf(st);
@@ -44,28 +44,28 @@ base::Result<localFileInfo> lstatInfo(const std::string& path) {
 
 // A directory held open while its entries are visited: they are examined and opened relative
 // to it, never again through the path that led to it.
-struct openDirectory {
-  explicit openDirectory(int f) : fd(f) {}
-  ~openDirectory() { ::close(fd); }
-  openDirectory(const openDirectory&) = delete;
-  openDirectory& operator=(const openDirectory&) = delete;
+struct OpenDirectory {
+  explicit OpenDirectory(int f) : fd(f) {}
+  ~OpenDirectory() { ::close(fd); }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
   const int fd;
 };
-using sharedDirectory = std::shared_ptr<const openDirectory>;
+using SharedDirectory = std::shared_ptr<const OpenDirectory>;
 
 // An entry of `dir` (null for the walk's root, which is reached by its path).
-uploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path, const sharedDirectory& dir) {
-  uploadWalkEntry entry;
+UploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path, const SharedDirectory& dir) {
+  UploadWalkEntry entry;
   entry.type = type & S_IFMT;
   if (dir == nullptr) {
     entry.info = [path] { return lstatInfo(path); };
   } else {
-    entry.info = [dir, name, path]() -> base::Result<localFileInfo> {
+    entry.info = [dir, name, path]() -> base::Result<LocalFileInfo> {
       struct stat st {};
       if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(osError("lstat", path, errno));
       return infoOf(st);
     };
-    entry.open = [dir, name, path](const localFileInfo& seen) {
+    entry.open = [dir, name, path](const LocalFileInfo& seen) {
       return openUploadFile(dir->fd, name, path, seen, false);
     };
   }
@@ -90,23 +90,23 @@ std::string childPath(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-struct directoryListing {
-  sharedDirectory dir;                   // held while the entries are visited
-  std::vector<uploadWalkEntry> entries;  // what was read before an error, too
+struct DirectoryListing {
+  SharedDirectory dir;                   // held while the entries are visited
+  std::vector<UploadWalkEntry> entries;  // what was read before an error, too
   std::optional<base::Error> err;
 };
 
 // Every entry of the directory `name` below `parentFd` (the walk's root: its path below
 // AT_FDCWD), sorted by name, typed without following links. The directory itself is not
 // reached through a link either: one swapped in since its parent was listed is refused.
-directoryListing listDirectory(int parentFd, const std::string& name, const std::string& path) {
-  directoryListing out;
+DirectoryListing listDirectory(int parentFd, const std::string& name, const std::string& path) {
+  DirectoryListing out;
   const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.err = osError("open", path, errno);
     return out;
   }
-  out.dir = std::make_shared<const openDirectory>(fd);
+  out.dir = std::make_shared<const OpenDirectory>(fd);
   // The listing reads through a descriptor of its own; the held one keeps its offset untouched.
   const int listFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
@@ -141,22 +141,22 @@ directoryListing listDirectory(int parentFd, const std::string& name, const std:
   }
   // std::string orders by unsigned bytes.
   std::sort(out.entries.begin(), out.entries.end(),
-            [](const uploadWalkEntry& a, const uploadWalkEntry& b) { return a.name < b.name; });
+            [](const UploadWalkEntry& a, const UploadWalkEntry& b) { return a.name < b.name; });
   return out;
 }
 
 // `parentFd` is the open directory that holds `entry` (AT_FDCWD for the root, named by its path).
-base::Status walkDirectory(int parentFd, const std::string& path, const uploadWalkEntry& entry,
-                           const uploadWalkVisit& visit) {
+base::Status walkDirectory(int parentFd, const std::string& path, const UploadWalkEntry& entry,
+                           const UploadWalkVisit& visit) {
   auto answer = visit(path, &entry, nullptr);
   if (!answer) return base::fail(answer.error());
-  if (!entry.isDirectory() || *answer == uploadWalkAction::SkipDirectory) return {};
+  if (!entry.isDirectory() || *answer == UploadWalkAction::SkipDirectory) return {};
   // Listed completely before the first entry is visited, so uploads never race the listing.
-  directoryListing listing = listDirectory(parentFd, parentFd == AT_FDCWD ? path : entry.name, path);
+  DirectoryListing listing = listDirectory(parentFd, parentFd == AT_FDCWD ? path : entry.name, path);
   if (listing.err) {
     auto again = visit(path, &entry, &*listing.err);
     if (!again) return base::fail(again.error());
-    if (*again == uploadWalkAction::SkipDirectory) return {};
+    if (*again == UploadWalkAction::SkipDirectory) return {};
   }
   for (const auto& child : listing.entries) {
     if (auto st = walkDirectory(listing.dir->fd, childPath(path, child.name), child, visit); !st) return st;
@@ -178,7 +178,7 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
 base::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return base::cleanPath(path);
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), std::free);
-  if (!cwd) return base::fail(base::Error::New("getwd: " + base::errnoText(errno)));
+  if (!cwd) return base::fail(base::Error::make("getwd: " + base::errnoText(errno)));
   return base::cleanPath(std::string(cwd.get()) + "/" + path);
 }
 
@@ -190,25 +190,25 @@ base::Result<std::string> resolveLinks(const std::string& path) {
 
 }  // namespace
 
-base::Status clientUploadPath::EnsureDirectory(const base::Context& ctx, std::string_view remotePath) {
-  return client_.EnsureDirectory(ctx, remotePath);
+base::Status ClientUploadPath::ensureDirectory(const base::Context& ctx, std::string_view remotePath) {
+  return client_.ensureDirectory(ctx, remotePath);
 }
 
-base::Status clientUploadPath::MkdirAll(const base::Context& ctx, std::string_view remotePath) {
-  return client_.MkdirAll(ctx, remotePath);
+base::Status ClientUploadPath::mkdirAll(const base::Context& ctx, std::string_view remotePath) {
+  return client_.mkdirAll(ctx, remotePath);
 }
 
-base::Result<baidu::File> clientUploadPath::UploadFile(const base::Context& ctx, const std::string&,
-                                                       const openedUploadFile& file, std::string_view remotePath,
+base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string&,
+                                                       const OpenedUploadFile& file, std::string_view remotePath,
                                                        const baidu::UploadProgress& progress) {
-  return client_.Upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
+  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
 }
 
-openedUploadFile::~openedUploadFile() {
+OpenedUploadFile::~OpenedUploadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-openedUploadFile& openedUploadFile::operator=(openedUploadFile&& o) noexcept {
+OpenedUploadFile& OpenedUploadFile::operator=(OpenedUploadFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
@@ -218,11 +218,11 @@ openedUploadFile& openedUploadFile::operator=(openedUploadFile&& o) noexcept {
   return *this;
 }
 
-base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
-                                              const localFileInfo& seen, bool followLinks) {
+base::Result<OpenedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
+                                              const LocalFileInfo& seen, bool followLinks) {
   auto changed = [&](const std::string& how) {
     return base::fail(base::wrap(
-        "open local file", base::Error::New(fmt::format("{} changed since it was examined: {}", shownLocalPath(path), how))));
+        "open local file", base::Error::make(fmt::format("{} changed since it was examined: {}", shownLocalPath(path), how))));
   };
   // O_NONBLOCK: a FIFO swapped in opens at once (and is refused below) instead of waiting for a
   // writer past every signal. It changes nothing for the regular file read later.
@@ -237,17 +237,17 @@ base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name
     }
     return base::fail(base::wrap("open local file", osError("open", path, err)));
   }
-  openedUploadFile file(fd, 0, {});
+  OpenedUploadFile file(fd, 0, {});
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", osError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return changed("it is now of type " + uploadFileTypeString(st.st_mode));
   if (seen.inode != 0 && (st.st_ino != seen.inode || st.st_dev != seen.device)) return changed("it is now another file");
   if (st.st_size != seen.size) return changed(fmt::format("its size was {} bytes and is now {}", seen.size, st.st_size));
-  return openedUploadFile(file.release(), st.st_size,
+  return OpenedUploadFile(file.release(), st.st_size,
                           base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
 }
 
-base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& visit) {
+base::Status standardUploadWalk(const std::string& root, const UploadWalkVisit& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     const base::Error err = osError("lstat", root, errno);
@@ -287,23 +287,23 @@ std::string uploadFileTypeString(mode_t mode) {
   return s + "---------";
 }
 
-void reportUploadSkip(const uploadPathOptions& options, uploadPathSummary& summary, const std::string& localPath,
+void reportUploadSkip(const UploadPathOptions& options, UploadPathSummary& summary, const std::string& localPath,
                       UploadSkip skip) {
-  ++summary.Skipped;
-  if (options.Skipped) options.Skipped(localPath, skip);
+  ++summary.skipped;
+  if (options.skipped) options.skipped(localPath, skip);
 }
 
-void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& summary,
+void reportUploadFailure(const UploadPathOptions& options, UploadPathSummary& summary,
                          std::optional<base::Error>& firstFailure, const std::string& localPath,
                          const std::string& remotePath, const base::Error& err) {
   if (!firstFailure) firstFailure = err;
-  ++summary.Failed;
-  if (options.Failed) options.Failed(localPath, remotePath, err);
+  ++summary.failed;
+  if (options.failed) options.failed(localPath, remotePath, err);
 }
 
-base::Status uploadRegularFile(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
-                               const std::string& remotePath, const uploadPathProgress& progress,
-                               const localFileInfo& info, const uploadFileOpener& open, uploadPathSummary& summary) {
+base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+                               const std::string& remotePath, const UploadPathProgress& progress,
+                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary) {
   const std::int64_t size = info.size;
   if (progress && size > 0) progress(localPath, remotePath, 0, size);
   auto uploadFailed = [&](const base::Error& err) {
@@ -318,26 +318,26 @@ base::Status uploadRegularFile(const base::Context& ctx, uploadPathClient& clien
     reachedTotal.store(sent >= total);
     if (progress) progress(localPath, remotePath, sent, total);
   };
-  auto uploaded = client.UploadFile(ctx, localPath, *file, remotePath, report);
+  auto uploaded = client.uploadFile(ctx, localPath, *file, remotePath, report);
   if (!uploaded) return uploadFailed(uploaded.error());
   // The display must end at 100% even when the client's last report stopped short of it.
   if (progress && size > 0 && !reachedTotal.load()) progress(localPath, remotePath, size, size);
-  ++summary.Files;
-  summary.Bytes += size;
+  ++summary.files;
+  summary.bytes += size;
   return {};
 }
 
-uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient& client, const std::string& localRoot,
-                                      const std::string& remoteRoot, const uploadWalk& walk,
-                                      const uploadPathOptions& options) {
-  if (auto st = client.MkdirAll(ctx, remoteRoot); !st) return {{}, st};
-  uploadPathSummary summary;
-  summary.Directories = 1;
+UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& localRoot,
+                                      const std::string& remoteRoot, const UploadWalk& walk,
+                                      const UploadPathOptions& options) {
+  if (auto st = client.mkdirAll(ctx, remoteRoot); !st) return {{}, st};
+  UploadPathSummary summary;
+  summary.directories = 1;
   std::optional<base::Error> firstFailure;
 
-  using action = uploadWalkAction;
-  const uploadWalkVisit visit = [&](const std::string& path, const uploadWalkEntry* entry,
-                                    const base::Error* err) -> base::Result<action> {
+  using Action = UploadWalkAction;
+  const UploadWalkVisit visit = [&](const std::string& path, const UploadWalkEntry* entry,
+                                    const base::Error* err) -> base::Result<Action> {
     const bool isDirectory = entry != nullptr && entry->isDirectory();
     if (err != nullptr) {
       // A listing cut short by the interrupt is not an unreadable directory.
@@ -349,74 +349,74 @@ uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient
         const base::Error failed =
             base::wrap(fmt::format("upload {} to {}", shownLocalPath(path), shownLocalPath(remotePath)), *err);
         reportUploadFailure(options, summary, firstFailure, path, remotePath, failed);
-        return action::SkipDirectory;
+        return Action::SkipDirectory;
       }
       reportUploadSkip(options, summary, path, {SkipReason::Unreadable, err->message()});
-      return action::Continue;
+      return Action::Continue;
     }
     if (ctx.done()) return base::fail(contextError(ctx));
     // MkdirAll has made the root already.
-    if (path == localRoot) return action::Continue;
+    if (path == localRoot) return Action::Continue;
     auto relative = relativePath(localRoot, path);
     if (!relative) return base::fail(base::wrap("make local path relative", relative.error()));
-    if (matchesUploadExclude(*relative, options.Excludes)) {
+    if (matchesUploadExclude(*relative, options.excludes)) {
       reportUploadSkip(options, summary, path, {SkipReason::Excluded, {}});
-      return isDirectory ? action::SkipDirectory : action::Continue;
+      return isDirectory ? Action::SkipDirectory : Action::Continue;
     }
     const std::string remotePath = base::cleanPath(remoteRoot + "/" + *relative);
 
     // A walk that gives no entry leaves its type to be read here.
-    uploadWalkEntry examined;
+    UploadWalkEntry examined;
     if (entry == nullptr) {
       auto info = lstatInfo(path);
       examined = walkEntry(base::lastElement(path), info ? info->mode : 0, path, nullptr);
       entry = &examined;
     }
     if (entry->isDirectory()) {
-      if (auto st = client.EnsureDirectory(ctx, remotePath); !st) return base::fail(st.error());
-      ++summary.Directories;
-      return action::Continue;
+      if (auto st = client.ensureDirectory(ctx, remotePath); !st) return base::fail(st.error());
+      ++summary.directories;
+      return Action::Continue;
     }
     if (entry->isSymlink()) {
       reportUploadSkip(options, summary, path, {SkipReason::SymbolicLink, {}});
-      return action::Continue;
+      return Action::Continue;
     }
     auto info = entry->info ? entry->info() : lstatInfo(path);
     if (!info) {
       reportUploadSkip(options, summary, path, {SkipReason::NoInformation, info.error().message()});
-      return action::Continue;
+      return Action::Continue;
     }
     if (!info->isRegular()) {
       reportUploadSkip(options, summary, path, {SkipReason::UnsupportedType, uploadFileTypeString(info->mode)});
-      return action::Continue;
+      return Action::Continue;
     }
     if (info->size == 0) {
       reportUploadSkip(options, summary, path, {SkipReason::EmptyFile, {}});
-      return action::Continue;
+      return Action::Continue;
     }
-    const uploadFileOpener open = [&] {
+    const UploadFileOpener open = [&] {
       return entry->open ? entry->open(*info) : openUploadFile(AT_FDCWD, path, path, *info, false);
     };
-    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.Progress, *info, open, summary); !st) {
+    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, *info, open, summary); !st) {
       // An interrupted file is not a failed one: the whole walk ends instead.
       if (ctx.done()) return base::fail(contextError(ctx));
       reportUploadFailure(options, summary, firstFailure, path, remotePath, st.error());
     }
-    return action::Continue;
+    return Action::Continue;
   };
 
   if (auto st = walk(localRoot, visit); !st) return {summary, st};
-  if (summary.Failed >= 1) {
-    return {summary, base::fail(base::wrapText(fmt::format("{} files failed to upload; first failure: {}", summary.Failed,
+  if (summary.failed >= 1) {
+    return {summary, base::fail(base::wrapText(fmt::format("{} files failed to upload; first failure: {}", summary.failed,
                                                            firstFailure->message()),
                                                *firstFailure))};
   }
   return {summary, {}};
 }
 
-uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
-                                 const std::string& remotePath, const uploadPathOptions& options) {
-  auto patterns = normalizeUploadExcludes(options.Excludes);
+UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+                                 const std::string& remotePath, const UploadPathOptions& options) {
+  auto patterns = normalizeUploadExcludes(options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0)
@@ -428,14 +428,14 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
     if (!absolute) return {{}, base::fail(base::wrap("resolve local source", absolute.error()))};
     auto resolved = resolveLinks(*absolute);
     if (!resolved) return {{}, base::fail(base::wrap("resolve local source links", resolved.error()))};
-    uploadPathOptions normalised = options;
-    normalised.Excludes = std::move(*patterns);
+    UploadPathOptions normalised = options;
+    normalised.excludes = std::move(*patterns);
     return uploadLocalDirectory(ctx, client, *resolved, remote, standardUploadWalk, normalised);
   }
   if (!S_ISREG(st.st_mode))
     return {{}, base::fail(fmt::format("unsupported local file type: {}", shownLocalPath(localPath)))};
 
-  uploadPathSummary summary;
+  UploadPathSummary summary;
   if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
     reportUploadSkip(options, summary, localPath, {SkipReason::Excluded, {}});
     return {summary, {}};
@@ -443,9 +443,9 @@ uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& cli
   // The remote path names the file itself. An empty file goes to the client, which refuses it.
   // The source as typed may be a link to the file, so links are followed here, but the file
   // opened must still be the one examined above.
-  const localFileInfo info{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
-  const uploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
-  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.Progress, info, open, summary);
+  const LocalFileInfo info{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+  const UploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
+  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary);
   return {summary, uploaded};
 }
 

@@ -23,14 +23,14 @@ namespace netdrift::transfer {
 
 // A local file opened for its upload: the client reads it by position and never opens the
 // name again, so what is uploaded is the file that was checked. Closes the descriptor.
-class openedUploadFile {
+class OpenedUploadFile {
  public:
-  openedUploadFile(int fd, std::int64_t size, base::Time modTime) : fd_(fd), size_(size), modTime_(modTime) {}
-  ~openedUploadFile();
-  openedUploadFile(openedUploadFile&& o) noexcept : fd_(o.fd_), size_(o.size_), modTime_(o.modTime_) { o.fd_ = -1; }
-  openedUploadFile& operator=(openedUploadFile&& o) noexcept;
-  openedUploadFile(const openedUploadFile&) = delete;
-  openedUploadFile& operator=(const openedUploadFile&) = delete;
+  OpenedUploadFile(int fd, std::int64_t size, base::Time modTime) : fd_(fd), size_(size), modTime_(modTime) {}
+  ~OpenedUploadFile();
+  OpenedUploadFile(OpenedUploadFile&& o) noexcept : fd_(o.fd_), size_(o.size_), modTime_(o.modTime_) { o.fd_ = -1; }
+  OpenedUploadFile& operator=(OpenedUploadFile&& o) noexcept;
+  OpenedUploadFile(const OpenedUploadFile&) = delete;
+  OpenedUploadFile& operator=(const OpenedUploadFile&) = delete;
 
   int fd() const { return fd_; }
   // Gives the descriptor up to the caller.
@@ -44,27 +44,27 @@ class openedUploadFile {
   base::Time modTime_;
 };
 
-// What the tree upload needs of the service; the Client provides it (`clientUploadPath`).
+// What the tree upload needs of the service; the Client provides it (`ClientUploadPath`).
 // Remote paths are absolute in the user's view.
-class uploadPathClient {
+class UploadPathClient {
  public:
-  virtual ~uploadPathClient() = default;
-  virtual base::Status EnsureDirectory(const base::Context& ctx, std::string_view remotePath) = 0;
-  virtual base::Status MkdirAll(const base::Context& ctx, std::string_view remotePath) = 0;
+  virtual ~UploadPathClient() = default;
+  virtual base::Status ensureDirectory(const base::Context& ctx, std::string_view remotePath) = 0;
+  virtual base::Status mkdirAll(const base::Context& ctx, std::string_view remotePath) = 0;
   // `localPath` names the opened file in messages only.
-  virtual base::Result<baidu::File> UploadFile(const base::Context& ctx, const std::string& localPath,
-                                               const openedUploadFile& file, std::string_view remotePath,
+  virtual base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
+                                               const OpenedUploadFile& file, std::string_view remotePath,
                                                const baidu::UploadProgress& progress) = 0;
 };
 
 // The Client behind the command's uploads.
-class clientUploadPath : public uploadPathClient {
+class ClientUploadPath : public UploadPathClient {
  public:
-  explicit clientUploadPath(baidu::Client& client) : client_(client) {}
-  base::Status EnsureDirectory(const base::Context& ctx, std::string_view remotePath) override;
-  base::Status MkdirAll(const base::Context& ctx, std::string_view remotePath) override;
-  base::Result<baidu::File> UploadFile(const base::Context& ctx, const std::string& localPath,
-                                       const openedUploadFile& file, std::string_view remotePath,
+  explicit ClientUploadPath(baidu::Client& client) : client_(client) {}
+  base::Status ensureDirectory(const base::Context& ctx, std::string_view remotePath) override;
+  base::Status mkdirAll(const base::Context& ctx, std::string_view remotePath) override;
+  base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
+                                       const OpenedUploadFile& file, std::string_view remotePath,
                                        const baidu::UploadProgress& progress) override;
 
  private:
@@ -72,7 +72,7 @@ class clientUploadPath : public uploadPathClient {
 };
 
 // Called from the client's upload workers (one call at a time) as well as the caller's thread.
-using uploadPathProgress = std::function<void(const std::string& localPath, const std::string& remotePath,
+using UploadPathProgress = std::function<void(const std::string& localPath, const std::string& remotePath,
                                               std::int64_t sent, std::int64_t total)>;
 // Why the walk left an entry out; the command words it for its reader.
 enum class SkipReason {
@@ -92,36 +92,36 @@ struct UploadSkip {
 };
 
 // The two below are called on the caller's thread only.
-using uploadPathSkipped = std::function<void(const std::string& localPath, const UploadSkip& skip)>;
-using uploadPathFailed =
+using UploadPathSkipped = std::function<void(const std::string& localPath, const UploadSkip& skip)>;
+using UploadPathFailed =
     std::function<void(const std::string& localPath, const std::string& remotePath, const base::Error& err)>;
 
-struct uploadPathOptions {
+struct UploadPathOptions {
   // Raw for uploadLocalPath, normalised for uploadLocalDirectory.
-  std::vector<std::string> Excludes;
-  uploadPathProgress Progress;  // each may be empty
-  uploadPathSkipped Skipped;
-  uploadPathFailed Failed;
+  std::vector<std::string> excludes;
+  UploadPathProgress progress;  // each may be empty
+  UploadPathSkipped skipped;
+  UploadPathFailed failed;
 };
 
-struct uploadPathSummary {
-  std::int64_t Files = 0;
-  std::int64_t Directories = 0;  // the target root and every subdirectory ensured remotely
-  std::int64_t Skipped = 0;
-  std::int64_t Failed = 0;       // failed files of a directory walk
-  std::int64_t Bytes = 0;        // sizes of the uploaded files
+struct UploadPathSummary {
+  std::int64_t files = 0;
+  std::int64_t directories = 0;  // the target root and every subdirectory ensured remotely
+  std::int64_t skipped = 0;
+  std::int64_t failed = 0;       // failed files of a directory walk
+  std::int64_t bytes = 0;        // sizes of the uploaded files
 
-  bool operator==(const uploadPathSummary&) const = default;
+  bool operator==(const UploadPathSummary&) const = default;
 };
 
 // The counts always come back, with the error when there is one.
-struct uploadPathResult {
-  uploadPathSummary summary;
+struct UploadPathResult {
+  UploadPathSummary summary;
   base::Status status;
 };
 
 // A local entry's file information, taken without following links unless said otherwise.
-struct localFileInfo {
+struct LocalFileInfo {
   std::int64_t size = 0;
   mode_t mode = 0;
   // The file's identity; 0 for both when a walk does not know it.
@@ -133,28 +133,28 @@ struct localFileInfo {
 };
 
 // One entry as a walk found it.
-struct uploadWalkEntry {
+struct UploadWalkEntry {
   std::string name;
   mode_t type = 0;  // the S_IFMT bits, as the directory listing or lstat gave them
   // The entry's file information, not following a link.
-  std::function<base::Result<localFileInfo>()> info;
+  std::function<base::Result<LocalFileInfo>()> info;
   // Opens the entry for its upload as `openUploadFile` does, relative to the directory that the
   // walk listed; may be empty, and then the entry is opened by its path.
-  std::function<base::Result<openedUploadFile>(const localFileInfo& seen)> open;
+  std::function<base::Result<OpenedUploadFile>(const LocalFileInfo& seen)> open;
 
   bool isDirectory() const { return S_ISDIR(type); }
   bool isSymlink() const { return S_ISLNK(type); }
 };
 
-enum class uploadWalkAction { Continue, SkipDirectory };
+enum class UploadWalkAction { Continue, SkipDirectory };
 
 // The walk's call for every entry: its path, the entry (null when even the root could not be
 // examined) and the error met for it (null for an ordinary visit). An error answer ends the walk.
-using uploadWalkVisit = std::function<base::Result<uploadWalkAction>(
-    const std::string& path, const uploadWalkEntry* entry, const base::Error* err)>;
+using UploadWalkVisit = std::function<base::Result<UploadWalkAction>(
+    const std::string& path, const UploadWalkEntry* entry, const base::Error* err)>;
 // Walks the tree at `root`, calling `visit` for the root and every entry below it; returns the
 // error answer that ended the walk, if any.
-using uploadWalk = std::function<base::Status(const std::string& root, const uploadWalkVisit& visit)>;
+using UploadWalk = std::function<base::Status(const std::string& root, const UploadWalkVisit& visit)>;
 
 // Depth-first pre-order; each directory is listed completely first and its entries visited in
 // byte order of their names. Links are never followed. A directory that cannot be listed is
@@ -162,33 +162,33 @@ using uploadWalk = std::function<base::Status(const std::string& root, const upl
 // parent's open directory, and its entries are examined and opened relative to its own, so
 // an entry swapped for a link while the walk runs never leads outside the tree, and no path
 // grows too long for the system.
-base::Status standardUploadWalk(const std::string& root, const uploadWalkVisit& visit);
+base::Status standardUploadWalk(const std::string& root, const UploadWalkVisit& visit);
 
 // The command's entry point: `localPath` as typed (a file, a directory, or a link to either),
-// `remotePath` as typed, `options.Excludes` raw.
-uploadPathResult uploadLocalPath(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
-                                 const std::string& remotePath, const uploadPathOptions& options);
+// `remotePath` as typed, `options.excludes` raw.
+UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+                                 const std::string& remotePath, const UploadPathOptions& options);
 
-// `localRoot` absolute with its links resolved, `remoteRoot` clean, `options.Excludes`
+// `localRoot` absolute with its links resolved, `remoteRoot` clean, `options.excludes`
 // normalised.
-uploadPathResult uploadLocalDirectory(const base::Context& ctx, uploadPathClient& client, const std::string& localRoot,
-                                      const std::string& remoteRoot, const uploadWalk& walk,
-                                      const uploadPathOptions& options);
+UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& localRoot,
+                                      const std::string& remoteRoot, const UploadWalk& walk,
+                                      const UploadPathOptions& options);
 
 // Opens `name` below the directory `dirFd` (or AT_FDCWD) for reading, as the upload of a file
 // that was examined as `seen`: without waiting on a FIFO, through no symbolic link unless
 // `followLinks`, and only when it is still a regular file of that size (and that identity, when
 // known). Anything else is refused with an error saying how the file changed; `path` names it.
-base::Result<openedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
-                                              const localFileInfo& seen, bool followLinks);
+base::Result<OpenedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
+                                              const LocalFileInfo& seen, bool followLinks);
 
-using uploadFileOpener = std::function<base::Result<openedUploadFile>()>;
+using UploadFileOpener = std::function<base::Result<OpenedUploadFile>()>;
 
 // Uploads one file of the given information to exactly `remotePath` and counts it; `open`
 // gives the file to read.
-base::Status uploadRegularFile(const base::Context& ctx, uploadPathClient& client, const std::string& localPath,
-                               const std::string& remotePath, const uploadPathProgress& progress,
-                               const localFileInfo& info, const uploadFileOpener& open, uploadPathSummary& summary);
+base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+                               const std::string& remotePath, const UploadPathProgress& progress,
+                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary);
 
 // Absolute and clean: "", "." and "/" are all "/"; "a/b/" is "/a/b".
 std::string cleanUploadRemotePath(std::string_view path);
@@ -198,10 +198,10 @@ std::string cleanUploadRemotePath(std::string_view path);
 std::string uploadProgressPath(std::string_view target, std::string_view remotePath);
 
 // Counts a skip and tells the callback.
-void reportUploadSkip(const uploadPathOptions& options, uploadPathSummary& summary, const std::string& localPath,
+void reportUploadSkip(const UploadPathOptions& options, UploadPathSummary& summary, const std::string& localPath,
                       UploadSkip skip);
 // Counts a failure, keeps it when it is the first, and tells the callback.
-void reportUploadFailure(const uploadPathOptions& options, uploadPathSummary& summary,
+void reportUploadFailure(const UploadPathOptions& options, UploadPathSummary& summary,
                          std::optional<base::Error>& firstFailure, const std::string& localPath,
                          const std::string& remotePath, const base::Error& err);
 

@@ -50,7 +50,7 @@ Answer request(const std::string& method, const std::string& url, const std::str
     req.bodyLength = static_cast<std::int64_t>(form.size());
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  auto resp = base::HttpClient::shared().send(base::Context::Background(), req);
+  auto resp = base::HttpClient::shared().send(base::Context::background(), req);
   Answer a;
   if (!resp) return a;
   a.status = (*resp)->status();

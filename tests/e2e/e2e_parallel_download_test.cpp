@@ -26,16 +26,16 @@ using netdrift::testing::writeFile;
 
 namespace {
 
-constexpr size_t MiB = 1 << 20;
+constexpr size_t kMiB = 1 << 20;
 
 }  // namespace
 
 TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
   E2E e2e;
-  const std::string content = pattern(40 * MiB);  // ten ranges of 4 MiB
+  const std::string content = pattern(40 * kMiB);  // ten ranges of 4 MiB
   ASSERT_TRUE(e2e.emu().seedFile("/big.bin", content));
   Fault resets = fault("bytes", FaultKind::DropDuringBody, 6);
-  resets.bytes = 1 * MiB;
+  resets.bytes = 1 * kMiB;
   resets.probability = 0.5;
   resets.seed = 7;
 
@@ -58,7 +58,7 @@ TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
 
 TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
   E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(16 * MiB)));
+  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(16 * kMiB)));
   Fault broken = fault("bytes", FaultKind::Status, 0);
   broken.status = 500;
   e2e.emu().addFault(broken);
@@ -74,7 +74,7 @@ TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
 
 TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
   E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(32 * MiB)));
+  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(32 * kMiB)));
   Fault slow = fault("bytes", FaultKind::Delay, 0);
   slow.delay = 20s;
   e2e.emu().addFault(slow);
@@ -94,7 +94,7 @@ TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
 
 TEST(E2EParallelDownload, FlagsAndTheSingleStream) {
   E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/small.bin", pattern(1 * MiB)));
+  ASSERT_TRUE(e2e.emu().seedFile("/small.bin", pattern(1 * kMiB)));
   const fs::path local = e2e.home() / "small.bin";
 
   for (const char* n : {"0", "17", "-1"}) {

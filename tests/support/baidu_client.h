@@ -33,19 +33,19 @@ inline std::shared_ptr<baidu::Client> clientFor(const std::string& baseURL,
   ClientSetup setup;
   if (adjust) adjust(setup);
   config::Config cfg;
-  cfg.ClientID = setup.clientID;
-  cfg.ClientSecret = setup.secret;
-  cfg.AccessToken = setup.access;
-  cfg.RefreshToken = setup.refresh;
-  cfg.Root = setup.root;
-  cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = baseURL;
-  cfg.PartSize = setup.partSize;
+  cfg.clientId = setup.clientID;
+  cfg.clientSecret = setup.secret;
+  cfg.accessToken = setup.access;
+  cfg.refreshToken = setup.refresh;
+  cfg.root = setup.root;
+  cfg.apiBase = cfg.oauthBase = cfg.uploadBase = baseURL;
+  cfg.partSize = setup.partSize;
   cfg.applyDefaults();
-  if (setup.uploadParts != 0) cfg.UploadParts = setup.uploadParts;
-  std::vector<baidu::Option> options{baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); }),
-                                     baidu::WithUploadRetryDelay([](int) { return std::chrono::milliseconds(1); })};
+  if (setup.uploadParts != 0) cfg.uploadParts = setup.uploadParts;
+  std::vector<baidu::Option> options{baidu::withRetryPause([](int) { return std::chrono::milliseconds(1); }),
+                                     baidu::withUploadRetryDelay([](int) { return std::chrono::milliseconds(1); })};
   options.insert(options.end(), setup.options.begin(), setup.options.end());
-  return baidu::Client::New(cfg, options);
+  return baidu::Client::create(cfg, options);
 }
 
 }  // namespace netdrift::testing

@@ -1,10 +1,15 @@
-// Test state that undoes itself: a temporary directory, an environment variable.
+// Test state that undoes itself: a temporary directory, an open file, an environment variable.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace netdrift::testing {
 
@@ -21,6 +26,24 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  // Writes `content` to the file `name` in the directory and returns its path.
+  std::string file(const std::string& name, std::string_view content) const {
+    std::string p = (path / name).string();
+    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+};
+
+// A file open for reading for the scope's life; `fd` is -1 when it could not be opened.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(const std::string& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
 };
 
 // Sets (or with null unsets) a variable for the scope's life.

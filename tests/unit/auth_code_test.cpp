@@ -20,13 +20,13 @@ constexpr const char* kSecret = "fake-app-secret-0002";
 
 std::shared_ptr<baidu::Client> newClient(const std::string& oauthBase, baidu::TokenSaver saver = nullptr) {
   netdrift::config::Config cfg;
-  cfg.ClientID = "app id";
-  cfg.ClientSecret = kSecret;
-  cfg.OAuthBase = oauthBase;
+  cfg.clientId = "app id";
+  cfg.clientSecret = kSecret;
+  cfg.oauthBase = oauthBase;
   cfg.applyDefaults();
   std::vector<baidu::Option> options;
-  if (saver) options.push_back(baidu::WithTokenSaver(std::move(saver)));
-  return baidu::Client::New(cfg, options);
+  if (saver) options.push_back(baidu::withTokenSaver(std::move(saver)));
+  return baidu::Client::create(cfg, options);
 }
 
 }  // namespace
@@ -143,11 +143,11 @@ TEST(ParseURL, RefusesMalformedAddresses) {
 
 TEST(AuthorizationURL, SortsAndEscapesTheParameters) {
   auto client = newClient("http://127.0.0.1:9");
-  EXPECT_EQ(client->AuthorizationURL("http://127.0.0.1:53682/callback", "ab12"),
+  EXPECT_EQ(client->authorizationUrl("http://127.0.0.1:53682/callback", "ab12"),
             "http://127.0.0.1:9/oauth/2.0/authorize?client_id=app+id"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Fcallback&response_type=code&scope=basic%2Cnetdisk"
             "&state=ab12");
-  EXPECT_EQ(client->AuthorizationURL("oob", ""),
+  EXPECT_EQ(client->authorizationUrl("oob", ""),
             "http://127.0.0.1:9/oauth/2.0/authorize?client_id=app+id&redirect_uri=oob&response_type=code"
             "&scope=basic%2Cnetdisk")
       << "no state parameter at all when the state is empty";
@@ -162,12 +162,12 @@ TEST(ExchangeCode, SendsTheGrantAndHandsTheTokensToTheSaver) {
     saved.push_back(t);
     return base::Status{};
   });
-  auto token = client->ExchangeCode(base::Context::Background(), "the code", "oob");
+  auto token = client->exchangeCode(base::Context::background(), "the code", "oob");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(client->token(), "fake-access-9") << "the token is in force";
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].RefreshToken, "fake-refresh-9");
-  EXPECT_EQ(saved[0].ExpiresIn, 3600);
+  EXPECT_EQ(saved[0].refreshToken, "fake-refresh-9");
+  EXPECT_EQ(saved[0].expiresIn, 3600);
 
   auto reqs = oauth.requestsTo("/oauth/2.0/token");
   ASSERT_EQ(reqs.size(), 1u);
@@ -199,7 +199,7 @@ TEST(ExchangeCode, FailuresComeBackUnchanged) {
       if (tc.saverFails) return base::fail("write config: disk full");
       return {};
     });
-    auto token = client->ExchangeCode(base::Context::Background(), "c", "oob");
+    auto token = client->exchangeCode(base::Context::background(), "c", "oob");
     ASSERT_FALSE(token) << tc.why;
     EXPECT_EQ(token.error().message(), tc.error) << tc.why;
   }

@@ -47,7 +47,7 @@ struct Answer {
 Answer get(const std::string& url) {
   base::HttpRequest req;
   req.url = url;
-  auto resp = base::HttpClient::shared().send(base::Context::Background(), req);
+  auto resp = base::HttpClient::shared().send(base::Context::background(), req);
   Answer a;
   if (!resp) return a;
   a.status = (*resp)->status();
@@ -73,18 +73,18 @@ struct CallbackFlow {
   std::condition_variable cv;
   std::string printed;
   std::vector<baidu::Token> saved;
-  base::Context ctx = base::Context::Background().withCancel();
+  base::Context ctx = base::Context::background().withCancel();
   std::thread runner;
   std::optional<base::Status> result;
   int port = netdrift::testing::freeLoopbackPort();
 
   CallbackFlow() {
     netdrift::config::Config cfg;
-    cfg.ClientID = "app";
-    cfg.ClientSecret = kSecret;
-    cfg.OAuthBase = oauth.baseURL();
+    cfg.clientId = "app";
+    cfg.clientSecret = kSecret;
+    cfg.oauthBase = oauth.baseURL();
     cfg.applyDefaults();
-    client = baidu::Client::New(cfg, {baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time&) {
+    client = baidu::Client::create(cfg, {baidu::withTokenSaver([this](const baidu::Token& t, const base::Time&) {
                                   std::lock_guard lk(mu);
                                   saved.push_back(t);
                                   return base::Status{};
@@ -110,7 +110,7 @@ struct CallbackFlow {
 
   void start(const std::string& redirect) {
     runner = std::thread([this, redirect] {
-      auto st = auth::Authorize(ctx, *client, redirect, false, [this](std::string_view text) {
+      auto st = auth::authorize(ctx, *client, redirect, false, [this](std::string_view text) {
         std::lock_guard lk(mu);
         printed += text;
         cv.notify_all();
@@ -143,7 +143,7 @@ TEST(Authorize, CompletesWhenTheBrowserFollowsTheApproval) {
   flow.start(flow.redirectURI());
   std::string address = flow.address();
   EXPECT_EQ(flow.printed, "请在浏览器中授权：\n" + address + "\n");
-  EXPECT_EQ(address, flow.client->AuthorizationURL(flow.redirectURI(), flow.state()));
+  EXPECT_EQ(address, flow.client->authorizationUrl(flow.redirectURI(), flow.state()));
 
   Answer page = get(address);
   EXPECT_EQ(page.status, 200);
@@ -154,7 +154,7 @@ TEST(Authorize, CompletesWhenTheBrowserFollowsTheApproval) {
   auto st = flow.finish();
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(flow.saved.size(), 1u);
-  EXPECT_EQ(flow.saved[0].AccessToken, kAccess);
+  EXPECT_EQ(flow.saved[0].accessToken, kAccess);
   auto exchange = flow.oauth.requestsTo("/oauth/2.0/token");
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].query["code"], std::vector<std::string>{"fake-code"});
@@ -291,7 +291,7 @@ TEST(Authorize, CancellationEndsTheWaitAndFreesThePort) {
   flow.ctx.cancel();
   auto st = flow.finish();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled())) << st.error().message();
+  EXPECT_TRUE(base::is(st.error(), base::errCanceled())) << st.error().message();
   EXPECT_EQ(get(flow.redirectURI()).status, 0);
 
   netdrift::httpd::Server again([](auto&, auto& w) { netdrift::httpd::sendText(w, 200, "text/plain", ""); });
@@ -323,7 +323,7 @@ TEST(Authorize, RefusesRedirectURIsItCannotServe) {
   for (const auto& tc : cases) {
     CallbackFlow flow;
     std::string printed;
-    auto st = auth::Authorize(base::Context::Background(), *flow.client, tc.redirect, false,
+    auto st = auth::authorize(base::Context::background(), *flow.client, tc.redirect, false,
                               [&](std::string_view t) { printed += t; });
     ASSERT_FALSE(st) << tc.redirect;
     EXPECT_EQ(st.error().message(), tc.error) << tc.redirect;
@@ -375,12 +375,12 @@ TEST(AuthorizeOOB, ReadsOneLineAndExchangesItsCode) {
     CallbackFlow flow;  // for its client and token endpoint only
     flow.oauth.json("GET", "/oauth/2.0/token", kTokenBody);
     std::string printed;
-    auto st = auth::AuthorizeOOB(base::Context::Background(), *flow.client, false,
+    auto st = auth::authorizeOob(base::Context::background(), *flow.client, false,
                                  scriptedInput(tc.input, tc.piece, tc.failure),
                                  [&](std::string_view t) { printed += t; });
     std::string line = printed.substr(printed.find('\n') + 1);
     line = line.substr(0, line.find('\n'));
-    std::string address = flow.client->AuthorizationURL("oob", queryValue(line, "state"));
+    std::string address = flow.client->authorizationUrl("oob", queryValue(line, "state"));
     EXPECT_EQ(printed, "请在浏览器中授权：\n" + address + "\n\n授权后，将页面显示的授权码粘贴到这里：") << tc.why;
     EXPECT_EQ(queryValue(address, "state").size(), 48u) << tc.why << ": a state is sent";
     auto exchange = flow.oauth.requestsTo("/oauth/2.0/token");
@@ -403,10 +403,10 @@ TEST(AuthorizeOOB, AnInterruptEndsTheWaitForInput) {
   CallbackFlow flow;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  base::Context ctx = base::Context::Background().withCancel();
+  base::Context ctx = base::Context::background().withCancel();
   std::optional<base::Status> result;
   std::thread run([&] {
-    result = auth::AuthorizeOOB(ctx, *flow.client, false, auth::fdReader(ctx, fds[0], "/dev/stdin"),
+    result = auth::authorizeOob(ctx, *flow.client, false, auth::fdReader(ctx, fds[0], "/dev/stdin"),
                                 [](std::string_view) {});
   });
   std::this_thread::sleep_for(50ms);
@@ -415,7 +415,7 @@ TEST(AuthorizeOOB, AnInterruptEndsTheWaitForInput) {
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_FALSE(*result);
-  EXPECT_TRUE(base::is(result->error(), base::ErrCanceled())) << result->error().message();
+  EXPECT_TRUE(base::is(result->error(), base::errCanceled())) << result->error().message();
   EXPECT_TRUE(flow.oauth.requestsTo("/oauth/2.0/token").empty());
 }
 
@@ -424,7 +424,7 @@ TEST(FdReader, ReadsUntilTheEndAndNamesTheFileInErrors) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   ::close(fds[1]);
-  auto reader = auth::fdReader(base::Context::Background(), fds[0], "/dev/stdin");
+  auto reader = auth::fdReader(base::Context::background(), fds[0], "/dev/stdin");
   char buf[16];
   auto n = reader(buf, sizeof buf);
   ASSERT_TRUE(n);
@@ -435,7 +435,7 @@ TEST(FdReader, ReadsUntilTheEndAndNamesTheFileInErrors) {
   ::close(fds[0]);
 
   int dir = ::open("/", O_RDONLY | O_DIRECTORY);
-  auto fromDir = auth::fdReader(base::Context::Background(), dir, "/dev/stdin")(buf, sizeof buf);
+  auto fromDir = auth::fdReader(base::Context::background(), dir, "/dev/stdin")(buf, sizeof buf);
   ::close(dir);
   ASSERT_FALSE(fromDir);
   EXPECT_EQ(fromDir.error().message(), "read /dev/stdin: is a directory");

@@ -46,26 +46,26 @@ struct Fixture {
   netdrift::config::Config config(std::string access = kOldAccess, base::Time expires = {},
                                   std::string refresh = kOldRefresh) {
     netdrift::config::Config cfg;
-    cfg.ClientID = "app";
-    cfg.ClientSecret = kSecret;
-    cfg.AccessToken = std::move(access);
-    cfg.RefreshToken = std::move(refresh);
-    cfg.ExpiresAt = expires;
-    cfg.APIBase = server.baseURL();
-    cfg.OAuthBase = server.baseURL();
-    cfg.UploadBase = server.baseURL();
+    cfg.clientId = "app";
+    cfg.clientSecret = kSecret;
+    cfg.accessToken = std::move(access);
+    cfg.refreshToken = std::move(refresh);
+    cfg.expiresAt = expires;
+    cfg.apiBase = server.baseURL();
+    cfg.oauthBase = server.baseURL();
+    cfg.uploadBase = server.baseURL();
     cfg.applyDefaults();
     return cfg;
   }
 
   std::vector<baidu::Option> options() {
-    std::vector<baidu::Option> options{baidu::WithTokenSaver([this](const baidu::Token& t, const base::Time& at) {
+    std::vector<baidu::Option> options{baidu::withTokenSaver([this](const baidu::Token& t, const base::Time& at) {
                                          std::lock_guard lk(mu);
                                          saved.emplace_back(t, at);
                                          if (shared) shared->events.push_back("save");
                                          return saverResult();
                                        }),
-                                       baidu::WithRetryPause([this](int attempt) {
+                                       baidu::withRetryPause([this](int attempt) {
                                          std::lock_guard lk(mu);
                                          pauses.push_back(attempt);
                                          return std::chrono::milliseconds(1);
@@ -76,7 +76,7 @@ struct Fixture {
 
   std::shared_ptr<baidu::Client> client(std::string access = kOldAccess, base::Time expires = {},
                                         std::string refresh = kOldRefresh) {
-    return baidu::Client::New(config(std::move(access), expires, std::move(refresh)), options());
+    return baidu::Client::create(config(std::move(access), expires, std::move(refresh)), options());
   }
 
   // The call path alone, with the configuration and hooks of client(), for the cases that send
@@ -112,7 +112,7 @@ struct Fixture {
       if (!shared->stored) return base::fail("parse config: unexpected end of input");
       return *shared->stored;
     };
-    return baidu::WithSharedTokens(lock, load);
+    return baidu::withSharedTokens(lock, load);
   }
 
   void tokenAnswers(std::vector<ScriptedAnswer> answers) {
@@ -185,12 +185,12 @@ TEST(Pipeline, RetriesAndFinalErrors) {
     Fixture f;
     f.quotaAnswers(tc.answers);
     auto c = f.client();
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     EXPECT_EQ(f.pauses, tc.wantPauses) << tc.why;
     if (tc.wantError.empty()) {
       ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
-      EXPECT_EQ(q->Total, 2199023255552);
-      EXPECT_EQ(q->Used, 1073741824);
+      EXPECT_EQ(q->total, 2199023255552);
+      EXPECT_EQ(q->used, 1073741824);
     } else {
       ASSERT_FALSE(q) << tc.why;
       EXPECT_EQ(q.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << q.error().message();
@@ -205,7 +205,7 @@ TEST(Pipeline, SendsTokenUserAgentAndForm) {
   auto c = f.callPath();
   base::Values query{{"method", {"create"}}, {"z", {"1 2"}}};
   base::Values form{{"path", {"/a b/c"}}, {"isdir", {"1"}}};
-  ASSERT_TRUE(c->caller.request(Context::Background(), "POST", f.server.baseURL() + "/rest/2.0/xpan/file", &query,
+  ASSERT_TRUE(c->caller.request(Context::background(), "POST", f.server.baseURL() + "/rest/2.0/xpan/file", &query,
                                 &form, nullptr));
   auto reqs = f.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -221,7 +221,7 @@ TEST(Pipeline, EmptySuccessBodyLeavesRecordUntouched) {
   f.quotaAnswers({ok("  \n")});
   bool called = false;
   auto c = f.callPath();
-  ASSERT_TRUE(c->caller.request(Context::Background(), "GET", f.server.baseURL() + "/api/quota", nullptr, nullptr,
+  ASSERT_TRUE(c->caller.request(Context::background(), "GET", f.server.baseURL() + "/api/quota", nullptr, nullptr,
                                 [&](const Json&) {
                                   called = true;
                                   return base::Status{};
@@ -233,24 +233,24 @@ TEST(Pipeline, CancelDuringPauseEndsAtOnce) {
   ScriptedServer server;
   server.script("GET", "/api/quota", {status(503, "")});
   netdrift::config::Config cfg;
-  cfg.ClientID = "app";
-  cfg.ClientSecret = kSecret;
-  cfg.AccessToken = kOldAccess;
-  cfg.APIBase = server.baseURL();
+  cfg.clientId = "app";
+  cfg.clientSecret = kSecret;
+  cfg.accessToken = kOldAccess;
+  cfg.apiBase = server.baseURL();
   cfg.applyDefaults();
-  auto c = baidu::Client::New(cfg);  // the real pauses of 1 s and 2 s
-  Context ctx = Context::Background().withCancel();
+  auto c = baidu::Client::create(cfg);  // the real pauses of 1 s and 2 s
+  Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto q = c->Quota(ctx);
+  auto q = c->quota(ctx);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "context canceled");
-  EXPECT_TRUE(base::is(q.error(), base::ErrCanceled()));
+  EXPECT_TRUE(base::is(q.error(), base::errCanceled()));
   EXPECT_LT(took, 900ms);
 }
 
@@ -259,7 +259,7 @@ TEST(Tokens, InvalidTokenAnswersRefreshAndRetryWithTheNewToken) {
   f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
   f.quotaAnswers({ok(R"({"errno":111,"errmsg":"expired"})"), ok(kQuotaOK)});
   auto c = f.client();  // zero expiry: the stored token is used as is
-  auto q = c->Quota(Context::Background());
+  auto q = c->quota(Context::background());
   ASSERT_TRUE(q) << q.error().message();
   EXPECT_TRUE(f.pauses.empty()) << "a refresh is followed by an attempt without a pause";
   auto quota = f.server.requestsTo("/api/quota");
@@ -272,9 +272,9 @@ TEST(Tokens, InvalidTokenAnswersRefreshAndRetryWithTheNewToken) {
                                    "&grant_type=refresh_token&refresh_token=" + kOldRefresh);
   EXPECT_NE(token[0].header("User-Agent"), "pan.baidu.com") << "the token call sends the client's own agent";
   ASSERT_EQ(f.saved.size(), 1u);
-  EXPECT_EQ(f.saved[0].first.RefreshToken, "fake-refresh-new");
-  EXPECT_EQ(f.saved[0].first.Scope, "basic netdisk");
-  EXPECT_EQ(f.saved[0].first.ExpiresIn, 2592000);
+  EXPECT_EQ(f.saved[0].first.refreshToken, "fake-refresh-new");
+  EXPECT_EQ(f.saved[0].first.scope, "basic netdisk");
+  EXPECT_EQ(f.saved[0].first.expiresIn, 2592000);
   auto ahead = f.saved[0].second.unix() - base::Time::now().unix();
   EXPECT_NEAR(static_cast<double>(ahead), 2592000.0 - 60.0, 5.0);
 }
@@ -303,11 +303,11 @@ TEST(Tokens, RefreshOutcomes) {
     f.quotaAnswers({ok(kQuotaOK)});
     // An expired token: the call refreshes first.
     auto c = f.client(kOldAccess, base::Time::now().add(-1s));
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     if (tc.wantError.empty()) {
       ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
       ASSERT_EQ(f.saved.size(), 1u) << tc.why;
-      EXPECT_EQ(f.saved[0].first.RefreshToken, tc.wantSavedRefresh) << tc.why;
+      EXPECT_EQ(f.saved[0].first.refreshToken, tc.wantSavedRefresh) << tc.why;
     } else {
       ASSERT_FALSE(q) << tc.why;
       EXPECT_EQ(q.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << q.error().message();
@@ -322,11 +322,11 @@ TEST(Tokens, OAuthErrorIsATypedPayload) {
   Fixture f;
   f.tokenAnswers({status(400, R"({"error":"invalid_grant","error_description":"x"})")});
   auto c = f.client("", {});
-  auto q = c->Quota(Context::Background());
+  auto q = c->quota(Context::background());
   ASSERT_FALSE(q);
   const auto* oauth = base::as<baidu::OAuthError>(q.error());
   ASSERT_NE(oauth, nullptr);
-  EXPECT_EQ(oauth->ErrorCode, "invalid_grant");
+  EXPECT_EQ(oauth->errorCode, "invalid_grant");
 }
 
 TEST(Tokens, ShortLifetimeIsAlreadyExpired) {
@@ -334,8 +334,8 @@ TEST(Tokens, ShortLifetimeIsAlreadyExpired) {
   f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new", 30))});
   f.quotaAnswers({ok(kQuotaOK)});
   auto c = f.client("", {});  // no access token: the first call refreshes
-  ASSERT_TRUE(c->Quota(Context::Background()));
-  ASSERT_TRUE(c->Quota(Context::Background()));
+  ASSERT_TRUE(c->quota(Context::background()));
+  ASSERT_TRUE(c->quota(Context::background()));
   EXPECT_EQ(f.server.requestsTo("/oauth/2.0/token").size(), 2u);
   ASSERT_EQ(f.saved.size(), 2u);
   EXPECT_TRUE(f.saved[0].second.before(base::Time::now()));
@@ -346,7 +346,7 @@ TEST(Tokens, InvalidTokenOnEveryAttempt) {
   f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
   f.quotaAnswers({ok(R"({"errno":-6})")});
   auto c = f.client();
-  auto q = c->Quota(Context::Background());
+  auto q = c->quota(Context::background());
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message(), "Baidu API request failed after token refresh");
   EXPECT_EQ(f.server.requestsTo("/oauth/2.0/token").size(), 3u);
@@ -357,18 +357,18 @@ TEST(Tokens, MissingRefreshTokenAndSaverFailure) {
   {
     Fixture f;
     auto c = f.client("", {}, "");
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().message(), "refresh token is empty; run `netdrift auth`");
   }
   {
     Fixture f;
-    const auto saveErr = base::Error::New("replace config: disk full");
+    const auto saveErr = base::Error::make("replace config: disk full");
     f.saverResult = [&] { return base::Status(base::fail(saveErr)); };
     f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
     f.quotaAnswers({ok(kQuotaOK)});
     auto c = f.client("", {});
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     ASSERT_FALSE(q);
     EXPECT_TRUE(base::is(q.error(), saveErr));
     EXPECT_EQ(q.error().message(), "replace config: disk full");
@@ -402,7 +402,7 @@ TEST(Tokens, ConcurrentInvalidTokenAnswersRefreshOnce) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (!c->Quota(Context::Background())) failures++;
+      if (!c->quota(Context::background())) failures++;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -444,7 +444,7 @@ TEST(SharedTokens, ANewerStoredPairIsTakenOverInsteadOfRefreshing) {
     f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
     f.quotaAnswers(tc.quota);
     auto c = f.client(kOldAccess, tc.heldExpiry);
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     ASSERT_TRUE(q) << tc.why << ": " << q.error().message();
     auto token = f.server.requestsTo("/oauth/2.0/token");
     if (tc.wantRefreshWith.empty()) {
@@ -470,7 +470,7 @@ TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
     f.shared->lockFails = true;
     f.quotaAnswers({ok(kQuotaOK)});
     auto c = f.client(kOldAccess, base::Time::now().add(-1s));
-    auto q = c->Quota(Context::Background());
+    auto q = c->quota(Context::background());
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().message(), "lock config: open /cfg/config.json.lock: read-only file system");
     EXPECT_TRUE(f.server.requestsTo("/oauth/2.0/token").empty());
@@ -481,7 +481,7 @@ TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
     Fixture f;
     f.shared = std::make_unique<Fixture::Shared>();
     f.quotaAnswers({ok(kQuotaOK)});
-    ASSERT_TRUE(f.client()->Quota(Context::Background()));
+    ASSERT_TRUE(f.client()->quota(Context::background()));
     EXPECT_TRUE(f.shared->events.empty());
   }
   {
@@ -490,7 +490,7 @@ TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
     f.shared = std::make_unique<Fixture::Shared>();
     f.shared->stored = baidu::StoredTokens{"fake-access-other", "fake-refresh-other", base::Time::now().add(3600s)};
     f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
-    auto t = f.client("", {}, "")->ExchangeCode(Context::Background(), "fake-code", "oob");
+    auto t = f.client("", {}, "")->exchangeCode(Context::background(), "fake-code", "oob");
     ASSERT_TRUE(t) << t.error().message();
     EXPECT_EQ(f.shared->events, (std::vector<std::string>{"lock", "save", "unlock"}));
   }
@@ -500,8 +500,8 @@ TEST(Paths, MappingUnderTheRoot) {
   struct Case {
     const char* root;
     const char* in;
-    const char* remote;  // RemotePath(in)
-    const char* api;     // APIPath(in)
+    const char* remote;  // remotePath(in)
+    const char* api;     // apiPath(in)
   } cases[] = {
       {"/apps/demo", "a/b", "/apps/demo/a/b", "/"},
       {"/apps/demo", "/a/b/", "/apps/demo/a/b", "/"},
@@ -521,10 +521,10 @@ TEST(Paths, MappingUnderTheRoot) {
   };
   for (const auto& tc : cases) {
     netdrift::config::Config cfg;
-    cfg.Root = tc.root;
-    auto c = baidu::Client::New(cfg);
-    EXPECT_EQ(c->RemotePath(tc.in), tc.remote) << "root " << tc.root << " path " << tc.in;
-    EXPECT_EQ(c->APIPath(tc.in), tc.api) << "root " << tc.root << " path " << tc.in;
+    cfg.root = tc.root;
+    auto c = baidu::Client::create(cfg);
+    EXPECT_EQ(c->remotePath(tc.in), tc.remote) << "root " << tc.root << " path " << tc.in;
+    EXPECT_EQ(c->apiPath(tc.in), tc.api) << "root " << tc.root << " path " << tc.in;
   }
 }
 
@@ -561,15 +561,15 @@ struct PreparingClient {
 
   PreparingClient() {
     netdrift::config::Config cfg;
-    cfg.ClientID = "app";
-    cfg.ClientSecret = kSecret;
-    cfg.AccessToken = kOldAccess;
-    cfg.RefreshToken = kOldRefresh;
-    cfg.ExpiresAt = base::Time::now().add(-1s);  // expired: the first call refreshes
-    cfg.APIBase = cfg.OAuthBase = cfg.UploadBase = f.server.baseURL();
+    cfg.clientId = "app";
+    cfg.clientSecret = kSecret;
+    cfg.accessToken = kOldAccess;
+    cfg.refreshToken = kOldRefresh;
+    cfg.expiresAt = base::Time::now().add(-1s);  // expired: the first call refreshes
+    cfg.apiBase = cfg.oauthBase = cfg.uploadBase = f.server.baseURL();
     cfg.applyDefaults();
-    client = baidu::Client::New(
-        cfg, {baidu::WithTokenSaver(
+    client = baidu::Client::create(
+        cfg, {baidu::withTokenSaver(
                   [this](const baidu::Token&, const base::Time&) {
                     ++saves;
                     EXPECT_EQ(released, prepared - 1) << "the preparation is held while the saver runs";
@@ -580,7 +580,7 @@ struct PreparingClient {
                     ++prepared;
                     return baidu::PreparedSave(static_cast<void*>(nullptr), [this](void*) { ++released; });
                   }),
-              baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+              baidu::withRetryPause([](int) { return std::chrono::milliseconds(1); })});
   }
 };
 }  // namespace
@@ -590,7 +590,7 @@ TEST(Tokens, SavePreparationComesBeforeTheTokenIsSpent) {
     PreparingClient p;
     p.prepareFails = true;
     p.f.quotaAnswers({ok(kQuotaOK)});
-    auto q = p.client->Quota(Context::Background());
+    auto q = p.client->quota(Context::background());
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().message(), "create temporary config: no room");
     EXPECT_TRUE(p.f.server.requestsTo("/oauth/2.0/token").empty()) << "the refresh token must not be spent";
@@ -600,7 +600,7 @@ TEST(Tokens, SavePreparationComesBeforeTheTokenIsSpent) {
     PreparingClient p;
     p.f.tokenAnswers({ok(tokenBody("fake-access-new", "fake-refresh-new"))});
     p.f.quotaAnswers({ok(kQuotaOK)});
-    ASSERT_TRUE(p.client->Quota(Context::Background()));
+    ASSERT_TRUE(p.client->quota(Context::background()));
     EXPECT_EQ(p.prepared, 1);
     EXPECT_EQ(p.saves, 1);
     EXPECT_EQ(p.released, 1);
@@ -609,7 +609,7 @@ TEST(Tokens, SavePreparationComesBeforeTheTokenIsSpent) {
     // A refresh that brings nothing lets the preparation go.
     PreparingClient p;
     p.f.tokenAnswers({status(400, R"({"error":"invalid_grant","error_description":"x"})")});
-    ASSERT_FALSE(p.client->Quota(Context::Background()));
+    ASSERT_FALSE(p.client->quota(Context::background()));
     EXPECT_EQ(p.prepared, 1);
     EXPECT_EQ(p.released, 1);
     EXPECT_EQ(p.saves, 0);
@@ -618,7 +618,7 @@ TEST(Tokens, SavePreparationComesBeforeTheTokenIsSpent) {
     // The code exchange spends a single-use code the same way.
     PreparingClient p;
     p.prepareFails = true;
-    auto t = p.client->ExchangeCode(Context::Background(), "fake-code", "http://127.0.0.1:1/callback");
+    auto t = p.client->exchangeCode(Context::background(), "fake-code", "http://127.0.0.1:1/callback");
     ASSERT_FALSE(t);
     EXPECT_TRUE(p.f.server.requestsTo("/oauth/2.0/token").empty());
   }
@@ -642,7 +642,7 @@ TEST(Tokens, OutOfRangeLifetimesAreClamped) {
                        tc.expiresIn + "}")});
     f.quotaAnswers({ok(kQuotaOK)});
     auto c = f.client("", {});
-    ASSERT_TRUE(c->Quota(Context::Background())) << tc.why;
+    ASSERT_TRUE(c->quota(Context::background())) << tc.why;
     ASSERT_EQ(f.saved.size(), 1u) << tc.why;
     auto ahead = f.saved[0].second.unix() - base::Time::now().unix();
     EXPECT_NEAR(static_cast<double>(ahead), static_cast<double>(tc.wantAhead), 5.0) << tc.why;

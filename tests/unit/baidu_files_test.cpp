@@ -68,7 +68,7 @@ TEST(List, PagesUntilAShortPage) {
       if (n < 1000) break;
     }
     server.script("GET", kFile, answers);
-    auto files = clientFor(server.baseURL(), [](auto& s) { s.root = "/r"; })->List(Context::Background(), "d");
+    auto files = clientFor(server.baseURL(), [](auto& s) { s.root = "/r"; })->list(Context::background(), "d");
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), static_cast<size_t>(tc.entries));
     auto reqs = server.requests();
@@ -84,7 +84,7 @@ TEST(List, PagesUntilAShortPage) {
     // The next page is asked for while this one is parsed: the records still come in order.
     for (int i : {0, 999, 1000, 1999, 2000}) {
       if (i < tc.entries) {
-        EXPECT_EQ((*files)[static_cast<size_t>(i)].Path, "/d/f" + std::to_string(i));
+        EXPECT_EQ((*files)[static_cast<size_t>(i)].path, "/d/f" + std::to_string(i));
       }
     }
   }
@@ -117,17 +117,17 @@ TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
   ScriptedAnswer slow = answer(200, page(1000, 10));
   slow.delay = std::chrono::seconds(20);
   server.script("GET", kFile, {answer(200, page(0, 1000)), slow});
-  auto ctx = Context::Background().withCancel();
+  auto ctx = Context::background().withCancel();
   std::thread canceller([&ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctx.cancel();
   });
   auto began = std::chrono::steady_clock::now();
-  auto files = clientFor(server.baseURL())->List(ctx, "/d");
+  auto files = clientFor(server.baseURL())->list(ctx, "/d");
   auto took = std::chrono::steady_clock::now() - began;
   canceller.join();
   ASSERT_FALSE(files);
-  EXPECT_TRUE(base::is(files.error(), base::ErrCanceled())) << files.error().message();
+  EXPECT_TRUE(base::is(files.error(), base::errCanceled())) << files.error().message();
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(server.requests().size(), 2u);
 }
@@ -135,7 +135,7 @@ TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
 TEST(List, AFailedPageDropsEverything) {
   ScriptedServer server;
   server.script("GET", kFile, {answer(200, page(0, 1000)), answer(200, R"({"errno":-9,"request_id":5})")});
-  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
   EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
@@ -161,7 +161,7 @@ TEST(List, AFullPageParsedAsideStillFails) {
   for (const auto& tc : cases) {
     ScriptedServer server;
     server.script("GET", kFile, {answer(200, tc.body), answer(200, page(1000, 5))});
-    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
+    auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message().rfind(tc.want, 0), 0u) << files.error().message();
   }
@@ -176,7 +176,7 @@ TEST(List, StopsAskingOnceAPageParsedAsideHasFailed) {
   late.delay = std::chrono::seconds(3);
   ScriptedServer server;
   server.script("GET", kFile, {answer(200, bad), late, answer(200, page(2000, 1000)), answer(200, page(3000, 1))});
-  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
   ASSERT_FALSE(files);
   // The second page is asked for while the first is parsed; when the parse has failed before
   // the question goes out, it is not asked at all. Never a third.
@@ -201,14 +201,14 @@ TEST(List, ASuccessfulAnswerWithoutAListIsAnError) {
     SCOPED_TRACE(tc.why);
     ScriptedServer server;
     scriptPages(server, tc.pages);
-    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
+    auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
     ASSERT_FALSE(files) << files->size() << " entries";
     EXPECT_EQ(files.error().message(), "decode Baidu API response: list answer holds no list");
   }
   // An empty list is still an empty directory.
   ScriptedServer server;
   server.json("GET", kFile, R"({"errno":0,"list":[]})");
-  auto files = clientFor(server.baseURL())->List(Context::Background(), "/d");
+  auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
   ASSERT_TRUE(files) << files.error().message();
   EXPECT_TRUE(files->empty());
 }
@@ -250,7 +250,7 @@ TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
     ScriptedServer server;
     scriptPages(server, tc.pages);
     std::vector<baidu::SkippedEntry> skipped;
-    auto files = clientFor(server.baseURL())->List(Context::Background(), "/d", skipped);
+    auto files = clientFor(server.baseURL())->list(Context::background(), "/d", skipped);
     ASSERT_TRUE(files) << files.error().message();
     EXPECT_EQ(files->size(), tc.wantFiles);
     std::vector<std::string> got;
@@ -259,7 +259,7 @@ TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
     for (size_t round = 0; round < tc.pages.size(); ++round)
       for (const auto& b : bad) want.push_back(b.second);
     EXPECT_EQ(got, want);
-    for (const auto& f : *files) EXPECT_EQ(f.Name().find_first_of(std::string("/\0", 2)), std::string::npos);
+    for (const auto& f : *files) EXPECT_EQ(f.name().find_first_of(std::string("/\0", 2)), std::string::npos);
   }
 }
 
@@ -272,12 +272,12 @@ TEST(Stat, RootIsSyntheticAndCostsNothing) {
   } cases[] = {{"/", "/", "/", "/"}, {"/", "", "/", "/"}, {"/apps/x", "/", "/apps/x", "x"}, {"/apps/x", "..", "/apps/x", "x"}};
   for (const auto& tc : cases) {
     ScriptedServer server;
-    auto f = clientFor(server.baseURL(), [&](auto& s) { s.root = tc.root; })->Stat(Context::Background(), tc.path);
+    auto f = clientFor(server.baseURL(), [&](auto& s) { s.root = tc.root; })->stat(Context::background(), tc.path);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->Path, tc.wantPath);
-    EXPECT_EQ(f->Name(), tc.wantName);
-    EXPECT_TRUE(f->IsDirectory());
-    EXPECT_EQ(f->FSID, 0);
+    EXPECT_EQ(f->path, tc.wantPath);
+    EXPECT_EQ(f->name(), tc.wantName);
+    EXPECT_TRUE(f->isDirectory());
+    EXPECT_EQ(f->fsid, 0);
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -290,38 +290,38 @@ TEST(Stat, MatchesByPathThenName) {
                  answer(200, listAnswer({entry("/a/c", 0, "c")})),
                  answer(200, R"({"errno":-9})")});
   auto c = clientFor(server.baseURL());
-  auto first = c->Stat(Context::Background(), "/a/b");
+  auto first = c->stat(Context::background(), "/a/b");
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->ServerFilename, "b") << "the first entry passing either test wins";
-  auto byName = c->Stat(Context::Background(), "/a/b");
+  EXPECT_EQ(first->serverFilename, "b") << "the first entry passing either test wins";
+  auto byName = c->stat(Context::background(), "/a/b");
   ASSERT_TRUE(byName);
-  EXPECT_EQ(byName->Path, "/elsewhere/x");
-  auto missing = c->Stat(Context::Background(), "a//missing");
+  EXPECT_EQ(byName->path, "/elsewhere/x");
+  auto missing = c->stat(Context::background(), "a//missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "remote path not found: a//missing");
-  EXPECT_TRUE(base::is(missing.error(), baidu::ErrNotFound()));
-  auto noParent = c->Stat(Context::Background(), "/nodir/x");
+  EXPECT_TRUE(base::is(missing.error(), baidu::errNotFound()));
+  auto noParent = c->stat(Context::background(), "/nodir/x");
   ASSERT_FALSE(noParent);
-  EXPECT_FALSE(base::is(noParent.error(), baidu::ErrNotFound()));
+  EXPECT_FALSE(base::is(noParent.error(), baidu::errNotFound()));
   EXPECT_EQ(server.requests()[0].query["dir"].at(0), "/a");
 }
 
 TEST(FileRecord, DerivedValuesAndJSON) {
   baidu::File f;
-  f.Path = "/x/y/";
-  EXPECT_EQ(f.Name(), "y");
-  f.Path = "///";
-  EXPECT_EQ(f.Name(), "/");
-  f.Path = "";
-  EXPECT_EQ(f.Name(), ".");
-  f.IsDir = 2;
-  EXPECT_FALSE(f.IsDirectory());
-  EXPECT_EQ(f.ModTime().unix(), 0);
-  f.ServerMTime = 200;
-  f.MTime = 300;
-  EXPECT_EQ(f.ModTime().unix(), 200);
-  f.LocalMTime = 100;
-  EXPECT_EQ(f.ModTime().unix(), 100);
+  f.path = "/x/y/";
+  EXPECT_EQ(f.name(), "y");
+  f.path = "///";
+  EXPECT_EQ(f.name(), "/");
+  f.path = "";
+  EXPECT_EQ(f.name(), ".");
+  f.isDir = 2;
+  EXPECT_FALSE(f.isDirectory());
+  EXPECT_EQ(f.modTime().unix(), 0);
+  f.serverMtime = 200;
+  f.mtime = 300;
+  EXPECT_EQ(f.modTime().unix(), 200);
+  f.localMtime = 100;
+  EXPECT_EQ(f.modTime().unix(), 100);
   EXPECT_EQ(netdrift::base::encodeJSON(baidu::File{}.toJSON()),
             R"({"fs_id":0,"category":0,"size":0,"path":"","server_filename":"","md5":"","isdir":0,)"
             R"("server_ctime":0,"server_mtime":0,"local_ctime":0,"local_mtime":0,"ctime":0,"mtime":0})");
@@ -335,18 +335,18 @@ TEST(Manage, FileListsAndRootGuards) {
     std::string wantFileList;
     std::string wantError;
   } cases[] = {
-      {"/", [](baidu::Client& c) { return c.Delete(Context::Background(), "/a"); }, "delete", R"(["/a"])", ""},
-      {"/", [](baidu::Client& c) { return c.Move(Context::Background(), "/a/b.txt", "/c/d.txt"); }, "move",
+      {"/", [](baidu::Client& c) { return c.deletePath(Context::background(), "/a"); }, "delete", R"(["/a"])", ""},
+      {"/", [](baidu::Client& c) { return c.move(Context::background(), "/a/b.txt", "/c/d.txt"); }, "move",
        R"([{"dest":"/c","newname":"d.txt","path":"/a/b.txt"}])", ""},
-      {"/r", [](baidu::Client& c) { return c.Move(Context::Background(), "/a/b.txt", "/c/d.txt"); }, "move",
+      {"/r", [](baidu::Client& c) { return c.move(Context::background(), "/a/b.txt", "/c/d.txt"); }, "move",
        R"([{"dest":"/r/c","newname":"d.txt","path":"/r/a/b.txt"}])", ""},
-      {"/r", [](baidu::Client& c) { return c.Copy(Context::Background(), "/", "/copy"); }, "copy",
+      {"/r", [](baidu::Client& c) { return c.copy(Context::background(), "/", "/copy"); }, "copy",
        R"([{"dest":"/r","newname":"copy","path":"/r"}])", ""},
-      {"/", [](baidu::Client& c) { return c.Delete(Context::Background(), "/"); }, "", "",
+      {"/", [](baidu::Client& c) { return c.deletePath(Context::background(), "/"); }, "", "",
        "refusing to delete the configured remote root"},
-      {"/r", [](baidu::Client& c) { return c.Delete(Context::Background(), "/.."); }, "", "",
+      {"/r", [](baidu::Client& c) { return c.deletePath(Context::background(), "/.."); }, "", "",
        "refusing to delete the configured remote root"},
-      {"/r", [](baidu::Client& c) { return c.Move(Context::Background(), "", "/x"); }, "", "",
+      {"/r", [](baidu::Client& c) { return c.move(Context::background(), "", "/x"); }, "", "",
        "refusing to move the configured remote root"},
   };
   for (const auto& tc : cases) {
@@ -382,29 +382,29 @@ TEST(Requests, AddressesAndBodiesOfEachCall) {
     std::string rawQuery, body;
   } cases[] = {
       {"list", "GET", kFile, listAnswer({}),
-       [](baidu::Client& c) { return bool(c.List(Context::Background(), "/a b/ü+&")); },
+       [](baidu::Client& c) { return bool(c.list(Context::background(), "/a b/ü+&")); },
        "access_token=fake-access&dir=%2Fr%2Fa+b%2F%C3%BC%2B%26&limit=1000&method=list&order=name&start=0", ""},
       {"directory creation", "POST", kFile, R"({"errno":0,"fs_id":3,"path":"/r/d","isdir":1})",
-       [](baidu::Client& c) { return bool(c.Mkdir(Context::Background(), "/d")); },
+       [](baidu::Client& c) { return bool(c.mkdir(Context::background(), "/d")); },
        "access_token=fake-access&method=create", "isdir=1&path=%2Fr%2Fd&rtype=3&size=0"},
       {"delete", "POST", kFile, R"({"errno":0,"info":[]})",
-       [](baidu::Client& c) { return bool(c.Delete(Context::Background(), "/x y")); },
+       [](baidu::Client& c) { return bool(c.deletePath(Context::background(), "/x y")); },
        "access_token=fake-access&method=filemanager&opera=delete",
        "async=0&filelist=%5B%22%2Fr%2Fx+y%22%5D&ondup=fail"},
       {"move", "POST", kFile, R"({"errno":0,"info":[]})",
-       [](baidu::Client& c) { return bool(c.Move(Context::Background(), "/a", "/b/c")); },
+       [](baidu::Client& c) { return bool(c.move(Context::background(), "/a", "/b/c")); },
        "access_token=fake-access&method=filemanager&opera=move",
        "async=0&filelist=%5B%7B%22dest%22%3A%22%2Fr%2Fb%22%2C%22newname%22%3A%22c%22%2C%22path%22%3A%22%2Fr%2Fa%22%7D%5D"
        "&ondup=fail"},
       {"download link", "GET", kMeta, R"({"errno":0,"list":[{"fs_id":7,"dlink":"http://127.0.0.1:1/dl"}]})",
        [](baidu::Client& c) {
          baidu::File f;
-         f.FSID = 7;
-         return bool(c.DownloadURL(Context::Background(), f));
+         f.fsid = 7;
+         return bool(c.downloadUrl(Context::background(), f));
        },
        "access_token=fake-access&dlink=1&fsids=%5B7%5D&method=filemetas", ""},
       {"quota", "GET", "/api/quota", R"({"errno":0,"total":10,"used":1})",
-       [](baidu::Client& c) { return bool(c.Quota(Context::Background())); }, "access_token=fake-access", ""},
+       [](baidu::Client& c) { return bool(c.quota(Context::background())); }, "access_token=fake-access", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -425,20 +425,20 @@ TEST(Directories, EnsureAndMkdirAll) {
   {  // existing directory: one listing, nothing else
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({entry("/a", 1)}));
-    ASSERT_TRUE(clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/a"));
+    ASSERT_TRUE(clientFor(server.baseURL())->ensureDirectory(Context::background(), "/a"));
     EXPECT_EQ(server.requests().size(), 1u);
   }
   {  // a file in the way
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({entry("/a", 0)}));
-    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "a");
+    auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "a");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "remote path exists and is not a directory: a");
   }
   {  // missing parent: the listing error, wrapped
     ScriptedServer server;
     server.json("GET", kFile, R"({"errno":-9,"request_id":1})");
-    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/x/y");
+    auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/x/y");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "check remote directory /x/y: Baidu API request failed (code=-9, request_id=1)");
   }
@@ -446,7 +446,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({}));
     server.json("POST", kFile, R"({"errno":0,"fs_id":9,"path":"/x","isdir":1})");
-    ASSERT_TRUE(clientFor(server.baseURL())->MkdirAll(Context::Background(), "a//b/../c"));
+    ASSERT_TRUE(clientFor(server.baseURL())->mkdirAll(Context::background(), "a//b/../c"));
     std::vector<std::string> made;
     for (auto& r : server.requests())
       if (r.method == "POST") made.push_back(base::parseQuery(r.body)["path"].at(0));
@@ -455,15 +455,15 @@ TEST(Directories, EnsureAndMkdirAll) {
   {  // MkdirAll of the root makes no call
     ScriptedServer server;
     auto c = clientFor(server.baseURL());
-    ASSERT_TRUE(c->MkdirAll(Context::Background(), ""));
-    ASSERT_TRUE(c->MkdirAll(Context::Background(), "/"));
+    ASSERT_TRUE(c->mkdirAll(Context::background(), ""));
+    ASSERT_TRUE(c->mkdirAll(Context::background(), "/"));
     EXPECT_TRUE(server.requests().empty());
   }
   {  // a failed create names the caller's path
     ScriptedServer server;
     server.json("GET", kFile, listAnswer({}));
     server.json("POST", kFile, R"({"errno":-7,"request_id":3})");
-    auto st = clientFor(server.baseURL())->EnsureDirectory(Context::Background(), "/bad");
+    auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/bad");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "create remote directory /bad: Baidu API request failed (code=-7, request_id=3)");
   }
@@ -484,8 +484,8 @@ struct DownloadFixture {
   }
   baidu::File file() const {
     baidu::File f;
-    f.FSID = 7;
-    f.Path = "/f";
+    f.fsid = 7;
+    f.path = "/f";
     return f;
   }
   static std::string readAll(netdrift::base::HttpResponse& r) {
@@ -530,7 +530,7 @@ TEST(Download, RangesAndSkipping) {
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {tc.answer});
     auto c = clientFor(f.server.baseURL());
-    auto body = c->Open(Context::Background(), f.file(), tc.offset, tc.length);
+    auto body = c->open(Context::background(), f.file(), tc.offset, tc.length);
     auto reqs = f.server.requestsTo("/dl");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Range"), tc.wantRange);
@@ -552,8 +552,8 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {answer(200, "abc")});
     auto c = clientFor(f.server.baseURL());
-    ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
-    ASSERT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
+    ASSERT_TRUE(c->open(Context::background(), f.file(), 0, 0));
+    ASSERT_TRUE(c->open(Context::background(), f.file(), 0, 0));
     EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
     auto meta = f.server.requestsTo(kMeta)[0];
     EXPECT_EQ(meta.query["fsids"].at(0), "[7]");
@@ -565,7 +565,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     f.metaAnswers(2);
     f.server.script("GET", "/dl", {answer(403, "denied"), partial("abc", 0, 3)});
     auto c = clientFor(f.server.baseURL());
-    auto body = c->Open(Context::Background(), f.file(), 0, 3);
+    auto body = c->open(Context::background(), f.file(), 0, 3);
     ASSERT_TRUE(body);
     EXPECT_EQ(DownloadFixture::readAll(**body), "abc");
     EXPECT_EQ(f.server.requestsTo(kMeta).size(), 2u);
@@ -574,7 +574,7 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     DownloadFixture f;
     f.metaAnswers(2);
     f.server.script("GET", "/dl", {answer(403, "first"), answer(404, "second")});
-    auto body = clientFor(f.server.baseURL())->Open(Context::Background(), f.file(), 0, 0);
+    auto body = clientFor(f.server.baseURL())->open(Context::background(), f.file(), 0, 0);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "download /f: HTTP 404 Not Found: second");
   }
@@ -583,8 +583,8 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     f.metaAnswers(1);
     f.server.script("GET", "/dl", {answer(500, "x"), answer(200, "ok")});
     auto c = clientFor(f.server.baseURL());
-    EXPECT_FALSE(c->Open(Context::Background(), f.file(), 0, 0));
-    EXPECT_TRUE(c->Open(Context::Background(), f.file(), 0, 0));
+    EXPECT_FALSE(c->open(Context::background(), f.file(), 0, 0));
+    EXPECT_TRUE(c->open(Context::background(), f.file(), 0, 0));
     EXPECT_EQ(f.server.requestsTo(kMeta).size(), 1u);
   }
   {  // errors before any download request
@@ -592,9 +592,9 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
     f.server.script("GET", kMeta, {answer(200, R"({"errno":0,"list":[]})"), answer(200, R"({"errno":0,"list":[{"fs_id":7}]})")});
     auto c = clientFor(f.server.baseURL());
     baidu::File root;
-    EXPECT_EQ(c->Open(Context::Background(), root, 0, 0).error().message(), "file has no fs_id");
-    EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
-    EXPECT_EQ(c->Open(Context::Background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
+    EXPECT_EQ(c->open(Context::background(), root, 0, 0).error().message(), "file has no fs_id");
+    EXPECT_EQ(c->open(Context::background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
+    EXPECT_EQ(c->open(Context::background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
     EXPECT_TRUE(f.server.requestsTo("/dl").empty());
   }
 }
@@ -630,10 +630,10 @@ TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
                     {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
     f.server.script("GET", "/dl", {answer(200, "abc")});
     auto c = clientFor(f.server.baseURL());
-    auto link = c->DownloadURL(Context::Background(), f.file());
+    auto link = c->downloadUrl(Context::background(), f.file());
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, f.server.baseURL() + tc.want);
-    auto body = c->Open(Context::Background(), f.file(), 0, 0);
+    auto body = c->open(Context::background(), f.file(), 0, 0);
     ASSERT_TRUE(body) << body.error().message();
     auto reqs = f.server.requestsTo("/dl");
     ASSERT_EQ(reqs.size(), 1u);
@@ -657,7 +657,7 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
   for (const auto& tc : cases) {
     DownloadFixture f;
     f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
-    auto link = clientFor(f.server.baseURL())->DownloadURL(Context::Background(), f.file());
+    auto link = clientFor(f.server.baseURL())->downloadUrl(Context::background(), f.file());
     ASSERT_FALSE(link) << tc.link;
     EXPECT_EQ(link.error().message(), tc.error);
   }
@@ -665,13 +665,13 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
 
 TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
   baidu::File plain;
-  plain.FSID = 1;
-  plain.Path = "/a <b> & \"c\"\u2028";
-  plain.ServerFilename = "名字\x01";
-  plain.Size = -3;
+  plain.fsid = 1;
+  plain.path = "/a <b> & \"c\"\u2028";
+  plain.serverFilename = "名字\x01";
+  plain.size = -3;
   baidu::File linked = plain;
-  linked.DLink = "http://x/?a=1&b=2";
-  linked.IsDir = 1;
+  linked.dlink = "http://x/?a=1&b=2";
+  linked.isDir = 1;
   for (const auto& files : std::vector<std::vector<baidu::File>>{{}, {plain}, {plain, linked}}) {
     netdrift::base::OrderedJson doc = nullptr;
     if (!files.empty()) {

@@ -59,7 +59,7 @@ TEST(OutsideText, ServiceAnswersReachErrorsRedactedEscapedAndCut) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.script("GET", kFile, {c.answer});
-    auto files = clientHolding(server)->List(Context::Background(), "/");
+    auto files = clientHolding(server)->list(Context::background(), "/");
     ASSERT_FALSE(files);
     const std::string text = files.error().message();
     expectNoSecret(text);
@@ -82,7 +82,7 @@ TEST(OutsideText, TokenAnswersEchoingTheRequestAreRedacted) {
     SCOPED_TRACE(name);
     ScriptedServer server;
     server.script("GET", "/oauth/2.0/token", {a});
-    auto files = clientHolding(server, false)->List(Context::Background(), "/");
+    auto files = clientHolding(server, false)->list(Context::background(), "/");
     ASSERT_FALSE(files);
     expectNoSecret(files.error().message());
     EXPECT_NE(files.error().message().find("REDACTED"), std::string::npos) << files.error().message();
@@ -96,7 +96,7 @@ TEST(OutsideText, AnAnswerTooLargeSaysSo) {
   while (big.size() < (19u << 19)) big += R"({"fs_id":1,"path":"/a","isdir":0,"size":1},)";
   big += R"({"fs_id":2,"path":"/b","isdir":0,"size":1}]})";
   server.script("GET", kFile, {answer(200, big)});
-  auto files = clientHolding(server)->List(Context::Background(), "/");
+  auto files = clientHolding(server)->list(Context::background(), "/");
   ASSERT_FALSE(files);
   EXPECT_NE(files.error().message().find("larger than 8 MiB"), std::string::npos) << files.error().message();
 }
@@ -106,9 +106,9 @@ TEST(OutsideText, InvalidUTF8InANameReadsAsReplacementCharacters) {
   server.script("GET", kFile,
                 {answer(200, "{\"errno\":0,\"request_id\":1,\"list\":[{\"fs_id\":1,\"path\":\"/bad\xff\xfe.txt\","
                              "\"server_filename\":\"bad\xff\xfe.txt\",\"isdir\":0,\"size\":3}]}")});
-  auto files = clientHolding(server)->List(Context::Background(), "/");
+  auto files = clientHolding(server)->list(Context::background(), "/");
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].Path, "/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
-  EXPECT_EQ((*files)[0].Name(), "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ((*files)[0].path, "/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ((*files)[0].name(), "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
 }

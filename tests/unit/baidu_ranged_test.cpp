@@ -26,12 +26,12 @@ using baidu::ByteRange;
 namespace {
 
 // Bytes that differ along the file, so that a range put in the wrong place shows.
-std::string pattern(std::int64_t size) { return netdrift::testing::pattern(static_cast<size_t>(size)); }
+using netdrift::testing::pattern;
 
 // Collects fetched bytes at their offsets, as the download's file does.
-class memorySink : public baidu::RangeSink {
+class MemorySink : public baidu::RangeSink {
  public:
-  explicit memorySink(std::int64_t size) : bytes(static_cast<size_t>(size), '\0') {}
+  explicit MemorySink(std::int64_t size) : bytes(static_cast<size_t>(size), '\0') {}
   base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
     std::lock_guard lk(mu);
     std::copy(data, data + size, bytes.begin() + offset);
@@ -48,25 +48,25 @@ class memorySink : public baidu::RangeSink {
 class Ranged : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = netdrift::testing::startEmulatorClient(emu);
-    ASSERT_TRUE(client);
-    options.connections = 4;
-    options.retryPause = 1ms;
-    options.readBuffer = 4096;
+    client_ = netdrift::testing::startEmulatorClient(emu_);
+    ASSERT_TRUE(client_);
+    options_.connections = 4;
+    options_.retryPause = 1ms;
+    options_.readBuffer = 4096;
   }
 
   baidu::File seed(const std::string& path, const std::string& content) {
-    auto entry = emu.seedFile(path, content);
+    auto entry = emu_.seedFile(path, content);
     EXPECT_TRUE(entry) << entry.error().message();
-    auto f = client->Stat(ctx, path);
+    auto f = client_->stat(ctx_, path);
     EXPECT_TRUE(f) << f.error().message();
     return f ? *f : baidu::File{};
   }
 
-  emulator::Emulator emu;
-  std::shared_ptr<baidu::Client> client;
-  base::Context ctx = base::Context::Background();
-  baidu::FetchOptions options;
+  emulator::Emulator emu_;
+  std::shared_ptr<baidu::Client> client_;
+  base::Context ctx_ = base::Context::background();
+  baidu::FetchOptions options_;
 };
 
 }  // namespace
@@ -88,16 +88,16 @@ TEST(RangeSplit, CoversTheFileInOrder) {
 }
 
 TEST_F(Ranged, ReassemblesFilesAroundTheChunkSize) {
-  constexpr std::int64_t chunk = 64 << 10;
-  for (std::int64_t size : {std::int64_t{1}, chunk - 1, chunk, chunk + 1, 3 * chunk + 5}) {
+  constexpr std::int64_t kChunk = 64 << 10;
+  for (std::int64_t size : {std::int64_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5}) {
     const std::string content = pattern(size);
     const auto file = seed("/f.bin", content);
-    const auto ranges = baidu::splitRanges(size, chunk);
-    memorySink sink(size);
-    const auto before = emu.callCount("bytes");
-    ASSERT_TRUE(baidu::FetchRanges(ctx, *client, file, ranges, sink, options)) << size;
+    const auto ranges = baidu::splitRanges(size, kChunk);
+    MemorySink sink(size);
+    const auto before = emu_.callCount("bytes");
+    ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << size;
     EXPECT_TRUE(sink.bytes == content) << size;
-    EXPECT_EQ(emu.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size())) << size;
+    EXPECT_EQ(emu_.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size())) << size;
   }
 }
 
@@ -119,14 +119,14 @@ TEST_F(Ranged, ARangeThatFailsIsFetchedAgainFromWhereItStopped) {
       {"answer announces more than it sends", {.endpoint = "bytes", .kind = emulator::FaultKind::ShortBody, .bytes = 1000, .count = 2}, 0},
   };
   for (const auto& c : cases) {
-    emu.clearFaults();
-    emu.addFault(c.fault);
-    memorySink sink(size);
-    const auto before = emu.callCount("bytes");
-    ASSERT_TRUE(baidu::FetchRanges(ctx, *client, file, ranges, sink, options)) << c.name;
+    emu_.clearFaults();
+    emu_.addFault(c.fault);
+    MemorySink sink(size);
+    const auto before = emu_.callCount("bytes");
+    ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << c.name;
     EXPECT_TRUE(sink.bytes == content) << c.name;
     // libcurl may send a request that met a dropped reused connection once more by itself.
-    EXPECT_GE(emu.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size()) + c.retries) << c.name;
+    EXPECT_GE(emu_.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size()) + c.retries) << c.name;
   }
 }
 
@@ -135,42 +135,42 @@ TEST_F(Ranged, ALinkThatExpiresMidFileIsReplacedForTheRest) {
   const std::string content = pattern(size);
   const auto file = seed("/f.bin", content);
   const auto ranges = baidu::splitRanges(size, 256 << 10);
-  memorySink sink(size);
+  MemorySink sink(size);
   std::once_flag expired;
   // The service's links die after the first range; the cached one is refused from then on.
-  sink.onEnd = [&](size_t) { std::call_once(expired, [&] { emu.advanceClock(24h); }); };
-  const auto metasBefore = emu.callCount("filemetas");
-  ASSERT_TRUE(baidu::FetchRanges(ctx, *client, file, ranges, sink, options));
+  sink.onEnd = [&](size_t) { std::call_once(expired, [&] { emu_.advanceClock(24h); }); };
+  const auto metasBefore = emu_.callCount("filemetas");
+  ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_));
   EXPECT_TRUE(sink.bytes == content);
-  EXPECT_GE(emu.callCount("filemetas") - metasBefore, 2);
+  EXPECT_GE(emu_.callCount("filemetas") - metasBefore, 2);
 }
 
 TEST_F(Ranged, ALastingFailureEndsTheFetchWithItsError) {
   const auto file = seed("/f.bin", pattern(1 << 20));
-  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
-  memorySink sink(1 << 20);
-  auto st = baidu::FetchRanges(ctx, *client, file, baidu::splitRanges(1 << 20, 64 << 10), sink, options);
+  emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
+  MemorySink sink(1 << 20);
+  auto st = baidu::fetchRanges(ctx_, *client_, file, baidu::splitRanges(1 << 20, 64 << 10), sink, options_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("download /f.bin: HTTP 500"), std::string::npos) << st.error().message();
   // Each range tried `attempts` times at most, and no range started after the failure.
-  EXPECT_LE(emu.callCount("bytes"), options.connections * options.attempts);
+  EXPECT_LE(emu_.callCount("bytes"), options_.connections * options_.attempts);
 }
 
 TEST_F(Ranged, CancellationEndsEveryWorkerPromptly) {
   const auto file = seed("/f.bin", pattern(4 << 20));
   // Every range hangs before its answer, so only the cancellation can end the fetch.
-  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Delay, .delay = 30s, .count = 0});
-  auto cancellable = ctx.withCancel();
-  memorySink sink(4 << 20);
+  emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Delay, .delay = 30s, .count = 0});
+  auto cancellable = ctx_.withCancel();
+  MemorySink sink(4 << 20);
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cancellable.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto st = baidu::FetchRanges(cancellable, *client, file, baidu::splitRanges(4 << 20, 1 << 20), sink, options);
+  auto st = baidu::fetchRanges(cancellable, *client_, file, baidu::splitRanges(4 << 20, 1 << 20), sink, options_);
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled())) << st.error().message();
+  EXPECT_TRUE(base::is(st.error(), base::errCanceled())) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -179,16 +179,16 @@ TEST_F(Ranged, TheReorderBufferHandsRangesBackInOrderWithinItsWindow) {
   const std::string content = pattern(size);
   const auto file = seed("/f.bin", content);
   const auto ranges = baidu::splitRanges(size, 16 << 10);  // 65 ranges
-  constexpr size_t window = 6;
-  baidu::reorderBuffer buffer(ranges, window);
+  constexpr size_t kWindow = 6;
+  baidu::ReorderBuffer buffer(ranges, kWindow);
   base::Status fetched;
   std::thread fetcher([&] {
-    fetched = baidu::FetchRanges(ctx, *client, file, ranges, buffer, options);
+    fetched = baidu::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
     if (!fetched) buffer.abandon(fetched.error());
   });
   std::string out;
   for (;;) {
-    auto part = buffer.next(ctx);
+    auto part = buffer.next(ctx_);
     ASSERT_TRUE(part) << part.error().message();
     if (!*part) break;
     out += (*part)->bytes();
@@ -198,20 +198,20 @@ TEST_F(Ranged, TheReorderBufferHandsRangesBackInOrderWithinItsWindow) {
   fetcher.join();
   ASSERT_TRUE(fetched);
   EXPECT_TRUE(out == content);
-  EXPECT_LE(buffer.peakHeld(), window);
-  EXPECT_GE(buffer.peakHeld(), static_cast<size_t>(options.connections));
+  EXPECT_LE(buffer.peakHeld(), kWindow);
+  EXPECT_GE(buffer.peakHeld(), static_cast<size_t>(options_.connections));
 }
 
 TEST_F(Ranged, TheReorderBufferPassesOnTheFetchsFailure) {
   const auto file = seed("/f.bin", pattern(1 << 20));
-  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
+  emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
   const auto ranges = baidu::splitRanges(1 << 20, 64 << 10);
-  baidu::reorderBuffer buffer(ranges, 8);
+  baidu::ReorderBuffer buffer(ranges, 8);
   std::thread fetcher([&] {
-    auto st = baidu::FetchRanges(ctx, *client, file, ranges, buffer, options);
+    auto st = baidu::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
     if (!st) buffer.abandon(st.error());
   });
-  auto part = buffer.next(ctx);
+  auto part = buffer.next(ctx_);
   fetcher.join();
   ASSERT_FALSE(part);
   EXPECT_NE(part.error().message().find("HTTP 500"), std::string::npos) << part.error().message();
@@ -237,9 +237,9 @@ class HostileHost {
     a.handler = [this](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) { answer(req, w); };
     server.script("GET", "/bytes", {a});
     client = netdrift::testing::clientFor(server.baseURL());
-    file.FSID = 7;
-    file.Path = "/f";
-    file.Size = static_cast<std::int64_t>(content_.size());
+    file.fsid = 7;
+    file.path = "/f";
+    file.size = static_cast<std::int64_t>(content_.size());
   }
 
   std::vector<std::string> ifRanges() {
@@ -287,23 +287,23 @@ TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
     const base::Error* want;  // null: the fetch succeeds
   } cases[] = {
       {"honest host", [](HostAnswer&) {}, nullptr},
-      {"start shifted", [](HostAnswer& a) { ++a.first; ++a.last; }, &baidu::ErrWrongRange()},
-      {"end cut short", [](HostAnswer& a) { --a.last; }, &baidu::ErrWrongRange()},
+      {"start shifted", [](HostAnswer& a) { ++a.first; ++a.last; }, &baidu::errWrongRange()},
+      {"end cut short", [](HostAnswer& a) { --a.last; }, &baidu::errWrongRange()},
       {"total is not the listed size", [](HostAnswer& a) { a.total = 3000; a.last = std::min(a.last, a.total - 1); },
-       &baidu::ErrContentChanged()},
-      {"ETag changed between ranges", [](HostAnswer& a) { a.etag = "\"v2\""; }, &baidu::ErrContentChanged()},
+       &baidu::errContentChanged()},
+      {"ETag changed between ranges", [](HostAnswer& a) { a.etag = "\"v2\""; }, &baidu::errContentChanged()},
       {"whole file of another version after If-Range", [](HostAnswer& a) { a.status = 200; a.etag = "\"v2\""; },
-       &baidu::ErrContentChanged()},
-      {"whole file of another size", [](HostAnswer& a) { a.status = 200; a.total = 3000; }, &baidu::ErrContentChanged()},
+       &baidu::errContentChanged()},
+      {"whole file of another size", [](HostAnswer& a) { a.status = 200; a.total = 3000; }, &baidu::errContentChanged()},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     HostileHost host(content, tc.lie, 1);  // the first range is always honest
-    memorySink sink(4000);
+    MemorySink sink(4000);
     baidu::FetchOptions options;
     options.connections = 1;  // ranges in order, so that the lie comes at a known request
     options.retryPause = 1ms;
-    auto st = baidu::FetchRanges(base::Context::Background(), *host.client, host.file, baidu::splitRanges(4000, 1000),
+    auto st = baidu::fetchRanges(base::Context::background(), *host.client, host.file, baidu::splitRanges(4000, 1000),
                                  sink, options);
     const auto ifRanges = host.ifRanges();
     if (!tc.want) {

@@ -17,6 +17,7 @@
 #include "emulator/emulator.h"
 #include "support/baidu_client.h"
 #include "support/pattern.h"
+#include "support/scoped.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -30,40 +31,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t MiB = 1 << 20;
+using netdrift::testing::OpenFile;
+using netdrift::testing::pattern;
+using netdrift::testing::TempDir;
+
+constexpr std::int64_t kMiB = 1 << 20;
 
 using netdrift::base::md5Hex;
-
-// Bytes that differ from part to part, so that a part sent in the wrong place shows.
-std::string pattern(std::int64_t size, unsigned seed = 1) {
-  return netdrift::testing::pattern(static_cast<size_t>(size), seed);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/netdrift-upload-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct OpenFile {
-  int fd;
-  explicit OpenFile(const std::string& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A client of the scripted server or the emulator, with part retry pauses that are recorded
 // instead of waited out.
@@ -88,7 +62,7 @@ struct Clients {
       s.root = root;
       s.uploadParts = parts;
       s.partSize = partSize;
-      s.options = {baidu::WithUploadRetryDelay(recorded)};
+      s.options = {baidu::withUploadRetryDelay(recorded)};
     });
   }
 };
@@ -122,31 +96,31 @@ TEST(UploadPlan, DigestsAndParts) {
     std::int64_t partSize;
     size_t wantParts;
   } cases[] = {
-      {"one byte: one part of one byte", 1, 4 * MiB, 1},
-      {"100 bytes: part, whole and slice digests all equal", 100, 4 * MiB, 1},
-      {"256 KiB + 1: the slice leaves out the last byte", 256 * 1024 + 1, 4 * MiB, 1},
-      {"exactly one part", 4 * MiB, 4 * MiB, 1},
-      {"one part and one byte", 4 * MiB + 1, 4 * MiB, 2},
-      {"several parts, last one short", 9 * MiB + 7, 4 * MiB, 3},
-      {"a part larger than the read buffer", 5 * MiB, 5 * MiB, 1},
+      {"one byte: one part of one byte", 1, 4 * kMiB, 1},
+      {"100 bytes: part, whole and slice digests all equal", 100, 4 * kMiB, 1},
+      {"256 KiB + 1: the slice leaves out the last byte", 256 * 1024 + 1, 4 * kMiB, 1},
+      {"exactly one part", 4 * kMiB, 4 * kMiB, 1},
+      {"one part and one byte", 4 * kMiB + 1, 4 * kMiB, 2},
+      {"several parts, last one short", 9 * kMiB + 7, 4 * kMiB, 3},
+      {"a part larger than the read buffer", 5 * kMiB, 5 * kMiB, 1},
   };
   TempDir dir;
   for (const auto& tc : cases) {
     std::string data = pattern(tc.size);
     // A longer file: bytes past the declared size must never be read into the plan.
     OpenFile f(dir.file("f", data + "trailing bytes past the size"));
-    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, tc.size, tc.partSize);
+    auto plan = baidu::buildUploadPlan(Context::background(), f.fd, tc.size, tc.partSize);
     ASSERT_TRUE(plan) << tc.why << ": " << plan.error().message();
-    EXPECT_EQ(plan->Size, tc.size) << tc.why;
-    EXPECT_EQ(plan->PartSize, tc.partSize) << tc.why;
-    ASSERT_EQ(plan->PartMD5.size(), tc.wantParts) << tc.why;
+    EXPECT_EQ(plan->size, tc.size) << tc.why;
+    EXPECT_EQ(plan->partSize, tc.partSize) << tc.why;
+    ASSERT_EQ(plan->partMd5.size(), tc.wantParts) << tc.why;
     for (size_t i = 0; i < tc.wantParts; ++i) {
       std::string_view part = std::string_view(data).substr(i * tc.partSize, tc.partSize);
-      EXPECT_EQ(plan->PartMD5[i], md5Hex(part)) << tc.why << " part " << i;
+      EXPECT_EQ(plan->partMd5[i], md5Hex(part)) << tc.why << " part " << i;
     }
-    EXPECT_EQ(plan->ContentMD5, md5Hex(data)) << tc.why;
-    EXPECT_EQ(plan->SliceMD5, md5Hex(std::string_view(data).substr(0, 256 * 1024))) << tc.why;
-    EXPECT_EQ(plan->ContentMD5.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.why;
+    EXPECT_EQ(plan->contentMd5, md5Hex(data)) << tc.why;
+    EXPECT_EQ(plan->sliceMd5, md5Hex(std::string_view(data).substr(0, 256 * 1024))) << tc.why;
+    EXPECT_EQ(plan->contentMd5.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.why;
   }
 }
 
@@ -155,33 +129,33 @@ TEST(UploadPlan, KnownDigests) {
   EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   TempDir dir;
   OpenFile f(dir.file("abc", "abc"));
-  auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 3, 4 * MiB);
+  auto plan = baidu::buildUploadPlan(Context::background(), f.fd, 3, 4 * kMiB);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->PartMD5, std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
-  EXPECT_EQ(plan->SliceMD5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(plan->partMd5, std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
+  EXPECT_EQ(plan->sliceMd5, "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(UploadPlan, Failures) {
   TempDir dir;
-  std::string path = dir.file("f", pattern(5 * MiB));
+  std::string path = dir.file("f", pattern(5 * kMiB));
 
   {
     OpenFile f(path);
-    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 5 * MiB, 4 * MiB - 1);
+    auto plan = baidu::buildUploadPlan(Context::background(), f.fd, 5 * kMiB, 4 * kMiB - 1);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), "part size must be at least 4 MiB");
   }
   {
     // The file shrank after its size was taken.
     OpenFile f(path);
-    auto plan = baidu::buildUploadPlan(Context::Background(), f.fd, 6 * MiB, 4 * MiB);
+    auto plan = baidu::buildUploadPlan(Context::background(), f.fd, 6 * kMiB, 4 * kMiB);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), "hash upload source: unexpected EOF");
   }
   {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto plan = baidu::buildUploadPlan(Context::Background(), fds[0], 10, 4 * MiB);
+    auto plan = baidu::buildUploadPlan(Context::background(), fds[0], 10, 4 * kMiB);
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_FALSE(plan);
@@ -189,11 +163,11 @@ TEST(UploadPlan, Failures) {
   }
   {
     OpenFile f(path);
-    Context ctx = Context::Background().withCancel();
+    Context ctx = Context::background().withCancel();
     ctx.cancel();
-    auto plan = baidu::buildUploadPlan(ctx, f.fd, 5 * MiB, 4 * MiB);
+    auto plan = baidu::buildUploadPlan(ctx, f.fd, 5 * kMiB, 4 * kMiB);
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(base::is(plan.error(), base::ErrCanceled()));
+    EXPECT_TRUE(base::is(plan.error(), base::errCanceled()));
     EXPECT_EQ(plan.error().message(), "context canceled");
   }
 }
@@ -205,19 +179,19 @@ TEST(ChoosePartSize, ConfiguredOrByMembership) {
     std::string uinfo;  // "" when no call may be made
     std::int64_t want;
   } cases[] = {
-      {"configured 8 MiB: no call", 8 * MiB, "", 8 * MiB},
-      {"ordinary member", 0, R"({"errno":0,"vip_type":0})", 4 * MiB},
-      {"member", 0, R"({"errno":0,"vip_type":1})", 16 * MiB},
-      {"super member", 0, R"({"errno":0,"vip_type":2})", 32 * MiB},
-      {"no level in the answer", 0, R"({"errno":0,"baidu_name":"x"})", 4 * MiB},
-      {"a level the table does not know", 0, R"({"errno":0,"vip_type":7})", 4 * MiB},
+      {"configured 8 MiB: no call", 8 * kMiB, "", 8 * kMiB},
+      {"ordinary member", 0, R"({"errno":0,"vip_type":0})", 4 * kMiB},
+      {"member", 0, R"({"errno":0,"vip_type":1})", 16 * kMiB},
+      {"super member", 0, R"({"errno":0,"vip_type":2})", 32 * kMiB},
+      {"no level in the answer", 0, R"({"errno":0,"baidu_name":"x"})", 4 * kMiB},
+      {"a level the table does not know", 0, R"({"errno":0,"vip_type":7})", 4 * kMiB},
   };
   for (const auto& tc : cases) {
     ScriptedServer server;
     if (!tc.uinfo.empty()) server.json("GET", "/rest/2.0/xpan/nas", tc.uinfo);
     Clients clients;
     auto c = clients.make(server.baseURL(), "tok", "ref", 3, tc.configured);
-    auto size = c->uploadPartSize(Context::Background());
+    auto size = c->uploadPartSize(Context::background());
     ASSERT_TRUE(size) << tc.why << ": " << size.error().message();
     EXPECT_EQ(*size, tc.want) << tc.why;
     auto reqs = server.requestsTo("/rest/2.0/xpan/nas");
@@ -232,7 +206,7 @@ TEST(ChoosePartSize, ConfiguredOrByMembership) {
   server.json("GET", "/oauth/2.0/token", R"({"error":"invalid_grant","error_description":"spent"})", 400);
   Clients clients;
   auto c = clients.make(server.baseURL(), "tok", "ref");
-  auto size = c->uploadPartSize(Context::Background());
+  auto size = c->uploadPartSize(Context::background());
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().message().rfind("query Baidu membership for upload part size: ", 0), 0u)
       << size.error().message();
@@ -246,7 +220,7 @@ struct ScriptedUpload : ::testing::Test {
   TempDir dir;
   std::shared_ptr<baidu::Client> client;
 
-  void SetUp() override { client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB); }
+  void SetUp() override { client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * kMiB); }
 
   void precreateThen(const std::string& precreate, const std::string& create = R"({"errno":0,"fs_id":9})") {
     server.script("POST", "/rest/2.0/xpan/file", {answer(200, precreate), answer(200, create)});
@@ -257,8 +231,8 @@ struct ScriptedUpload : ::testing::Test {
 };
 
 TEST_F(ScriptedUpload, FormsQueryAndBody) {
-  client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * MiB, "s", "/r");
-  std::string data = pattern(4 * MiB + 10);
+  client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * kMiB, "s", "/r");
+  std::string data = pattern(4 * kMiB + 10);
   std::string path = dir.file("a.txt", data);
   ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U1","block_list":[0,1]})",
@@ -266,19 +240,19 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"partseq":"0","request_id":1})");
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  auto f = client->UploadFile(Context::Background(), path, "/docs/a.txt", [&](std::int64_t s, std::int64_t t) {
+  auto f = client->uploadFile(Context::background(), path, "/docs/a.txt", [&](std::int64_t s, std::int64_t t) {
     progress.emplace_back(s, t);
   });
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->FSID, 77);
-  EXPECT_EQ(f->Name(), "a.txt");
+  EXPECT_EQ(f->fsid, 77);
+  EXPECT_EQ(f->name(), "a.txt");
 
   auto file = server.requestsTo("/rest/2.0/xpan/file");
   ASSERT_EQ(file.size(), 2u);
   base::Values pre = base::parseQuery(file[0].body), cre = base::parseQuery(file[1].body);
   EXPECT_EQ(file[0].query["method"], std::vector<std::string>{"precreate"});
   EXPECT_EQ(file[1].query["method"], std::vector<std::string>{"create"});
-  std::string blocks = "[\"" + md5Hex(data.substr(0, 4 * MiB)) + "\",\"" + md5Hex(data.substr(4 * MiB)) + "\"]";
+  std::string blocks = "[\"" + md5Hex(data.substr(0, 4 * kMiB)) + "\",\"" + md5Hex(data.substr(4 * kMiB)) + "\"]";
   base::Values wantPre{{"path", {"/r/docs/a.txt"}}, {"size", {"4194314"}},   {"isdir", {"0"}},
                        {"autoinit", {"1"}},         {"rtype", {"3"}},        {"block_list", {blocks}},
                        {"local_ctime", {"1700000123"}}, {"local_mtime", {"1700000123"}},
@@ -304,22 +278,22 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
     EXPECT_NE(r.body.find("Content-Type: application/octet-stream"), std::string::npos);
     byPart[r.query["partseq"][0]] = multipartContent(r.body, r.header("Content-Type"));
   }
-  EXPECT_TRUE(byPart["0"] == data.substr(0, 4 * MiB));
-  EXPECT_TRUE(byPart["1"] == data.substr(4 * MiB));
+  EXPECT_TRUE(byPart["0"] == data.substr(0, 4 * kMiB));
+  EXPECT_TRUE(byPart["1"] == data.substr(4 * kMiB));
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{4 * MiB + 10, 4 * MiB + 10}));
+  EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{4 * kMiB + 10, 4 * kMiB + 10}));
 }
 
 TEST_F(ScriptedUpload, WantedPartsInTheOrderGiven) {
-  client = clients.make(server.baseURL(), "tok-1", "ref-1", 1, 4 * MiB);
-  std::string path = dir.file("f", pattern(10 * MiB));
+  client = clients.make(server.baseURL(), "tok-1", "ref-1", 1, 4 * kMiB);
+  std::string path = dir.file("f", pattern(10 * kMiB));
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[2,0]})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"request_id":1})");
   std::vector<std::int64_t> sentCounts;
-  auto f = client->UploadFile(Context::Background(), path, "/f",
+  auto f = client->uploadFile(Context::background(), path, "/f",
                               [&](std::int64_t s, std::int64_t t) {
                                 sentCounts.push_back(s);
-                                EXPECT_EQ(t, 10 * MiB);
+                                EXPECT_EQ(t, 10 * kMiB);
                               });
   ASSERT_TRUE(f) << f.error().message();
   auto sent = parts();
@@ -327,7 +301,7 @@ TEST_F(ScriptedUpload, WantedPartsInTheOrderGiven) {
   EXPECT_EQ(sent[0].query["partseq"][0], "2");
   EXPECT_EQ(sent[1].query["partseq"][0], "0");
   // Only what this upload sent is counted: the last report is below the size.
-  EXPECT_EQ(sentCounts, (std::vector<std::int64_t>{2 * MiB, 6 * MiB}));
+  EXPECT_EQ(sentCounts, (std::vector<std::int64_t>{2 * kMiB, 6 * kMiB}));
 }
 
 TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
@@ -346,26 +320,26 @@ TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
       {"a wanted part beyond the file", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[1]})",
        "Baidu requested invalid part 1", 0, false},
       {"empty file: no call at all", 0, "", "Baidu Netdisk API does not allow empty files", 0, false},
-      {"a part asked for twice", 9 * MiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,1,0]})",
+      {"a part asked for twice", 9 * kMiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,1,0]})",
        "Baidu requested part 0 twice", 0, false},
       {"more parts than the file has", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,0,0,0]})",
        "Baidu requested part 0 twice", 0, false},
       {"a completed file of another size", 100,
        R"({"errno":0,"return_type":2,"info":{"fs_id":5,"path":"/f","size":99}})", "Baidu created /f with 99 bytes instead of 100",
        0, false},
-      {"an empty block list means every part", 9 * MiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})",
+      {"an empty block list means every part", 9 * kMiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})",
        "", 3, true},
   };
   for (const auto& tc : cases) {
     ScriptedServer s;
-    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * kMiB);
     if (!tc.precreate.empty())
       s.script("POST", "/rest/2.0/xpan/file",
                {answer(200, tc.precreate), answer(200, R"({"errno":0,"fs_id":6,"path":"/f"})")});
     s.json("POST", "/rest/2.0/pcs/superfile2", R"({"request_id":1})");
     std::string path = dir.file("f", pattern(tc.size));
     int calls = 0;
-    auto f = c->UploadFile(Context::Background(), path, "/f", [&](std::int64_t, std::int64_t) { ++calls; });
+    auto f = c->uploadFile(Context::background(), path, "/f", [&](std::int64_t, std::int64_t) { ++calls; });
     if (tc.wantError.empty()) {
       ASSERT_TRUE(f) << tc.why << ": " << f.error().message();
     } else {
@@ -394,11 +368,11 @@ TEST_F(ScriptedUpload, ACreatedRecordOfAnotherFileFails) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     ScriptedServer s;
-    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * kMiB);
     s.script("POST", "/rest/2.0/xpan/file",
              {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"), answer(200, tc.create)});
     s.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"8d777f385d3dfec8815d20f7496026dc"})");
-    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
     if (tc.wantError.empty()) {
       EXPECT_TRUE(f) << f.error().message();
     } else {
@@ -410,14 +384,14 @@ TEST_F(ScriptedUpload, ACreatedRecordOfAnotherFileFails) {
 
 TEST_F(ScriptedUpload, TooManyPartsRefusedBeforeReading) {
   // A sparse file of 8 GiB and one byte needs 2049 parts of 4 MiB.
-  std::string path = dir.path() + "/sparse";
+  std::string path = dir.path.string() + "/sparse";
   {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, (std::int64_t{8} << 30) + 1), 0);
     ::close(fd);
   }
-  auto f = client->UploadFile(Context::Background(), path, "/big", nullptr);
+  auto f = client->uploadFile(Context::background(), path, "/big", nullptr);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "file needs 2049 parts; Baidu allows at most 2048 with the selected 4 MiB part size");
   EXPECT_TRUE(server.requests().empty());
@@ -439,11 +413,11 @@ TEST_F(ScriptedUpload, PartFailuresAreRetriedSixTimes) {
   };
   for (const auto& tc : cases) {
     ScriptedServer s;
-    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * MiB);
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * kMiB);
     clients.delays.clear();
     s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})")});
     s.script("POST", "/rest/2.0/pcs/superfile2", {tc.part});
-    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
     ASSERT_FALSE(f) << tc.why;
     EXPECT_EQ(f.error().message().rfind(tc.wantError, 0), 0u) << tc.why << ": " << f.error().message();
     EXPECT_EQ(s.requestsTo("/rest/2.0/pcs/superfile2").size(), 6u) << tc.why;
@@ -472,13 +446,13 @@ TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
   };
   for (const auto& tc : cases) {
     ScriptedServer s;
-    auto c = clients.make(s.baseURL(), "tok", "ref", 1, 4 * MiB);
+    auto c = clients.make(s.baseURL(), "tok", "ref", 1, 4 * kMiB);
     clients.delays.clear();
     s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"),
                                              answer(200, R"({"errno":0,"fs_id":9})")});
     s.script("POST", "/rest/2.0/pcs/superfile2", tc.parts);
     s.json("GET", "/oauth/2.0/token", R"({"access_token":"tok-2","refresh_token":"ref-2","expires_in":3600})");
-    auto f = c->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+    auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
     EXPECT_EQ(bool(f), tc.wantOK) << tc.why << ": " << (f ? "" : f.error().message());
     if (!f) {
       EXPECT_EQ(f.error().message().rfind("upload failed after 6 attempts: upload part 0: ", 0), 0u)
@@ -499,7 +473,7 @@ TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
 TEST_F(ScriptedUpload, ApiErrorOfAPartIsRecognisable) {
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"error_code":31364,"error_msg":"too big"})");
-  auto f = client->UploadFile(Context::Background(), dir.file("f", "data"), "/f", nullptr);
+  auto f = client->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
   ASSERT_FALSE(f);
   const baidu::APIError* api = base::as<baidu::APIError>(f.error());
   ASSERT_NE(api, nullptr) << f.error().message();
@@ -510,7 +484,7 @@ TEST_F(ScriptedUpload, CancelEndsAPausePromptly) {
   clients.delay = 1h;
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
   server.json("POST", "/rest/2.0/pcs/superfile2", "", 503);
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
     // Cancel once the first attempt has failed and the pause has begun.
     for (int i = 0; i < 2000; ++i) {
@@ -523,10 +497,10 @@ TEST_F(ScriptedUpload, CancelEndsAPausePromptly) {
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto f = client->UploadFile(ctx, dir.file("f", "data"), "/f", nullptr);
+  auto f = client->uploadFile(ctx, dir.file("f", "data"), "/f", nullptr);
   canceller.join();
   ASSERT_FALSE(f);
-  EXPECT_TRUE(base::is(f.error(), base::ErrCanceled())) << f.error().message();
+  EXPECT_TRUE(base::is(f.error(), base::errCanceled())) << f.error().message();
   EXPECT_EQ(f.error().message(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the pause was waited out";
 }
@@ -534,7 +508,7 @@ TEST_F(ScriptedUpload, CancelEndsAPausePromptly) {
 TEST_F(ScriptedUpload, FirstFailureStopsTheOtherWorkers) {
   // Part 1 is refused for good; parts in flight on other workers end with the cancellation,
   // which is not the error reported, and no further part is handed out.
-  client = clients.make(server.baseURL(), "tok", "ref", 2, 4 * MiB);
+  client = clients.make(server.baseURL(), "tok", "ref", 2, 4 * kMiB);
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
   ScriptedAnswer part;
   part.handler = [](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
@@ -547,7 +521,7 @@ TEST_F(ScriptedUpload, FirstFailureStopsTheOtherWorkers) {
   };
   server.script("POST", "/rest/2.0/pcs/superfile2", {part});
   auto start = std::chrono::steady_clock::now();
-  auto f = client->UploadFile(Context::Background(), dir.file("f", pattern(40 * MiB)), "/f", nullptr);
+  auto f = client->uploadFile(Context::background(), dir.file("f", pattern(40 * kMiB)), "/f", nullptr);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message().rfind("upload failed after 6 attempts: upload part 1: ", 0), 0u) << f.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "a hanging part was waited for";
@@ -582,10 +556,10 @@ TEST_F(EmulatorUpload, RoundTripsByteForByte) {
     int vipType;
   } cases[] = {
       {"one byte", 1, 0},
-      {"exactly one 4 MiB part", 4 * MiB, 0},
-      {"one part and one byte", 4 * MiB + 1, 0},
-      {"several 4 MiB parts over three workers", 13 * MiB + 5, 0},
-      {"a member's 16 MiB parts", 17 * MiB, 1},
+      {"exactly one 4 MiB part", 4 * kMiB, 0},
+      {"one part and one byte", 4 * kMiB + 1, 0},
+      {"several 4 MiB parts over three workers", 13 * kMiB + 5, 0},
+      {"a member's 16 MiB parts", 17 * kMiB, 1},
   };
   unsigned seed = 1;
   for (const auto& tc : cases) {
@@ -594,10 +568,10 @@ TEST_F(EmulatorUpload, RoundTripsByteForByte) {
     std::string data = pattern(tc.size, seed++);
     std::string remote = "/dir/f" + std::to_string(seed);
     std::int64_t last = 0;
-    auto f = c->UploadFile(Context::Background(), dir.file("f", data), remote,
+    auto f = c->uploadFile(Context::background(), dir.file("f", data), remote,
                            [&](std::int64_t s, std::int64_t) { last = s; });
     ASSERT_TRUE(f) << tc.why << ": " << f.error().message();
-    EXPECT_EQ(f->Size, tc.size) << tc.why;
+    EXPECT_EQ(f->size, tc.size) << tc.why;
     EXPECT_EQ(last, tc.size) << tc.why;
     auto stored = emu.readFile(remote);
     ASSERT_TRUE(stored) << tc.why;
@@ -607,22 +581,22 @@ TEST_F(EmulatorUpload, RoundTripsByteForByte) {
 
 TEST_F(EmulatorUpload, StoredContentCompletesAtOnceAndReplaces) {
   auto c = client();
-  std::string data = pattern(5 * MiB);
-  ASSERT_TRUE(c->UploadFile(Context::Background(), dir.file("a", data), "/a", nullptr));
+  std::string data = pattern(5 * kMiB);
+  ASSERT_TRUE(c->uploadFile(Context::background(), dir.file("a", data), "/a", nullptr));
   emu.clearLog();
   int calls = 0;
-  auto f = c->UploadFile(Context::Background(), dir.file("b", data), "/b", [&](std::int64_t, std::int64_t) { ++calls; });
+  auto f = c->uploadFile(Context::background(), dir.file("b", data), "/b", [&](std::int64_t, std::int64_t) { ++calls; });
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(emu.callCount("superfile2"), 0);
   EXPECT_EQ(emu.callCount("create"), 0);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(f->Path, "/b");
+  EXPECT_EQ(f->path, "/b");
   EXPECT_TRUE(*emu.readFile("/b") == data);
 
   // Uploading other bytes to an existing path replaces the file.
   std::string other = pattern(100, 99);
   auto old = emu.stat("/a");
-  auto g = c->UploadFile(Context::Background(), dir.file("c", other), "/a", nullptr);
+  auto g = c->uploadFile(Context::background(), dir.file("c", other), "/a", nullptr);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_TRUE(*emu.readFile("/a") == other);
   EXPECT_NE(emu.stat("/a")->fsId, old->fsId);
@@ -630,8 +604,8 @@ TEST_F(EmulatorUpload, StoredContentCompletesAtOnceAndReplaces) {
 
 TEST_F(EmulatorUpload, PartAboveTheMembershipLimitIsRefused) {
   // 16 MiB parts configured on an ordinary account, whose limit is 4 MiB.
-  auto c = client(3, 16 * MiB);
-  auto f = c->UploadFile(Context::Background(), dir.file("f", pattern(5 * MiB)), "/f", nullptr);
+  auto c = client(3, 16 * kMiB);
+  auto f = c->uploadFile(Context::background(), dir.file("f", pattern(5 * kMiB)), "/f", nullptr);
   ASSERT_FALSE(f);
   const baidu::APIError* api = base::as<baidu::APIError>(f.error());
   ASSERT_NE(api, nullptr) << f.error().message();
@@ -642,8 +616,8 @@ TEST_F(EmulatorUpload, PartAboveTheMembershipLimitIsRefused) {
 TEST_F(EmulatorUpload, TokenExpiringMidUploadIsRefreshedOnce) {
   auto c = client(3);
   std::atomic<bool> expired{false};
-  std::string data = pattern(40 * MiB);
-  auto f = c->UploadFile(Context::Background(), dir.file("f", data), "/long", [&](std::int64_t, std::int64_t) {
+  std::string data = pattern(40 * kMiB);
+  auto f = c->uploadFile(Context::background(), dir.file("f", data), "/long", [&](std::int64_t, std::int64_t) {
     // After the first part every access token stops working, as one that outlived its
     // lifetime does; the parts still in flight or to come must get through.
     if (!expired.exchange(true)) emu.expireAccessTokens();
@@ -657,13 +631,13 @@ TEST_F(EmulatorUpload, TokenExpiringMidUploadIsRefreshedOnce) {
 TEST_F(EmulatorUpload, ConcurrentUploadsOnOneClient) {
   auto c = client(2);
   std::vector<std::string> datas;
-  for (unsigned i = 0; i < 4; ++i) datas.push_back(pattern(6 * MiB + i, 100 + i));
+  for (unsigned i = 0; i < 4; ++i) datas.push_back(pattern(6 * kMiB + i, 100 + i));
   std::vector<std::thread> threads;
   std::vector<std::string> errors(datas.size());
   for (size_t i = 0; i < datas.size(); ++i) {
     std::string local = dir.file("c" + std::to_string(i), datas[i]);
     threads.emplace_back([&, i, local] {
-      auto f = c->UploadFile(Context::Background(), local, "/c/" + std::to_string(i), nullptr);
+      auto f = c->uploadFile(Context::background(), local, "/c/" + std::to_string(i), nullptr);
       if (!f) errors[i] = f.error().message();
     });
   }
@@ -678,31 +652,31 @@ TEST_F(EmulatorUpload, ConcurrentUploadsOnOneClient) {
 
 TEST_F(EmulatorUpload, LocalFileErrors) {
   auto c = client();
-  auto f = c->UploadFile(Context::Background(), dir.path() + "/missing", "/x", nullptr);
+  auto f = c->uploadFile(Context::background(), dir.path.string() + "/missing", "/x", nullptr);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "open local file: open " + dir.path() + "/missing: no such file or directory");
+  EXPECT_EQ(f.error().message(), "open local file: open " + dir.path.string() + "/missing: no such file or directory");
   EXPECT_TRUE(emu.requestLog().empty());
 }
 
 TEST_F(EmulatorUpload, AnInterruptedUploadResumesWithTheMissingParts) {
   auto c = client(1);
-  std::string data = pattern(5 * 4 * MiB + 3);  // six parts
+  std::string data = pattern(5 * 4 * kMiB + 3);  // six parts
   std::string local = dir.file("f", data);
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   int sent = 0;
-  auto first = c->UploadFile(ctx, local, "/resume", [&](std::int64_t, std::int64_t) {
+  auto first = c->uploadFile(ctx, local, "/resume", [&](std::int64_t, std::int64_t) {
     if (++sent == 2) ctx.cancel();
   });
   ASSERT_FALSE(first);
-  EXPECT_TRUE(base::is(first.error(), base::ErrCanceled())) << first.error().message();
+  EXPECT_TRUE(base::is(first.error(), base::errCanceled())) << first.error().message();
   EXPECT_FALSE(emu.stat("/resume"));
 
   emu.clearLog();
   std::vector<std::int64_t> reports;
-  auto second = c->UploadFile(Context::Background(), local, "/resume",
+  auto second = c->uploadFile(Context::background(), local, "/resume",
                               [&](std::int64_t s, std::int64_t) { reports.push_back(s); });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(emu.callCount("superfile2"), 4) << "the two parts the service holds were sent again";
-  EXPECT_EQ(reports.back(), 3 * 4 * MiB + 3) << "only this run's parts are counted";
+  EXPECT_EQ(reports.back(), 3 * 4 * kMiB + 3) << "only this run's parts are counted";
   EXPECT_TRUE(*emu.readFile("/resume") == data);
 }

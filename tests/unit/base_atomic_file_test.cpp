@@ -39,33 +39,33 @@ void put(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), t
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  TempDir tmp{"netdrift-atomic-"};
-  const std::string dir = tmp.path.string();
-  const fs::path target = tmp.path / "target";
+  TempDir tmp_{"netdrift-atomic-"};
+  const std::string dir_ = tmp_.path.string();
+  const fs::path target_ = tmp_.path / "target";
 };
 
 TEST_F(AtomicFileTest, CommitReplacesTheTargetWithTheWholeNewContent) {
   for (const bool existed : {false, true}) {
-    if (existed) std::ofstream(target) << "old content, longer than the new";
+    if (existed) std::ofstream(target_) << "old content, longer than the new";
     {
-      auto f = AtomicFile::create(dir, ".t-");
+      auto f = AtomicFile::create(dir_, ".t-");
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(fs::path(f->path()).parent_path(), tmp.path) << "beside the target, so that the rename stays in one file system";
+      EXPECT_EQ(fs::path(f->path()).parent_path(), tmp_.path) << "beside the target, so that the rename stays in one file system";
       EXPECT_EQ(fs::path(f->path()).filename().string().rfind(".t-", 0), 0u);
       struct stat st {};
       ASSERT_EQ(::fstat(f->fd(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner-only from the start";
       put(f->fd(), "new");
-      EXPECT_EQ(readFile(target), existed ? "old content, longer than the new" : "") << "untouched until the commit";
-      ASSERT_TRUE(f->commit(target.string()));
+      EXPECT_EQ(readFile(target_), existed ? "old content, longer than the new" : "") << "untouched until the commit";
+      ASSERT_TRUE(f->commit(target_.string()));
     }
-    EXPECT_EQ(readFile(target), "new") << existed;
-    EXPECT_EQ(namesIn(tmp.path), std::vector<std::string>{"target"}) << "no temporary file left: " << existed;
+    EXPECT_EQ(readFile(target_), "new") << existed;
+    EXPECT_EQ(namesIn(tmp_.path), std::vector<std::string>{"target"}) << "no temporary file left: " << existed;
   }
 }
 
 TEST_F(AtomicFileTest, EveryOtherWayOutLeavesTheTargetAndNoTemporaryFile) {
-  std::ofstream(target) << "old";
+  std::ofstream(target_) << "old";
   struct Case {
     const char* name;
     std::function<void(AtomicFile&)> end;
@@ -77,38 +77,38 @@ TEST_F(AtomicFileTest, EveryOtherWayOutLeavesTheTargetAndNoTemporaryFile) {
   };
   for (const auto& c : cases) {
     {
-      auto f = AtomicFile::create(dir, ".t-");
+      auto f = AtomicFile::create(dir_, ".t-");
       ASSERT_TRUE(f) << c.name;
       c.end(*f);
     }
-    EXPECT_EQ(readFile(target), "old") << c.name;
-    EXPECT_EQ(namesIn(tmp.path), std::vector<std::string>{"target"}) << c.name;
+    EXPECT_EQ(readFile(target_), "old") << c.name;
+    EXPECT_EQ(namesIn(tmp_.path), std::vector<std::string>{"target"}) << c.name;
   }
 }
 
 TEST_F(AtomicFileTest, ErrorsNameTheStepAndThePath) {
   // No directory to make the file in: the pattern is named, as no name was made.
-  auto missing = AtomicFile::create(dir + "/missing", ".t-");
+  auto missing = AtomicFile::create(dir_ + "/missing", ".t-");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir + "/missing/.t-*: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing/.t-*: no such file or directory");
 
   // A rename onto a directory that holds something fails; the temporary file goes.
-  fs::create_directories(target / "inside");
+  fs::create_directories(target_ / "inside");
   std::string tmpPath;
   {
-    auto f = AtomicFile::create(dir, ".t-");
+    auto f = AtomicFile::create(dir_, ".t-");
     ASSERT_TRUE(f);
     tmpPath = f->path();
-    auto st = f->commit(target.string());
+    auto st = f->commit(target_.string());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "rename " + tmpPath + " " + target.string() + ": is a directory");
+    EXPECT_EQ(st.error().message(), "rename " + tmpPath + " " + target_.string() + ": is a directory");
     const auto* step = as<AtomicFileStep>(st.error());
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->kind, AtomicFileStep::Rename);
     EXPECT_EQ(step->err, EISDIR);
   }
   EXPECT_FALSE(fs::exists(tmpPath));
-  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_TRUE(fs::is_directory(target_ / "inside"));
 }
 
 }  // namespace

@@ -26,25 +26,25 @@ std::string errText(const Context& ctx) {
 }
 
 TEST(Context, BackgroundIsNeverDone) {
-  Context bg = Context::Background();
+  Context bg = Context::background();
   EXPECT_FALSE(bg.done());
   EXPECT_FALSE(bg.err());
   EXPECT_FALSE(bg.waitFor(1ms));
 }
 
 TEST(Context, CancelEndsWithCanceledOnce) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   ctx.cancel();
   EXPECT_TRUE(ctx.done());
   EXPECT_EQ(errText(ctx), "context canceled");
-  EXPECT_TRUE(is(*ctx.err(), ErrCanceled()));
+  EXPECT_TRUE(is(*ctx.err(), errCanceled()));
   EXPECT_TRUE(ctx.waitFor(0s));
   ctx.cancel();
   EXPECT_EQ(errText(ctx), "context canceled");
 }
 
 TEST(Context, CancellationFlowsDownNotUp) {
-  Context root = Context::Background().withCancel();
+  Context root = Context::background().withCancel();
   Context child = root.withCancel();
   Context grandchild = child.withCancel();
   Context sibling = root.withCancel();
@@ -60,7 +60,7 @@ TEST(Context, CancellationFlowsDownNotUp) {
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
-  Context parent = Context::Background().withTimeout(-1s);
+  Context parent = Context::background().withTimeout(-1s);
   EXPECT_EQ(errText(parent), "context deadline exceeded");
   Context child = parent.withCancel();
   EXPECT_EQ(errText(child), "context deadline exceeded") << "the child takes the parent's reason";
@@ -68,26 +68,26 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineExpires) {
-  Context ctx = Context::Background().withTimeout(20ms);
+  Context ctx = Context::background().withTimeout(20ms);
   ASSERT_TRUE(ctx.waitFor(kCeiling));
   EXPECT_EQ(errText(ctx), "context deadline exceeded");
-  EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
   ctx.cancel();
   EXPECT_EQ(errText(ctx), "context deadline exceeded") << "the first reason sticks";
 }
 
 TEST(Context, DeadlineReachesChildrenAndCancelPreemptsIt) {
-  Context parent = Context::Background().withTimeout(20ms);
+  Context parent = Context::background().withTimeout(20ms);
   Context child = parent.withCancel();
   ASSERT_TRUE(child.waitFor(kCeiling));
   EXPECT_EQ(errText(child), "context deadline exceeded");
 
-  Context early = Context::Background().withTimeout(30ms);
+  Context early = Context::background().withTimeout(30ms);
   early.cancel();
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(errText(early), "context canceled");
 
-  Context root = Context::Background().withCancel();
+  Context root = Context::background().withCancel();
   Context timed = root.withTimeout(kNever);
   root.cancel();
   EXPECT_EQ(errText(timed), "context canceled");
@@ -96,11 +96,11 @@ TEST(Context, DeadlineReachesChildrenAndCancelPreemptsIt) {
 // The caller drops its handle to the deadline context and keeps only a child of it: the
 // deadline must still govern the child.
 TEST(Context, IntermediateContextOutlivesItsHandle) {
-  Context leaf = Context::Background().withTimeout(20ms).withCancel();
+  Context leaf = Context::background().withTimeout(20ms).withCancel();
   ASSERT_TRUE(leaf.waitFor(kCeiling));
   EXPECT_EQ(errText(leaf), "context deadline exceeded");
 
-  Context root = Context::Background().withCancel();
+  Context root = Context::background().withCancel();
   Context deep = root.withCancel().withCancel().withCancel();
   root.cancel();
   EXPECT_EQ(errText(deep), "context canceled");
@@ -108,10 +108,10 @@ TEST(Context, IntermediateContextOutlivesItsHandle) {
 
 TEST(Context, DeadlineContextDestroyedBeforeItsDeadline) {
   for (int i = 0; i < 50; ++i) {
-    Context ctx = Context::Background().withTimeout(kNever);
+    Context ctx = Context::background().withTimeout(kNever);
     Context child = ctx.withTimeout(kNever);
   }  // must neither hang nor leave the watchers touching freed state
-  Context parent = Context::Background().withCancel();
+  Context parent = Context::background().withCancel();
   {
     Context timed = parent.withTimeout(kNever);
   }
@@ -133,11 +133,11 @@ TEST(Context, DeadlineWatchersEnd) {
   const int before = threadCount();
   {
     std::vector<Context> live;
-    for (int i = 0; i < 20; ++i) live.push_back(Context::Background().withTimeout(i % 2 ? kNever : 1ms));
+    for (int i = 0; i < 20; ++i) live.push_back(Context::background().withTimeout(i % 2 ? kNever : 1ms));
     for (auto& c : live) c.cancel();
   }
   for (int i = 0; i < 40; ++i) {  // expired contexts dropped by their own watcher
-    Context c = Context::Background().withTimeout(1ms);
+    Context c = Context::background().withTimeout(1ms);
     (void)c.waitFor(kCeiling);
   }
   int after = threadCount();
@@ -149,15 +149,15 @@ TEST(Context, DeadlineWatchersEnd) {
 }
 
 TEST(SleepContext, EndsEarlyWithTheContextsError) {
-  EXPECT_TRUE(sleepContext(Context::Background(), 1ms));
+  EXPECT_TRUE(sleepContext(Context::background(), 1ms));
 
-  Context canceled = Context::Background().withCancel();
+  Context canceled = Context::background().withCancel();
   canceled.cancel();
   Status st = sleepContext(canceled, kNever);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), ErrCanceled()));
+  EXPECT_TRUE(is(st.error(), errCanceled()));
 
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
@@ -167,13 +167,13 @@ TEST(SleepContext, EndsEarlyWithTheContextsError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
 
-  st = sleepContext(Context::Background().withTimeout(10ms), kNever);
+  st = sleepContext(Context::background().withTimeout(10ms), kNever);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
 }
 
 TEST(OnDone, RunsOnceWhenTheContextEnds) {
-  Context parent = Context::Background().withCancel();
+  Context parent = Context::background().withCancel();
   Context ctx = parent.withCancel();
   int a = 0, b = 0;
   auto ra = ctx.onDone([&] { ++a; });
@@ -190,7 +190,7 @@ TEST(OnDone, RunsOnceWhenTheContextEnds) {
 }
 
 TEST(OnDone, DestroyedRegistrationNeverRuns) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   int calls = 0;
   auto kept = ctx.onDone([&] { ++calls; });
   ctx.onDone([&] { calls += 100; }).reset();
@@ -203,7 +203,7 @@ TEST(OnDone, DestroyedRegistrationNeverRuns) {
 }
 
 TEST(OnDone, CallbackMayDropItsOwnRegistration) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   bool ran = false;
   std::unique_ptr<Context::Registration> self;
   self = ctx.onDone([&] {
@@ -218,7 +218,7 @@ TEST(OnDone, CallbackMayDropItsOwnRegistration) {
 // What the callback touches may be freed right after its registration is destroyed, so the
 // destruction waits for a callback already running on another thread.
 TEST(OnDone, DestroyingWaitsForARunningCallback) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   std::atomic<bool> started{false}, finished{false};
   auto reg = ctx.onDone([&] {
     started = true;
@@ -233,7 +233,7 @@ TEST(OnDone, DestroyingWaitsForARunningCallback) {
 }
 
 TEST(Context, ConcurrentCancelAndChildChurn) {
-  Context root = Context::Background().withCancel();
+  Context root = Context::background().withCancel();
   std::vector<std::thread> workers;
   std::atomic<int> ended{0};
   for (int w = 0; w < 4; ++w) {
@@ -294,7 +294,7 @@ TEST(SignalBinding, FirstSignalCancelsTheSecondEndsTheProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
     int status = inChild([&c] {
-      Context ctx = Context::Background().withCancel();
+      Context ctx = Context::background().withCancel();
       SignalBinding binding(ctx);
       if (ctx.done()) return 10;
       kill(getpid(), c.first);
@@ -320,7 +320,7 @@ TEST(SignalBinding, ReleaseAndDestructionRestoreDefaultHandling) {
   ASSERT_TRUE(singleThreaded());
   for (const auto& c : cases) {
     int status = inChild([&c] {
-      Context ctx = Context::Background().withCancel();
+      Context ctx = Context::background().withCancel();
       {
         SignalBinding binding(ctx);
         if (!c.destroyInsteadOfRelease) binding.release();

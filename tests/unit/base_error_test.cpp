@@ -10,7 +10,7 @@ struct ApiFailure {
 };
 
 TEST(Error, WrapPrefixesTheCauseText) {
-  Error cause = Error::New("no such file");
+  Error cause = Error::make("no such file");
   Error once = wrap("read config", cause);
   Error twice = wrap("load", once);
   EXPECT_EQ(once.message(), "read config: no such file");
@@ -19,9 +19,9 @@ TEST(Error, WrapPrefixesTheCauseText) {
 }
 
 TEST(Error, IsFollowsIdentityNotText) {
-  Error sentinel = Error::New("remote path not found");
-  Error lookalike = Error::New("remote path not found");
-  Error other = Error::New("other");
+  Error sentinel = Error::make("remote path not found");
+  Error lookalike = Error::make("remote path not found");
+  Error other = Error::make("other");
   Error joined = join({other, wrap("stat /a", sentinel)});
 
   struct Case {
@@ -42,7 +42,7 @@ TEST(Error, IsFollowsIdentityNotText) {
 }
 
 TEST(Error, AsFindsTypedPayloadAnywhere) {
-  Error api = Error::WithPayload("api failed", ApiFailure{31066});
+  Error api = Error::withPayload("api failed", ApiFailure{31066});
   struct Case {
     const char* name;
     Error err;
@@ -50,36 +50,36 @@ TEST(Error, AsFindsTypedPayloadAnywhere) {
   const Case cases[] = {
       {"direct", api},
       {"wrapped", wrap("list /", api)},
-      {"second member of a join", join({Error::New("first"), wrap("w", api)})},
+      {"second member of a join", join({Error::make("first"), wrap("w", api)})},
   };
   for (const auto& c : cases) {
     const ApiFailure* p = as<ApiFailure>(c.err);
     ASSERT_NE(p, nullptr) << c.name;
     EXPECT_EQ(p->code, 31066) << c.name;
   }
-  EXPECT_EQ(as<ApiFailure>(Error::New("plain")), nullptr);
+  EXPECT_EQ(as<ApiFailure>(Error::make("plain")), nullptr);
   EXPECT_EQ(as<int>(api), nullptr) << "payload of another type";
 }
 
 TEST(Error, AsTakesTheFirstJoinedPayloadInOrder) {
-  Error one = Error::WithPayload("one", ApiFailure{1});
-  Error two = Error::WithPayload("two", ApiFailure{2});
+  Error one = Error::withPayload("one", ApiFailure{1});
+  Error two = Error::withPayload("two", ApiFailure{2});
   EXPECT_EQ(as<ApiFailure>(join({two, one}))->code, 2);
   EXPECT_EQ(as<ApiFailure>(join({one, two}))->code, 1);
 }
 
 TEST(Error, WrapTextUsesItsOwnTextAndKeepsTheCause) {
-  Error notFound = Error::New("remote path not found");
+  Error notFound = Error::make("remote path not found");
   Error e = wrapText("remote path not found: /apps/a b", notFound);
   EXPECT_EQ(e.message(), "remote path not found: /apps/a b");
   EXPECT_TRUE(is(e, notFound));
   EXPECT_TRUE(is(wrap("stat", e), notFound));
-  EXPECT_NE(as<ApiFailure>(wrapText("t", Error::WithPayload("p", ApiFailure{7}))), nullptr);
+  EXPECT_NE(as<ApiFailure>(wrapText("t", Error::withPayload("p", ApiFailure{7}))), nullptr);
 }
 
 TEST(Error, JoinPutsEachTextOnItsOwnLine) {
-  Error a = Error::New("first");
-  Error b = wrap("second", Error::New("cause"));
+  Error a = Error::make("first");
+  Error b = wrap("second", Error::make("cause"));
   EXPECT_EQ(join({a, b}).message(), "first\nsecond: cause");
   EXPECT_EQ(join({a, b, a}).message(), "first\nsecond: cause\nfirst");
   EXPECT_EQ(join({a}).message(), "first");
@@ -94,7 +94,7 @@ TEST(Error, ResultAndStatusCarryTheError) {
   EXPECT_EQ(r.error().message(), "bad input");
   EXPECT_TRUE(ok());
 
-  Error sentinel = Error::New("s");
+  Error sentinel = Error::make("s");
   Status st = fail(wrap("step", sentinel));
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), sentinel));

@@ -308,7 +308,7 @@ HttpRequest get(std::string url, std::vector<std::pair<std::string, std::string>
   return r;
 }
 
-std::unique_ptr<HttpResponse> mustSend(const HttpRequest& req, const Context& ctx = Context::Background()) {
+std::unique_ptr<HttpResponse> mustSend(const HttpRequest& req, const Context& ctx = Context::background()) {
   auto resp = HttpClient::shared().send(ctx, req);
   if (!resp) ADD_FAILURE() << "send: " << resp.error().message();
   return resp ? std::move(*resp) : nullptr;
@@ -428,11 +428,11 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     if (n == 0) return c.send(rawAnswer("HTTP/1.1 200 OK", "done"));
     return c.send(rawAnswer("HTTP/1.1 307 Temporary Redirect", "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
   });
-  auto ok = HttpClient::shared().send(Context::Background(), get(server.url("/hop/10")));
+  auto ok = HttpClient::shared().send(Context::background(), get(server.url("/hop/10")));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)->readAll(100).value(), "done");
 
-  auto tooMany = HttpClient::shared().send(Context::Background(), get(server.url("/hop/11?access_token=tkn")));
+  auto tooMany = HttpClient::shared().send(Context::background(), get(server.url("/hop/11?access_token=tkn")));
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.url("/hop/11") + "\": "));
   EXPECT_THAT(tooMany.error().message(), HasSubstr("redirects"));
@@ -501,7 +501,7 @@ TEST(HttpClient, RequestBodyFailuresEndTheSend) {
   ScriptedServer server;
   server.script("PUT", "/part", {ScriptedAnswer{}});
   const std::string url = server.baseURL() + "/part";
-  const Error diskGone = Error::New("read part: disk gone");
+  const Error diskGone = Error::make("read part: disk gone");
   struct Case {
     const char* name;
     std::int64_t length;
@@ -531,7 +531,7 @@ TEST(HttpClient, RequestBodyFailuresEndTheSend) {
     req.method = "PUT";
     req.bodyLength = c.length;
     req.body = [&](char* buf, size_t size) { return c.reader(buf, size, calls); };
-    auto resp = HttpClient::shared().send(Context::Background(), req);
+    auto resp = HttpClient::shared().send(Context::background(), req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.wantText);
     EXPECT_EQ(is(resp.error(), diskGone), c.wrapsReaderError);
@@ -623,7 +623,7 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
   } cases[] = {{"/stall-body", false}, {"/stall-head", false}, {"/stall-body", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} deadline={}", c.path, c.deadline));
-    auto parent = Context::Background().withCancel();
+    auto parent = Context::background().withCancel();
     // When the context ends: the canceller writes it before cancelling, the deadline is known.
     std::atomic<std::chrono::steady_clock::time_point> ended{std::chrono::steady_clock::now() +
                                                              std::chrono::milliseconds(300)};
@@ -650,7 +650,7 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
     if (canceller.joinable()) canceller.join();
     // The stalls last 30 s: the transfer ended because the context did, and soon after it.
     EXPECT_LT(finished - ended.load(), std::chrono::seconds(1));
-    const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    const Error& want = c.deadline ? errDeadlineExceeded() : errCanceled();
     EXPECT_TRUE(is(*err, want)) << err->message();
     EXPECT_EQ(err->message(), "Get \"" + server.baseURL() + c.path + "\": " + want.message());
   }
@@ -730,7 +730,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
         return size;
       };
     }
-    auto ctx = Context::Background().withTimeout(std::chrono::seconds(10));
+    auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
     auto start = std::chrono::steady_clock::now();
     std::optional<Error> err;
     auto resp = HttpClient::shared().send(ctx, req);
@@ -747,7 +747,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     }
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_FALSE(is(*err, ErrDeadlineExceeded())) << err->message();
+    EXPECT_FALSE(is(*err, errDeadlineExceeded())) << err->message();
     const std::string& text = err->message();
     const std::string op = c.method == "GET" ? "Get" : "Post";
     EXPECT_EQ(text.rfind(op + " \"" + c.url + "\": ", 0), 0u) << text;
@@ -845,7 +845,7 @@ TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
       return conn.send(rawAnswer("HTTP/1.1 200 OK", "fine", c.headers));
     });
     const std::string url = server.url("/big");
-    auto resp = HttpClient::shared().send(Context::Background(), get(url + "?access_token=tkn"));
+    auto resp = HttpClient::shared().send(Context::background(), get(url + "?access_token=tkn"));
     if (c.ok) {
       ASSERT_TRUE(resp) << resp.error().message();
       EXPECT_EQ((*resp)->readAll(100).value(), "fine");
@@ -859,11 +859,11 @@ TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
 TEST(HttpClient, AnEndedContextSendsNothing) {
   ScriptedServer server;
   server.script("GET", "/", {ScriptedAnswer{}});
-  auto ctx = Context::Background().withCancel();
+  auto ctx = Context::background().withCancel();
   ctx.cancel();
   auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + "/"));
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(is(resp.error(), ErrCanceled()));
+  EXPECT_TRUE(is(resp.error(), errCanceled()));
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -876,19 +876,19 @@ TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
   for (const auto& c : cases) {
     HttpRequest req = get(base + "/api/quota?access_token=tkn-secret&x=1#frag");
     req.method = c.method;
-    auto resp = HttpClient::shared().send(Context::Background(), req);
+    auto resp = HttpClient::shared().send(Context::background(), req);
     ASSERT_FALSE(resp) << c.method;
     const std::string& text = resp.error().message();
     EXPECT_EQ(text.rfind(std::string(c.op) + " \"" + base + "/api/quota\": ", 0), 0u) << text;
     EXPECT_GT(text.size(), base.size() + 20) << "curl's reason follows";
     EXPECT_THAT(text, Not(HasSubstr("tkn-secret")));
     EXPECT_THAT(text, Not(HasSubstr("frag")));
-    EXPECT_FALSE(is(resp.error(), ErrCanceled()));
+    EXPECT_FALSE(is(resp.error(), errCanceled()));
   }
 }
 
 TEST(HttpClient, InvalidHeadersAreRefusedWithoutTheirValue) {
-  auto resp = HttpClient::shared().send(Context::Background(),
+  auto resp = HttpClient::shared().send(Context::background(),
                                         get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(),
@@ -904,7 +904,7 @@ TEST(HttpClient, ConcurrentRequestsShareConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string path = fmt::format("/t{}/{}", t, i);
-        auto resp = HttpClient::shared().send(Context::Background(), get(server.url(path)));
+        auto resp = HttpClient::shared().send(Context::background(), get(server.url(path)));
         if (!resp) continue;
         auto body = (*resp)->readAll(100);
         if (body && *body == "re:" + path) ++good;

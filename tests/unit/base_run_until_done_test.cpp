@@ -38,14 +38,14 @@ struct StoppableLoop {
 
 TEST(RunUntilDone, WorkThatReturnsOnItsOwnIsNotStopped) {
   int stops = 0;
-  auto r = runUntilDone(Context::Background(), [] {}, [&] { ++stops; });
+  auto r = runUntilDone(Context::background(), [] {}, [&] { ++stops; });
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(stops, 0);
 }
 
 TEST(RunUntilDone, TheContextsEndStopsTheWork) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   StoppableLoop loop;
   std::thread canceller([&] {
     EXPECT_TRUE(testing::eventually([&] { return loop.running.load(); }));
@@ -60,7 +60,7 @@ TEST(RunUntilDone, TheContextsEndStopsTheWork) {
 
 // An unmount refused while the mount point is busy is asked for again until it works.
 TEST(RunUntilDone, AStopWithoutEffectIsRepeated) {
-  Context ctx = Context::Background().withCancel();
+  Context ctx = Context::background().withCancel();
   ctx.cancel();
   StoppableLoop loop;
   loop.ignoreStops = 2;

@@ -21,7 +21,7 @@ Status waitForEnd(const Context& ctx) {
 }
 
 TEST(WorkerGroup, EveryWorkerRunsAndNoErrorLeavesTheContextLive) {
-  WorkerGroup group(Context::Background());
+  WorkerGroup group(Context::background());
   std::atomic<int> ran{0};
   group.start(4, [&]() -> Status {
     ++ran;
@@ -35,9 +35,9 @@ TEST(WorkerGroup, EveryWorkerRunsAndNoErrorLeavesTheContextLive) {
 TEST(WorkerGroup, FirstErrorCancelsTheOthersAndIsTheOneReturned) {
   // One worker fails; the others only end through the cancellation, and their "context
   // canceled" must not replace the error that caused it.
-  WorkerGroup group(Context::Background());
+  WorkerGroup group(Context::background());
   std::atomic<int> next{0};
-  const Error boom = Error::New("part 3 refused");
+  const Error boom = Error::make("part 3 refused");
   group.start(3, [&]() -> Status {
     if (next++ == 0) return fail(boom);
     return waitForEnd(group.context());
@@ -49,7 +49,7 @@ TEST(WorkerGroup, FirstErrorCancelsTheOthersAndIsTheOneReturned) {
 }
 
 TEST(WorkerGroup, ParentEndReachesTheWorkers) {
-  Context parent = Context::Background().withCancel();
+  Context parent = Context::background().withCancel();
   WorkerGroup group(parent);
   std::atomic<int> started{0};
   group.start(2, [&]() -> Status {
@@ -59,14 +59,14 @@ TEST(WorkerGroup, ParentEndReachesTheWorkers) {
   parent.cancel();
   auto err = group.wait();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(is(*err, ErrCanceled()));
+  EXPECT_TRUE(is(*err, errCanceled()));
   EXPECT_EQ(started, 2);
 }
 
 TEST(WorkerGroup, DestructionWithoutWaitEndsBlockedWorkers) {
   std::atomic<int> ended{0};
   {
-    WorkerGroup group(Context::Background());
+    WorkerGroup group(Context::background());
     group.start(2, [&]() -> Status {
       auto st = waitForEnd(group.context());
       ++ended;

@@ -84,41 +84,41 @@ class CommandParse : public ::testing::Test {
  protected:
   // Called again by table tests for a fresh tree per case.
   void SetUp() override {
-    ctx = base::Context::Background().withCancel();
-    config = "default.json";
-    excludes.clear();
-    recursive = false;
-    parts = 0;
-    ran = ctxDone = excludeChanged = configChanged = false;
-    got.clear();
-    root = std::make_unique<Command>("tool", "test tool");
-    root->version = "v9";
-    root->persistentStringFlag(config, "config", 0, "config path");
+    ctx_ = base::Context::background().withCancel();
+    config_ = "default.json";
+    excludes_.clear();
+    recursive_ = false;
+    parts_ = 0;
+    ran_ = ctxDone_ = excludeChanged_ = configChanged_ = false;
+    got_.clear();
+    root_ = std::make_unique<Command>("tool", "test tool");
+    root_->version = "v9";
+    root_->persistentStringFlag(config_, "config", 0, "config path");
     auto sub = std::make_unique<Command>("put <a> <b>", "put", exactArgs(2));
-    sub->stringArrayFlag(excludes, "exclude", 0, "excludes");
-    sub->boolFlag(recursive, "recursive", 'r', "recursive");
-    sub->intFlag(parts, "parts", 0, "parts");
+    sub->stringArrayFlag(excludes_, "exclude", 0, "excludes");
+    sub->boolFlag(recursive_, "recursive", 'r', "recursive");
+    sub->intFlag(parts_, "parts", 0, "parts");
     sub->run = [this](Command& self, const std::vector<std::string>& args) -> base::Status {
-      ran = true;
-      got = args;
-      ctxDone = self.context().done();
-      excludeChanged = self.changed("exclude");
-      configChanged = self.changed("config");
+      ran_ = true;
+      got_ = args;
+      ctxDone_ = self.context().done();
+      excludeChanged_ = self.changed("exclude");
+      configChanged_ = self.changed("config");
       return {};
     };
-    root->addCommand(std::move(sub));
+    root_->addCommand(std::move(sub));
   }
 
-  base::Status run(std::vector<std::string> args) { return root->execute(ctx, args); }
+  base::Status run(std::vector<std::string> args) { return root_->execute(ctx_, args); }
 
-  base::Context ctx = base::Context::Background().withCancel();
-  std::unique_ptr<Command> root;
-  std::string config = "default.json";
-  std::vector<std::string> excludes;
-  bool recursive = false;
-  int parts = 0;
-  bool ran = false, ctxDone = false, excludeChanged = false, configChanged = false;
-  std::vector<std::string> got;
+  base::Context ctx_ = base::Context::background().withCancel();
+  std::unique_ptr<Command> root_;
+  std::string config_ = "default.json";
+  std::vector<std::string> excludes_;
+  bool recursive_ = false;
+  int parts_ = 0;
+  bool ran_ = false, ctxDone_ = false, excludeChanged_ = false, configChanged_ = false;
+  std::vector<std::string> got_;
 };
 
 TEST_F(CommandParse, PersistentFlagBeforeOrAfterTheSubcommand) {
@@ -130,46 +130,46 @@ TEST_F(CommandParse, PersistentFlagBeforeOrAfterTheSubcommand) {
   for (const auto& line : lines) {
     SetUp();
     ASSERT_TRUE(run(line).has_value());
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(config, "c.json");
-    EXPECT_TRUE(configChanged);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(ran_);
+    EXPECT_EQ(config_, "c.json");
+    EXPECT_TRUE(configChanged_);
+    EXPECT_EQ(got_, (std::vector<std::string>{"a", "b"}));
   }
 }
 
 TEST_F(CommandParse, DefaultsStayWhenNoFlagIsGiven) {
   ASSERT_TRUE(run({"put", "a", "b"}).has_value());
-  EXPECT_EQ(config, "default.json");
-  EXPECT_FALSE(configChanged);
-  EXPECT_FALSE(excludeChanged);
-  EXPECT_FALSE(recursive);
+  EXPECT_EQ(config_, "default.json");
+  EXPECT_FALSE(configChanged_);
+  EXPECT_FALSE(excludeChanged_);
+  EXPECT_FALSE(recursive_);
 }
 
 TEST_F(CommandParse, RepeatableFlagTakesOneUnsplitValuePerUse) {
   ASSERT_TRUE(run({"put", "--exclude", "*.tmp,*.log", "a", "--exclude=**/x", "b"}).has_value());
-  EXPECT_EQ(excludes, (std::vector<std::string>{"*.tmp,*.log", "**/x"}));
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(excludeChanged);
+  EXPECT_EQ(excludes_, (std::vector<std::string>{"*.tmp,*.log", "**/x"}));
+  EXPECT_EQ(got_, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(excludeChanged_);
 }
 
 TEST_F(CommandParse, BooleanAndShorthandForms) {
   ASSERT_TRUE(run({"put", "-r", "a", "b"}).has_value());
-  EXPECT_TRUE(recursive);
+  EXPECT_TRUE(recursive_);
   SetUp();
   ASSERT_TRUE(run({"put", "--recursive=false", "a", "b"}).has_value());
-  EXPECT_FALSE(recursive);
+  EXPECT_FALSE(recursive_);
 }
 
 TEST_F(CommandParse, DoubleDashEndsFlags) {
   ASSERT_TRUE(run({"put", "--", "-r", "--x"}).has_value());
-  EXPECT_EQ(got, (std::vector<std::string>{"-r", "--x"}));
-  EXPECT_FALSE(recursive);
+  EXPECT_EQ(got_, (std::vector<std::string>{"-r", "--x"}));
+  EXPECT_FALSE(recursive_);
 }
 
 TEST_F(CommandParse, RunGetsTheRootContext) {
-  ctx.cancel();
+  ctx_.cancel();
   ASSERT_TRUE(run({"put", "a", "b"}).has_value());
-  EXPECT_TRUE(ctxDone);
+  EXPECT_TRUE(ctxDone_);
 }
 
 TEST_F(CommandParse, ErrorsComeBackAsOneValueAndNothingRuns) {
@@ -193,7 +193,7 @@ TEST_F(CommandParse, ErrorsComeBackAsOneValueAndNothingRuns) {
     auto st = run(c.args);
     ASSERT_FALSE(st.has_value()) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_FALSE(ran) << c.want;
+    EXPECT_FALSE(ran_) << c.want;
   }
 }
 
@@ -220,7 +220,7 @@ TEST(CommandTree, HelpListsFlagsWithTypesAndDefaults) {
 
 // The table of commands: attachment order, usage lines, descriptions and argument rules.
 TEST(CommandTree, ApplicationCommands) {
-  application app;
+  Application app;
   auto root = app.command();
   EXPECT_EQ(root->use, "netdrift");
   EXPECT_EQ(root->description, "百度网盘命令行和 FUSE 挂载客户端");
@@ -262,7 +262,7 @@ TEST(CommandTree, ApplicationCommands) {
 }
 
 TEST(CommandTree, ApplicationFlags) {
-  application app;
+  Application app;
   auto root = app.command();
   struct Row {
     const char* command;

@@ -18,17 +18,17 @@ namespace fs = std::filesystem;
 class Completion : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir + "/local/sub");
-    std::ofstream(dir + "/local/file.txt") << "x";
-    env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir}};
+    fs::create_directories(dir_ + "/local/sub");
+    std::ofstream(dir_ + "/local/file.txt") << "x";
+    env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir_}};
   }
 
   // The script for `shell`, saved to a file.
   std::string script(const std::string& shell) {
-    auto r = runProcess(NETDRIFT_BINARY, {"completion", shell}, env);
+    auto r = runProcess(NETDRIFT_BINARY, {"completion", shell}, env_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string path = dir + "/netdrift." + shell;
+    std::string path = dir_ + "/netdrift." + shell;
     std::ofstream(path) << r.out;
     return path;
   }
@@ -39,14 +39,14 @@ class Completion : public ::testing::Test {
     return "";
   }
 
-  TempDir tmp{"netdrift-completion-"};
-  std::string dir = tmp.path.string();
-  std::map<std::string, std::string> env;
+  TempDir tmp_{"netdrift-completion-"};
+  std::string dir_ = tmp_.path.string();
+  std::map<std::string, std::string> env_;
 };
 
 TEST_F(Completion, BashScriptParses) {
   std::string path = script("bash");
-  auto r = runProcess("/bin/bash", {"-n", path}, env);
+  auto r = runProcess("/bin/bash", {"-n", path}, env_);
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -76,10 +76,10 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndFiles) {
   for (const auto& c : cases) {
     std::string words = c.line;
     // A trailing space means an empty word is being completed.
-    std::string driver = "source '" + path + "'\ncd '" + dir + "'\nCOMP_WORDS=(" + words + (words.back() == ' ' ? "''" : "") +
+    std::string driver = "source '" + path + "'\ncd '" + dir_ + "'\nCOMP_WORDS=(" + words + (words.back() == ' ' ? "''" : "") +
                          ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_LINE='" + c.line +
                          "'\nCOMP_POINT=${#COMP_LINE}\n_netdrift\necho \"${COMPREPLY[*]}\"\n";
-    auto r = runProcess("/bin/bash", {"-c", driver}, env);
+    auto r = runProcess("/bin/bash", {"-c", driver}, env_);
     EXPECT_EQ(r.status, 0) << c.why << ": " << r.err;
     EXPECT_EQ(r.out, c.want + "\n") << c.why;
     EXPECT_EQ(r.err, "") << c.why;
@@ -90,11 +90,11 @@ TEST_F(Completion, ZshScriptParsesAndLoads) {
   std::string zsh = findShell("zsh");
   if (zsh.empty()) GTEST_SKIP() << "zsh is not installed";
   std::string path = script("zsh");
-  auto syntax = runProcess(zsh, {"-n", path}, env);
+  auto syntax = runProcess(zsh, {"-n", path}, env_);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
   // Sourced after compinit it registers itself for netdrift.
   auto loaded = runProcess(
-      zsh, {"-f", "-c", "autoload -U compinit; compinit -u -D; source '" + path + "'; print -r -- $_comps[netdrift]"}, env);
+      zsh, {"-f", "-c", "autoload -U compinit; compinit -u -D; source '" + path + "'; print -r -- $_comps[netdrift]"}, env_);
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_EQ(loaded.out, "_netdrift\n");
   EXPECT_EQ(loaded.err, "");
@@ -104,7 +104,7 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndFiles) {
   std::string fish = findShell("fish");
   if (fish.empty()) GTEST_SKIP() << "fish is not installed";
   std::string path = script("fish");
-  auto syntax = runProcess(fish, {"--no-execute", path}, env);
+  auto syntax = runProcess(fish, {"--no-execute", path}, env_);
   EXPECT_EQ(syntax.status, 0) << syntax.err;
   struct Case {
     std::string line;
@@ -118,9 +118,9 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndFiles) {
       {"netdrift upload local/f", "local/file.txt\n"},
   };
   for (const auto& c : cases) {
-    std::string driver = "source '" + path + "'; cd '" + dir + "'; complete -C '" + c.line + "' | cut -f1";
-    env["XDG_CONFIG_HOME"] = dir + "/xdg";  // no user configuration of fish
-    auto r = runProcess(fish, {"--no-config", "-c", driver}, env);
+    std::string driver = "source '" + path + "'; cd '" + dir_ + "'; complete -C '" + c.line + "' | cut -f1";
+    env_["XDG_CONFIG_HOME"] = dir_ + "/xdg";  // no user configuration of fish
+    auto r = runProcess(fish, {"--no-config", "-c", driver}, env_);
     EXPECT_EQ(r.status, 0) << c.line << ": " << r.err;
     EXPECT_EQ(r.out, c.want) << c.line;
   }

@@ -23,20 +23,20 @@ namespace fs = std::filesystem;
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override { env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}}; }
+  void SetUp() override { env_ = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home_}}; }
 
-  ProcessResult run(const std::vector<std::string>& args) { return runProcess(NETDRIFT_BINARY, args, env); }
+  ProcessResult run(const std::vector<std::string>& args) { return runProcess(NETDRIFT_BINARY, args, env_); }
 
-  std::string missing() const { return home + "/nowhere/config.json"; }
+  std::string missing() const { return home_ + "/nowhere/config.json"; }
 
   void writeFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
   }
 
-  TempDir tmp{"netdrift-cli-test-"};
-  std::string home = tmp.path.string();
-  std::map<std::string, std::string> env;
+  TempDir tmp_{"netdrift-cli-test-"};
+  std::string home_ = tmp_.path.string();
+  std::map<std::string, std::string> env_;
 };
 
 std::string missingConfigLine(const std::string& path) {
@@ -57,7 +57,7 @@ TEST_F(Program, NoArgumentsPrintsRootHelp) {
                                          "help", "ls",   "mkdir",      "mount",  "mv",    "quota",
                                          "rm",   "serve", "stat",      "upload"};
   EXPECT_EQ(listed, want);
-  EXPECT_NE(r.out.find("      --config string   配置文件路径 (default \"" + home + "/.config/netdrift/config.json\")\n"),
+  EXPECT_NE(r.out.find("      --config string   配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  -v, --version         version for netdrift\n"), std::string::npos) << r.out;
@@ -123,14 +123,14 @@ TEST_F(Program, DefaultConfigLocation) {
     const char* why;
   };
   const Case cases[] = {
-      {{{"HOME", home}}, home + "/.config/netdrift/config.json", "under HOME"},
-      {{{"HOME", home}, {"XDG_CONFIG_HOME", home + "/xdg"}}, home + "/xdg/netdrift/config.json", "XDG wins"},
+      {{{"HOME", home_}}, home_ + "/.config/netdrift/config.json", "under HOME"},
+      {{{"HOME", home_}, {"XDG_CONFIG_HOME", home_ + "/xdg"}}, home_ + "/xdg/netdrift/config.json", "XDG wins"},
       {{}, "", "no configuration directory: empty default, no other message"},
       {{{"XDG_CONFIG_HOME", "relative"}}, "", "a relative XDG directory is no directory"},
   };
   for (const auto& c : cases) {
-    env = c.env;
-    env["PATH"] = "/usr/bin:/bin";
+    env_ = c.env;
+    env_["PATH"] = "/usr/bin:/bin";
     auto r = run({"quota"});
     EXPECT_EQ(r.status, 1) << c.why;
     EXPECT_EQ(r.err, missingConfigLine(c.path)) << c.why;
@@ -138,7 +138,7 @@ TEST_F(Program, DefaultConfigLocation) {
 }
 
 TEST_F(Program, ConfigWithoutTokenNeedsAuth) {
-  std::string path = home + "/c.json";
+  std::string path = home_ + "/c.json";
   writeFile(path, R"({"client_id": "fake-id", "client_secret": "fake-secret"})");
   auto r = run({"quota", "--config", path});
   EXPECT_EQ(r.status, 1);
@@ -150,34 +150,34 @@ class Quota : public Program {
   // A configuration whose endpoints are the scripted server.
   std::string writeConfig(base::Time expiresAt) {
     config::Config c;
-    c.ClientID = "fake-client-id";
-    c.ClientSecret = "fake-client-secret";
-    c.AccessToken = "fake-access-1";
-    c.RefreshToken = "fake-refresh-1";
-    c.ExpiresAt = expiresAt;
-    c.APIBase = server.baseURL();
-    c.OAuthBase = server.baseURL();
-    std::string path = home + "/netdrift/config.json";
-    auto st = config::Save(path, c);
+    c.clientId = "fake-client-id";
+    c.clientSecret = "fake-client-secret";
+    c.accessToken = "fake-access-1";
+    c.refreshToken = "fake-refresh-1";
+    c.expiresAt = expiresAt;
+    c.apiBase = server_.baseURL();
+    c.oauthBase = server_.baseURL();
+    std::string path = home_ + "/netdrift/config.json";
+    auto st = config::save(path, c);
     EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
     return path;
   }
 
-  ScriptedServer server;
+  ScriptedServer server_;
 };
 
 TEST_F(Quota, RefreshesAnExpiredTokenAndSavesTheNewPair) {
   std::string path = writeConfig(base::Time::now().add(-std::chrono::hours(1)));
-  server.json("GET", "/oauth/2.0/token",
+  server_.json("GET", "/oauth/2.0/token",
               R"({"access_token":"fake-access-2","refresh_token":"fake-refresh-2","expires_in":2592000,"scope":"basic netdisk"})");
-  server.json("GET", "/api/quota", R"({"errno":0,"total":2199023255552,"used":1073741824,"request_id":1})");
+  server_.json("GET", "/api/quota", R"({"errno":0,"total":2199023255552,"used":1073741824,"request_id":1})");
 
   auto r = run({"quota", "--config", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "已用 1.0 GiB / 总计 2.0 TiB (0%)\n");
   EXPECT_EQ(r.err, "");
 
-  auto requests = server.requests();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/oauth/2.0/token");
   EXPECT_EQ(requests[1].path, "/api/quota");
@@ -186,13 +186,13 @@ TEST_F(Quota, RefreshesAnExpiredTokenAndSavesTheNewPair) {
   EXPECT_TRUE(requests[0].query["refresh_token"] == std::vector<std::string>{"fake-refresh-1"});
   EXPECT_TRUE(requests[1].query["access_token"] == std::vector<std::string>{"fake-access-2"});
 
-  auto saved = config::Load(path);
+  auto saved = config::load(path);
   ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->AccessToken == "fake-access-2");
-  EXPECT_TRUE(saved->RefreshToken == "fake-refresh-2");
-  EXPECT_TRUE(saved->ExpiresAt.after(base::Time::now().add(std::chrono::hours(24 * 29))));
-  EXPECT_EQ(saved->ClientID, "fake-client-id") << "the rest of the file is written back as loaded";
-  EXPECT_EQ(saved->APIBase, server.baseURL());
+  EXPECT_TRUE(saved->accessToken == "fake-access-2");
+  EXPECT_TRUE(saved->refreshToken == "fake-refresh-2");
+  EXPECT_TRUE(saved->expiresAt.after(base::Time::now().add(std::chrono::hours(24 * 29))));
+  EXPECT_EQ(saved->clientId, "fake-client-id") << "the rest of the file is written back as loaded";
+  EXPECT_EQ(saved->apiBase, server_.baseURL());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -219,18 +219,18 @@ TEST_F(Quota, PercentageLine) {
     a.body = c.answer;
     answers.push_back(a);
   }
-  server.script("GET", "/api/quota", answers);
+  server_.script("GET", "/api/quota", answers);
   for (const auto& c : cases) {
     auto r = run({"quota", "--config", path});
     EXPECT_EQ(r.status, 0) << c.why << ": " << r.err;
     EXPECT_EQ(r.out, c.want) << c.why;
   }
-  for (const auto& req : server.requests()) EXPECT_NE(req.path, "/oauth/2.0/token") << "token still valid";
+  for (const auto& req : server_.requests()) EXPECT_NE(req.path, "/oauth/2.0/token") << "token still valid";
 }
 
 TEST_F(Quota, ServiceErrorIsTheOneErrorLine) {
   std::string path = writeConfig(base::Time::now().add(std::chrono::hours(24)));
-  server.json("GET", "/api/quota", R"({"errno":2,"errmsg":"fake failure","request_id":7})");
+  server_.json("GET", "/api/quota", R"({"errno":2,"errmsg":"fake failure","request_id":7})");
   auto r = run({"quota", "--config", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -42,8 +42,8 @@ unsigned mode(const fs::path& p) {
 
 Config minimal() {
   Config c;
-  c.ClientID = "app";
-  c.ClientSecret = "fake-secret";
+  c.clientId = "app";
+  c.clientSecret = "fake-secret";
   return c;
 }
 
@@ -69,10 +69,10 @@ TEST(ConfigFile, RoundTripsByteForByte) {
       "}\n";
   TempDir dir;
   writeFile(dir.path / "config.json", text);
-  auto loaded = netdrift::config::Load(dir.path / "config.json");
+  auto loaded = netdrift::config::load(dir.path / "config.json");
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->ExpiresAt.offset(), 8 * 3600);
-  ASSERT_TRUE(netdrift::config::Save(dir.path / "copy.json", *loaded));
+  EXPECT_EQ(loaded->expiresAt.offset(), 8 * 3600);
+  ASSERT_TRUE(netdrift::config::save(dir.path / "copy.json", *loaded));
   EXPECT_EQ(readFile(dir.path / "copy.json"), text);
 }
 
@@ -80,7 +80,7 @@ TEST(ConfigFile, FreshRecordIsWrittenWithDefaultsAndWithoutEmptyKeys) {
   TempDir dir;
   Config c = minimal();
   const fs::path file = dir.path / "new" / "deeper" / "config.json";
-  ASSERT_TRUE(netdrift::config::Save(file, c));
+  ASSERT_TRUE(netdrift::config::save(file, c));
   EXPECT_EQ(readFile(file),
             "{\n"
             "  \"client_id\": \"app\",\n"
@@ -95,8 +95,8 @@ TEST(ConfigFile, FreshRecordIsWrittenWithDefaultsAndWithoutEmptyKeys) {
   EXPECT_EQ(mode(dir.path / "new"), 0700u);
   EXPECT_EQ(mode(dir.path / "new" / "deeper"), 0700u);
   // Save applies the defaults to the caller's record too.
-  EXPECT_EQ(c.Root, "/");
-  EXPECT_EQ(c.UploadParts, 3);
+  EXPECT_EQ(c.root, "/");
+  EXPECT_EQ(c.uploadParts, 3);
   // Nothing but the file is left in the directory.
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(file.parent_path())) ++entries;
@@ -114,9 +114,9 @@ TEST(ConfigFile, RootDefaults) {
   };
   for (const auto& tc : cases) {
     Config c = minimal();
-    c.Root = tc.root;
+    c.root = tc.root;
     c.applyDefaults();
-    EXPECT_EQ(c.Root, tc.want) << "root " << tc.root;
+    EXPECT_EQ(c.root, tc.want) << "root " << tc.root;
   }
 }
 
@@ -130,48 +130,48 @@ TEST(ConfigFile, ValidationRulesInOrder) {
       {"complete record", [](Config&) {}, false, ""},
       {"client id of spaces, even with a token",
        [](Config& c) {
-         c.ClientID = "   ";
-         c.AccessToken = "t";
+         c.clientId = "   ";
+         c.accessToken = "t";
        },
        true, "client_id and client_secret are required"},
-      {"empty secret", [](Config& c) { c.ClientSecret = ""; }, false, "client_id and client_secret are required"},
+      {"empty secret", [](Config& c) { c.clientSecret = ""; }, false, "client_id and client_secret are required"},
       {"no token when one is required", [](Config&) {}, true, "no OAuth token; run `netdrift auth` first"},
-      {"a refresh token alone is enough", [](Config& c) { c.RefreshToken = "r"; }, true, ""},
-      {"token rule comes before upload_parts", [](Config& c) { c.UploadParts = 33; }, true,
+      {"a refresh token alone is enough", [](Config& c) { c.refreshToken = "r"; }, true, ""},
+      {"token rule comes before upload_parts", [](Config& c) { c.uploadParts = 33; }, true,
        "no OAuth token; run `netdrift auth` first"},
-      {"33 parts", [](Config& c) { c.UploadParts = 33; }, false, "upload_parts must be between 1 and 32"},
-      {"-1 parts", [](Config& c) { c.UploadParts = -1; }, false, "upload_parts must be between 1 and 32"},
-      {"1 part", [](Config& c) { c.UploadParts = 1; }, false, ""},
-      {"32 parts", [](Config& c) { c.UploadParts = 32; }, false, ""},
-      {"part size just below 4 MiB", [](Config& c) { c.PartSize = 4194303; }, false,
+      {"33 parts", [](Config& c) { c.uploadParts = 33; }, false, "upload_parts must be between 1 and 32"},
+      {"-1 parts", [](Config& c) { c.uploadParts = -1; }, false, "upload_parts must be between 1 and 32"},
+      {"1 part", [](Config& c) { c.uploadParts = 1; }, false, ""},
+      {"32 parts", [](Config& c) { c.uploadParts = 32; }, false, ""},
+      {"part size just below 4 MiB", [](Config& c) { c.partSize = 4194303; }, false,
        "part_size must be 0 or at least 4 MiB"},
-      {"negative part size", [](Config& c) { c.PartSize = -1; }, false, "part_size must be 0 or at least 4 MiB"},
-      {"4 MiB", [](Config& c) { c.PartSize = 4194304; }, false, ""},
-      {"32 MiB", [](Config& c) { c.PartSize = 33554432; }, false, ""},
-      {"above 32 MiB", [](Config& c) { c.PartSize = 33554433; }, false,
+      {"negative part size", [](Config& c) { c.partSize = -1; }, false, "part_size must be 0 or at least 4 MiB"},
+      {"4 MiB", [](Config& c) { c.partSize = 4194304; }, false, ""},
+      {"32 MiB", [](Config& c) { c.partSize = 33554432; }, false, ""},
+      {"above 32 MiB", [](Config& c) { c.partSize = 33554433; }, false,
        "part_size cannot exceed Baidu's 32 MiB maximum"},
-      {"https api base", [](Config& c) { c.APIBase = "https://pan.example.com"; }, false, ""},
-      {"http on loopback", [](Config& c) { c.OAuthBase = "http://127.1.2.3:8080"; }, false, ""},
-      {"http on ::1", [](Config& c) { c.UploadBase = "http://[::1]:8080"; }, false, ""},
-      {"http on localhost", [](Config& c) { c.APIBase = "http://localhost"; }, false, ""},
-      {"http elsewhere", [](Config& c) { c.APIBase = "http://example.com"; }, false,
+      {"https api base", [](Config& c) { c.apiBase = "https://pan.example.com"; }, false, ""},
+      {"http on loopback", [](Config& c) { c.oauthBase = "http://127.1.2.3:8080"; }, false, ""},
+      {"http on ::1", [](Config& c) { c.uploadBase = "http://[::1]:8080"; }, false, ""},
+      {"http on localhost", [](Config& c) { c.apiBase = "http://localhost"; }, false, ""},
+      {"http elsewhere", [](Config& c) { c.apiBase = "http://example.com"; }, false,
        "api_base must be an https URL or an http URL on a loopback host"},
-      {"http on a look-alike host", [](Config& c) { c.OAuthBase = "http://127.0.0.1.example.com"; }, false,
+      {"http on a look-alike host", [](Config& c) { c.oauthBase = "http://127.0.0.1.example.com"; }, false,
        "oauth_base must be an https URL or an http URL on a loopback host"},
-      {"credentials in the URL", [](Config& c) { c.UploadBase = "http://127.0.0.1@evil.example"; }, false,
+      {"credentials in the URL", [](Config& c) { c.uploadBase = "http://127.0.0.1@evil.example"; }, false,
        "upload_base must be an https URL or an http URL on a loopback host"},
-      {"no scheme", [](Config& c) { c.APIBase = "pan.baidu.com"; }, false,
+      {"no scheme", [](Config& c) { c.apiBase = "pan.baidu.com"; }, false,
        "api_base must be an https URL or an http URL on a loopback host"},
       {"base URLs are checked after the six rules", [](Config& c) {
-         c.APIBase = "ftp://x";
-         c.PartSize = 1;
+         c.apiBase = "ftp://x";
+         c.partSize = 1;
        }, false, "part_size must be 0 or at least 4 MiB"},
   };
   for (const auto& tc : cases) {
     Config c = minimal();
     c.applyDefaults();
     tc.change(c);
-    auto st = c.Validate(tc.requireToken);
+    auto st = c.validate(tc.requireToken);
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << tc.why << ": " << st.error().message();
     } else {
@@ -217,15 +217,15 @@ TEST(ConfigFile, BaseURLsAreKeptAsWrittenOrRefused) {
   };
   for (const auto& tc : cases) {
     Config c = minimal();
-    c.APIBase = tc.text;
+    c.apiBase = tc.text;
     c.applyDefaults();
-    auto st = c.Validate(false);
+    auto st = c.validate(false);
     if (tc.kept) {
       EXPECT_TRUE(st) << tc.why << ": " << st.error().message();
-      EXPECT_EQ(c.APIBase, tc.kept) << tc.why;
+      EXPECT_EQ(c.apiBase, tc.kept) << tc.why;
     } else {
       EXPECT_EQ(st ? "" : st.error().message(), refused) << tc.why;
-      EXPECT_EQ(c.APIBase, tc.text) << tc.why << ": a refused text is left alone";
+      EXPECT_EQ(c.apiBase, tc.text) << tc.why << ": a refused text is left alone";
     }
   }
 }
@@ -236,13 +236,13 @@ TEST(ConfigFile, LoadReadsLeniently) {
   writeFile(dir.path / "c.json",
             R"({"CLIENT_ID":"app","Client_Secret":"s","upload_parts":null,"extra":[1,2],)"
             R"("root":"apps/demo/","API_BASE":"http://127.0.0.1:1/"})");
-  auto c = netdrift::config::Load(dir.path / "c.json");
+  auto c = netdrift::config::load(dir.path / "c.json");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->ClientID, "app");
-  EXPECT_EQ(c->UploadParts, 3);
-  EXPECT_EQ(c->Root, "/apps/demo");
-  EXPECT_EQ(c->APIBase, "http://127.0.0.1:1");  // trailing slash dropped
-  EXPECT_TRUE(c->ExpiresAt.isZero());
+  EXPECT_EQ(c->clientId, "app");
+  EXPECT_EQ(c->uploadParts, 3);
+  EXPECT_EQ(c->root, "/apps/demo");
+  EXPECT_EQ(c->apiBase, "http://127.0.0.1:1");  // trailing slash dropped
+  EXPECT_TRUE(c->expiresAt.isZero());
 }
 
 TEST(ConfigFile, LoadErrors) {
@@ -264,11 +264,11 @@ TEST(ConfigFile, LoadErrors) {
     fs::path file = dir.path / "x.json";
     fs::remove(file);
     if (tc.content) writeFile(file, tc.content);
-    auto c = netdrift::config::Load(file);
+    auto c = netdrift::config::load(file);
     ASSERT_FALSE(c) << tc.why;
     EXPECT_NE(c.error().message().find(tc.want), std::string::npos) << tc.why << ": " << c.error().message();
   }
-  auto missing = netdrift::config::Load(dir.path / "dir with \"quote\"/c.json");
+  auto missing = netdrift::config::load(dir.path / "dir with \"quote\"/c.json");
   EXPECT_EQ(missing.error().message(),
             "config \"" + (dir.path / "dir with \\\"quote\\\"/c.json").string() +
                 "\" does not exist; run `netdrift config` first");
@@ -278,8 +278,8 @@ TEST(ConfigFile, FailedSaveLeavesEverythingAsItWas) {
   TempDir dir;
   // An invalid record writes nothing at all, not even the directory.
   Config bad;
-  bad.ClientID = "app";
-  auto st = netdrift::config::Save(dir.path / "sub" / "config.json", bad);
+  bad.clientId = "app";
+  auto st = netdrift::config::save(dir.path / "sub" / "config.json", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "client_id and client_secret are required");
   EXPECT_FALSE(fs::exists(dir.path / "sub"));
@@ -287,14 +287,14 @@ TEST(ConfigFile, FailedSaveLeavesEverythingAsItWas) {
   // A rename that fails (the target is a directory) keeps the old state and leaves no temporary.
   fs::create_directory(dir.path / "taken");
   Config c = minimal();
-  st = netdrift::config::Save(dir.path / "taken", c);
+  st = netdrift::config::save(dir.path / "taken", c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("replace config: ", 0), 0u) << st.error().message();
   for (auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "taken");
 
   // A time outside years 0-9999 cannot be encoded.
-  c.ExpiresAt = netdrift::base::Time::fromUnix(400000000000, 0, 0);
-  st = netdrift::config::Save(dir.path / "c.json", c);
+  c.expiresAt = netdrift::base::Time::fromUnix(400000000000, 0, 0);
+  st = netdrift::config::save(dir.path / "c.json", c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("encode config: ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir.path / "c.json"));
@@ -316,7 +316,7 @@ TEST(ConfigFile, DefaultPath) {
   for (const auto& tc : cases) {
     ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg);
     ScopedEnv home("HOME", tc.home);
-    auto p = netdrift::config::DefaultPath();
+    auto p = netdrift::config::defaultPath();
     if (tc.ok) {
       ASSERT_TRUE(p);
       EXPECT_EQ(*p, tc.want);
@@ -349,7 +349,7 @@ TEST(ConfigFile, OnlyABoundedRegularFileIsRead) {
       {big, "read config: " + big.string() + " is larger than 1048576 bytes", "a huge file is not read whole"},
   };
   for (const auto& tc : cases) {
-    auto c = netdrift::config::Load(tc.path);
+    auto c = netdrift::config::load(tc.path);
     ASSERT_FALSE(c) << tc.why;
     EXPECT_EQ(c.error().message(), tc.want) << tc.why;
   }
@@ -364,7 +364,7 @@ TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
   fs::create_symlink("../real/netdrift.json", link);
 
   Config c = minimal();
-  ASSERT_TRUE(netdrift::config::Save(link, c));
+  ASSERT_TRUE(netdrift::config::save(link, c));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), "../real/netdrift.json");
   EXPECT_EQ(readFile(dir.path / "real" / "netdrift.json"), *netdrift::config::encode(c) + "\n");
@@ -376,7 +376,7 @@ TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
 TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   using namespace std::chrono_literals;
   using netdrift::config::TokenLock;
-  const auto background = netdrift::base::Context::Background();
+  const auto background = netdrift::base::Context::background();
   TempDir dir;
   fs::create_directory(dir.path / "real");
   const fs::path target = dir.path / "real" / "netdrift.json";
@@ -384,9 +384,9 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   const fs::path link = dir.path / "config.json";
   fs::create_symlink("real/netdrift.json", link);
 
-  auto first = TokenLock::Acquire(background, link);
+  auto first = TokenLock::acquire(background, link);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*TokenLock::PathFor(link), target.string() + ".lock");
+  EXPECT_EQ(*TokenLock::pathFor(link), target.string() + ".lock");
   EXPECT_EQ(mode(target.string() + ".lock"), 0600u);
   EXPECT_FALSE(fs::exists(dir.path / "config.json.lock")) << "the lock goes beside the file that the link names";
 
@@ -398,7 +398,7 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
     std::this_thread::sleep_for(150ms);
     ctx.cancel();
   });
-  auto second = TokenLock::Acquire(ctx, target);
+  auto second = TokenLock::acquire(ctx, target);
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(second);
@@ -409,7 +409,7 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   // A waiting holder gets it once it is dropped; the lock file stays for the next one.
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    auto third = TokenLock::Acquire(background, target);
+    auto third = TokenLock::acquire(background, target);
     got = static_cast<bool>(third);
   });
   first->reset();
@@ -418,7 +418,7 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   EXPECT_TRUE(fs::exists(target.string() + ".lock"));
 
   // A lock file that cannot be made fails with the step named.
-  auto missing = TokenLock::Acquire(background, dir.path / "absent" / "config.json");
+  auto missing = TokenLock::acquire(background, dir.path / "absent" / "config.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "lock config: open " + (dir.path / "absent" / "config.json.lock").string() + ": no such file or directory");
@@ -428,14 +428,14 @@ TEST(ConfigFile, PreparedSaveFailsEarlyAndCleansUp) {
   TempDir dir;
   // Root is not stopped by permissions; a directory that cannot exist stops everyone.
   writeFile(dir.path / "file", "x");
-  auto p = netdrift::config::PendingSave::Prepare((dir.path / "file" / "config.json").string());
+  auto p = netdrift::config::PendingSave::prepare((dir.path / "file" / "config.json").string());
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message().rfind("create config directory: ", 0), 0u) << p.error().message();
 
   // A prepared save that is never committed leaves nothing behind.
   const fs::path path = dir.path / "cfg" / "config.json";
   {
-    auto pending = netdrift::config::PendingSave::Prepare(path.string());
+    auto pending = netdrift::config::PendingSave::prepare(path.string());
     ASSERT_TRUE(pending) << pending.error().message();
     EXPECT_EQ(mode(dir.path / "cfg"), 0700u);
     int temporaries = 0;
@@ -446,11 +446,11 @@ TEST(ConfigFile, PreparedSaveFailsEarlyAndCleansUp) {
   EXPECT_TRUE(fs::is_empty(dir.path / "cfg"));
 
   // A committed one is the file; the record got its defaults.
-  auto pending = netdrift::config::PendingSave::Prepare(path.string());
+  auto pending = netdrift::config::PendingSave::prepare(path.string());
   ASSERT_TRUE(pending);
   Config c = minimal();
-  ASSERT_TRUE((*pending)->Commit(c));
-  EXPECT_EQ(c.Root, "/");
+  ASSERT_TRUE((*pending)->commit(c));
+  EXPECT_EQ(c.root, "/");
   EXPECT_EQ(readFile(path), *netdrift::config::encode(c) + "\n");
   EXPECT_EQ(mode(path), 0600u);
   pending->reset();
@@ -462,8 +462,8 @@ TEST(ConfigFile, BackupAndRecoveryCopies) {
   const fs::path path = dir.path / "config.json";
   writeFile(path, "{broken");
   ::chmod(path.c_str(), 0644);
-  auto first = netdrift::config::Backup(path);
-  auto second = netdrift::config::Backup(path);
+  auto first = netdrift::config::backup(path);
+  auto second = netdrift::config::backup(path);
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second) << "each backup is a new file";
   for (const auto& b : {*first, *second}) {
@@ -473,22 +473,22 @@ TEST(ConfigFile, BackupAndRecoveryCopies) {
     EXPECT_EQ(mode(b), 0600u);
   }
   // Nothing to keep: no file, or no regular file.
-  auto none = netdrift::config::Backup(dir.path / "absent.json");
+  auto none = netdrift::config::backup(dir.path / "absent.json");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
-  auto device = netdrift::config::Backup("/dev/zero");
+  auto device = netdrift::config::backup("/dev/zero");
   ASSERT_TRUE(device);
   EXPECT_EQ(*device, "");
 
   ScopedEnv cache("XDG_CACHE_HOME", (dir.path / "cache").c_str());
   Config c = minimal();
   c.applyDefaults();
-  c.RefreshToken = "fake-refresh";
-  auto kept = netdrift::config::SaveRecovery(c);
+  c.refreshToken = "fake-refresh";
+  auto kept = netdrift::config::saveRecovery(c);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(fs::path(*kept).parent_path(), dir.path / "cache" / "netdrift");
   EXPECT_EQ(mode(*kept), 0600u);
-  auto back = netdrift::config::Load(*kept);
+  auto back = netdrift::config::load(*kept);
   ASSERT_TRUE(back) << "the copy is a usable configuration";
-  EXPECT_EQ(back->RefreshToken, "fake-refresh");
+  EXPECT_EQ(back->refreshToken, "fake-refresh");
 }

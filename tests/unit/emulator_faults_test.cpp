@@ -305,7 +305,7 @@ TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     base::HttpRequest req;
     req.url = url + "/_emulator/stat?path=/d/f.txt";
-    auto resp = base::HttpClient::shared().send(base::Context::Background(), req);
+    auto resp = base::HttpClient::shared().send(base::Context::background(), req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 200);
     auto body = (*resp)->readAll(1 << 20);

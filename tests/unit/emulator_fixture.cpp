@@ -48,7 +48,7 @@ Reply EmulatorTest::send(const std::string& method, const std::string& target, c
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   Reply r;
-  auto resp = base::HttpClient::shared().send(base::Context::Background().withTimeout(std::chrono::seconds(30)), req);
+  auto resp = base::HttpClient::shared().send(base::Context::background().withTimeout(std::chrono::seconds(30)), req);
   if (!resp) {
     r.failed = true;
     r.error = resp.error();

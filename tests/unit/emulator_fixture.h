@@ -23,7 +23,7 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string effectiveURL;
-  base::Error error = base::Error::New("");  // transport failure, when `failed`
+  base::Error error = base::Error::make("");  // transport failure, when `failed`
   bool failed = false;
 
   std::string header(std::string_view name) const;

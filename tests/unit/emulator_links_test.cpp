@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr std::int64_t KiB = 1024, MiB = 1024 * 1024;
+constexpr std::int64_t kKiB = 1024, kMiB = 1024 * 1024;
 
 // ---- the bucket on its own, on a clock the test moves ----
 
@@ -28,10 +28,10 @@ TEST(TokenBucketTest, BurstsAreAtMostItsDepthAtEveryRate) {
   };
   const std::vector<Case> cases = {
       {1000, 250, "a slow link bursts a quarter second at most, not 64 KiB (a minute)"},
-      {100 * KiB, 25 * KiB, "below 256 KiB/s: a quarter second"},
-      {1 * MiB, 64 * KiB, "64 KiB floor above 1/20 s"},
-      {4 * MiB, 4 * MiB / 20, "1/20 s of the rate"},
-      {1024 * MiB, 1024 * MiB / 20, "a fast link: still 1/20 s, never a whole second"},
+      {100 * kKiB, 25 * kKiB, "below 256 KiB/s: a quarter second"},
+      {1 * kMiB, 64 * kKiB, "64 KiB floor above 1/20 s"},
+      {4 * kMiB, 4 * kMiB / 20, "1/20 s of the rate"},
+      {1024 * kMiB, 1024 * kMiB / 20, "a fast link: still 1/20 s, never a whole second"},
   };
   const auto t0 = Clock::now();
   for (const auto& c : cases) {
@@ -48,7 +48,7 @@ TEST(TokenBucketTest, PacesInSmallSlicesAtTheRate) {
     std::int64_t rate;
     std::int64_t want;  // what the writer asks for each time
   };
-  const std::vector<Case> cases = {{4 * MiB, 512 * KiB}, {64 * KiB, 512 * KiB}, {3000, 100}, {50 * MiB, 4 * KiB}};
+  const std::vector<Case> cases = {{4 * kMiB, 512 * kKiB}, {64 * kKiB, 512 * kKiB}, {3000, 100}, {50 * kMiB, 4 * kKiB}};
   for (const auto& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + ", asking " + std::to_string(c.want));
     const auto t0 = Clock::now();
@@ -81,18 +81,18 @@ TEST(TokenBucketTest, PacesInSmallSlicesAtTheRate) {
 TEST(TokenBucketTest, RateChangesTakeEffectAtOnce) {
   const auto t0 = Clock::now();
   TokenBucket b(0, t0);
-  EXPECT_EQ(b.take(123 * MiB, t0), 123 * MiB) << "0 is unlimited";
+  EXPECT_EQ(b.take(123 * kMiB, t0), 123 * kMiB) << "0 is unlimited";
 
-  b.setRate(4 * MiB, t0);
-  EXPECT_EQ(b.take(10 * MiB, t0), b.depth()) << "from unlimited: a full bucket, as a fresh one";
-  EXPECT_EQ(b.take(10 * MiB, t0), 0);
+  b.setRate(4 * kMiB, t0);
+  EXPECT_EQ(b.take(10 * kMiB, t0), b.depth()) << "from unlimited: a full bucket, as a fresh one";
+  EXPECT_EQ(b.take(10 * kMiB, t0), 0);
 
-  b.setRate(4 * MiB, t0 + 5s);
+  b.setRate(4 * kMiB, t0 + 5s);
   b.setRate(1000, t0 + 5s);
-  EXPECT_EQ(b.take(10 * MiB, t0 + 5s), 250) << "a lower rate clips what was earned to its own depth";
+  EXPECT_EQ(b.take(10 * kMiB, t0 + 5s), 250) << "a lower rate clips what was earned to its own depth";
 
   b.setRate(0, t0 + 5s);
-  EXPECT_EQ(b.take(10 * MiB, t0 + 5s), 10 * MiB) << "lifting the limit frees everything at once";
+  EXPECT_EQ(b.take(10 * kMiB, t0 + 5s), 10 * kMiB) << "lifting the limit frees everything at once";
 }
 
 // ---- the emulator's links ----
@@ -122,7 +122,7 @@ Transfer get(const std::string& url, const std::string& range = "", std::functio
   if (!range.empty()) req.headers.emplace_back("Range", range);
   Transfer t;
   auto t0 = Clock::now();
-  auto resp = base::HttpClient::shared().send(base::Context::Background().withTimeout(timeout), req);
+  auto resp = base::HttpClient::shared().send(base::Context::background().withTimeout(timeout), req);
   if (!resp) {
     t.failed = true;
     t.took = Clock::now() - t0;
@@ -165,8 +165,8 @@ class LinksTest : public EmulatorTest {
 };
 
 TEST_F(LinksTest, RateLimitPacesEachConnectionOnItsOwn) {
-  const std::string content = randomContent(1 * MiB, 1);
-  const std::int64_t rate = 2 * MiB;
+  const std::string content = randomContent(1 * kMiB, 1);
+  const std::int64_t rate = 2 * kMiB;
   std::string link = serve(content, rate);
   // What even a full bucket at the start cannot avoid.
   const Seconds least{static_cast<double>(content.size() - rate / 20) / rate * 0.9};
@@ -192,7 +192,7 @@ TEST_F(LinksTest, RateLimitPacesEachConnectionOnItsOwn) {
 
 TEST_F(LinksTest, AnswersStayExactUnderTheLimit) {
   const std::string content = randomContent(300000, 2);
-  std::string link = serve(content, 1 * MiB);
+  std::string link = serve(content, 1 * kMiB);
   struct Case {
     std::string why;
     std::string range;
@@ -294,7 +294,7 @@ TEST_F(LinksTest, ControlInterfaceSetsTheLink) {
   }
 
   // And the settings act: two held-back answers, then 1 MiB at 2 MiB/s.
-  const std::string content = randomContent(1 * MiB, 3);
+  const std::string content = randomContent(1 * kMiB, 3);
   auto e = emu->seedFile("/g.bin", content);
   ASSERT_TRUE(e);
   Transfer t = get(linkFor(e->fsId));
@@ -304,8 +304,8 @@ TEST_F(LinksTest, ControlInterfaceSetsTheLink) {
 }
 
 TEST_F(LinksTest, LiftingTheLimitFreesATransferUnderWay) {
-  const std::string content = randomContent(4 * MiB, 4);
-  std::string link = serve(content, 64 * KiB);  // a minute at this rate
+  const std::string content = randomContent(4 * kMiB, 4);
+  std::string link = serve(content, 64 * kKiB);  // a minute at this rate
   std::atomic<bool> moving{false};
   auto running = std::async(std::launch::async, [&] { return get(link, "", [&] { moving = true; }); });
   ASSERT_TRUE(eventually([&] { return moving.load(); }));
@@ -317,7 +317,7 @@ TEST_F(LinksTest, LiftingTheLimitFreesATransferUnderWay) {
 }
 
 TEST_F(LinksTest, StopEndsWaitsPromptly) {
-  const std::string content = randomContent(4 * MiB, 5);
+  const std::string content = randomContent(4 * kMiB, 5);
   struct Case {
     std::string why;
     std::int64_t rate;
@@ -325,7 +325,7 @@ TEST_F(LinksTest, StopEndsWaitsPromptly) {
     bool throughLink;  // the byte host; else an API call
   };
   const std::vector<Case> cases = {
-      {"a transfer paced to a minute", 64 * KiB, 0ms, true},
+      {"a transfer paced to a minute", 64 * kKiB, 0ms, true},
       {"an answer held back for an hour", 0, 3600s, false},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@ namespace {
 using UploadTest = EmulatorTest;
 using testing::pattern;
 
-constexpr size_t MiB = 1 << 20;
+constexpr size_t kMiB = 1 << 20;
 
 Reply precreate(EmulatorTest& t, const std::string& path, const std::string& content, size_t partSize,
                 bool withChecksums) {
@@ -62,8 +62,8 @@ Reply create(EmulatorTest& t, const std::string& path, const std::string& conten
 }
 
 TEST_F(UploadTest, MultiPartUploadAssemblesTheFile) {
-  const std::string content = pattern(9 * MiB + 123, 1);
-  Reply pre = precreate(*this, "/up/big.bin", content, 4 * MiB, true);
+  const std::string content = pattern(9 * kMiB + 123, 1);
+  Reply pre = precreate(*this, "/up/big.bin", content, 4 * kMiB, true);
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
   auto pj = pre.json();
   EXPECT_EQ(pj["return_type"], 1);
@@ -71,12 +71,12 @@ TEST_F(UploadTest, MultiPartUploadAssemblesTheFile) {
   std::string id = pj["uploadid"].get<std::string>();
 
   for (int seq : {2, 0, 1}) {  // parts may arrive in any order
-    std::string part = content.substr(seq * 4 * MiB, 4 * MiB);
+    std::string part = content.substr(seq * 4 * kMiB, 4 * kMiB);
     Reply r = uploadPart("/up/big.bin", id, seq, part);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["md5"], md5Of(part));
   }
-  Reply made = create(*this, "/up/big.bin", content, 4 * MiB, id);
+  Reply made = create(*this, "/up/big.bin", content, 4 * kMiB, id);
   ASSERT_EQ(made.errnum(), 0) << made.body;
   auto mj = made.json();
   EXPECT_EQ(mj["size"], content.size());
@@ -87,12 +87,12 @@ TEST_F(UploadTest, MultiPartUploadAssemblesTheFile) {
   EXPECT_EQ(e->localMtime, 1700000000);
   EXPECT_TRUE(*emu->readFile("/up/big.bin") == content);
 
-  Reply again = create(*this, "/up/big.bin", content, 4 * MiB, id);
+  Reply again = create(*this, "/up/big.bin", content, 4 * kMiB, id);
   EXPECT_EQ(again.errnum(), 31363) << "an upload id is spent by its create";
 }
 
 TEST_F(UploadTest, CreateChecksTheParts) {
-  const std::string content = pattern(5 * MiB, 2);
+  const std::string content = pattern(5 * kMiB, 2);
   struct Case {
     std::string why;
     std::vector<int> sent;  // parts uploaded before create
@@ -109,25 +109,25 @@ TEST_F(UploadTest, CreateChecksTheParts) {
     SCOPED_TRACE(c.why);
     // A path of its own: parts left by an earlier case would be carried into this upload.
     const std::string path = fmt::format("/p{}.bin", n++);
-    Reply pre = precreate(*this, path, content, 4 * MiB, false);
+    Reply pre = precreate(*this, path, content, 4 * kMiB, false);
     std::string id = pre.json()["uploadid"].get<std::string>();
-    for (int seq : c.sent) ASSERT_EQ(uploadPart(path, id, seq, content.substr(seq * 4 * MiB, 4 * MiB)).status, 200);
-    EXPECT_EQ(create(*this, path, content, 4 * MiB, id).errnum(), c.errnum);
+    for (int seq : c.sent) ASSERT_EQ(uploadPart(path, id, seq, content.substr(seq * 4 * kMiB, 4 * kMiB)).status, 200);
+    EXPECT_EQ(create(*this, path, content, 4 * kMiB, id).errnum(), c.errnum);
   }
 
   // A part whose bytes differ from what block_list promises is no part of this file.
-  Reply pre = precreate(*this, "/q.bin", content, 4 * MiB, false);
+  Reply pre = precreate(*this, "/q.bin", content, 4 * kMiB, false);
   std::string id = pre.json()["uploadid"].get<std::string>();
-  ASSERT_EQ(uploadPart("/q.bin", id, 0, content.substr(0, 4 * MiB)).status, 200);
+  ASSERT_EQ(uploadPart("/q.bin", id, 0, content.substr(0, 4 * kMiB)).status, 200);
   ASSERT_EQ(uploadPart("/q.bin", id, 1, "not the second part").status, 200);
-  EXPECT_EQ(create(*this, "/q.bin", content, 4 * MiB, id).errnum(), 31363);
+  EXPECT_EQ(create(*this, "/q.bin", content, 4 * kMiB, id).errnum(), 31363);
 
   // Parts must be at least 4 MiB except the last.
-  const std::string small = pattern(3 * MiB, 3);
-  pre = precreate(*this, "/s.bin", small, MiB, false);
+  const std::string small = pattern(3 * kMiB, 3);
+  pre = precreate(*this, "/s.bin", small, kMiB, false);
   id = pre.json()["uploadid"].get<std::string>();
-  for (int seq = 0; seq < 3; ++seq) ASSERT_EQ(uploadPart("/s.bin", id, seq, small.substr(seq * MiB, MiB)).status, 200);
-  EXPECT_EQ(create(*this, "/s.bin", small, MiB, id).errnum(), 31299);
+  for (int seq = 0; seq < 3; ++seq) ASSERT_EQ(uploadPart("/s.bin", id, seq, small.substr(seq * kMiB, kMiB)).status, 200);
+  EXPECT_EQ(create(*this, "/s.bin", small, kMiB, id).errnum(), 31299);
 }
 
 TEST_F(UploadTest, PartSizeLimitFollowsTheVipType) {
@@ -137,8 +137,8 @@ TEST_F(UploadTest, PartSizeLimitFollowsTheVipType) {
     int errnum;
   };
   const std::vector<Case> cases = {
-      {0, 4 * MiB, 0},  {0, 4 * MiB + 1, 31364}, {1, 16 * MiB, 0},
-      {1, 16 * MiB + 1, 31364}, {2, 32 * MiB, 0},  {2, 32 * MiB + 1, 31364},
+      {0, 4 * kMiB, 0},  {0, 4 * kMiB + 1, 31364}, {1, 16 * kMiB, 0},
+      {1, 16 * kMiB + 1, 31364}, {2, 32 * kMiB, 0},  {2, 32 * kMiB + 1, 31364},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("vip {} part {}", c.vip, c.part));
@@ -160,14 +160,14 @@ TEST_F(UploadTest, ReplaceGivesANewFsIdAndRapidUploadReusesContent) {
   EXPECT_NE(a.json()["fs_id"], b.json()["fs_id"]);
   EXPECT_TRUE(*emu->readFile("/r.txt") == second);
 
-  Reply rapid = precreate(*this, "/copy-of-r.txt", second, 4 * MiB, true);
+  Reply rapid = precreate(*this, "/copy-of-r.txt", second, 4 * kMiB, true);
   ASSERT_EQ(rapid.errnum(), 0) << rapid.body;
   EXPECT_EQ(rapid.json()["return_type"], 2);
   EXPECT_EQ(rapid.json()["info"]["path"], "/copy-of-r.txt");
   EXPECT_TRUE(*emu->readFile("/copy-of-r.txt") == second);
   EXPECT_EQ(emu->callCount("superfile2"), 2) << "no part sent for the rapid upload";
 
-  Reply fresh = precreate(*this, "/other.txt", pattern(2000, 7), 4 * MiB, true);
+  Reply fresh = precreate(*this, "/other.txt", pattern(2000, 7), 4 * kMiB, true);
   EXPECT_EQ(fresh.json()["return_type"], 1) << "other checksums need the parts";
 }
 
@@ -185,23 +185,23 @@ TEST_F(UploadTest, Refusals) {
   EXPECT_EQ(unknownId.errnum(), 31363);
 
   emu->setQuota(100);
-  Reply full = precreate(*this, "/big", pattern(101, 8), 4 * MiB, false);
+  Reply full = precreate(*this, "/big", pattern(101, 8), 4 * kMiB, false);
   EXPECT_EQ(full.errnum(), -10);
 }
 
 TEST_F(UploadTest, LargestPartsPassThroughTheSpoolIntact) {
   emu->setVipType(2);
-  const std::string content = pattern(32 * MiB + 5000, 11);
-  Reply pre = precreate(*this, "/big/32.bin", content, 32 * MiB, false);
+  const std::string content = pattern(32 * kMiB + 5000, 11);
+  Reply pre = precreate(*this, "/big/32.bin", content, 32 * kMiB, false);
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
   std::string id = uploadIdOf(pre);
   for (int seq : {0, 1}) {
-    std::string part = content.substr(seq * 32 * MiB, 32 * MiB);
+    std::string part = content.substr(seq * 32 * kMiB, 32 * kMiB);
     Reply r = uploadPart("/big/32.bin", id, seq, part);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["md5"], md5Of(part));
   }
-  Reply made = create(*this, "/big/32.bin", content, 32 * MiB, id);
+  Reply made = create(*this, "/big/32.bin", content, 32 * kMiB, id);
   ASSERT_EQ(made.errnum(), 0) << made.body;
   EXPECT_EQ(made.json()["md5"], md5Of(content));
   auto stored = emu->readFile("/big/32.bin");
@@ -248,10 +248,10 @@ TEST_F(UploadTest, PartFormsReadAlikeFromMemoryAndFromTheSpool) {
        "multipart/form-data; boundary=other", 400},
       {"not a form", [&](const std::string& c) { return fileHeader + c + close; }, "application/octet-stream", 400},
   };
-  const std::string content = pattern(5 * MiB, 12);
-  Reply pre = precreate(*this, "/forms.bin", content, 4 * MiB, false);
+  const std::string content = pattern(5 * kMiB, 12);
+  Reply pre = precreate(*this, "/forms.bin", content, 4 * kMiB, false);
   std::string id = uploadIdOf(pre);
-  for (size_t size : {size_t{1000}, 3 * MiB}) {
+  for (size_t size : {size_t{1000}, 3 * kMiB}) {
     const std::string part = content.substr(0, size);
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}, {} bytes", c.why, size));
@@ -267,14 +267,14 @@ TEST_F(UploadTest, PartFormsReadAlikeFromMemoryAndFromTheSpool) {
 }
 
 TEST_F(UploadTest, APartSentTwiceAtOnceLeavesOneWholeCopy) {
-  const std::string a = pattern(4 * MiB, 21), b = pattern(4 * MiB, 22), tail = pattern(1000, 23);
+  const std::string a = pattern(4 * kMiB, 21), b = pattern(4 * kMiB, 22), tail = pattern(1000, 23);
   // Round 0 sends the same bytes twice; the others race two versions of the part. Whichever
   // lands last, the part's record must describe the bytes stored: exactly one plan completes.
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     const std::string path = fmt::format("/twice{}.bin", round);
     const std::string& other = round == 0 ? a : b;
-    std::string id = uploadIdOf(precreate(*this, path, a + tail, 4 * MiB, false));
+    std::string id = uploadIdOf(precreate(*this, path, a + tail, 4 * kMiB, false));
     ASSERT_EQ(uploadPart(path, id, 1, tail).status, 200);
     Reply first;
     std::thread t([&] { first = uploadPart(path, id, 0, a); });
@@ -282,43 +282,43 @@ TEST_F(UploadTest, APartSentTwiceAtOnceLeavesOneWholeCopy) {
     t.join();
     EXPECT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(second.status, 200) << second.body;
-    Reply withA = create(*this, path, a + tail, 4 * MiB, id);
+    Reply withA = create(*this, path, a + tail, 4 * kMiB, id);
     if (withA.errnum() == 0) {
       EXPECT_TRUE(*emu->readFile(path) == a + tail);
       continue;
     }
     EXPECT_EQ(withA.errnum(), 31363) << withA.body;
-    Reply withB = create(*this, path, b + tail, 4 * MiB, id);
+    Reply withB = create(*this, path, b + tail, 4 * kMiB, id);
     EXPECT_EQ(withB.errnum(), 0) << withB.body;
     EXPECT_TRUE(*emu->readFile(path) == b + tail);
   }
 }
 
 TEST_F(UploadTest, AnInterruptedUploadResumesWithTheMissingParts) {
-  const std::string content = pattern(9 * MiB + 123, 31);
-  auto part = [&](int seq) { return content.substr(seq * 4 * MiB, 4 * MiB); };
-  std::string firstId = uploadIdOf(precreate(*this, "/resume.bin", content, 4 * MiB, false));
+  const std::string content = pattern(9 * kMiB + 123, 31);
+  auto part = [&](int seq) { return content.substr(seq * 4 * kMiB, 4 * kMiB); };
+  std::string firstId = uploadIdOf(precreate(*this, "/resume.bin", content, 4 * kMiB, false));
   ASSERT_EQ(uploadPart("/resume.bin", firstId, 0, part(0)).status, 200);
   ASSERT_EQ(uploadPart("/resume.bin", firstId, 1, part(1)).status, 200);
 
-  Reply again = precreate(*this, "/resume.bin", content, 4 * MiB, false);
+  Reply again = precreate(*this, "/resume.bin", content, 4 * kMiB, false);
   ASSERT_EQ(again.errnum(), 0) << again.body;
   EXPECT_EQ(again.json()["return_type"], 1);
   EXPECT_EQ(again.json()["block_list"], base::Json::parse("[2]"));
   std::string id = uploadIdOf(again);
   EXPECT_NE(id, firstId);
   ASSERT_EQ(uploadPart("/resume.bin", id, 2, part(2)).status, 200);
-  Reply made = create(*this, "/resume.bin", content, 4 * MiB, id);
+  Reply made = create(*this, "/resume.bin", content, 4 * kMiB, id);
   ASSERT_EQ(made.errnum(), 0) << made.body;
   EXPECT_TRUE(*emu->readFile("/resume.bin") == content);
 }
 
 TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
-  const std::string content = pattern(9 * MiB + 123, 41);
+  const std::string content = pattern(9 * kMiB + 123, 41);
   std::string changed = content;
-  changed[5 * MiB] = static_cast<char>(changed[5 * MiB] ^ 1);  // in part 1
-  const std::string part0 = content.substr(0, 4 * MiB), odd1 = content.substr(4 * MiB, 3 * MiB),
-                    rest = content.substr(7 * MiB);
+  changed[5 * kMiB] = static_cast<char>(changed[5 * kMiB] ^ 1);  // in part 1
+  const std::string part0 = content.substr(0, 4 * kMiB), odd1 = content.substr(4 * kMiB, 3 * kMiB),
+                    rest = content.substr(7 * kMiB);
   auto list = [](std::vector<std::string> md5s) {
     base::Json j = md5s;
     return j.dump();
@@ -332,24 +332,24 @@ TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
     std::string wanted;
   };
   const std::vector<Case> cases = {
-      {"same file", {{0, part0}, {1, content.substr(4 * MiB, 4 * MiB)}}, "", content.size(),
-       blockListOf(content, 4 * MiB), "[2]"},
-      {"changed bytes in part 1", {{0, part0}, {1, content.substr(4 * MiB, 4 * MiB)}}, "", changed.size(),
-       blockListOf(changed, 4 * MiB), "[1,2]"},
-      {"another path", {{0, part0}}, "/elsewhere", content.size(), blockListOf(content, 4 * MiB), "[0,1,2]"},
-      {"another size", {{0, part0}}, "", content.size() + 1, blockListOf(content + "x", 4 * MiB), "[0,1,2]"},
-      {"another part size", {{0, part0}}, "", content.size(), blockListOf(content, 5 * MiB), "[0,1]"},
+      {"same file", {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}}, "", content.size(),
+       blockListOf(content, 4 * kMiB), "[2]"},
+      {"changed bytes in part 1", {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}}, "", changed.size(),
+       blockListOf(changed, 4 * kMiB), "[1,2]"},
+      {"another path", {{0, part0}}, "/elsewhere", content.size(), blockListOf(content, 4 * kMiB), "[0,1,2]"},
+      {"another size", {{0, part0}}, "", content.size() + 1, blockListOf(content + "x", 4 * kMiB), "[0,1,2]"},
+      {"another part size", {{0, part0}}, "", content.size(), blockListOf(content, 5 * kMiB), "[0,1]"},
       // The MD5s match, but a 4 MiB part 0 and a 3 MiB part 1 cannot both be full parts.
       {"lengths no part size explains", {{0, part0}, {1, odd1}}, "", content.size(),
        list({md5Of(part0), md5Of(odd1), md5Of(rest)}), "[1,2]"},
-      {"only the last part held", {{2, content.substr(8 * MiB)}}, "", content.size(), blockListOf(content, 4 * MiB),
+      {"only the last part held", {{2, content.substr(8 * kMiB)}}, "", content.size(), blockListOf(content, 4 * kMiB),
        "[0,1]"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string path = fmt::format("/carry{}.bin", n++);
-    std::string id = uploadIdOf(precreate(*this, path, content, 4 * MiB, false));
+    std::string id = uploadIdOf(precreate(*this, path, content, 4 * kMiB, false));
     for (const auto& [seq, bytes] : c.sent) ASSERT_EQ(uploadPart(path, id, seq, bytes).status, 200);
     Reply again = precreateList(*this, c.path.empty() ? path : c.path + path, c.size, c.blockList);
     ASSERT_EQ(again.errnum(), 0) << again.body;
@@ -358,12 +358,12 @@ TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
 }
 
 TEST_F(UploadTest, PrecreateCompletesTheFileWhenEveryPartIsHeld) {
-  const std::string content = pattern(9 * MiB + 123, 61);
-  std::string id = uploadIdOf(precreate(*this, "/held.bin", content, 4 * MiB, false));
+  const std::string content = pattern(9 * kMiB + 123, 61);
+  std::string id = uploadIdOf(precreate(*this, "/held.bin", content, 4 * kMiB, false));
   for (int seq = 0; seq < 3; ++seq)
-    ASSERT_EQ(uploadPart("/held.bin", id, seq, content.substr(seq * 4 * MiB, 4 * MiB)).status, 200);
+    ASSERT_EQ(uploadPart("/held.bin", id, seq, content.substr(seq * 4 * kMiB, 4 * kMiB)).status, 200);
   // The client would send every part after an empty block_list, so none is asked for this way.
-  Reply again = precreate(*this, "/held.bin", content, 4 * MiB, false);
+  Reply again = precreate(*this, "/held.bin", content, 4 * kMiB, false);
   ASSERT_EQ(again.errnum(), 0) << again.body;
   auto j = again.json();
   EXPECT_EQ(j["return_type"], 2);
@@ -374,7 +374,7 @@ TEST_F(UploadTest, PrecreateCompletesTheFileWhenEveryPartIsHeld) {
   EXPECT_EQ(emu->stat("/held.bin")->localMtime, 1700000000);
 
   // The first upload's id still completes on its own, replacing the file with the same bytes.
-  Reply made = create(*this, "/held.bin", content, 4 * MiB, id);
+  Reply made = create(*this, "/held.bin", content, 4 * kMiB, id);
   EXPECT_EQ(made.errnum(), 0) << made.body;
 }
 
@@ -382,23 +382,23 @@ TEST_F(UploadTest, HeldUploadsAreBounded) {
   const std::string uploads = emu->dataDir() + "/uploads";
   // Interrupted uploads of one path, each of other bytes: only the latest few stay.
   for (unsigned i = 0; i < 10; ++i) {
-    const std::string content = pattern(5 * MiB, 70 + i);
-    std::string id = uploadIdOf(precreate(*this, "/again.bin", content, 4 * MiB, false));
-    ASSERT_EQ(uploadPart("/again.bin", id, 1, content.substr(4 * MiB)).status, 200);
+    const std::string content = pattern(5 * kMiB, 70 + i);
+    std::string id = uploadIdOf(precreate(*this, "/again.bin", content, 4 * kMiB, false));
+    ASSERT_EQ(uploadPart("/again.bin", id, 1, content.substr(4 * kMiB)).status, 200);
   }
   EXPECT_EQ(namesIn(uploads).size(), 4u);
 
   // A finished upload leaves nothing behind.
-  ASSERT_EQ(upload("/done.bin", pattern(5 * MiB, 80)).errnum(), 0);
+  ASSERT_EQ(upload("/done.bin", pattern(5 * kMiB, 80)).errnum(), 0);
   EXPECT_EQ(namesIn(uploads).size(), 4u);
 
   // Nor do uploads of many paths pile up without end.
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(precreate(*this, fmt::format("/many/{}", i), "x", 4 * MiB, false).errnum(), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(precreate(*this, fmt::format("/many/{}", i), "x", 4 * kMiB, false).errnum(), 0);
   EXPECT_EQ(namesIn(uploads).size(), 256u);
 }
 
 TEST_F(UploadTest, ForcedPrecreateAnswers) {
-  const std::string content = pattern(9 * MiB + 123, 91);
+  const std::string content = pattern(9 * kMiB + 123, 91);
   ASSERT_EQ(upload("/stored.bin", content).errnum(), 0);  // a rapid upload would be possible
   struct Case {
     std::string why;
@@ -416,7 +416,7 @@ TEST_F(UploadTest, ForcedPrecreateAnswers) {
     SCOPED_TRACE(c.why);
     emu->setPrecreateBlockList(c.forced);
     for (int twice = 0; twice < 2; ++twice) {  // the setting holds for every answer
-      Reply r = precreate(*this, "/forced.bin", content, 4 * MiB, true);
+      Reply r = precreate(*this, "/forced.bin", content, 4 * kMiB, true);
       ASSERT_EQ(r.errnum(), 0) << r.body;
       EXPECT_EQ(r.json()["return_type"], c.returnType);
       if (c.returnType == 1) {
@@ -441,7 +441,7 @@ TEST_F(UploadTest, ForcedPrecreateAnswers) {
   for (const auto& c : control) {
     SCOPED_TRACE(c.settings);
     EXPECT_EQ(send("POST", "/_emulator/settings", {}, {}, &c.settings).status, c.status);
-    Reply r = precreate(*this, fmt::format("/control{}.bin", &c - control.data()), content.substr(1), 4 * MiB, false);
+    Reply r = precreate(*this, fmt::format("/control{}.bin", &c - control.data()), content.substr(1), 4 * kMiB, false);
     EXPECT_EQ(r.json()["block_list"], base::Json::parse(c.wanted));
   }
 }

@@ -406,9 +406,9 @@ TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
     EXPECT_EQ(busy->status, 503);
   }
   gate.open();
-  auto held_answer = a.read();
-  ASSERT_TRUE(held_answer);
-  EXPECT_EQ(held_answer->body, "/hold");
+  auto heldAnswer = a.read();
+  ASSERT_TRUE(heldAnswer);
+  EXPECT_EQ(heldAnswer->body, "/hold");
   ASSERT_TRUE(c.send("Host: t\r\n\r\n"));
   auto half = c.read();
   ASSERT_TRUE(half);
@@ -965,7 +965,7 @@ TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestFinish) {
   ASSERT_TRUE(arrived.wait());
 
   auto stopped = std::async(std::launch::async, [&] {
-    return server_->shutdown(base::Context::Background().withTimeout(10s));
+    return server_->shutdown(base::Context::background().withTimeout(10s));
   });
   // The listener closes and idle connections go at once, while the request is still running.
   EXPECT_TRUE(idle.closedByPeer(5s));
@@ -995,9 +995,9 @@ TEST_F(ServerTest, ShutdownForceClosesAfterDeadline) {
   RawClient c(port());
   ASSERT_TRUE(c.send(get("/")));
   ASSERT_TRUE(arrived.wait());
-  auto st = server_->shutdown(base::Context::Background().withTimeout(200ms));
+  auto st = server_->shutdown(base::Context::background().withTimeout(200ms));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::is(st.error(), base::ErrDeadlineExceeded()));
+  EXPECT_TRUE(base::is(st.error(), base::errDeadlineExceeded()));
   ASSERT_TRUE(ended.wait());
   EXPECT_TRUE(ctxDone.load());
   EXPECT_TRUE(c.closedByPeer(5s));
@@ -1019,7 +1019,7 @@ TEST_F(ServerTest, ServeReturnsSuccessAfterStop) {
     ASSERT_TRUE(c.send(get("/")));
     ASSERT_TRUE(arrived.wait());
     if (graceful) {
-      EXPECT_FALSE(s.shutdown(base::Context::Background().withTimeout(100ms)));
+      EXPECT_FALSE(s.shutdown(base::Context::background().withTimeout(100ms)));
     } else {
       s.close();  // ends the running request too
       EXPECT_TRUE(c.closedByPeer(5s));

@@ -100,36 +100,36 @@ class MountNodes : public ::testing::Test {
   }
 
   void start() {
-    emu = std::make_unique<emulator::Emulator>();
-    client = netdrift::testing::startEmulatorClient(*emu);
-    ASSERT_TRUE(client);
+    emu_ = std::make_unique<emulator::Emulator>();
+    client_ = netdrift::testing::startEmulatorClient(*emu_);
+    ASSERT_TRUE(client_);
   }
 
   void remount(bool readOnly) {
-    fsys = mount::New(client, mount::Options{readOnly, ""});
-    root = fsys->Root();
+    fsys_ = mount::createFileSystem(client_, mount::Options{readOnly, ""});
+    root_ = fsys_->root();
   }
 
-  std::shared_ptr<mount::File> lookupFile(const std::string& dir, const std::string& name) {
-    auto d = std::make_shared<mount::Dir>(fsys, dir);
-    auto node = d->Lookup(ctx, name);
+  std::shared_ptr<mount::FileNode> lookupFile(const std::string& dir, const std::string& name) {
+    auto d = std::make_shared<mount::DirNode>(fsys_, dir);
+    auto node = d->lookup(ctx_, name);
     EXPECT_TRUE(node) << name << ": " << (node ? "" : node.error().message());
-    return node ? std::dynamic_pointer_cast<mount::File>(*node) : nullptr;
+    return node ? std::dynamic_pointer_cast<mount::FileNode>(*node) : nullptr;
   }
 
-  std::vector<fs::path> staging() const { return filesIn(tmp.path / "tmp", "netdrift-write-"); }
+  std::vector<fs::path> staging() const { return filesIn(tmp_.path / "tmp", "netdrift-write-"); }
 
-  std::int64_t calls(const char* endpoint) { return emu->callCount(endpoint); }
+  std::int64_t calls(const char* endpoint) { return emu_->callCount(endpoint); }
 
-  TempDir tmp{"netdrift-mount-"};
-  ScopedEnv tmpdir{"TMPDIR", (tmp.path / "tmp").c_str()};
-  ScopedEnv cache{"XDG_CACHE_HOME", (tmp.path / "cache").c_str()};
-  bool made = fs::create_directories(tmp.path / "tmp");
-  base::Context ctx = base::Context::Background();
-  std::unique_ptr<emulator::Emulator> emu;
-  std::shared_ptr<baidu::Client> client;
-  std::shared_ptr<mount::FileSystem> fsys;
-  std::shared_ptr<mount::Dir> root;
+  TempDir tmp_{"netdrift-mount-"};
+  ScopedEnv tmpdir_{"TMPDIR", (tmp_.path / "tmp").c_str()};
+  ScopedEnv cache_{"XDG_CACHE_HOME", (tmp_.path / "cache").c_str()};
+  bool made_ = fs::create_directories(tmp_.path / "tmp");
+  base::Context ctx_ = base::Context::background();
+  std::unique_ptr<emulator::Emulator> emu_;
+  std::shared_ptr<baidu::Client> client_;
+  std::shared_ptr<mount::FileSystem> fsys_;
+  std::shared_ptr<mount::DirNode> root_;
 };
 
 TEST(MountRecords, InodesAndRecoveryNames) {
@@ -160,49 +160,49 @@ TEST(MountRecords, InodesAndRecoveryNames) {
 TEST(MountRecords, OnlyErrorNumbersReachTheKernelAsThemselves) {
   EXPECT_EQ(errnoOf(mount::errnoError(ENOTEMPTY)), ENOTEMPTY);
   EXPECT_EQ(errnoOf(base::wrap("rename", mount::errnoError(EISDIR))), EISDIR);
-  EXPECT_EQ(errnoOf(base::Error::New("Baidu API error 31066: file does not exist")), EIO);
+  EXPECT_EQ(errnoOf(base::Error::make("Baidu API error 31066: file does not exist")), EIO);
   EXPECT_EQ(errnoOf(base::osError("read", "/tmp/x", ENOSPC)), EIO) << "a local file's error is EIO too";
 }
 
 TEST_F(MountNodes, TheNodeTableKeepsOneNodePerPathUntilForgotten) {
-  mount::nodeTable table(root);
+  mount::NodeTable table(root_);
   baidu::File older, newer;
-  older.Size = 1;
-  newer.Size = 2;
-  auto first = fsys->node("/f", older);
+  older.size = 1;
+  newer.size = 2;
+  auto first = fsys_->node("/f", older);
   auto [id, kept] = table.remember(first, false);
   EXPECT_EQ(id, mount::inode("/f"));
-  auto [again, same] = table.remember(fsys->node("/f", newer), false);
+  auto [again, same] = table.remember(fsys_->node("/f", newer), false);
   EXPECT_EQ(again, id);
   EXPECT_EQ(same, first) << "writers of one path meet at one node";
-  EXPECT_EQ(std::static_pointer_cast<mount::File>(same)->info().Size, 2) << "a lookup brings the newer record";
+  EXPECT_EQ(std::static_pointer_cast<mount::FileNode>(same)->info().size, 2) << "a lookup brings the newer record";
 
   table.forget(id, 1);
   EXPECT_EQ(table.get(id), first) << "one lookup is still held";
-  auto created = fsys->node("/f", older);
+  auto created = fsys_->node("/f", older);
   EXPECT_EQ(table.remember(created, true).second, created) << "a created file takes the path's place";
-  auto dir = std::make_shared<mount::Dir>(fsys, "/f");
+  auto dir = std::make_shared<mount::DirNode>(fsys_, "/f");
   EXPECT_EQ(table.remember(dir, false).second, dir) << "a directory now where a file was";
   table.forget(id, 3);
   EXPECT_EQ(table.get(id), nullptr);
 
-  EXPECT_EQ(table.remember(root, false).first, mount::nodeTable::kRootID);
-  table.forget(mount::nodeTable::kRootID, 5);
-  EXPECT_NE(table.get(mount::nodeTable::kRootID), nullptr) << "the root is never forgotten";
+  EXPECT_EQ(table.remember(root_, false).first, mount::NodeTable::kRootID);
+  table.forget(mount::NodeTable::kRootID, 5);
+  EXPECT_NE(table.get(mount::NodeTable::kRootID), nullptr) << "the root is never forgotten";
 }
 
 TEST_F(MountNodes, LookupAndListing) {
-  ASSERT_TRUE(emu->seedFile("/docs/a.txt", "hello"));
-  ASSERT_TRUE(emu->mkdir("/docs/sub"));
+  ASSERT_TRUE(emu_->seedFile("/docs/a.txt", "hello"));
+  ASSERT_TRUE(emu_->mkdir("/docs/sub"));
 
-  auto missing = root->Lookup(ctx, "nothing");
+  auto missing = root_->lookup(ctx_, "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(errnoOf(missing.error()), ENOENT);
 
-  auto docs = root->Lookup(ctx, "docs");
+  auto docs = root_->lookup(ctx_, "docs");
   ASSERT_TRUE(docs);
   ASSERT_TRUE((*docs)->isDir());
-  auto entries = std::static_pointer_cast<mount::Dir>(*docs)->ReadDirAll(ctx);
+  auto entries = std::static_pointer_cast<mount::DirNode>(*docs)->readDirAll(ctx_);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   for (const auto& e : *entries) {
@@ -211,21 +211,21 @@ TEST_F(MountNodes, LookupAndListing) {
   }
   auto file = lookupFile("/docs", "a.txt");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->Attr().size, 5);
-  EXPECT_EQ(file->Attr().mode, static_cast<mode_t>(S_IFREG | 0644));
-  EXPECT_EQ(root->Attr().ino, mount::inode("/"));
+  EXPECT_EQ(file->attr().size, 5);
+  EXPECT_EQ(file->attr().mode, static_cast<mode_t>(S_IFREG | 0644));
+  EXPECT_EQ(root_->attr().ino, mount::inode("/"));
 
-  emu->addFault(statusFault("list", 503, "", 0));
-  auto failing = root->Lookup(ctx, "docs");
+  emu_->addFault(statusFault("list", 503, "", 0));
+  auto failing = root_->lookup(ctx_, "docs");
   ASSERT_FALSE(failing);
   EXPECT_EQ(errnoOf(failing.error()), EIO) << "a failing service is not a missing file";
 }
 
 TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
-  ASSERT_TRUE(emu->seedFile("/f.bin", "0123456789"));
+  ASSERT_TRUE(emu_->seedFile("/f.bin", "0123456789"));
   auto file = lookupFile("/", "f.bin");
   ASSERT_TRUE(file);
-  auto h = file->Open(ctx, O_RDONLY | O_TRUNC);
+  auto h = file->open(ctx_, O_RDONLY | O_TRUNC);
   ASSERT_TRUE(h) << "a read open never fails and ignores O_TRUNC";
   struct Case {
     std::int64_t offset;
@@ -235,67 +235,67 @@ TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
   for (const auto& tc : cases) {
     const auto before = calls("bytes");
     std::string buf(tc.size, '\0');
-    auto n = (*h)->Read(ctx, tc.offset, buf.data(), tc.size);
+    auto n = (*h)->read(ctx_, tc.offset, buf.data(), tc.size);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(buf.substr(0, *n), tc.want) << "offset " << tc.offset;
     EXPECT_EQ(calls("bytes") - before, tc.want.empty() ? 0 : 1) << "offset " << tc.offset;
   }
-  EXPECT_EQ(emu->readFile("/f.bin").value(), "0123456789") << "reading changes nothing";
+  EXPECT_EQ(emu_->readFile("/f.bin").value(), "0123456789") << "reading changes nothing";
 }
 
 TEST_F(MountNodes, ReadOnlyRefusesEveryChangeBeforeAskingAnyone) {
-  ASSERT_TRUE(emu->seedFile("/f.txt", "x"));
-  ASSERT_TRUE(emu->mkdir("/d"));
+  ASSERT_TRUE(emu_->seedFile("/f.txt", "x"));
+  ASSERT_TRUE(emu_->mkdir("/d"));
   remount(true);
   auto file = lookupFile("/", "f.txt");
   ASSERT_TRUE(file);
-  emu->clearLog();
+  emu_->clearLog();
   std::vector<std::pair<const char*, base::Status>> results;
   auto status = [](auto r) -> base::Status {
     if (r) return {};
     return base::fail(r.error());
   };
-  results.emplace_back("mkdir", status(root->Mkdir(ctx, "new")));
-  results.emplace_back("create", status(root->Create(ctx, "new.txt")));
-  results.emplace_back("remove", root->Remove(ctx, "f.txt", false));
-  results.emplace_back("rmdir", root->Remove(ctx, "d", true));
-  results.emplace_back("rename", root->Rename(ctx, "f.txt", *root, "g.txt"));
-  results.emplace_back("open for writing", status(file->Open(ctx, O_WRONLY)));
-  results.emplace_back("open read-write", status(file->Open(ctx, O_RDWR | O_TRUNC)));
-  results.emplace_back("truncate", file->Setattr(ctx, true, 0));
+  results.emplace_back("mkdir", status(root_->mkdir(ctx_, "new")));
+  results.emplace_back("create", status(root_->create(ctx_, "new.txt")));
+  results.emplace_back("remove", root_->remove(ctx_, "f.txt", false));
+  results.emplace_back("rmdir", root_->remove(ctx_, "d", true));
+  results.emplace_back("rename", root_->rename(ctx_, "f.txt", *root_, "g.txt"));
+  results.emplace_back("open for writing", status(file->open(ctx_, O_WRONLY)));
+  results.emplace_back("open read-write", status(file->open(ctx_, O_RDWR | O_TRUNC)));
+  results.emplace_back("truncate", file->setattr(ctx_, true, 0));
   for (const auto& [what, st] : results) {
     ASSERT_FALSE(st) << what;
     EXPECT_EQ(errnoOf(st.error()), EROFS) << what;
   }
-  EXPECT_TRUE(emu->requestLog().empty()) << "nothing reached the service";
+  EXPECT_TRUE(emu_->requestLog().empty()) << "nothing reached the service";
   EXPECT_TRUE(staging().empty()) << "no staging file";
-  EXPECT_TRUE(file->Setattr(ctx, false, 0)) << "a change of times or mode is accepted";
-  EXPECT_TRUE(file->Open(ctx, O_RDONLY)) << "reading still works";
+  EXPECT_TRUE(file->setattr(ctx_, false, 0)) << "a change of times or mode is accepted";
+  EXPECT_TRUE(file->open(ctx_, O_RDONLY)) << "reading still works";
 }
 
 TEST_F(MountNodes, RemoveRefusesANonEmptyDirectory) {
-  ASSERT_TRUE(emu->seedFile("/full/x", "x"));
-  ASSERT_TRUE(emu->mkdir("/empty"));
-  auto st = root->Remove(ctx, "full", true);
+  ASSERT_TRUE(emu_->seedFile("/full/x", "x"));
+  ASSERT_TRUE(emu_->mkdir("/empty"));
+  auto st = root_->remove(ctx_, "full", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(errnoOf(st.error()), ENOTEMPTY);
-  EXPECT_TRUE(emu->stat("/full/x")) << "nothing deleted";
-  EXPECT_TRUE(root->Remove(ctx, "empty", true));
-  EXPECT_FALSE(emu->stat("/empty"));
-  EXPECT_TRUE(root->Remove(ctx, "full/x", false));
-  EXPECT_FALSE(emu->stat("/full/x"));
+  EXPECT_TRUE(emu_->stat("/full/x")) << "nothing deleted";
+  EXPECT_TRUE(root_->remove(ctx_, "empty", true));
+  EXPECT_FALSE(emu_->stat("/empty"));
+  EXPECT_TRUE(root_->remove(ctx_, "full/x", false));
+  EXPECT_FALSE(emu_->stat("/full/x"));
 }
 
 // A directory is removed only when its listing succeeded and was empty: a failed listing is
 // the failure, never an empty directory.
 TEST_F(MountNodes, RemoveDeletesNothingWhenTheListingFails) {
-  ASSERT_TRUE(emu->seedFile("/full/x", "x"));
-  emu->addFault(statusFault("list", 400, "", 0));
-  auto st = root->Remove(ctx, "full", true);
+  ASSERT_TRUE(emu_->seedFile("/full/x", "x"));
+  emu_->addFault(statusFault("list", 400, "", 0));
+  auto st = root_->remove(ctx_, "full", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(calls("filemanager"), 0) << "no delete was sent";
-  emu->clearFaults();
-  EXPECT_TRUE(emu->stat("/full/x"));
+  emu_->clearFaults();
+  EXPECT_TRUE(emu_->stat("/full/x"));
 }
 
 TEST_F(MountNodes, RenameReplacesAsRenameDoes) {
@@ -312,36 +312,36 @@ TEST_F(MountNodes, RenameReplacesAsRenameDoes) {
       {"a directory over a file", "/a/dir2", "/a/file4", ENOTDIR},
   };
   for (const char* f : {"/a/file1", "/a/file2", "/a/file3", "/a/file4", "/a/full/x", "/a/dir1/in", "/a/dir2/in"})
-    ASSERT_TRUE(emu->seedFile(f, std::string("content of ") + f));
-  ASSERT_TRUE(emu->mkdir("/a/empty"));
-  ASSERT_TRUE(emu->mkdir("/b"));
+    ASSERT_TRUE(emu_->seedFile(f, std::string("content of ") + f));
+  ASSERT_TRUE(emu_->mkdir("/a/empty"));
+  ASSERT_TRUE(emu_->mkdir("/b"));
   for (const auto& tc : cases) {
     const fs::path from(tc.from), to(tc.to);
-    auto source = std::make_shared<mount::Dir>(fsys, from.parent_path().string());
-    auto target = std::make_shared<mount::Dir>(fsys, to.parent_path().string());
-    const std::string content = tc.from.find("file") != std::string::npos ? emu->readFile(tc.from).value() : "";
-    auto st = source->Rename(ctx, from.filename().string(), *target, to.filename().string());
+    auto source = std::make_shared<mount::DirNode>(fsys_, from.parent_path().string());
+    auto target = std::make_shared<mount::DirNode>(fsys_, to.parent_path().string());
+    const std::string content = tc.from.find("file") != std::string::npos ? emu_->readFile(tc.from).value() : "";
+    auto st = source->rename(ctx_, from.filename().string(), *target, to.filename().string());
     if (tc.want == 0) {
       ASSERT_TRUE(st) << tc.why << ": " << st.error().message();
-      EXPECT_FALSE(emu->stat(tc.from)) << tc.why;
+      EXPECT_FALSE(emu_->stat(tc.from)) << tc.why;
       if (!content.empty()) {
-        EXPECT_EQ(emu->readFile(tc.to).value(), content) << tc.why;
+        EXPECT_EQ(emu_->readFile(tc.to).value(), content) << tc.why;
       }
     } else {
       ASSERT_FALSE(st) << tc.why;
       EXPECT_EQ(errnoOf(st.error()), tc.want) << tc.why;
-      EXPECT_TRUE(emu->stat(tc.from)) << tc.why << ": the source stays";
+      EXPECT_TRUE(emu_->stat(tc.from)) << tc.why << ": the source stays";
     }
   }
-  EXPECT_TRUE(emu->stat("/a/empty/in")) << "the directory's content came along";
-  EXPECT_TRUE(emu->stat("/a/full/x"));
+  EXPECT_TRUE(emu_->stat("/a/empty/in")) << "the directory's content came along";
+  EXPECT_TRUE(emu_->stat("/a/full/x"));
 }
 
 TEST_F(MountNodes, WriteOpensStageTheContentAndRefuseASecondWriter) {
-  ASSERT_TRUE(emu->seedFile("/f.txt", std::string(100, 'a')));
+  ASSERT_TRUE(emu_->seedFile("/f.txt", std::string(100, 'a')));
   auto file = lookupFile("/", "f.txt");
   ASSERT_TRUE(file);
-  auto h = file->Open(ctx, O_WRONLY);
+  auto h = file->open(ctx_, O_WRONLY);
   ASSERT_TRUE(h) << h.error().message();
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u);
@@ -352,38 +352,38 @@ TEST_F(MountNodes, WriteOpensStageTheContentAndRefuseASecondWriter) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   for (int flags : {O_WRONLY, O_RDWR | O_TRUNC}) {
-    auto second = file->Open(ctx, flags);
+    auto second = file->open(ctx_, flags);
     ASSERT_FALSE(second);
     EXPECT_EQ(errnoOf(second.error()), EBUSY);
   }
-  EXPECT_TRUE(file->Open(ctx, O_RDONLY)) << "readers are welcome";
-  ASSERT_TRUE((*h)->Flush(ctx));
-  ASSERT_TRUE((*h)->Release(ctx));
+  EXPECT_TRUE(file->open(ctx_, O_RDONLY)) << "readers are welcome";
+  ASSERT_TRUE((*h)->flush(ctx_));
+  ASSERT_TRUE((*h)->release(ctx_));
   EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
   EXPECT_TRUE(staging().empty());
 
   const auto downloads = calls("bytes");
-  auto truncating = file->Open(ctx, O_WRONLY | O_TRUNC);
+  auto truncating = file->open(ctx_, O_WRONLY | O_TRUNC);
   ASSERT_TRUE(truncating) << "free again after the release";
   EXPECT_EQ(calls("bytes"), downloads) << "a truncating open downloads nothing";
-  ASSERT_TRUE((*truncating)->Write(ctx, 0, "new", 3));
-  ASSERT_TRUE((*truncating)->Release(ctx));
-  EXPECT_EQ(emu->readFile("/f.txt").value(), "new");
-  EXPECT_EQ(file->Attr().size, 3);
+  ASSERT_TRUE((*truncating)->write(ctx_, 0, "new", 3));
+  ASSERT_TRUE((*truncating)->release(ctx_));
+  EXPECT_EQ(emu_->readFile("/f.txt").value(), "new");
+  EXPECT_EQ(file->attr().size, 3);
 }
 
 TEST_F(MountNodes, AShortDownloadIsNotStagedAsTheFile) {
-  ASSERT_TRUE(emu->seedFile("/f.txt", std::string(1000, 'a')));
+  ASSERT_TRUE(emu_->seedFile("/f.txt", std::string(1000, 'a')));
   auto file = lookupFile("/", "f.txt");
   ASSERT_TRUE(file);
   emulator::Fault cut = fault("bytes", emulator::FaultKind::ShortBody);
   cut.bytes = 10;
-  emu->addFault(cut);
-  auto h = file->Open(ctx, O_WRONLY | O_APPEND);
+  emu_->addFault(cut);
+  auto h = file->open(ctx_, O_WRONLY | O_APPEND);
   ASSERT_FALSE(h) << "appending to a cut copy would upload it over the whole file";
   EXPECT_EQ(errnoOf(h.error()), EIO);
   EXPECT_TRUE(staging().empty()) << "the staging file is removed";
-  EXPECT_TRUE(file->Open(ctx, O_WRONLY | O_APPEND)) << "nothing stays registered";
+  EXPECT_TRUE(file->open(ctx_, O_WRONLY | O_APPEND)) << "nothing stays registered";
 }
 
 // A copy of another length than the node's record is no staged file: the open fails with the
@@ -391,7 +391,7 @@ TEST_F(MountNodes, AShortDownloadIsNotStagedAsTheFile) {
 TEST_F(MountNodes, AStagedCopyOfAnotherLengthFailsTheOpenWithItsCounts) {
   const std::string name = "f\x01.txt";
   const std::string shown = "/" + base::escapeControls(name);
-  ASSERT_TRUE(emu->seedFile("/" + name, std::string(1000, 'a')));
+  ASSERT_TRUE(emu_->seedFile("/" + name, std::string(1000, 'a')));
   struct Case {
     std::int64_t recordSize;  // what the node believes
     bool emptyAnswer;
@@ -406,15 +406,15 @@ TEST_F(MountNodes, AStagedCopyOfAnotherLengthFailsTheOpenWithItsCounts) {
     auto file = lookupFile("/", name);
     ASSERT_TRUE(file);
     auto record = file->info();
-    record.Size = c.recordSize;
+    record.size = c.recordSize;
     file->setInfo(record);
     if (c.emptyAnswer) {
       emulator::Fault empty;
       empty.endpoint = "bytes";
       empty.kind = emulator::FaultKind::EmptyBody;
-      emu->addFault(empty);
+      emu_->addFault(empty);
     }
-    auto h = file->Open(ctx, O_WRONLY);
+    auto h = file->open(ctx_, O_WRONLY);
     ASSERT_FALSE(h) << c.why;
     EXPECT_EQ(h.error().message(), c.want) << c.why;
     EXPECT_EQ(errnoOf(h.error()), EIO) << c.why;
@@ -426,48 +426,48 @@ TEST_F(MountNodes, AStagedCopyOfAnotherLengthFailsTheOpenWithItsCounts) {
 TEST_F(MountNodes, ALargeFileIsStagedInRanges) {
   std::string content(9 << 20, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 65521);
-  ASSERT_TRUE(emu->seedFile("/big.bin", content));
+  ASSERT_TRUE(emu_->seedFile("/big.bin", content));
   auto file = lookupFile("/", "big.bin");
   ASSERT_TRUE(file);
   const auto before = calls("bytes");
-  auto h = file->Open(ctx, O_RDWR);
+  auto h = file->open(ctx_, O_RDWR);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(calls("bytes") - before, 3) << "ranges of 4 MiB, the last one shorter";
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_TRUE(readLocal(staged[0]) == content) << "every range at its offset";
-  ASSERT_TRUE((*h)->Release(ctx));
+  ASSERT_TRUE((*h)->release(ctx_));
   EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
 }
 
 TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
-  auto created = root->Create(ctx, "new.txt");
+  auto created = root_->create(ctx_, "new.txt");
   ASSERT_TRUE(created) << created.error().message();
   auto [file, h] = *created;
   EXPECT_EQ(calls("list") + calls("precreate"), 0) << "creating asks the service nothing";
-  EXPECT_EQ(file->Attr().size, 0);
-  EXPECT_EQ(file->Attr().mtimeSeconds, 0) << "the epoch until the first upload";
-  ASSERT_TRUE(h->Write(ctx, 0, "0123456789", 10));
-  EXPECT_EQ(file->Attr().size, 0) << "staged bytes do not show before the upload";
-  ASSERT_TRUE(h->Flush(ctx));
+  EXPECT_EQ(file->attr().size, 0);
+  EXPECT_EQ(file->attr().mtimeSeconds, 0) << "the epoch until the first upload";
+  ASSERT_TRUE(h->write(ctx_, 0, "0123456789", 10));
+  EXPECT_EQ(file->attr().size, 0) << "staged bytes do not show before the upload";
+  ASSERT_TRUE(h->flush(ctx_));
   EXPECT_EQ(calls("create"), 1);
-  EXPECT_EQ(file->Attr().size, 10);
-  ASSERT_TRUE(h->Flush(ctx));
-  ASSERT_TRUE(h->Release(ctx));
+  EXPECT_EQ(file->attr().size, 10);
+  ASSERT_TRUE(h->flush(ctx_));
+  ASSERT_TRUE(h->release(ctx_));
   EXPECT_EQ(calls("create"), 1) << "nothing unsaved: one upload in all";
   EXPECT_TRUE(staging().empty());
-  EXPECT_EQ(emu->readFile("/new.txt").value(), "0123456789");
+  EXPECT_EQ(emu_->readFile("/new.txt").value(), "0123456789");
 
   // Truncating to the same length still counts as a change.
-  auto again = file->Open(ctx, O_RDWR);
+  auto again = file->open(ctx_, O_RDWR);
   ASSERT_TRUE(again);
-  ASSERT_TRUE(file->Setattr(ctx, true, 10));
-  ASSERT_TRUE((*again)->Release(ctx));
+  ASSERT_TRUE(file->setattr(ctx_, true, 10));
+  ASSERT_TRUE((*again)->release(ctx_));
   EXPECT_EQ(calls("precreate"), 2);
-  auto noHandle = file->Setattr(ctx, true, 4);
+  auto noHandle = file->setattr(ctx_, true, 4);
   ASSERT_FALSE(noHandle);
   EXPECT_EQ(errnoOf(noHandle.error()), EBADF);
-  EXPECT_TRUE(file->Fsync(ctx)) << "nothing to save";
+  EXPECT_TRUE(file->fsync(ctx_)) << "nothing to save";
 }
 
 TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
@@ -479,22 +479,22 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
       {"an empty file", "", "Baidu Netdisk does not support empty files"},
       {"the service refuses", "precious bytes", "upload /kept.txt: "},
   };
-  emu->addFault(statusFault("precreate", 500, "", 0));
+  emu_->addFault(statusFault("precreate", 500, "", 0));
   for (const auto& tc : cases) {
-    auto created = root->Create(ctx, "kept.txt");
+    auto created = root_->create(ctx_, "kept.txt");
     ASSERT_TRUE(created);
     auto [file, h] = *created;
     if (!tc.content.empty()) {
-      ASSERT_TRUE(h->Write(ctx, 0, tc.content.data(), tc.content.size()));
+      ASSERT_TRUE(h->write(ctx_, 0, tc.content.data(), tc.content.size()));
     }
-    ASSERT_FALSE(h->Flush(ctx)) << tc.why;
+    ASSERT_FALSE(h->flush(ctx_)) << tc.why;
     ::testing::internal::CaptureStderr();
-    auto st = h->Release(ctx);
+    auto st = h->release(ctx_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st) << tc.why;
     EXPECT_EQ(st.error().message().rfind(tc.wantError, 0), 0u) << st.error().message();
 
-    const fs::path dir = tmp.path / "cache" / "netdrift" / "failed-writes";
+    const fs::path dir = tmp_.path / "cache" / "netdrift" / "failed-writes";
     auto kept = filesIn(dir);
     ASSERT_EQ(kept.size(), 1u) << tc.why;
     EXPECT_EQ(readLocal(kept[0]), tc.content) << tc.why;
@@ -505,10 +505,10 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
     EXPECT_EQ(st2.st_mode & 0777, 0700u);
     EXPECT_TRUE(staging().empty()) << tc.why;
     fs::remove(kept[0]);
-    auto next = file->Open(ctx, O_WRONLY | O_TRUNC);
+    auto next = file->open(ctx_, O_WRONLY | O_TRUNC);
     ASSERT_TRUE(next) << "the registration is gone";
     ::testing::internal::CaptureStderr();
-    (void)(*next)->Release(ctx);
+    (void)(*next)->release(ctx_);
     ::testing::internal::GetCapturedStderr();
     for (const auto& k : filesIn(dir)) fs::remove(k);
   }
@@ -518,33 +518,33 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
 // cannot be a rename: the bytes are copied into the recovery directory and the staging file
 // removed; when even the copy fails, the line says where the bytes stayed.
 TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
-  ScopedTmpfs staged(tmp.path / "tmp", "size=16m,mode=0700");
+  ScopedTmpfs staged(tmp_.path / "tmp", "size=16m,mode=0700");
   if (!staged.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << staged.why();
-  ASSERT_NE(deviceOf(tmp.path / "tmp"), deviceOf(tmp.path)) << "the two directories share a file system";
-  ScopedTmpfs full(tmp.path / "fullcache", "size=64k,mode=0700");
+  ASSERT_NE(deviceOf(tmp_.path / "tmp"), deviceOf(tmp_.path)) << "the two directories share a file system";
+  ScopedTmpfs full(tmp_.path / "fullcache", "size=64k,mode=0700");
   if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << full.why();
   struct Case {
     const char* why;
     fs::path cache;
     bool copied;
   } cases[] = {
-      {"the recovery directory on another file system", tmp.path / "cache", true},
-      {"and on one too full for the bytes", tmp.path / "fullcache", false},
+      {"the recovery directory on another file system", tmp_.path / "cache", true},
+      {"and on one too full for the bytes", tmp_.path / "fullcache", false},
   };
-  emu->addFault(statusFault("precreate", 500, "", 0));
+  emu_->addFault(statusFault("precreate", 500, "", 0));
   const std::string content(300 << 10, 'k');
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     ScopedEnv cacheHome("XDG_CACHE_HOME", tc.cache.c_str());
     const fs::path dir = tc.cache / "netdrift" / "failed-writes";
-    auto created = root->Create(ctx, "kept.txt");
+    auto created = root_->create(ctx_, "kept.txt");
     ASSERT_TRUE(created);
     auto [file, h] = *created;
-    ASSERT_TRUE(h->Write(ctx, 0, content.data(), content.size()));
+    ASSERT_TRUE(h->write(ctx_, 0, content.data(), content.size()));
     auto inTmp = staging();
     ASSERT_EQ(inTmp.size(), 1u);
     ::testing::internal::CaptureStderr();
-    auto st = h->Release(ctx);
+    auto st = h->release(ctx_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(st);
     auto kept = filesIn(dir);
@@ -577,7 +577,7 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
 // recovery directory by the next mount; a file still held by its mount, one being made, one of
 // another user, and anything that is not a regular file are left alone.
 TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
-  const fs::path tmpDir = tmp.path / "tmp";
+  const fs::path tmpDir = tmp_.path / "tmp";
   auto writeLocal = [](const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   };
@@ -592,11 +592,11 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   ASSERT_EQ(::mkfifo((tmpDir / "netdrift-write-Fifo01").c_str(), 0600), 0);
   writeLocal(tmpDir / "unrelated", "not ours");
 
-  auto found = mount::recoverAbandonedStagingFiles(ctx);
+  auto found = mount::recoverAbandonedStagingFiles(ctx_);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
   EXPECT_FALSE(found[0].error) << found[0].error->message();
-  const fs::path dir = tmp.path / "cache" / "netdrift" / "failed-writes";
+  const fs::path dir = tmp_.path / "cache" / "netdrift" / "failed-writes";
   auto kept = filesIn(dir);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(found[0].keptAt, kept[0].string());
@@ -611,11 +611,11 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(tmpDir / "unrelated"));
-  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx).empty()) << "nothing more on a second look";
+  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx_).empty()) << "nothing more on a second look";
 
   // Once its mount lets go, the held one is recovered too.
   ::close(held->fd);
-  auto later = mount::recoverAbandonedStagingFiles(ctx);
+  auto later = mount::recoverAbandonedStagingFiles(ctx_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
   EXPECT_EQ(readLocal(later[0].keptAt), "in use");
@@ -624,11 +624,11 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
 TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
   ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
   ScopedEnv noHome("HOME", nullptr);
-  auto created = root->Create(ctx, "lost.txt");
+  auto created = root_->create(ctx_, "lost.txt");
   ASSERT_TRUE(created);
   auto [file, h] = *created;
   ::testing::internal::CaptureStderr();
-  auto st = h->Release(ctx);
+  auto st = h->release(ctx_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st);
   auto staged = staging();

@@ -23,13 +23,13 @@ using netdrift::testing::pattern;
 
 namespace {
 
-constexpr std::int64_t KiB = 1024;
+constexpr std::int64_t kKiB = 1024;
 
 // Small blocks, so that a 1 MiB file shows the window growing to its cap.
-mount::readAheadLimits smallLimits() {
-  mount::readAheadLimits l;
-  l.firstBlock = 16 * KiB;
-  l.maxBlock = 64 * KiB;
+mount::ReadAheadLimits smallLimits() {
+  mount::ReadAheadLimits l;
+  l.firstBlock = 16 * kKiB;
+  l.maxBlock = 64 * kKiB;
   l.blocksAhead = 4;
   l.connections = 2;
   l.retryPause = 10ms;  // the pauses between tries, kept short here
@@ -39,44 +39,44 @@ mount::readAheadLimits smallLimits() {
 class ReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = netdrift::testing::startEmulatorClient(emu);
-    ASSERT_TRUE(client);
-    record = seed("/f.bin", content);
+    client_ = netdrift::testing::startEmulatorClient(emu_);
+    ASSERT_TRUE(client_);
+    record_ = seed("/f.bin", content_);
   }
 
   baidu::File seed(const std::string& path, const std::string& bytes) {
-    EXPECT_TRUE(emu.seedFile(path, bytes));
-    auto f = client->Stat(ctx, path);
+    EXPECT_TRUE(emu_.seedFile(path, bytes));
+    auto f = client_->stat(ctx_, path);
     EXPECT_TRUE(f) << f.error().message();
     return f ? *f : baidu::File{};
   }
 
   // Reads like the kernel passes a read on: cut at the end of the file.
-  std::string read(mount::readAhead& ra, std::int64_t offset, std::int64_t size) {
-    const std::int64_t length = std::max<std::int64_t>(0, std::min(size, record.Size - offset));
+  std::string read(mount::ReadAhead& ra, std::int64_t offset, std::int64_t size) {
+    const std::int64_t length = std::max<std::int64_t>(0, std::min(size, record_.size - offset));
     std::string buf(static_cast<size_t>(length), '\0');
-    auto n = ra.Read(ctx, record, offset, buf.data(), buf.size());
+    auto n = ra.read(ctx_, record_, offset, buf.data(), buf.size());
     EXPECT_TRUE(n) << n.error().message();
     buf.resize(n ? *n : 0);
-    EXPECT_TRUE(buf == content.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
+    EXPECT_TRUE(buf == content_.substr(static_cast<size_t>(offset), static_cast<size_t>(length)))
         << "the bytes at " << offset << " differ";
     return buf;
   }
 
-  std::int64_t requests() const { return emu.callCount("bytes"); }
+  std::int64_t requests() const { return emu_.callCount("bytes"); }
 
-  emulator::Emulator emu;
-  std::shared_ptr<baidu::Client> client;
-  base::Context ctx = base::Context::Background();
-  const std::string content = pattern(1 << 20);
-  baidu::File record;
-  mount::readAheadBudget budget{64 << 20};
+  emulator::Emulator emu_;
+  std::shared_ptr<baidu::Client> client_;
+  base::Context ctx_ = base::Context::background();
+  const std::string content_ = pattern(1 << 20);
+  baidu::File record_;
+  mount::ReadAheadBudget budget_{64 << 20};
 };
 
 }  // namespace
 
 TEST_F(ReadAhead, ReadsOnTheirOwnAreOneRequestEach) {
-  mount::readAhead ra(*client, budget, smallLimits());
+  mount::ReadAhead ra(*client_, budget_, smallLimits());
   const auto before = requests();
   read(ra, 5000, 4096);
   EXPECT_EQ(requests() - before, 1);
@@ -86,12 +86,12 @@ TEST_F(ReadAhead, ReadsOnTheirOwnAreOneRequestEach) {
   read(ra, 0, 1);
   EXPECT_EQ(requests() - before, 4);
   EXPECT_FALSE(ra.streaming());
-  EXPECT_EQ(budget.inUse(), 0);
+  EXPECT_EQ(budget_.inUse(), 0);
 }
 
 TEST_F(ReadAhead, TheSecondReadInARowStartsAStreamWhoseWindowGrows) {
   const auto limits = smallLimits();
-  mount::readAhead ra(*client, budget, limits);
+  mount::ReadAhead ra(*client_, budget_, limits);
   const auto before = requests();
   read(ra, 0, 4096);
   EXPECT_FALSE(ra.streaming());
@@ -102,7 +102,7 @@ TEST_F(ReadAhead, TheSecondReadInARowStartsAStreamWhoseWindowGrows) {
   std::int64_t offset = 8192;
   std::int64_t widest = 0;
   std::int64_t lastWindow = ra.windowEnd();
-  while (offset < record.Size) {
+  while (offset < record_.size) {
     read(ra, offset, 4096);
     offset += 4096;
     if (ra.streaming()) {
@@ -115,7 +115,7 @@ TEST_F(ReadAhead, TheSecondReadInARowStartsAStreamWhoseWindowGrows) {
   EXPECT_GT(widest, static_cast<std::int64_t>(limits.blocksAhead - 1) * limits.maxBlock);
   EXPECT_LE(widest, static_cast<std::int64_t>(limits.blocksAhead + 1) * limits.maxBlock);
   // Two direct reads, then one request per block instead of one per read (254 more reads).
-  const std::int64_t blocks = 4 + 4 + 4 + (record.Size - 8192 - 4 * 16 * KiB - 4 * 32 * KiB) / (64 * KiB) + 1;
+  const std::int64_t blocks = 4 + 4 + 4 + (record_.size - 8192 - 4 * 16 * kKiB - 4 * 32 * kKiB) / (64 * kKiB) + 1;
   EXPECT_LE(requests() - before, 2 + blocks + 1);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ReadAhead, SeeksInsideTheWindowKeepTheStreamAndOutsideDropIt) {
       {"back one byte before the stream", 8191, false},
   };
   for (const auto& c : cases) {
-    mount::readAhead ra(*client, budget, limits);
+    mount::ReadAhead ra(*client_, budget_, limits);
     read(ra, 0, 4096);
     read(ra, 4096, 4096);
     ASSERT_TRUE(ra.streaming()) << c.name;
@@ -144,7 +144,7 @@ TEST_F(ReadAhead, SeeksInsideTheWindowKeepTheStreamAndOutsideDropIt) {
     read(ra, c.seekTo + 2000, 1000);
     EXPECT_TRUE(ra.streaming()) << c.name;
   }
-  EXPECT_EQ(budget.inUse(), 0);
+  EXPECT_EQ(budget_.inUse(), 0);
 }
 
 // Reads handed on from the window: inside one block (from the block's own memory), across
@@ -152,7 +152,7 @@ TEST_F(ReadAhead, SeeksInsideTheWindowKeepTheStreamAndOutsideDropIt) {
 // each handed on once, whole.
 TEST_F(ReadAhead, EachReadIsHandedOnOnceWhetherInOneBlockOrAcrossSeveral) {
   const auto limits = smallLimits();
-  mount::readAhead ra(*client, budget, limits);
+  mount::ReadAhead ra(*client_, budget_, limits);
   read(ra, 0, 4096);
   read(ra, 4096, 4096);
   ASSERT_TRUE(ra.streaming());
@@ -163,24 +163,24 @@ TEST_F(ReadAhead, EachReadIsHandedOnOnceWhetherInOneBlockOrAcrossSeveral) {
       {"inside the first block", 8192, 1000},
       {"across two blocks", 8192 + limits.firstBlock - 10, 20},
       {"across five blocks", 8192 + 2 * limits.firstBlock, 5 * limits.firstBlock},
-      {"to the end of the file, past the window", record.Size - 3000, 3000},
+      {"to the end of the file, past the window", record_.size - 3000, 3000},
   };
   for (const auto& c : cases) {
     int calls = 0;
     std::string got;
-    auto st = ra.ReadTo(ctx, record, c.offset, static_cast<size_t>(c.length), [&](std::string_view bytes) {
+    auto st = ra.readTo(ctx_, record_, c.offset, static_cast<size_t>(c.length), [&](std::string_view bytes) {
       ++calls;
       got = bytes;
     });
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     EXPECT_EQ(calls, 1) << c.name;
-    EXPECT_TRUE(got == content.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length))) << c.name;
+    EXPECT_TRUE(got == content_.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length))) << c.name;
   }
 }
 
 TEST_F(ReadAhead, TwoReadersOfOneFileKeepStreamsOfTheirOwn) {
-  mount::readAhead a(*client, budget, smallLimits());
-  mount::readAhead b(*client, budget, smallLimits());
+  mount::ReadAhead a(*client_, budget_, smallLimits());
+  mount::ReadAhead b(*client_, budget_, smallLimits());
   std::int64_t offsetA = 0, offsetB = 300000;
   for (int i = 0; i < 100; ++i) {
     read(a, offsetA, 3000);
@@ -193,32 +193,32 @@ TEST_F(ReadAhead, TwoReadersOfOneFileKeepStreamsOfTheirOwn) {
 }
 
 TEST_F(ReadAhead, AStreamOfAnOlderVersionIsDropped) {
-  mount::readAhead ra(*client, budget, smallLimits());
+  mount::ReadAhead ra(*client_, budget_, smallLimits());
   read(ra, 0, 4096);
   read(ra, 4096, 4096);
   ASSERT_TRUE(ra.streaming());
   const std::string newer = pattern(1 << 20, 7);
-  record = seed("/f.bin", newer);  // a new upload: a new fs_id
+  record_ = seed("/f.bin", newer);  // a new upload: a new fs_id
   std::string buf(4096, '\0');
-  auto n = ra.Read(ctx, record, 8192, buf.data(), buf.size());
+  auto n = ra.read(ctx_, record_, 8192, buf.data(), buf.size());
   ASSERT_TRUE(n);
   EXPECT_TRUE(buf == newer.substr(8192, 4096));
 }
 
 TEST_F(ReadAhead, AFailedStreamFailsTheReadAndTheNextOneStartsOver) {
-  mount::readAhead ra(*client, budget, smallLimits());
+  mount::ReadAhead ra(*client_, budget_, smallLimits());
   read(ra, 0, 4096);
   read(ra, 4096, 4096);
   ASSERT_TRUE(ra.streaming());
-  emu.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .body = "", .count = 0});
+  emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .body = "", .count = 0});
   std::int64_t offset = 8192;
   bool failed = false;
-  for (std::string buf(4096, '\0'); offset < record.Size && !failed; offset += 4096)
-    failed = !ra.Read(ctx, record, offset, buf.data(), buf.size());
+  for (std::string buf(4096, '\0'); offset < record_.size && !failed; offset += 4096)
+    failed = !ra.read(ctx_, record_, offset, buf.data(), buf.size());
   EXPECT_TRUE(failed);
   EXPECT_FALSE(ra.streaming());
-  EXPECT_EQ(budget.inUse(), 0);
-  emu.clearFaults();
+  EXPECT_EQ(budget_.inUse(), 0);
+  emu_.clearFaults();
   read(ra, offset, 4096);
 }
 
@@ -249,67 +249,67 @@ TEST_F(ReadAhead, AFaultIsTriedAgainAndOnlyALastingOneFailsTheRead) {
     emulator::Fault f = netdrift::testing::fault("bytes", c.kind, count);
     if (c.status != 0) f.status = c.status;
     f.bytes = c.bytes;
-    emu.addFault(f);
+    emu_.addFault(f);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     {
-      mount::readAhead ra(*client, budget, limits);
+      mount::ReadAhead ra(*client_, budget_, limits);
       read(ra, 0, 1);  // the link is known from here on
       arm(c, 1);
-      const auto links = emu.callCount("filemetas");
+      const auto links = emu_.callCount("filemetas");
       read(ra, 300000, 4096);
       EXPECT_FALSE(ra.streaming());
       if (c.kind == emulator::FaultKind::ExpiredLink) {
-        EXPECT_EQ(emu.callCount("filemetas"), links + 1) << "a fresh link";
+        EXPECT_EQ(emu_.callCount("filemetas"), links + 1) << "a fresh link";
       }
-      emu.clearFaults();
+      emu_.clearFaults();
     }
     {
-      mount::readAhead ra(*client, budget, limits);
+      mount::ReadAhead ra(*client_, budget_, limits);
       arm(c, 0);
       const auto before = requests();
       std::string buf(4096, '\0');
-      auto n = ra.Read(ctx, record, 300000, buf.data(), buf.size());
-      emu.clearFaults();
+      auto n = ra.read(ctx_, record_, 300000, buf.data(), buf.size());
+      emu_.clearFaults();
       EXPECT_FALSE(n) << "never a short read: got " << (n ? *n : 0) << " bytes";
       EXPECT_EQ(requests() - before, c.lastingRequests) << "the bounded tries";
     }
     for (int count : {1, 0}) {
-      mount::readAhead ra(*client, budget, limits);
+      mount::ReadAhead ra(*client_, budget_, limits);
       read(ra, 0, 4096);
       read(ra, 4096, 4096);
       ASSERT_TRUE(ra.streaming());
       arm(c, count);
       std::int64_t offset = 8192;
       bool failed = false;
-      for (std::string buf(4096, '\0'); offset < record.Size && !failed; offset += 4096) {
-        auto n = ra.Read(ctx, record, offset, buf.data(), buf.size());
+      for (std::string buf(4096, '\0'); offset < record_.size && !failed; offset += 4096) {
+        auto n = ra.read(ctx_, record_, offset, buf.data(), buf.size());
         if (!n) {
           failed = true;
-        } else if (*n != buf.size() || buf != content.substr(static_cast<size_t>(offset), 4096)) {
+        } else if (*n != buf.size() || buf != content_.substr(static_cast<size_t>(offset), 4096)) {
           ADD_FAILURE() << "the read at " << offset << " got " << *n << " bytes, or other bytes";
         }
       }
-      emu.clearFaults();
+      emu_.clearFaults();
       EXPECT_EQ(failed, count == 0) << "with a fault count of " << count;
     }
   }
-  EXPECT_EQ(budget.inUse(), 0);
+  EXPECT_EQ(budget_.inUse(), 0);
 }
 
 // The pauses between tries end with the read's context (the kernel's interrupt of the request).
 TEST_F(ReadAhead, ARetriedReadEndsWhenItsContextEnds) {
   auto limits = smallLimits();
   limits.retryPause = 30s;
-  mount::readAhead ra(*client, budget, limits);
-  emu.addFault(netdrift::testing::statusFault("bytes", 503, "", 0));
+  mount::ReadAhead ra(*client_, budget_, limits);
+  emu_.addFault(netdrift::testing::statusFault("bytes", 503, "", 0));
   const auto before = requests();
-  const base::Context readCtx = ctx.withCancel();
+  const base::Context readCtx = ctx_.withCancel();
   bool failed = false;
   std::jthread reader([&] {
     std::string buf(4096, '\0');
-    failed = !ra.Read(readCtx, record, 300000, buf.data(), buf.size());
+    failed = !ra.read(readCtx, record_, 300000, buf.data(), buf.size());
   });
   ASSERT_TRUE(netdrift::testing::eventually([&] { return requests() > before; }));
   const auto cancelled = std::chrono::steady_clock::now();
@@ -322,11 +322,11 @@ TEST_F(ReadAhead, ARetriedReadEndsWhenItsContextEnds) {
 TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
   const auto limits = smallLimits();
   // Room for four full streams among 50 readers.
-  mount::readAheadBudget small(4 * limits.perStream());
+  mount::ReadAheadBudget small(4 * limits.perStream());
   std::vector<std::string> contents;
   std::vector<baidu::File> records;
   for (int i = 0; i < 50; ++i) {
-    contents.push_back(pattern(256 * KiB, static_cast<std::uint32_t>(i + 1)));
+    contents.push_back(pattern(256 * kKiB, static_cast<std::uint32_t>(i + 1)));
     records.push_back(seed("/many/" + std::to_string(i), contents.back()));
   }
   std::atomic<int> wrong{0}, streamed{0};
@@ -334,12 +334,12 @@ TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
     std::vector<std::jthread> readers;
     for (int i = 0; i < 50; ++i) {
       readers.emplace_back([&, i] {
-        mount::readAhead ra(*client, small, limits);
+        mount::ReadAhead ra(*client_, small, limits);
         std::string got;
         char buf[8192];
-        for (std::int64_t offset = 0; offset < records[i].Size; offset += sizeof buf) {
-          const auto length = static_cast<size_t>(std::min<std::int64_t>(sizeof buf, records[i].Size - offset));
-          auto n = ra.Read(ctx, records[i], offset, buf, length);
+        for (std::int64_t offset = 0; offset < records[i].size; offset += sizeof buf) {
+          const auto length = static_cast<size_t>(std::min<std::int64_t>(sizeof buf, records[i].size - offset));
+          auto n = ra.read(ctx_, records[i], offset, buf, length);
           if (!n) break;
           got.append(buf, *n);
           if (ra.streaming()) streamed.fetch_add(1);
@@ -355,7 +355,7 @@ TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
 }
 
 TEST(ReadAheadBudget, GrantsWhatIsLeftDownToTheLeast) {
-  mount::readAheadBudget b(100);
+  mount::ReadAheadBudget b(100);
   EXPECT_EQ(b.take(60, 10), 60);
   EXPECT_EQ(b.take(60, 10), 40);  // what is left
   EXPECT_EQ(b.take(60, 10), 0);   // nothing

@@ -1,6 +1,6 @@
 // The handler and the serve loop against a scripted service: the failures that the emulator
 // cannot easily produce (download servers that ignore ranges or break off, listings that
-// fail) and the stop of ListenAndServe.
+// fail) and the stop of listenAndServe.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "baidu/client.h"
 #include "base/scope_guard.h"
 #include "serve/server.h"
+#include "support/baidu_client.h"
 #include "support/eventually.h"
 #include "support/ports.h"
 #include "support/scripted_server.h"
@@ -64,48 +65,40 @@ class FakeService {
   }
 
   std::shared_ptr<baidu::Client> client() {
-    netdrift::config::Config cfg;
-    cfg.ClientID = "app";
-    cfg.ClientSecret = "fake-secret";
-    cfg.AccessToken = kToken;
-    cfg.Root = "/";
-    cfg.APIBase = server.baseURL();
-    cfg.OAuthBase = server.baseURL();
-    cfg.applyDefaults();
-    return baidu::Client::New(cfg, {baidu::WithRetryPause([](int) { return std::chrono::milliseconds(1); })});
+    return netdrift::testing::clientFor(server.baseURL(), [](netdrift::testing::ClientSetup& s) { s.access = kToken; });
   }
 
   void set(Download d) {
-    std::lock_guard lk(mu);
-    download = d;
+    std::lock_guard lk(mu_);
+    download_ = d;
   }
   void failListing(const std::string& dir) {
-    std::lock_guard lk(mu);
-    failing[dir] = true;
+    std::lock_guard lk(mu_);
+    failing_[dir] = true;
   }
   // Holds every listing that arrives from now on until openGate(), or until its request ends.
   void closeGate() {
-    std::lock_guard lk(mu);
-    gateOpen = false;
+    std::lock_guard lk(mu_);
+    gateOpen_ = false;
   }
   void openGate() {
-    std::lock_guard lk(mu);
-    gateOpen = true;
-    gateCv.notify_all();
+    std::lock_guard lk(mu_);
+    gateOpen_ = true;
+    gateCv_.notify_all();
   }
   // Listings that reached the service, and those of them whose request ended at the gate.
   int listingsArrived() {
-    std::lock_guard lk(mu);
-    return arrived;
+    std::lock_guard lk(mu_);
+    return arrived_;
   }
   int listingsAbandoned() {
-    std::lock_guard lk(mu);
-    return abandoned;
+    std::lock_guard lk(mu_);
+    return abandoned_;
   }
   // Downloads that ended because the downloading side went away.
   int downloadsCut() {
-    std::lock_guard lk(mu);
-    return cut;
+    std::lock_guard lk(mu_);
+    return cut_;
   }
 
   // Set before any request.
@@ -117,17 +110,17 @@ class FakeService {
     bool fail;
     {
       auto wake = r.ctx.onDone([this] {
-        std::lock_guard lk(mu);
-        gateCv.notify_all();
+        std::lock_guard lk(mu_);
+        gateCv_.notify_all();
       });
-      std::unique_lock lk(mu);
-      ++arrived;
-      gateCv.wait(lk, [&] { return gateOpen || r.ctx.done(); });
-      if (!gateOpen) {
-        ++abandoned;
+      std::unique_lock lk(mu_);
+      ++arrived_;
+      gateCv_.wait(lk, [&] { return gateOpen_ || r.ctx.done(); });
+      if (!gateOpen_) {
+        ++abandoned_;
         return;
       }
-      fail = failing.count(dir) > 0;
+      fail = failing_.count(dir) > 0;
     }
     Json entries = Json::array();
     if (dir == "/") {
@@ -145,8 +138,8 @@ class FakeService {
   void answerBytes(httpd::Request& r, httpd::ResponseWriter& w) {
     Download d;
     {
-      std::lock_guard lk(mu);
-      d = download;
+      std::lock_guard lk(mu_);
+      d = download_;
     }
     std::string range = r.header("Range");
     switch (d) {
@@ -181,19 +174,19 @@ class FakeService {
     }
     // A failed send ends the context; before the handler returns nothing else does.
     if (r.ctx.done()) {
-      std::lock_guard lk(mu);
-      ++cut;
+      std::lock_guard lk(mu_);
+      ++cut_;
     }
   }
 
-  std::mutex mu;
-  Download download = Download::Honour;
-  std::map<std::string, bool> failing;
-  std::condition_variable gateCv;
-  bool gateOpen = true;
-  int arrived = 0;
-  int abandoned = 0;
-  int cut = 0;
+  std::mutex mu_;
+  Download download_ = Download::Honour;
+  std::map<std::string, bool> failing_;
+  std::condition_variable gateCv_;
+  bool gateOpen_ = true;
+  int arrived_ = 0;
+  int abandoned_ = 0;
+  int cut_ = 0;
 
  public:
   // Last, so that it stops, ending the handlers held at the gate, before what they use goes.
@@ -204,21 +197,21 @@ class FakeService {
 class ServeHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = serve::New(service.client(), "127.0.0.1:0");
-    front = std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv->ServeHTTP(w, r); });
-    ASSERT_TRUE(front->start("127.0.0.1:0"));
+    srv_ = serve::createServer(service_.client(), "127.0.0.1:0");
+    front_ = std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHttp(w, r); });
+    ASSERT_TRUE(front_->start("127.0.0.1:0"));
   }
 
   httpd::testclient::Response get(const std::string& target, const std::string& extra = "") {
-    RawClient c(front->port());
+    RawClient c(front_->port());
     auto r = c.roundTrip(httpd::testclient::get(target, extra));
     EXPECT_TRUE(r) << "no answer for " << target;
     return r ? *r : httpd::testclient::Response{};
   }
 
-  FakeService service;
-  std::unique_ptr<serve::Server> srv;
-  std::unique_ptr<httpd::Server> front;
+  FakeService service_;
+  std::unique_ptr<serve::Server> srv_;
+  std::unique_ptr<httpd::Server> front_;
 };
 
 bool noToken(const std::string& s) { return s.find(kToken) == std::string::npos && s.find("access_token") == std::string::npos; }
@@ -226,7 +219,7 @@ bool noToken(const std::string& s) { return s.find(kToken) == std::string::npos 
 }  // namespace
 
 TEST_F(ServeHandler, OnlyAMissingEntryIsNotFound) {
-  service.failListing("/d");
+  service_.failListing("/d");
   struct Case {
     const char* path;
     int status;
@@ -245,8 +238,8 @@ TEST_F(ServeHandler, OnlyAMissingEntryIsNotFound) {
       EXPECT_EQ(r.body, "404 page not found\n");
     } else {
       // The answer carries the client's own error text.
-      auto direct = tc.path == std::string("/d") ? service.client()->List(base::Context::Background(), tc.path).error()
-                                                : service.client()->Stat(base::Context::Background(), tc.path).error();
+      auto direct = tc.path == std::string("/d") ? service_.client()->list(base::Context::background(), tc.path).error()
+                                                : service_.client()->stat(base::Context::background(), tc.path).error();
       EXPECT_EQ(r.body, direct.message() + "\n") << tc.why;
     }
     EXPECT_TRUE(noToken(r.body)) << tc.why;
@@ -262,7 +255,7 @@ TEST_F(ServeHandler, FailedOpenIsBadGatewayWithoutTheLinkQuery) {
       {Download::Drop, "download /d/f.txt: "},
   };
   for (const auto& tc : cases) {
-    service.set(tc.mode);
+    service_.set(tc.mode);
     auto r = get("/d/f.txt", "Range: bytes=2-4\r\n");
     EXPECT_EQ(r.status, 502) << tc.want;
     EXPECT_NE(r.body.find(tc.want), std::string::npos) << r.body;
@@ -279,7 +272,7 @@ TEST_F(ServeHandler, FailedOpenIsBadGatewayWithoutTheLinkQuery) {
 }
 
 TEST_F(ServeHandler, CopiesExactlyTheRangeFromAServerThatIgnoresIt) {
-  service.set(Download::IgnoreRange);
+  service_.set(Download::IgnoreRange);
   auto r = get("/d/f.txt", "Range: bytes=2-4\r\n");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "234");
@@ -293,8 +286,8 @@ TEST_F(ServeHandler, FirstRangeHeaderCounts) {
 }
 
 TEST_F(ServeHandler, ABrokenDownloadEndsTheAnswerShort) {
-  service.set(Download::BreakOff);
-  RawClient c(front->port());
+  service_.set(Download::BreakOff);
+  RawClient c(front_->port());
   ASSERT_TRUE(c.send(httpd::testclient::get("/d/f.txt")));
   std::string raw = c.readToEnd(std::chrono::seconds(10));
   EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << raw;
@@ -307,7 +300,7 @@ TEST_F(ServeHandler, ABrokenDownloadEndsTheAnswerShort) {
 TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
-  service.content = big;
+  service_.content = big;
   struct Case {
     Download mode;
     const char* range;
@@ -320,8 +313,8 @@ TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
       {Download::BreakOff, "", big.substr(0, big.size() / 2 - 1), big.size()},
   };
   for (const auto& tc : cases) {
-    service.set(tc.mode);
-    RawClient c(front->port());
+    service_.set(tc.mode);
+    RawClient c(front_->port());
     std::string extra = "Connection: close\r\n";
     if (*tc.range) extra += std::string("Range: ") + tc.range + "\r\n";
     ASSERT_TRUE(c.send(httpd::testclient::get("/d/f.txt", extra)));
@@ -338,18 +331,18 @@ TEST_F(ServeHandler, LargeBodiesArriveExactlyOrEndShort) {
 TEST_F(ServeHandler, AClientLeavingMidBodyEndsTheCopy) {
   std::string big(8 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
-  service.content = big;
+  service_.content = big;
   for (const char* extra : {"", "Range: bytes=5-8000000\r\n"}) {
     SCOPED_TRACE(extra);
     {
-      RawClient c(front->port());
+      RawClient c(front_->port());
       ASSERT_TRUE(c.send(httpd::testclient::get("/d/f.txt", extra)));
       char head[64 * 1024];
       ASSERT_GT(::recv(c.fd(), head, sizeof head, 0), 0) << "the answer began";
       linger reset{1, 0};
       ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     }
-    EXPECT_TRUE(eventually([&] { return front->activeConnections() == 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return front_->activeConnections() == 0; }, std::chrono::seconds(10)))
         << "the request still runs after its client left";
   }
 }
@@ -358,31 +351,31 @@ TEST_F(ServeHandler, AClientLeavingMidBodyEndsTheCopy) {
 // each making their own; once it has been handed out nothing of it is kept.
 TEST_F(ServeHandler, ConcurrentLookupsShareTheListingUnderWay) {
   constexpr int kRequests = 16;
-  service.closeGate();
+  service_.closeGate();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<RawClient>(front->port()));
+    clients.push_back(std::make_unique<RawClient>(front_->port()));
     // HEAD: after the lookup a file's HEAD makes no remote call, so listings are all there is.
     ASSERT_TRUE(clients.back()->send("HEAD /d/f.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
   }
   // Every lookup waits for the first listing, or has made one of its own.
   ASSERT_TRUE(eventually([&] {
-    return service.listingsArrived() >= 1 &&
-           (srv->waitingForListing("/d") == static_cast<std::size_t>(kRequests) ||
-            service.listingsArrived() == kRequests);
+    return service_.listingsArrived() >= 1 &&
+           (srv_->waitingForListing("/d") == static_cast<std::size_t>(kRequests) ||
+            service_.listingsArrived() == kRequests);
   }));
-  service.openGate();
+  service_.openGate();
   for (auto& c : clients) {
     auto r = c->read(true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Length"), "10");
   }
-  EXPECT_EQ(service.listingsArrived(), 1) << "listings for " << kRequests << " lookups";
+  EXPECT_EQ(service_.listingsArrived(), 1) << "listings for " << kRequests << " lookups";
 
-  int before = service.listingsArrived();
+  int before = service_.listingsArrived();
   EXPECT_EQ(get("/d/f.txt").body, "0123456789");
-  EXPECT_EQ(service.listingsArrived(), before + 1) << "a lookup after the listing was handed out lists afresh";
+  EXPECT_EQ(service_.listingsArrived(), before + 1) << "a lookup after the listing was handed out lists afresh";
 }
 
 namespace {
@@ -392,102 +385,102 @@ class SharedListings : public ::testing::Test {
  protected:
   // A List on a thread of its own, with a context of its own; ended when it goes out of scope,
   // so that a failed check leaves nothing waiting at a closed gate.
-  struct caller {
-    caller(transfer::sharedListings& listings, const std::string& path) {
-      result = std::async(std::launch::async, [&listings, path, c = ctx] { return listings.List(c, path); });
+  struct Caller {
+    Caller(transfer::SharedListings& listings, const std::string& path) {
+      result = std::async(std::launch::async, [&listings, path, c = ctx] { return listings.list(c, path); });
     }
-    ~caller() { ctx.cancel(); }
+    ~Caller() { ctx.cancel(); }
     bool returned() { return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
 
-    base::Context ctx = base::Context::Background().withCancel();
+    base::Context ctx = base::Context::background().withCancel();
     std::future<base::Result<transfer::Entries>> result;
   };
 
-  std::unique_ptr<caller> list(const std::string& path) { return std::make_unique<caller>(listings, path); }
+  std::unique_ptr<Caller> list(const std::string& path) { return std::make_unique<Caller>(listings_, path); }
 
-  FakeService service;
-  std::shared_ptr<baidu::Client> client = service.client();
-  transfer::sharedListings listings{client};
+  FakeService service_;
+  std::shared_ptr<baidu::Client> client_ = service_.client();
+  transfer::SharedListings listings_{client_};
 };
 
 }  // namespace
 
 TEST_F(SharedListings, CallersShareOneListingAndNothingIsKept) {
-  service.closeGate();
-  std::vector<std::unique_ptr<caller>> callers;
+  service_.closeGate();
+  std::vector<std::unique_ptr<Caller>> callers;
   // Spellings of one directory are one directory.
   for (const char* path : {"/d", "/d/", "//d", "/x/../d", "d", "/d", "/./d", "/d"}) callers.push_back(list(path));
-  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == callers.size() && service.listingsArrived() > 0; }));
-  EXPECT_EQ(service.listingsArrived(), 1);
-  service.openGate();
+  ASSERT_TRUE(eventually([&] { return listings_.waiting("/d") == callers.size() && service_.listingsArrived() > 0; }));
+  EXPECT_EQ(service_.listingsArrived(), 1);
+  service_.openGate();
   transfer::Entries first;
   for (auto& c : callers) {
     ASSERT_TRUE(c->returned());
     auto r = c->result.get();
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ((*r)->size(), 1u);
-    EXPECT_EQ((*r)->front().Path, "/d/f.txt");
+    EXPECT_EQ((*r)->front().path, "/d/f.txt");
     if (!first) first = *r;
     EXPECT_EQ(r->get(), first.get()) << "one listing, read by all";
   }
-  EXPECT_EQ(service.listingsArrived(), 1);
-  EXPECT_EQ(listings.waiting("/d"), 0u);
+  EXPECT_EQ(service_.listingsArrived(), 1);
+  EXPECT_EQ(listings_.waiting("/d"), 0u);
 
-  auto again = listings.List(base::Context::Background(), "/d");
+  auto again = listings_.list(base::Context::background(), "/d");
   ASSERT_TRUE(again);
   EXPECT_NE(again->get(), first.get());
-  EXPECT_EQ(service.listingsArrived(), 2) << "a call after the listing was handed out lists afresh";
+  EXPECT_EQ(service_.listingsArrived(), 2) << "a call after the listing was handed out lists afresh";
 }
 
 TEST_F(SharedListings, CallersShareTheListingsError) {
-  service.failListing("/d");
-  service.closeGate();
-  std::vector<std::unique_ptr<caller>> callers;
+  service_.failListing("/d");
+  service_.closeGate();
+  std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < 3; ++i) callers.push_back(list("/d"));
-  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == callers.size(); }));
-  service.openGate();
-  std::string direct = client->List(base::Context::Background(), "/d").error().message();
+  ASSERT_TRUE(eventually([&] { return listings_.waiting("/d") == callers.size(); }));
+  service_.openGate();
+  std::string direct = client_->list(base::Context::background(), "/d").error().message();
   for (auto& c : callers) {
     ASSERT_TRUE(c->returned());
     auto r = c->result.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), direct);
   }
-  EXPECT_EQ(service.listingsArrived(), 2) << "the shared listing and the direct one";
+  EXPECT_EQ(service_.listingsArrived(), 2) << "the shared listing and the direct one";
 }
 
 // A caller whose request went away stops waiting at once; the listing goes on for the others,
 // and only when the last of them has gone is it cancelled.
 TEST_F(SharedListings, LeavingCallersStopWaitingTheLastCancelsTheListing) {
-  service.closeGate();
+  service_.closeGate();
   auto a = list("/d");
   auto b = list("/d");
-  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == 2; }));
+  ASSERT_TRUE(eventually([&] { return listings_.waiting("/d") == 2; }));
   a->ctx.cancel();
   ASSERT_TRUE(a->returned()) << "a leaving caller does not wait for the listing";
   auto left = a->result.get();
   ASSERT_FALSE(left);
-  EXPECT_TRUE(base::is(left.error(), base::ErrCanceled()));
-  EXPECT_EQ(listings.waiting("/d"), 1u);
-  service.openGate();
+  EXPECT_TRUE(base::is(left.error(), base::errCanceled()));
+  EXPECT_EQ(listings_.waiting("/d"), 1u);
+  service_.openGate();
   ASSERT_TRUE(b->returned());
   auto stayed = b->result.get();
   ASSERT_TRUE(stayed) << "the first caller's leaving did not cancel the listing: " << stayed.error().message();
   EXPECT_EQ((*stayed)->size(), 1u);
-  EXPECT_EQ(service.listingsAbandoned(), 0);
+  EXPECT_EQ(service_.listingsAbandoned(), 0);
 
-  service.closeGate();
+  service_.closeGate();
   auto c = list("/d");
-  ASSERT_TRUE(eventually([&] { return listings.waiting("/d") == 1 && service.listingsArrived() == 2; }));
+  ASSERT_TRUE(eventually([&] { return listings_.waiting("/d") == 1 && service_.listingsArrived() == 2; }));
   c->ctx.cancel();
   ASSERT_TRUE(c->returned());
   EXPECT_FALSE(c->result.get());
-  EXPECT_TRUE(eventually([&] { return service.listingsAbandoned() == 1; })) << "nobody waits: the listing is cancelled";
-  EXPECT_EQ(listings.waiting("/d"), 0u);
-  service.openGate();
-  auto fresh = listings.List(base::Context::Background(), "/d");
+  EXPECT_TRUE(eventually([&] { return service_.listingsAbandoned() == 1; })) << "nobody waits: the listing is cancelled";
+  EXPECT_EQ(listings_.waiting("/d"), 0u);
+  service_.openGate();
+  auto fresh = listings_.list(base::Context::background(), "/d");
   EXPECT_TRUE(fresh) << "a later call starts afresh rather than joining the cancelled listing";
-  EXPECT_EQ(service.listingsArrived(), 3);
+  EXPECT_EQ(service_.listingsArrived(), 3);
 }
 
 TEST_F(SharedListings, StatAnswersAsTheClientDoes) {
@@ -503,18 +496,18 @@ TEST_F(SharedListings, StatAnswersAsTheClientDoes) {
       {"/nowhere/x", "a parent whose listing fails: that error, not a 404"},
   };
   for (const auto& tc : cases) {
-    auto want = client->Stat(base::Context::Background(), tc.path);
-    auto got = listings.Stat(base::Context::Background(), tc.path);
+    auto want = client_->stat(base::Context::background(), tc.path);
+    auto got = listings_.stat(base::Context::background(), tc.path);
     ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want)) << tc.why;
     if (want) {
-      EXPECT_EQ(got->Path, want->Path) << tc.why;
-      EXPECT_EQ(got->Name(), want->Name()) << tc.why;
-      EXPECT_EQ(got->IsDirectory(), want->IsDirectory()) << tc.why;
-      EXPECT_EQ(got->FSID, want->FSID) << tc.why;
-      EXPECT_EQ(got->Size, want->Size) << tc.why;
+      EXPECT_EQ(got->path, want->path) << tc.why;
+      EXPECT_EQ(got->name(), want->name()) << tc.why;
+      EXPECT_EQ(got->isDirectory(), want->isDirectory()) << tc.why;
+      EXPECT_EQ(got->fsid, want->fsid) << tc.why;
+      EXPECT_EQ(got->size, want->size) << tc.why;
     } else {
       EXPECT_EQ(got.error().message(), want.error().message()) << tc.why;
-      EXPECT_EQ(base::is(got.error(), baidu::ErrNotFound()), base::is(want.error(), baidu::ErrNotFound())) << tc.why;
+      EXPECT_EQ(base::is(got.error(), baidu::errNotFound()), base::is(want.error(), baidu::errNotFound())) << tc.why;
     }
   }
 }
@@ -531,19 +524,19 @@ TEST(ListenAndServe, ListenFailureIsTheResult) {
   httpd::Server taken([](httpd::Request&, httpd::ResponseWriter&) {});
   ASSERT_TRUE(taken.listen("127.0.0.1:0"));
   FakeService service;
-  auto srv = serve::New(service.client(), taken.address());
-  auto st = srv->ListenAndServe(base::Context::Background());
+  auto srv = serve::createServer(service.client(), taken.address());
+  auto st = srv->listenAndServe(base::Context::background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "listen tcp " + taken.address() + ": bind: address already in use");
-  EXPECT_FALSE(base::is(st.error(), base::ErrCanceled()));
+  EXPECT_FALSE(base::is(st.error(), base::errCanceled()));
 }
 
 TEST(ListenAndServe, CancellationStopsAndIsReported) {
   FakeService service;
   std::uint16_t port = netdrift::testing::freeLoopbackPort();
-  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port));
-  auto ctx = base::Context::Background().withCancel();
-  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  auto srv = serve::createServer(service.client(), "127.0.0.1:" + std::to_string(port));
+  auto ctx = base::Context::background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->listenAndServe(ctx); });
   ASSERT_TRUE(waitConnectable(port));
   RawClient idle(port);  // an idle keep-alive connection must not hold the stop up
   auto answer = idle.roundTrip(httpd::testclient::get("/"));
@@ -555,7 +548,7 @@ TEST(ListenAndServe, CancellationStopsAndIsReported) {
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
-  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled()));
+  EXPECT_TRUE(base::is(st.error(), base::errCanceled()));
   EXPECT_FALSE(RawClient(port).connected()) << "the listener is closed";
 }
 
@@ -563,9 +556,9 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   FakeService service;
   service.closeGate();  // never opened: the request runs until the server ends it
   std::uint16_t port = netdrift::testing::freeLoopbackPort();
-  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port));
-  auto ctx = base::Context::Background().withCancel();
-  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  auto srv = serve::createServer(service.client(), "127.0.0.1:" + std::to_string(port));
+  auto ctx = base::Context::background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->listenAndServe(ctx); });
   ASSERT_TRUE(waitConnectable(port));
   RawClient stuck(port);
   ASSERT_TRUE(stuck.send(httpd::testclient::get("/d/f.txt")));
@@ -581,7 +574,7 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   auto st = done.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded\ncontext canceled");
-  EXPECT_TRUE(base::is(st.error(), base::ErrCanceled()));
+  EXPECT_TRUE(base::is(st.error(), base::errCanceled()));
   EXPECT_GE(waited, std::chrono::milliseconds(4900)) << "the request had its grace period";
   EXPECT_TRUE(stuck.closedByPeer(std::chrono::seconds(5))) << "the request was ended after it";
 }
@@ -595,9 +588,9 @@ TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
   serve::Options options;
   options.idleTimeout = std::chrono::milliseconds(300);
   options.maxConnections = 2;
-  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
-  auto ctx = base::Context::Background().withCancel();
-  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  auto srv = serve::createServer(service.client(), "127.0.0.1:" + std::to_string(port), options);
+  auto ctx = base::Context::background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->listenAndServe(ctx); });
   base::ScopeGuard stopAtEnd([&ctx] { ctx.cancel(); });
 
   // A connection whose request waits at the listing gate as the n-th; the probes of a server
@@ -658,9 +651,9 @@ TEST(ListenAndServe, AClientThatStopsReadingLosesItsConnectionAndDownload) {
   std::uint16_t port = netdrift::testing::freeLoopbackPort();
   serve::Options options;
   options.idleTimeout = std::chrono::milliseconds(300);
-  auto srv = serve::New(service.client(), "127.0.0.1:" + std::to_string(port), options);
-  auto ctx = base::Context::Background().withCancel();
-  auto done = std::async(std::launch::async, [&] { return srv->ListenAndServe(ctx); });
+  auto srv = serve::createServer(service.client(), "127.0.0.1:" + std::to_string(port), options);
+  auto ctx = base::Context::background().withCancel();
+  auto done = std::async(std::launch::async, [&] { return srv->listenAndServe(ctx); });
   base::ScopeGuard stopAtEnd([&ctx] { ctx.cancel(); });
   ASSERT_TRUE(waitConnectable(port));
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using netdrift::testing::TempDir;
-constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
 
 // Bytes that differ along the file, so that a range put in the wrong place shows.
 std::string pattern(std::int64_t size) {
@@ -41,20 +41,20 @@ std::string readFile(const fs::path& p) {
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = netdrift::testing::startEmulatorClient(emu);
-    ASSERT_TRUE(client);
+    client_ = netdrift::testing::startEmulatorClient(emu_);
+    ASSERT_TRUE(client_);
   }
 
   // The entry as the client sees it; an empty one fails the test's later checks.
   baidu::File seed(const std::string& path, const std::string& content) {
-    EXPECT_TRUE(emu.seedFile(path, content)) << path;
-    return client->Stat(ctx, path).value_or(baidu::File{});
+    EXPECT_TRUE(emu_.seedFile(path, content)) << path;
+    return client_->stat(ctx_, path).value_or(baidu::File{});
   }
 
-  emulator::Emulator emu;
-  std::shared_ptr<baidu::Client> client;
-  base::Context ctx = base::Context::Background();
-  TempDir tmp{"netdrift-download-"};
+  emulator::Emulator emu_;
+  std::shared_ptr<baidu::Client> client_;
+  base::Context ctx_ = base::Context::background();
+  TempDir tmp_{"netdrift-download-"};
 };
 
 TEST_F(Downloads, OneStreamOrRangesLandWholeAtTheirOffsets) {
@@ -65,19 +65,19 @@ TEST_F(Downloads, OneStreamOrRangesLandWholeAtTheirOffsets) {
     const char* why;
   } cases[] = {
       {100, 4, 1, "a small file: one stream"},
-      {9 * MiB, 1, 1, "one connection: one stream"},
-      {9 * MiB, 4, 3, "ranges of 4 MiB, the last one shorter"},
+      {9 * kMiB, 1, 1, "one connection: one stream"},
+      {9 * kMiB, 4, 3, "ranges of 4 MiB, the last one shorter"},
   };
   for (const auto& c : cases) {
     const std::string content = pattern(c.size);
     const auto file = seed("/f.bin", content);
-    const fs::path local = tmp.path / "f.bin";
+    const fs::path local = tmp_.path / "f.bin";
     const int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    const auto before = emu.callCount("bytes");
+    const auto before = emu_.callCount("bytes");
     std::int64_t counted = 0;
     {
-      auto d = Download::start(ctx, *client, file, downloadRanges(c.size, c.connections), c.connections);
+      auto d = Download::start(ctx_, *client_, file, downloadRanges(c.size, c.connections), c.connections);
       ASSERT_TRUE(d) << d.error().message();
       std::mutex mu;
       auto st = d->writeTo(fd, local.string(), [&](std::int64_t n) {
@@ -89,7 +89,7 @@ TEST_F(Downloads, OneStreamOrRangesLandWholeAtTheirOffsets) {
     ::close(fd);
     EXPECT_TRUE(readFile(local) == content) << c.why;
     EXPECT_EQ(counted, c.size) << c.why;
-    EXPECT_EQ(emu.callCount("bytes") - before, c.requests) << c.why;
+    EXPECT_EQ(emu_.callCount("bytes") - before, c.requests) << c.why;
   }
 }
 
@@ -109,13 +109,13 @@ TEST_F(Downloads, AnAnswerOfAnotherLengthCarriesItsCounts) {
       emulator::Fault empty;
       empty.endpoint = "bytes";
       empty.kind = emulator::FaultKind::EmptyBody;
-      emu.addFault(empty);
+      emu_.addFault(empty);
     }
     auto record = file;
-    record.Size = c.recordSize;
-    auto d = Download::start(ctx, *client, record, {}, 1);
+    record.size = c.recordSize;
+    auto d = Download::start(ctx_, *client_, record, {}, 1);
     ASSERT_TRUE(d) << d.error().message();
-    const fs::path local = tmp.path / "out";
+    const fs::path local = tmp_.path / "out";
     const int fd = ::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     auto st = d->writeTo(fd, local.string());
@@ -132,8 +132,8 @@ TEST_F(Downloads, AnAnswerOfAnotherLengthCarriesItsCounts) {
 }
 
 TEST_F(Downloads, ToALocalPathReplacesWholeOrNotAtAll) {
-  seed("/f.bin", pattern(9 * MiB));
-  const fs::path local = tmp.path / "sub" / "f.bin";
+  seed("/f.bin", pattern(9 * kMiB));
+  const fs::path local = tmp_.path / "sub" / "f.bin";
   fs::create_directories(local.parent_path());
   std::ofstream(local) << "old";
 
@@ -142,8 +142,8 @@ TEST_F(Downloads, ToALocalPathReplacesWholeOrNotAtAll) {
   cut.endpoint = "bytes";
   cut.kind = emulator::FaultKind::DropDuringBody;
   cut.bytes = 1000;
-  emu.addFault(cut);
-  auto st = downloadFile(ctx, *client, "/f.bin", local.string(), DownloadOptions{});
+  emu_.addFault(cut);
+  auto st = downloadFile(ctx_, *client_, "/f.bin", local.string(), DownloadOptions{});
   EXPECT_FALSE(st);
   EXPECT_EQ(readFile(local), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(local.parent_path()), fs::directory_iterator()), 1)
@@ -153,16 +153,16 @@ TEST_F(Downloads, ToALocalPathReplacesWholeOrNotAtAll) {
   std::mutex mu;
   DownloadOptions options;
   options.connections = 4;
-  options.onStart = [&](const baidu::File& f) { events.push_back("start " + std::to_string(f.Size)); };
+  options.onStart = [&](const baidu::File& f) { events.push_back("start " + std::to_string(f.size)); };
   options.onBytes = [&](std::int64_t) {
     std::lock_guard lk(mu);
     if (events.back() != "bytes") events.push_back("bytes");
   };
   options.onCopied = [&] { events.push_back("copied"); };
-  st = downloadFile(ctx, *client, "/f.bin", (tmp.path / "new" / "f.bin").string(), options);
+  st = downloadFile(ctx_, *client_, "/f.bin", (tmp_.path / "new" / "f.bin").string(), options);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(readFile(tmp.path / "new" / "f.bin") == pattern(9 * MiB)) << "missing directories are made";
-  EXPECT_EQ(events, (std::vector<std::string>{"start " + std::to_string(9 * MiB), "bytes", "copied"}));
+  EXPECT_TRUE(readFile(tmp_.path / "new" / "f.bin") == pattern(9 * kMiB)) << "missing directories are made";
+  EXPECT_EQ(events, (std::vector<std::string>{"start " + std::to_string(9 * kMiB), "bytes", "copied"}));
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 namespace netdrift::transfer {
 namespace {
 
-constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
 
 TEST(RangeChunkSize, TwoPerConnectionWithinTheBounds) {
-  EXPECT_EQ(rangeChunkSize(512 * MiB, 8, 4 * MiB, 64 * MiB), 32 * MiB);  // two per connection
-  EXPECT_EQ(rangeChunkSize(10 * MiB, 8, 4 * MiB, 64 * MiB), 4 * MiB);    // no smaller than the least
-  EXPECT_EQ(rangeChunkSize(8192 * MiB, 4, 4 * MiB, 64 * MiB), 64 * MiB);  // no larger than the most
+  EXPECT_EQ(rangeChunkSize(512 * kMiB, 8, 4 * kMiB, 64 * kMiB), 32 * kMiB);  // two per connection
+  EXPECT_EQ(rangeChunkSize(10 * kMiB, 8, 4 * kMiB, 64 * kMiB), 4 * kMiB);    // no smaller than the least
+  EXPECT_EQ(rangeChunkSize(8192 * kMiB, 4, 4 * kMiB, 64 * kMiB), 64 * kMiB);  // no larger than the most
 }
 
 TEST(RangePolicy, WhenAndHowAFileIsSplit) {
@@ -27,12 +27,12 @@ TEST(RangePolicy, WhenAndHowAFileIsSplit) {
     size_t catCount;        // ranges for `cat`
     const char* why;
   } cases[] = {
-      {512 * MiB, 1, 0, 0, 0, "one connection asked for: one stream"},
-      {8 * MiB - 1, 8, 0, 0, 0, "below two of the least range: one stream"},
-      {8 * MiB, 8, 2, 4 * MiB, 2, "two of the least range: split"},
-      {512 * MiB, 8, 16, 32 * MiB, 128, "cat keeps 4 MiB ranges, download two per connection"},
-      {8192 * MiB, 4, 128, 64 * MiB, 2048, "download ranges stop at 64 MiB"},
-      {9 * MiB, kMountConnections, 3, 4 * MiB, 3, "a staging download of the mount"},
+      {512 * kMiB, 1, 0, 0, 0, "one connection asked for: one stream"},
+      {8 * kMiB - 1, 8, 0, 0, 0, "below two of the least range: one stream"},
+      {8 * kMiB, 8, 2, 4 * kMiB, 2, "two of the least range: split"},
+      {512 * kMiB, 8, 16, 32 * kMiB, 128, "cat keeps 4 MiB ranges, download two per connection"},
+      {8192 * kMiB, 4, 128, 64 * kMiB, 2048, "download ranges stop at 64 MiB"},
+      {9 * kMiB, kMountConnections, 3, 4 * kMiB, 3, "a staging download of the mount"},
   };
   for (const auto& c : cases) {
     const auto download = downloadRanges(c.size, c.connections);

@@ -68,7 +68,7 @@ TEST(SegmentGlob, ValidatesTheWholeGlob) {
     EXPECT_EQ(got.has_value(), c.valid) << base::quote(c.glob) << ": " << c.why;
     if (!got) {
       EXPECT_EQ(got.error().message(), "syntax error in pattern") << base::quote(c.glob);
-      EXPECT_TRUE(base::is(got.error(), ErrBadPattern())) << base::quote(c.glob);
+      EXPECT_TRUE(base::is(got.error(), errBadPattern())) << base::quote(c.glob);
       EXPECT_FALSE(segmentGlobMatches(c.glob, "a")) << base::quote(c.glob) << ": malformed matches nothing";
     }
   }
@@ -215,11 +215,11 @@ TEST(NormalizeUploadExcludes, CleansAndValidates) {
 TEST(NormalizeUploadExcludes, SyntaxErrorStaysRecognisable) {
   auto got = normalizeUploadExcludes({"a/[b"});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::is(got.error(), ErrBadPattern()));
+  EXPECT_TRUE(base::is(got.error(), errBadPattern()));
 
   auto emptyErr = normalizeUploadExcludes({"/"});
   ASSERT_FALSE(emptyErr);
-  EXPECT_FALSE(base::is(emptyErr.error(), ErrBadPattern()));
+  EXPECT_FALSE(base::is(emptyErr.error(), errBadPattern()));
 }
 
 TEST(MatchesUploadExclude, FollowsTheBaseNameAndAnchoredRules) {

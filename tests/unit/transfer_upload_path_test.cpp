@@ -46,9 +46,9 @@ std::string skipName(const UploadSkip& skip) {
 
 // Records every call, in one log with the walker's callbacks, so that tests can check the
 // order of everything that happened.
-class recordingClient : public uploadPathClient {
+class RecordingClient : public UploadPathClient {
  public:
-  explicit recordingClient(std::vector<std::string>& log) : log_(log) {}
+  explicit RecordingClient(std::vector<std::string>& log) : log_(log) {}
 
   // Per local file name: the error its upload fails with.
   std::map<std::string, base::Error> uploadErrors;
@@ -62,19 +62,19 @@ class recordingClient : public uploadPathClient {
   // Runs at the start of each upload (for example to cancel the context).
   std::function<std::optional<base::Error>(const std::string& localPath)> beforeUpload;
 
-  base::Status EnsureDirectory(const base::Context&, std::string_view remotePath) override {
+  base::Status ensureDirectory(const base::Context&, std::string_view remotePath) override {
     log_.push_back("ensure " + std::string(remotePath));
     if (auto it = ensureErrors.find(std::string(remotePath)); it != ensureErrors.end()) return base::fail(it->second);
     return {};
   }
 
-  base::Status MkdirAll(const base::Context&, std::string_view remotePath) override {
+  base::Status mkdirAll(const base::Context&, std::string_view remotePath) override {
     log_.push_back("mkdirall " + std::string(remotePath));
     if (mkdirAllError) return base::fail(*mkdirAllError);
     return {};
   }
 
-  base::Result<baidu::File> UploadFile(const base::Context&, const std::string& localPath, const openedUploadFile& file,
+  base::Result<baidu::File> uploadFile(const base::Context&, const std::string& localPath, const OpenedUploadFile& file,
                                        std::string_view remotePath, const baidu::UploadProgress& progress) override {
     log_.push_back("upload " + localPath + " -> " + std::string(remotePath));
     if (beforeUpload) {
@@ -108,73 +108,73 @@ class UploadPath : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/netdrift-upload-path-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top = fs::canonical(tmpl);
-    src = top / "src";
-    fs::create_directories(src);
+    top_ = fs::canonical(tmpl);
+    src_ = top_ / "src";
+    fs::create_directories(src_);
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(top, ec);
+    fs::permissions(top_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(top_, ec);
   }
 
   fs::path file(const std::string& rel, const std::string& content) {
-    const fs::path p = src / rel;
+    const fs::path p = src_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
   fs::path dir(const std::string& rel) {
-    fs::create_directories(src / rel);
-    return src / rel;
+    fs::create_directories(src_ / rel);
+    return src_ / rel;
   }
   fs::path link(const std::string& target, const std::string& rel) {
-    fs::create_symlink(target, src / rel);
-    return src / rel;
+    fs::create_symlink(target, src_ / rel);
+    return src_ / rel;
   }
   fs::path fifo(const std::string& rel) {
-    const fs::path p = src / rel;
+    const fs::path p = src_ / rel;
     EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
     return p;
   }
 
   // Options whose callbacks append to the log.
-  uploadPathOptions recordingOptions(std::vector<std::string> excludes = {}) {
-    uploadPathOptions o;
-    o.Excludes = std::move(excludes);
-    o.Progress = [this](const std::string& local, const std::string& remote, std::int64_t sent, std::int64_t total) {
-      progress.push_back({local + " -> " + remote, {sent, total}});
+  UploadPathOptions recordingOptions(std::vector<std::string> excludes = {}) {
+    UploadPathOptions o;
+    o.excludes = std::move(excludes);
+    o.progress = [this](const std::string& local, const std::string& remote, std::int64_t sent, std::int64_t total) {
+      progress_.push_back({local + " -> " + remote, {sent, total}});
     };
-    o.Skipped = [this](const std::string& local, const UploadSkip& skip) {
-      log.push_back("skip " + local + ": " + skipName(skip));
+    o.skipped = [this](const std::string& local, const UploadSkip& skip) {
+      log_.push_back("skip " + local + ": " + skipName(skip));
     };
-    o.Failed = [this](const std::string& local, const std::string& remote, const base::Error& err) {
-      log.push_back("failed " + local + " -> " + remote + ": " + err.message());
+    o.failed = [this](const std::string& local, const std::string& remote, const base::Error& err) {
+      log_.push_back("failed " + local + " -> " + remote + ": " + err.message());
     };
     return o;
   }
 
-  uploadPathResult upload(const std::string& local, const std::string& remote, std::vector<std::string> excludes = {}) {
-    return uploadLocalPath(ctx, client, local, remote, recordingOptions(std::move(excludes)));
+  UploadPathResult upload(const std::string& local, const std::string& remote, std::vector<std::string> excludes = {}) {
+    return uploadLocalPath(ctx_, client_, local, remote, recordingOptions(std::move(excludes)));
   }
 
-  std::string under(const std::string& rel) const { return (src / rel).string(); }
+  std::string under(const std::string& rel) const { return (src_ / rel).string(); }
 
-  fs::path top, src;
-  std::vector<std::string> log;
-  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> progress;
-  base::Context ctx = base::Context::Background().withCancel();
-  recordingClient client{log};
+  fs::path top_, src_;
+  std::vector<std::string> log_;
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> progress_;
+  base::Context ctx_ = base::Context::background().withCancel();
+  RecordingClient client_{log_};
 };
 
-uploadPathSummary summaryOf(std::int64_t files, std::int64_t dirs, std::int64_t skipped, std::int64_t failed,
+UploadPathSummary summaryOf(std::int64_t files, std::int64_t dirs, std::int64_t skipped, std::int64_t failed,
                             std::int64_t bytes) {
-  uploadPathSummary s;
-  s.Files = files;
-  s.Directories = dirs;
-  s.Skipped = skipped;
-  s.Failed = failed;
-  s.Bytes = bytes;
+  UploadPathSummary s;
+  s.files = files;
+  s.directories = dirs;
+  s.skipped = skipped;
+  s.failed = failed;
+  s.bytes = bytes;
   return s;
 }
 
@@ -219,7 +219,7 @@ TEST_F(UploadPath, SingleFileGoesToExactlyTheRemotePath) {
   auto r = upload(local, "x/b.txt");
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(1, 0, 0, 0, 3));
-  EXPECT_EQ(log, std::vector<std::string>{"upload " + local.string() + " -> /x/b.txt"}) << "no directory calls";
+  EXPECT_EQ(log_, std::vector<std::string>{"upload " + local.string() + " -> /x/b.txt"}) << "no directory calls";
 }
 
 TEST_F(UploadPath, ProgressStartsAtZeroAndEndsAtTheSizeOnce) {
@@ -236,12 +236,12 @@ TEST_F(UploadPath, ProgressStartsAtZeroAndEndsAtTheSizeOnce) {
   };
   const auto local = file("a.txt", "abc");
   for (const auto& c : cases) {
-    progress.clear();
-    client.reports = c.fromClient;
+    progress_.clear();
+    client_.reports = c.fromClient;
     auto r = upload(local, "/x/a.txt");
     ASSERT_TRUE(r.status) << textOf(r.status);
     Reports got;
-    for (const auto& [where, report] : progress) {
+    for (const auto& [where, report] : progress_) {
       EXPECT_EQ(where, local.string() + " -> /x/a.txt");
       got.push_back(report);
     }
@@ -254,12 +254,12 @@ TEST_F(UploadPath, SingleSourceCases) {
   const auto empty = file("empty.txt", "");
   const auto pipe = fifo("pipe");
   const auto toFile = link("a.txt", "to-file");
-  const auto missing = src / "missing";
+  const auto missing = src_ / "missing";
   struct Case {
     std::string local;
     std::vector<std::string> excludes;
     std::string wantStatus;
-    uploadPathSummary want;
+    UploadPathSummary want;
     std::vector<std::string> wantLog;
     const char* why;
   } cases[] = {
@@ -280,14 +280,14 @@ TEST_F(UploadPath, SingleSourceCases) {
       {missing, {"/"}, "exclude pattern cannot be empty", summaryOf(0, 0, 0, 0, 0), {}, "empty pattern"},
   };
   for (const auto& c : cases) {
-    log.clear();
-    progress.clear();
+    log_.clear();
+    progress_.clear();
     auto r = upload(c.local, "/r", c.excludes);
     EXPECT_EQ(textOf(r.status), c.wantStatus) << c.why;
     EXPECT_EQ(r.summary, c.want) << c.why;
-    EXPECT_EQ(log, c.wantLog) << c.why;
-    if (r.summary.Files == 0) {
-      EXPECT_TRUE(progress.empty()) << c.why;
+    EXPECT_EQ(log_, c.wantLog) << c.why;
+    if (r.summary.files == 0) {
+      EXPECT_TRUE(progress_.empty()) << c.why;
     }
   }
 }
@@ -324,19 +324,19 @@ TEST_F(UploadPath, TreeVisitsInByteOrderAndSkipsWhatCannotBeUploaded) {
       "ensure /dst/sub/hollow",
       "skip " + under("sub/z.log") + ": excluded",
   };
-  const auto viaLink = fs::path(top / "via-link");
-  fs::create_directory_symlink(src, viaLink);
+  const auto viaLink = fs::path(top_ / "via-link");
+  fs::create_directory_symlink(src_, viaLink);
   // The callbacks name entries below the resolved root whichever way the source was typed.
   const fs::path cwd = fs::current_path();
-  fs::current_path(top);
-  for (const std::string& source : {src.string(), src.string() + "/", viaLink.string(), std::string("via-link/")}) {
-    log.clear();
-    progress.clear();
+  fs::current_path(top_);
+  for (const std::string& source : {src_.string(), src_.string() + "/", viaLink.string(), std::string("via-link/")}) {
+    log_.clear();
+    progress_.clear();
     auto r = upload(source, "dst/", {"build", "*.log"});
     EXPECT_EQ(textOf(r.status), "<ok>") << source;
     EXPECT_EQ(r.summary, summaryOf(4, 4, 7, 0, 1 + 2 + 4 + 3)) << source;
-    EXPECT_EQ(log, want) << source;
-    EXPECT_EQ(progress.size(), 8u) << "two reports per file: " << source;
+    EXPECT_EQ(log_, want) << source;
+    EXPECT_EQ(progress_.size(), 8u) << "two reports per file: " << source;
   }
   fs::current_path(cwd);
 }
@@ -352,20 +352,20 @@ TEST_F(UploadPath, RemoteRootSpellings) {
       {"a/b/", "/a/b", "/a/b/f.txt"}, {"/x/../y", "/y", "/y/f.txt"},
   };
   for (const auto& c : cases) {
-    log.clear();
-    auto r = upload(src, c.remote);
+    log_.clear();
+    auto r = upload(src_, c.remote);
     ASSERT_TRUE(r.status) << textOf(r.status);
-    EXPECT_EQ(log, (std::vector<std::string>{std::string("mkdirall ") + c.mkdirAll,
+    EXPECT_EQ(log_, (std::vector<std::string>{std::string("mkdirall ") + c.mkdirAll,
                                              "upload " + under("f.txt") + " -> " + c.uploaded}))
         << "remote \"" << c.remote << "\"";
   }
 }
 
 TEST_F(UploadPath, EmptySourceDirectoryCountsOnlyTheRoot) {
-  auto r = upload(src, "/e");
+  auto r = upload(src_, "/e");
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(0, 1, 0, 0, 0));
-  EXPECT_EQ(log, std::vector<std::string>{"mkdirall /e"});
+  EXPECT_EQ(log_, std::vector<std::string>{"mkdirall /e"});
 }
 
 // Listing failures are injected through the walk: tests often run as root, which can list
@@ -375,20 +375,20 @@ TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndFailed) {
   file("locked/inside.txt", "never seen");
   file("z.txt", "z");
   const std::string locked = under("locked");
-  const uploadWalk walk = [&](const std::string& root, const uploadWalkVisit& visit) {
-    return standardUploadWalk(root, [&](const std::string& path, const uploadWalkEntry* entry,
-                                        const base::Error* err) -> base::Result<uploadWalkAction> {
+  const UploadWalk walk = [&](const std::string& root, const UploadWalkVisit& visit) {
+    return standardUploadWalk(root, [&](const std::string& path, const UploadWalkEntry* entry,
+                                        const base::Error* err) -> base::Result<UploadWalkAction> {
       auto answer = visit(path, entry, err);
-      if (path != locked || err != nullptr || !answer || *answer != uploadWalkAction::Continue) return answer;
-      const base::Error listing = base::Error::New("open " + locked + ": permission denied");
+      if (path != locked || err != nullptr || !answer || *answer != UploadWalkAction::Continue) return answer;
+      const base::Error listing = base::Error::make("open " + locked + ": permission denied");
       return visit(path, entry, &listing);
     });
   };
-  auto r = uploadLocalDirectory(ctx, client, src, "/dst", walk, recordingOptions());
+  auto r = uploadLocalDirectory(ctx_, client_, src_, "/dst", walk, recordingOptions());
   const std::string failure = "upload " + locked + " to /dst/locked: open " + locked + ": permission denied";
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 1, 1));
-  EXPECT_EQ(log, (std::vector<std::string>{
+  EXPECT_EQ(log_, (std::vector<std::string>{
                      "mkdirall /dst",
                      "ensure /dst/locked",
                      "failed " + locked + " -> /dst/locked: " + failure,
@@ -399,14 +399,14 @@ TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndFailed) {
 TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists a directory of mode 0000; the injected walk above covers this";
   file("locked/inside.txt", "never seen");
-  fs::permissions(src / "locked", fs::perms::none);
-  auto r = upload(src, "/dst");
-  fs::permissions(src / "locked", fs::perms::owner_all);
+  fs::permissions(src_ / "locked", fs::perms::none);
+  auto r = upload(src_, "/dst");
+  fs::permissions(src_ / "locked", fs::perms::owner_all);
   const std::string failure =
       "upload " + under("locked") + " to /dst/locked: open " + under("locked") + ": permission denied";
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(0, 2, 0, 1, 0));
-  EXPECT_EQ(log, (std::vector<std::string>{
+  EXPECT_EQ(log_, (std::vector<std::string>{
                      "mkdirall /dst",
                      "ensure /dst/locked",
                      "failed " + under("locked") + " -> /dst/locked: " + failure,
@@ -418,7 +418,7 @@ TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
 TEST_F(UploadPath, TreeDeeperThanTheLongestPathIsUploaded) {
   const std::string name(200, 'd');
   constexpr int kDepth = 25;  // 25 * 201 bytes, past PATH_MAX (4096)
-  std::vector<int> fds{::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::vector<int> fds{::open(src_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   ASSERT_GE(fds.back(), 0);
   for (int i = 0; i < kDepth; ++i) {
     ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0);
@@ -430,13 +430,13 @@ TEST_F(UploadPath, TreeDeeperThanTheLongestPathIsUploaded) {
   ASSERT_EQ(::write(out, "deep", 4), 4);
   ::close(out);
 
-  auto r = upload(src, "/dst");
+  auto r = upload(src_, "/dst");
   std::string remote = "/dst";
   for (int i = 0; i < kDepth; ++i) remote += "/" + name;
   remote += "/f.txt";
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(1, 1 + kDepth, 0, 0, 4));
-  EXPECT_EQ(client.uploaded[remote], "deep");
+  EXPECT_EQ(client_.uploaded[remote], "deep");
 
   // The fixture's removal goes by path, which is too long here.
   ::unlinkat(fds.back(), "f.txt", 0);
@@ -450,7 +450,7 @@ TEST_F(UploadPath, TreeDeeperThanTheLongestPathIsUploaded) {
 // Between the walk's look at a file and its upload, the file is swapped for something else:
 // the upload reads only the file that was examined, or fails with a line saying how it changed.
 TEST_F(UploadPath, FileChangedAfterItWasExaminedIsAFailedUpload) {
-  const fs::path outside = top / "outside.txt";
+  const fs::path outside = top_ / "outside.txt";
   std::ofstream(outside, std::ios::binary) << "XYZ";  // same size as the file, outside the tree
   struct Case {
     const char* why;
@@ -482,17 +482,17 @@ TEST_F(UploadPath, FileChangedAfterItWasExaminedIsAFailedUpload) {
   for (const auto& c : cases) {
     for (const bool tree : {true, false}) {
       SCOPED_TRACE(std::string(c.why) + (tree ? " (tree)" : " (single file)"));
-      fs::remove_all(src);
+      fs::remove_all(src_);
       const fs::path f = file("f.txt", "abc");
-      log.clear();
-      client.uploaded.clear();
+      log_.clear();
+      client_.uploaded.clear();
       // The first progress report comes after the file was examined and before it is opened.
-      uploadPathOptions options = recordingOptions();
-      options.Progress = [&](const std::string&, const std::string&, std::int64_t sent, std::int64_t) {
+      UploadPathOptions options = recordingOptions();
+      options.progress = [&](const std::string&, const std::string&, std::int64_t sent, std::int64_t) {
         if (sent == 0) c.change(f);
       };
       auto running = std::async(std::launch::async, [&] {
-        return uploadLocalPath(ctx, client, tree ? src.string() : f.string(), tree ? "/dst" : "/dst/f.txt", options);
+        return uploadLocalPath(ctx_, client_, tree ? src_.string() : f.string(), tree ? "/dst" : "/dst/f.txt", options);
       });
       if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         // Hung in the open of the FIFO: a writer lets it go.
@@ -507,9 +507,9 @@ TEST_F(UploadPath, FileChangedAfterItWasExaminedIsAFailedUpload) {
                                   " changed since it was examined: " + (tree ? c.inTree : c.singleFile);
       EXPECT_EQ(textOf(r.status), tree ? "1 files failed to upload; first failure: " + failure : failure);
       EXPECT_EQ(r.summary, tree ? summaryOf(0, 1, 0, 1, 0) : summaryOf(0, 0, 0, 0, 0));
-      EXPECT_TRUE(client.uploaded.empty()) << "uploaded: " << client.uploaded.begin()->second;
+      EXPECT_TRUE(client_.uploaded.empty()) << "uploaded: " << client_.uploaded.begin()->second;
       if (tree) {
-        EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "failed " + f.string() + " -> /dst/f.txt: " + failure}));
+        EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "failed " + f.string() + " -> /dst/f.txt: " + failure}));
       }
     }
   }
@@ -524,25 +524,25 @@ TEST(OpenUploadFile, OpensOnlyTheExaminedRegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a.txt").c_str(), &st), 0);
-  const localFileInfo seen{3, st.st_mode, st.st_dev, st.st_ino};
+  const LocalFileInfo seen{3, st.st_mode, st.st_dev, st.st_ino};
   const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFd, 0);
   struct Case {
     const char* name;
-    localFileInfo seen;
+    LocalFileInfo seen;
     bool followLinks;
     const char* want;  // the error after "<path> ", or "<ok>"
     const char* why;
   } cases[] = {
       {"a.txt", seen, false, "<ok>", "the examined file"},
-      {"a.txt", localFileInfo{3, S_IFREG, 0, 0}, false, "<ok>", "a walk that knows no identity checks type and size"},
+      {"a.txt", LocalFileInfo{3, S_IFREG, 0, 0}, false, "<ok>", "a walk that knows no identity checks type and size"},
       {"link", seen, false, "changed since it was examined: it is now a symbolic link", "a link is never followed"},
       {"link", seen, true, "<ok>", "unless asked, and then it leads to the examined file"},
       {"fifo", seen, false, "changed since it was examined: it is now of type p---------",
        "a FIFO opens at once, without a writer, and is refused"},
-      {"a.txt", localFileInfo{2, S_IFREG, 0, 0}, false, "changed since it was examined: its size was 2 bytes and is now 3",
+      {"a.txt", LocalFileInfo{2, S_IFREG, 0, 0}, false, "changed since it was examined: its size was 2 bytes and is now 3",
        "size"},
-      {"a.txt", localFileInfo{3, S_IFREG, st.st_dev, st.st_ino + 1}, false,
+      {"a.txt", LocalFileInfo{3, S_IFREG, st.st_dev, st.st_ino + 1}, false,
        "changed since it was examined: it is now another file", "identity"},
       {"gone", seen, false, "", "a missing file keeps the system's error"},
   };
@@ -572,16 +572,16 @@ TEST_F(UploadPath, FailedFilesAreCountedAndTheWalkGoesOn) {
   file("bad1.txt", "1");
   file("bad2.txt", "22");
   file("good.txt", "333");
-  const base::Error first = base::Error::New("boom one");
-  client.uploadErrors.emplace("bad1.txt", first);
-  client.uploadErrors.emplace("bad2.txt", base::Error::New("boom two"));
-  auto r = upload(src, "/dst");
+  const base::Error first = base::Error::make("boom one");
+  client_.uploadErrors.emplace("bad1.txt", first);
+  client_.uploadErrors.emplace("bad2.txt", base::Error::make("boom two"));
+  auto r = upload(src_, "/dst");
   const std::string firstText = "upload " + under("bad1.txt") + " to /dst/bad1.txt: boom one";
   EXPECT_EQ(textOf(r.status), "2 files failed to upload; first failure: " + firstText);
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(base::is(r.status.error(), first)) << "the first failure stays recognisable";
   EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 2, 3));
-  EXPECT_EQ(log, (std::vector<std::string>{
+  EXPECT_EQ(log_, (std::vector<std::string>{
                      "mkdirall /dst",
                      "upload " + under("bad1.txt") + " -> /dst/bad1.txt",
                      "failed " + under("bad1.txt") + " -> /dst/bad1.txt: " + firstText,
@@ -591,9 +591,9 @@ TEST_F(UploadPath, FailedFilesAreCountedAndTheWalkGoesOn) {
                      "upload " + under("good.txt") + " -> /dst/good.txt",
                  }));
   // The failed files' lines were opened at 0% and never closed by the walker.
-  ASSERT_EQ(progress.size(), 4u);
-  EXPECT_EQ(progress[0].second, std::make_pair(std::int64_t{0}, std::int64_t{1}));
-  EXPECT_EQ(progress[1].second, std::make_pair(std::int64_t{0}, std::int64_t{2}));
+  ASSERT_EQ(progress_.size(), 4u);
+  EXPECT_EQ(progress_[0].second, std::make_pair(std::int64_t{0}, std::int64_t{1}));
+  EXPECT_EQ(progress_[1].second, std::make_pair(std::int64_t{0}, std::int64_t{2}));
 }
 
 TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
@@ -601,17 +601,17 @@ TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
   file("b.txt", "b");
   file("c.txt", "c");
   dir("d");
-  client.beforeUpload = [&](const std::string& local) -> std::optional<base::Error> {
+  client_.beforeUpload = [&](const std::string& local) -> std::optional<base::Error> {
     if (fs::path(local).filename() != "b.txt") return std::nullopt;
-    ctx.cancel();
-    return *ctx.err();  // what the client's transfer gives back
+    ctx_.cancel();
+    return *ctx_.err();  // what the client's transfer gives back
   };
-  auto r = upload(src, "/dst");
+  auto r = upload(src_, "/dst");
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(base::is(r.status.error(), base::ErrCanceled())) << textOf(r.status);
+  EXPECT_TRUE(base::is(r.status.error(), base::errCanceled())) << textOf(r.status);
   EXPECT_EQ(textOf(r.status), "context canceled");
   EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 0, 1));
-  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "upload " + under("a.txt") + " -> /dst/a.txt",
+  EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "upload " + under("a.txt") + " -> /dst/a.txt",
                                            "upload " + under("b.txt") + " -> /dst/b.txt"}))
       << "no failure reported, nothing visited after the interrupt";
 }
@@ -619,42 +619,42 @@ TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
 TEST_F(UploadPath, RemoteDirectoryErrorsEndTheWalkUnchanged) {
   file("a/x.txt", "x");
   file("b/y.txt", "y");
-  const base::Error refused = base::Error::New("remote path exists and is not a directory: /dst/a");
+  const base::Error refused = base::Error::make("remote path exists and is not a directory: /dst/a");
 
-  client.ensureErrors.emplace("/dst/a", refused);
-  auto r = upload(src, "/dst");
+  client_.ensureErrors.emplace("/dst/a", refused);
+  auto r = upload(src_, "/dst");
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().sameAs(refused)) << textOf(r.status);
   EXPECT_EQ(r.summary, summaryOf(0, 1, 0, 0, 0));
-  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst", "ensure /dst/a"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "ensure /dst/a"}));
 
-  log.clear();
-  client.mkdirAllError = refused;
-  r = upload(src, "/dst");
+  log_.clear();
+  client_.mkdirAllError = refused;
+  r = upload(src_, "/dst");
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().sameAs(refused));
   EXPECT_EQ(r.summary, summaryOf(0, 0, 0, 0, 0)) << "nothing counted before the walk";
-  EXPECT_EQ(log, std::vector<std::string>{"mkdirall /dst"});
+  EXPECT_EQ(log_, std::vector<std::string>{"mkdirall /dst"});
 }
 
 TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
   // A walk may report an unreadable file (not a directory): a skip, and the walk goes on.
   file("a.txt", "a");
-  const base::Error unreadable = base::Error::New("lstat " + under("gone") + ": no such file or directory");
-  const uploadWalk walk = [&](const std::string& root, const uploadWalkVisit& visit) -> base::Status {
-    uploadWalkEntry rootEntry{"src", S_IFDIR, {}, {}};
+  const base::Error unreadable = base::Error::make("lstat " + under("gone") + ": no such file or directory");
+  const UploadWalk walk = [&](const std::string& root, const UploadWalkVisit& visit) -> base::Status {
+    UploadWalkEntry rootEntry{"src", S_IFDIR, {}, {}};
     if (auto a = visit(root, &rootEntry, nullptr); !a) return base::fail(a.error());
     auto a = visit(root + "/gone", nullptr, &unreadable);
-    EXPECT_TRUE(a && *a == uploadWalkAction::Continue);
-    uploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<localFileInfo>(base::fail("lstat: denied")); }, {}};
+    EXPECT_TRUE(a && *a == UploadWalkAction::Continue);
+    UploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<LocalFileInfo>(base::fail("lstat: denied")); }, {}};
     auto b = visit(root + "/noinfo", &info, nullptr);
-    EXPECT_TRUE(b && *b == uploadWalkAction::Continue);
+    EXPECT_TRUE(b && *b == UploadWalkAction::Continue);
     return {};
   };
-  auto r = uploadLocalDirectory(ctx, client, src, "/dst", walk, recordingOptions());
+  auto r = uploadLocalDirectory(ctx_, client_, src_, "/dst", walk, recordingOptions());
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(0, 1, 2, 0, 0));
-  EXPECT_EQ(log, (std::vector<std::string>{"mkdirall /dst",
+  EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst",
                                            "skip " + under("gone") + ": unreadable " + unreadable.message(),
                                            "skip " + under("noinfo") + ": no information lstat: denied"}));
 }
@@ -662,10 +662,10 @@ TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
 TEST(StandardUploadWalk, MissingRootIsOneVisitWithTheError) {
   const std::string root = "/nonexistent-netdrift-walk-root";
   std::vector<std::string> seen;
-  auto st = standardUploadWalk(root, [&](const std::string& path, const uploadWalkEntry* entry,
-                                         const base::Error* err) -> base::Result<uploadWalkAction> {
+  auto st = standardUploadWalk(root, [&](const std::string& path, const UploadWalkEntry* entry,
+                                         const base::Error* err) -> base::Result<UploadWalkAction> {
     seen.push_back(path + (entry ? " entry" : " no entry") + (err ? " " + err->message() : ""));
-    return uploadWalkAction::Continue;
+    return UploadWalkAction::Continue;
   });
   EXPECT_TRUE(st);
   EXPECT_EQ(seen, std::vector<std::string>{root + " no entry lstat " + root + ": no such file or directory"});
@@ -676,14 +676,14 @@ TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
   file("b/2", "x");
   file("c/3", "x");
   std::vector<std::string> seen;
-  const base::Error stop = base::Error::New("stop");
-  auto st = standardUploadWalk(src, [&](const std::string& path, const uploadWalkEntry* entry,
-                                        const base::Error*) -> base::Result<uploadWalkAction> {
-    const std::string rel = path.size() > src.string().size() ? path.substr(src.string().size() + 1) : ".";
+  const base::Error stop = base::Error::make("stop");
+  auto st = standardUploadWalk(src_, [&](const std::string& path, const UploadWalkEntry* entry,
+                                        const base::Error*) -> base::Result<UploadWalkAction> {
+    const std::string rel = path.size() > src_.string().size() ? path.substr(src_.string().size() + 1) : ".";
     seen.push_back(rel + (entry && entry->isDirectory() ? "/" : ""));
-    if (rel == "a") return uploadWalkAction::SkipDirectory;
+    if (rel == "a") return UploadWalkAction::SkipDirectory;
     if (rel == "b/2") return base::fail(stop);
-    return uploadWalkAction::Continue;
+    return UploadWalkAction::Continue;
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().sameAs(stop));

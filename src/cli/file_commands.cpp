@@ -22,16 +22,16 @@ namespace netdrift::cli {
 
 namespace {
 
-struct lsOptions {
+struct LsOptions {
   bool json = false;
 };
 
-struct rmOptions {
+struct RmOptions {
   bool recursive = false;
 };
 
 // How `cat` and `download` move the bytes.
-struct transferOptions {
+struct TransferOptions {
   int connections = 1;    // above 1: ranges over that many connections at once
   bool progress = false;  // download only
 };
@@ -66,11 +66,11 @@ std::string terminalName(std::string_view name) {
   return out;
 }
 
-base::Status runLs(application& app, Command& self, const std::vector<std::string>& args, const lsOptions& opts) {
+base::Status runLs(Application& app, Command& self, const std::vector<std::string>& args, const LsOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::vector<baidu::SkippedEntry> skipped;
-  auto files = (*c)->List(self.context(), args.empty() ? "/" : args[0], skipped);
+  auto files = (*c)->list(self.context(), args.empty() ? "/" : args[0], skipped);
   if (!files) return base::fail(files.error());
   for (const auto& entry : skipped)
     writeStderr(fmt::format("警告: 跳过无法显示的条目 {}: {}\n", base::quote(entry.name), entry.reason));
@@ -83,17 +83,17 @@ base::Status runLs(application& app, Command& self, const std::vector<std::strin
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   std::string out;
   for (const auto& f : *files) {
-    out += fmt::format("{} {:>12} {} {}\n", f.IsDirectory() ? "d" : "-", f.Size, f.ModTime().formatDateTime(),
-                       terminal ? terminalName(f.Name()) : f.Name());
+    out += fmt::format("{} {:>12} {} {}\n", f.isDirectory() ? "d" : "-", f.size, f.modTime().formatDateTime(),
+                       terminal ? terminalName(f.name()) : f.name());
   }
   // A listing that did not reach its reader is a failure, as for the JSON form.
   return writeAll(STDOUT_FILENO, out.data(), out.size(), "/dev/stdout");
 }
 
-base::Status runStat(application& app, Command& self, const std::vector<std::string>& args) {
+base::Status runStat(Application& app, Command& self, const std::vector<std::string>& args) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  auto f = (*c)->Stat(self.context(), args[0]);
+  auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
   return printJSON(f->toJSON());
 }
@@ -102,13 +102,13 @@ base::Status runStat(application& app, Command& self, const std::vector<std::str
 // the next ones.
 base::Status catInParallel(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
                            const std::vector<baidu::ByteRange>& ranges, int connections) {
-  baidu::reorderBuffer buffer(ranges, transfer::kCatWindowPerConnection * static_cast<size_t>(connections));
+  baidu::ReorderBuffer buffer(ranges, transfer::kCatWindowPerConnection * static_cast<size_t>(connections));
   const base::Context fetchCtx = ctx.withCancel();
   baidu::FetchOptions options;
   options.connections = connections;
   base::Status fetched;
   std::jthread fetcher([&] {
-    fetched = baidu::FetchRanges(fetchCtx, client, file, ranges, buffer, options);
+    fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
     if (!fetched) buffer.abandon(fetched.error());
   });
   auto stop = [&](base::Status result) {
@@ -128,16 +128,16 @@ base::Status catInParallel(const base::Context& ctx, baidu::Client& client, cons
   return fetched;
 }
 
-base::Status runCat(application& app, Command& self, const std::vector<std::string>& args,
-                    const transferOptions& opts) {
+base::Status runCat(Application& app, Command& self, const std::vector<std::string>& args,
+                    const TransferOptions& opts) {
   if (auto st = checkConnections(opts.connections); !st) return st;
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  auto f = (*c)->Stat(self.context(), args[0]);
+  auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
-  if (auto ranges = transfer::catRanges(f->Size, opts.connections); !ranges.empty())
+  if (auto ranges = transfer::catRanges(f->size, opts.connections); !ranges.empty())
     return catInParallel(self.context(), **c, *f, ranges, opts.connections);
-  auto body = (*c)->Open(self.context(), *f, 0, 0);
+  auto body = (*c)->open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
   base::ScopeGuard closer([stream = body->get()] { stream->close(); });
   std::fflush(stdout);
@@ -146,34 +146,34 @@ base::Status runCat(application& app, Command& self, const std::vector<std::stri
   });
 }
 
-base::Status runMkdir(application& app, Command& self, const std::vector<std::string>& args) {
+base::Status runMkdir(Application& app, Command& self, const std::vector<std::string>& args) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  auto made = (*c)->Mkdir(self.context(), args[0]);
+  auto made = (*c)->mkdir(self.context(), args[0]);
   if (!made) return base::fail(made.error());
   return {};
 }
 
-base::Status runRm(application& app, Command& self, const std::vector<std::string>& args, const rmOptions& opts) {
+base::Status runRm(Application& app, Command& self, const std::vector<std::string>& args, const RmOptions& opts) {
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  auto f = (*c)->Stat(self.context(), args[0]);
+  auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
-  if (f->IsDirectory() && !opts.recursive) return base::fail("target is a directory; pass --recursive to delete it");
-  return (*c)->Delete(self.context(), args[0]);
+  if (f->isDirectory() && !opts.recursive) return base::fail("target is a directory; pass --recursive to delete it");
+  return (*c)->deletePath(self.context(), args[0]);
 }
 
-base::Status runDownload(application& app, Command& self, const std::vector<std::string>& args,
-                         const transferOptions& opts) {
+base::Status runDownload(Application& app, Command& self, const std::vector<std::string>& args,
+                         const TransferOptions& opts) {
   if (auto st = checkConnections(opts.connections); !st) return st;
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  std::optional<progressLine> progress;
+  std::optional<ProgressLine> progress;
   transfer::DownloadOptions options;
   options.connections = opts.connections;
   if (opts.progress) {
     options.onStart = [&progress](const baidu::File& f) {
-      progress.emplace([](std::string_view text) { writeStderr(text); }, f.Size);
+      progress.emplace([](std::string_view text) { writeStderr(text); }, f.size);
     };
     options.onBytes = [&progress](std::int64_t n) { progress->add(n); };
     options.onCopied = [&progress] { progress->finish(); };
@@ -183,23 +183,23 @@ base::Status runDownload(application& app, Command& self, const std::vector<std:
 
 }  // namespace
 
-std::unique_ptr<Command> application::lsCommand() {
+std::unique_ptr<Command> Application::lsCommand() {
   auto cmd = std::make_unique<Command>("ls [远端目录]", "列出远端目录", maximumArgs(1));
-  auto opts = std::make_shared<lsOptions>();
+  auto opts = std::make_shared<LsOptions>();
   cmd->boolFlag(opts->json, "json", 0, "输出 JSON");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) { return runLs(*this, self, args, *opts); };
   return cmd;
 }
 
-std::unique_ptr<Command> application::statCommand() {
+std::unique_ptr<Command> Application::statCommand() {
   auto cmd = std::make_unique<Command>("stat <远端路径>", "查看远端文件元数据", exactArgs(1));
   cmd->run = [this](Command& self, const std::vector<std::string>& args) { return runStat(*this, self, args); };
   return cmd;
 }
 
-std::unique_ptr<Command> application::catCommand() {
+std::unique_ptr<Command> Application::catCommand() {
   auto cmd = std::make_unique<Command>("cat <远端文件>", "输出远端文件", exactArgs(1));
-  auto opts = std::make_shared<transferOptions>();
+  auto opts = std::make_shared<TransferOptions>();
   cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runCat(*this, self, args, *opts);
@@ -207,36 +207,36 @@ std::unique_ptr<Command> application::catCommand() {
   return cmd;
 }
 
-std::unique_ptr<Command> application::mkdirCommand() {
+std::unique_ptr<Command> Application::mkdirCommand() {
   auto cmd = std::make_unique<Command>("mkdir <远端目录>", "创建远端目录", exactArgs(1));
   cmd->run = [this](Command& self, const std::vector<std::string>& args) { return runMkdir(*this, self, args); };
   return cmd;
 }
 
-std::unique_ptr<Command> application::rmCommand() {
+std::unique_ptr<Command> Application::rmCommand() {
   auto cmd = std::make_unique<Command>("rm <远端路径>", "删除远端文件或目录", exactArgs(1));
-  auto opts = std::make_shared<rmOptions>();
+  auto opts = std::make_shared<RmOptions>();
   cmd->boolFlag(opts->recursive, "recursive", 'r', "递归删除目录");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) { return runRm(*this, self, args, *opts); };
   return cmd;
 }
 
-std::unique_ptr<Command> application::mvCommand() {
+std::unique_ptr<Command> Application::mvCommand() {
   return manageCommand("mv", "移动或重命名远端路径",
                        [](const base::Context& ctx, baidu::Client& c, const std::string& from, const std::string& to) {
-                         return c.Move(ctx, from, to);
+                         return c.move(ctx, from, to);
                        });
 }
 
-std::unique_ptr<Command> application::cpCommand() {
+std::unique_ptr<Command> Application::cpCommand() {
   return manageCommand("cp", "复制远端路径",
                        [](const base::Context& ctx, baidu::Client& c, const std::string& from, const std::string& to) {
-                         return c.Copy(ctx, from, to);
+                         return c.copy(ctx, from, to);
                        });
 }
 
-std::unique_ptr<Command> application::manageCommand(const std::string& name, const std::string& description,
-                                                     manageOperation operation) {
+std::unique_ptr<Command> Application::manageCommand(const std::string& name, const std::string& description,
+                                                     ManageOperation operation) {
   auto cmd = std::make_unique<Command>(name + " <源路径> <目标路径>", description, exactArgs(2));
   cmd->run = [this, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
     auto c = client();
@@ -246,10 +246,10 @@ std::unique_ptr<Command> application::manageCommand(const std::string& name, con
   return cmd;
 }
 
-std::unique_ptr<Command> application::downloadCommand() {
+std::unique_ptr<Command> Application::downloadCommand() {
   auto cmd = std::make_unique<Command>("download <远端文件> <本地文件>", "下载远端文件", exactArgs(2));
   cmd->completes = Completes::LocalFiles;
-  auto opts = std::make_shared<transferOptions>();
+  auto opts = std::make_shared<TransferOptions>();
   cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
   cmd->boolFlag(opts->progress, "progress", 0, "在标准错误上显示进度");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
