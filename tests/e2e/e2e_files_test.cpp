@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -149,32 +150,77 @@ TEST(E2EFiles, DownloadRecoversAFreshLinkAfterARefusal) {
   EXPECT_EQ(e2e.emu().callCount("filemetas"), 2);
 }
 
+namespace {
+
+// The ways a download runs: the same failures must end the same way over one stream and over
+// several connections. Over connections a failed range is fetched again, so a failure that ends
+// the download must last (`faultCount` 0) where one stream gives up at the first.
+struct DownloadMode {
+  const char* name;
+  std::vector<std::string> flags;
+  int faultCount;
+  bool ranged;
+  int wires;  // requests on the wire once the download is under way
+  std::chrono::milliseconds interruptWithin;
+};
+
+const DownloadMode kDownloadModes[] = {
+    {"one stream", {}, 1, false, 1, 1000ms},
+    {"8 connections", {"--connections", "8"}, 0, true, 8, 2000ms},
+};
+
+// A file large enough to be split into ranges when connections are asked for.
+constexpr size_t kSplitSize = 16 << 20;
+
+std::vector<std::string> downloadArgs(const DownloadMode& mode, const std::string& remote, const fs::path& local) {
+  std::vector<std::string> args{"download"};
+  args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+  args.push_back(remote);
+  args.push_back(local.string());
+  return args;
+}
+
+}  // namespace
+
 TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
   struct Case {
     const char* why;
     Fault fault;
+    const char* errorStart;
+    bool resumedOverRanges;  // a range that ends short is asked again from where it ended
   } cases[] = {
       {"connection dropped during the body", [] {
          Fault f = fault("bytes", FaultKind::DropDuringBody);
          f.bytes = 100000;
          return f;
-       }()},
-      {"body shorter than announced", fault("bytes", FaultKind::ShortBody)},
-      {"server error", fault("bytes", FaultKind::Status)},
+       }(), "错误: ", false},
+      {"body shorter than announced", fault("bytes", FaultKind::ShortBody), "错误: ", true},
+      {"server error", netdrift::testing::statusFault("bytes", 500), "错误: download /big: HTTP 500", false},
   };
-  for (const auto& tc : cases) {
-    E2E e2e;
-    ASSERT_TRUE(e2e.emu().seedFile("/big", pattern(1 << 20)));
-    const fs::path local = e2e.home() / "keep.bin";
-    writeFile(local, "old content");
-    e2e.emu().addFault(tc.fault);
-    auto r = e2e.run({"download", "/big", local.string()});
-    EXPECT_EQ(r.status, 1) << tc.why;
-    EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << tc.why;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << tc.why << ": " << r.err;
-    EXPECT_EQ(r.err.find("access_token"), std::string::npos) << tc.why;
-    EXPECT_EQ(readFile(local), "old content") << tc.why;
-    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty()) << tc.why;
+  for (const auto& mode : kDownloadModes) {
+    for (auto tc : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + tc.why);
+      E2E e2e;
+      const std::string content = pattern(kSplitSize);
+      ASSERT_TRUE(e2e.emu().seedFile("/big", content));
+      const fs::path local = e2e.home() / "keep.bin";
+      writeFile(local, "old content");
+      tc.fault.count = mode.faultCount;
+      e2e.emu().addFault(tc.fault);
+      auto r = e2e.run(downloadArgs(mode, "/big", local));
+      if (mode.ranged && tc.resumedOverRanges) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(local) == content) << "the bytes differ";
+        EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(tc.errorStart, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.find("access_token"), std::string::npos);
+      EXPECT_TRUE(readFile(local) == "old content") << "the old file was replaced";
+      EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+    }
   }
 }
 
@@ -190,24 +236,28 @@ TEST(E2EFiles, DownloadOntoADirectoryIsRefused) {
 }
 
 TEST(E2EFiles, InterruptEndsATransferPromptly) {
-  E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/slow", pattern(4096)));
-  Fault slow = fault("bytes", FaultKind::Delay);
-  slow.delay = 20s;
-  e2e.emu().addFault(slow);
-  const fs::path local = e2e.home() / "slow.bin";
-  auto p = e2e.start({"download", "/slow", local.string()});
-  // Wait until the download request is on the wire.
-  for (int i = 0; i < 200 && e2e.emu().callCount("bytes") == 0; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(e2e.emu().callCount("bytes"), 1);
-  auto start = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  auto r = p->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(local));
-  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+  for (const auto& mode : kDownloadModes) {
+    SCOPED_TRACE(mode.name);
+    E2E e2e;
+    ASSERT_TRUE(e2e.emu().seedFile("/slow", pattern(2 * kSplitSize)));
+    Fault slow = fault("bytes", FaultKind::Delay, 0);
+    slow.delay = 20s;
+    e2e.emu().addFault(slow);
+    const fs::path local = e2e.home() / "slow.bin";
+    auto p = e2e.start(downloadArgs(mode, "/slow", local));
+    // Wait until the download's requests are on the wire; ranges go into a temporary file made
+    // before the first is asked for.
+    ASSERT_TRUE(eventually([&] { return e2e.emu().callCount("bytes") >= mode.wires; }, 20s));
+    if (mode.ranged) ASSERT_EQ(downloadLeftovers(e2e.home()).size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    p->signal(SIGINT);
+    auto r = p->wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, mode.interruptWithin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(local));
+    EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+  }
 }
 
 namespace {

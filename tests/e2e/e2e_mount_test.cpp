@@ -21,13 +21,13 @@
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
+#include "mount/nodes.h"
 #include "support/eventually.h"
 
 using netdrift::testing::describe;
 using netdrift::testing::E2EOptions;
 using netdrift::testing::eventually;
 using netdrift::testing::findMount;
-using netdrift::testing::fnv1a;
 using netdrift::testing::hasMountOption;
 using netdrift::testing::Mounted;
 using netdrift::testing::MountOptions;
@@ -105,7 +105,7 @@ TEST_F(E2EMount, MountsPrintsTheLineAndUnmountsOnEachStopSignal) {
     ASSERT_EQ(::stat(mnt->dir().c_str(), &top), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISDIR(top.st_mode));
     EXPECT_EQ(top.st_mode & 07777, 0755u);
-    EXPECT_EQ(top.st_ino, static_cast<ino_t>(fnv1a("/"))) << "the top is the path \"/\"";
+    EXPECT_EQ(top.st_ino, static_cast<ino_t>(netdrift::mount::inode("/"))) << "the top is the path \"/\"";
 
     auto r = mnt->stop(tc.sig);
     EXPECT_EQ(r.status, 0) << describe(r);
@@ -228,7 +228,7 @@ TEST_F(E2EMount, ListsEntriesWithSizesModesTimesAndPathInodes) {
     if (tc.mtime >= 0) {
       EXPECT_EQ(f[3], std::to_string(tc.mtime)) << tc.path;
     }
-    EXPECT_EQ(f[4], std::to_string(fnv1a(tc.path))) << tc.path << ": the inode is the hash of the user-view path";
+    EXPECT_EQ(f[4], std::to_string(netdrift::mount::inode(tc.path))) << tc.path << ": the inode is the hash of the user-view path";
   }
 
   // ls -l: every entry once, with its mode and size; no "." or ".." from the service.
@@ -287,7 +287,7 @@ TEST_F(E2EMountUnderRoot, ShowsTheConfiguredRootAsTheTop) {
   auto ls = sh("ls -A " + shq(mnt->dir().string()));
   EXPECT_EQ(ls.out, "in\n") << describe(ls);
   auto st = sh("stat -c %i " + shq((mnt->dir() / "in/inside.txt").string()));
-  EXPECT_EQ(st.out, std::to_string(fnv1a("/in/inside.txt")) + "\n") << "hashed in the user's view, not the service's";
+  EXPECT_EQ(st.out, std::to_string(netdrift::mount::inode("/in/inside.txt")) + "\n") << "numbered in the user's view, not the service's";
   EXPECT_EQ(readFile(mnt->dir() / "in/inside.txt"), "inside");
 
   writeFile(mnt->dir() / "in/new.txt", "written");
@@ -685,7 +685,7 @@ TEST_F(E2EMount, RenameOntoAnExistingEntryAnswersWhatRenameDoes) {
     if (tc.err == 0) {
       struct stat st{};
       ASSERT_EQ(::stat((dir / tc.to).c_str(), &st), 0);
-      EXPECT_EQ(st.st_ino, static_cast<ino_t>(fnv1a(under + "/" + tc.to))) << "a moved entry takes its new path's number";
+      EXPECT_EQ(st.st_ino, static_cast<ino_t>(netdrift::mount::inode(under + "/" + tc.to))) << "a moved entry takes its new path's number";
     }
   }
 }

@@ -1,17 +1,13 @@
-// `download` and `cat` with --connections: the file comes in ranges over several connections,
-// survives resets of single ranges, and keeps the single stream's rules for failures, Ctrl-C
-// and the temporary file. Also --progress.
-#include <signal.h>
-
+// `download` and `cat` with --connections: the file comes in ranges over several connections and
+// survives resets of single ranges. Also the flag's bounds and --progress. Failures and Ctrl-C
+// are run over one stream and over connections alike in e2e_files_test.cpp.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "support/eventually.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,7 +18,6 @@ using netdrift::testing::E2E;
 using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::readFile;
-using netdrift::testing::writeFile;
 
 namespace {
 
@@ -54,42 +49,6 @@ TEST(E2EParallelDownload, RangesSurviveResetsAndComeBackWhole) {
     EXPECT_GT(e2e.emu().callCount("bytes") - before, 10) << command << ": no range was fetched again";
     EXPECT_TRUE(downloadLeftovers(e2e.home()).empty()) << command;
   }
-}
-
-TEST(E2EParallelDownload, ALastingFailureKeepsTheOldFileAndLeavesNothing) {
-  E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(16 * kMiB)));
-  Fault broken = fault("bytes", FaultKind::Status, 0);
-  broken.status = 500;
-  e2e.emu().addFault(broken);
-  const fs::path local = e2e.home() / "keep.bin";
-  writeFile(local, "old content");
-  auto r = e2e.run({"download", "--connections", "4", "/big.bin", local.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("错误: download /big.bin: HTTP 500", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(readFile(local), "old content");
-  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
-}
-
-TEST(E2EParallelDownload, InterruptLeavesNoTemporaryFile) {
-  E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/big.bin", pattern(32 * kMiB)));
-  Fault slow = fault("bytes", FaultKind::Delay, 0);
-  slow.delay = 20s;
-  e2e.emu().addFault(slow);
-  const fs::path local = e2e.home() / "big.bin";
-  auto p = e2e.start({"download", "--connections", "8", "/big.bin", local.string()});
-  ASSERT_TRUE(netdrift::testing::eventually([&] { return e2e.emu().callCount("bytes") >= 8; }, 20s));
-  ASSERT_EQ(downloadLeftovers(e2e.home()).size(), 1u);
-  const auto start = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  auto r = p->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(local));
-  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
 }
 
 TEST(E2EParallelDownload, FlagsAndTheSingleStream) {

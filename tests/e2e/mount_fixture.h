@@ -51,16 +51,6 @@ inline std::string fuseUnavailable() {
   return "";
 }
 
-// The 64-bit FNV-1a hash, which the mount uses as the inode number of a user-view path.
-inline std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 // Quotes a word for sh.
 inline std::string shq(const std::string& word) {
   std::string out = "'";
