@@ -71,7 +71,7 @@ void ScriptedServer::handle(httpd::Request& req, httpd::ResponseWriter& w) {
   {
     std::lock_guard lk(mu_);
     requests_.push_back(RecordedRequest{req.method, req.path, req.rawQuery, req.body, req.query, req.headers,
-                                        std::chrono::steady_clock::now()});
+                                        std::chrono::steady_clock::now(), req.target, req.remoteAddr});
     for (auto& r : routes_) {
       if (r->method != req.method || r->path != req.path || r->answers.empty()) continue;
       if (r->answers.size() > 1) {

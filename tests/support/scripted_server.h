@@ -29,6 +29,8 @@ struct RecordedRequest {
   base::Values query;
   httpd::Headers headers;
   std::chrono::steady_clock::time_point at;
+  std::string target;      // the request target as sent, before any decoding
+  std::string remoteAddr;  // "ip:port" of the client: one per connection
   std::string header(std::string_view name) const { return httpd::headerValue(headers, name); }
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,8 +17,9 @@
 #include "auth/auth.h"
 #include "auth/url.h"
 #include "base/http.h"
-#include "support/scripted_server.h"
+#include "support/eventually.h"
 #include "support/ports.h"
+#include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
 namespace auth = netdrift::auth;
@@ -272,7 +274,8 @@ TEST(Authorize, OnlyTheFirstOutcomeCountsAndWorkUnderWayMayFinish) {
 
   Answer first;
   std::thread exchanging([&] { first = get(flow.callback("code=fake-code&state=" + state)); });
-  while (flow.oauth.requestsTo("/oauth/2.0/token").empty()) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(netdrift::testing::eventually([&] { return !flow.oauth.requestsTo("/oauth/2.0/token").empty(); }))
+      << "the exchange never reached the service";
   Answer stray = get(flow.callback("code=x&state=wrong"));
   EXPECT_EQ(stray.status, 400);
   exchanging.join();
@@ -405,11 +408,19 @@ TEST(AuthorizeOOB, AnInterruptEndsTheWaitForInput) {
   ASSERT_EQ(::pipe(fds), 0);
   base::Context ctx = base::Context::background().withCancel();
   std::optional<base::Status> result;
+  std::promise<void> reading;
+  std::atomic<bool> told{false};
+  auto stdinReader = auth::fdReader(ctx, fds[0], "/dev/stdin");
   std::thread run([&] {
-    result = auth::authorizeOob(ctx, *flow.client, false, auth::fdReader(ctx, fds[0], "/dev/stdin"),
+    result = auth::authorizeOob(ctx, *flow.client, false,
+                                [&](char* buf, size_t size) {
+                                  if (!told.exchange(true)) reading.set_value();
+                                  return stdinReader(buf, size);
+                                },
                                 [](std::string_view) {});
   });
-  std::this_thread::sleep_for(50ms);
+  // The interrupt comes while the flow waits for input that never arrives.
+  EXPECT_EQ(reading.get_future().wait_for(10s), std::future_status::ready) << "the flow never asked for input";
   ctx.cancel();
   run.join();
   ::close(fds[0]);

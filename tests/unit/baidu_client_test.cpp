@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "baidu/caller.h"
 #include "baidu/client.h"
 #include "baidu/session.h"
+#include "support/eventually.h"
 #include "support/scripted_server.h"
 
 using namespace std::chrono_literals;
@@ -238,10 +240,16 @@ TEST(Pipeline, CancelDuringPauseEndsAtOnce) {
   cfg.accessToken = kOldAccess;
   cfg.apiBase = server.baseURL();
   cfg.applyDefaults();
-  auto c = baidu::Client::create(cfg);  // the real pauses of 1 s and 2 s
+  std::promise<void> pausing;
+  std::atomic<bool> told{false};
+  // The real pauses of 1 s and 2 s, announced as each begins.
+  auto c = baidu::Client::create(cfg, {baidu::withRetryPause([&](int attempt) {
+                                   if (!told.exchange(true)) pausing.set_value();
+                                   return baidu::defaultRetryPause(attempt);
+                                 })});
   Context ctx = Context::background().withCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pausing.get_future().wait_for(10s), std::future_status::ready) << "the busy answer brought no pause";
     ctx.cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -390,17 +398,25 @@ TEST(Tokens, ConcurrentInvalidTokenAnswersRefreshOnce) {
     }
   };
   f.tokenAnswers({token});
+  constexpr int kCalls = 8;
+  std::atomic<int> staleArrived{0};
   ScriptedAnswer quota;
   quota.handler = [&](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
     bool fresh = req.query["access_token"] == std::vector<std::string>{"fake-access-new"};
-    std::this_thread::sleep_for(20ms);  // let the calls overlap on the wire
+    if (!fresh) {
+      // Every call is refused only once all of them are on the wire with the old token, so that
+      // they all want a refresh at once.
+      ++staleArrived;
+      EXPECT_TRUE(netdrift::testing::eventually([&] { return staleArrived.load() >= kCalls; }))
+          << "only " << staleArrived.load() << " calls sent the old token";
+    }
     netdrift::httpd::sendText(w, 200, "application/json", fresh ? kQuotaOK : R"({"errno":111})");
   };
   f.quotaAnswers({quota});
   auto c = f.client();
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < kCalls; ++i)
     threads.emplace_back([&] {
       if (!c->quota(Context::background())) failures++;
     });

@@ -1,17 +1,11 @@
 #include "base/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,262 +17,32 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/ports.h"
+#include "support/raw_peers.h"
 #include "support/scripted_server.h"
 
-// Most cases run against the scripted server. The raw server below writes bytes as given, for
-// what a real server would not produce on demand: reason phrases of its own or none, chunk
-// boundaries, exact connection counts. Each connection runs on a thread of its own and stays
-// open until the handler says otherwise.
 namespace netdrift::testing {
 namespace {
 
-struct RawRequest {
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool has(std::string_view name) const {
-    for (const auto& h : headers)
-      if (base::equalFold(h.first, name)) return true;
-    return false;
-  }
-  std::string header(std::string_view name) const {
-    std::string v;
-    for (const auto& h : headers)
-      if (base::equalFold(h.first, name)) v = h.second;
-    return v;
-  }
-};
+// An answer written as given, with a body of known length.
+std::string rawAnswer(std::string_view statusLine, std::string_view body) {
+  return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
 
-class RawConn {
- public:
-  RawConn(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+ScriptedAnswer answer(int status, std::string body, httpd::Headers headers = {}) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers = std::move(headers);
+  return a;
+}
 
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Blocks until the client closes the connection or the server stops.
-  void waitClosed() {
-    char buf[4096];
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return;
-    }
-  }
-
-  // Reads one request; false when the client went away.
-  bool readRequest(RawRequest& req) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    std::string_view head(buf_.data(), end);
-    size_t lineEnd = head.find("\r\n");
-    std::string_view first = head.substr(0, lineEnd);
-    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    req = RawRequest{};
-    req.method = std::string(first.substr(0, sp1));
-    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
-    while (lineEnd != std::string_view::npos) {
-      size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string_view line = head.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::trimSpace(line.substr(colon + 1))));
-    }
-    buf_.erase(0, end + 4);
-    size_t length = req.has("Content-Length") ? std::stoul(req.header("Content-Length")) : 0;
-    while (buf_.size() < length)
-      if (!fill()) return false;
-    req.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return true;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  int fd_;
-  const std::atomic<bool>& stopping_;
-  std::string buf_;
-};
-
-class RawServer {
- public:
-  // Answers one request; returns false to close the connection afterwards.
-  using Handler = std::function<bool(RawConn&, const RawRequest&)>;
-
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
-    auto listener = netdrift::testing::listenOnLoopback(64);
-    listenFd_ = listener.fd;
-    port_ = listener.port;
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~RawServer() {
-    stopping_ = true;
-    acceptor_.join();
-    ::close(listenFd_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int connections() const { return connections_; }
-  std::vector<RawRequest> requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  void acceptLoop() {
-    while (!stopping_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++connections_;
-      std::lock_guard lk(mu_);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    RawConn conn(fd, stopping_);
-    RawRequest req;
-    while (conn.readRequest(req)) {
-      {
-        std::lock_guard lk(mu_);
-        requests_.push_back(req);
-      }
-      if (!handler_(conn, req)) break;
-    }
-    ::close(fd);
-  }
-
-  Handler handler_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
-  std::vector<RawRequest> requests_;
-};
-
-// A loopback socket that listens but is never accepted from: the kernel completes handshakes
-// and takes in what fits its buffers, and no answer ever comes. With `full` the accept queue is
-// filled first, so that a further connection attempt is never answered at all.
-class SilentListener {
- public:
-  explicit SilentListener(bool full = false) {
-    auto listener = netdrift::testing::listenOnLoopback(full ? 0 : 16);
-    fd_ = listener.fd;
-    port_ = listener.port;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(listener.port);
-    // Connects until one attempt stays unanswered: the queue is then full.
-    for (int i = 0; full && i < 16; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 200) <= 0) {
-        ::close(c);
-        break;
-      }
-      fillers_.push_back(c);
-    }
-  }
-  ~SilentListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// Takes one request at a steady pace, a chunk at a time, then answers "ok". Its receive buffer
-// is one chunk, so the sender sees each chunk taken.
-class SlowReader {
- public:
-  SlowReader(size_t chunk, std::chrono::milliseconds pace) {
-    auto listener = netdrift::testing::listenOnLoopback(4, static_cast<int>(chunk));
-    fd_ = listener.fd;
-    port_ = listener.port;
-    thread_ = std::thread([this, chunk, pace] {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      int c = ::accept(fd_, nullptr, nullptr);
-      std::string got;
-      std::vector<char> buf(chunk);
-      size_t want = std::string::npos;
-      while (got.size() < want) {
-        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        got.append(buf.data(), static_cast<size_t>(n));
-        if (size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
-          size_t at = got.find("Content-Length: ");
-          want = end + 4 + std::stoul(got.substr(at + 16));
-        }
-        std::this_thread::sleep_for(pace);
-      }
-      received_ = got.size();
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~SlowReader() {
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<size_t> received_{0};
-  std::thread thread_;
-};
-
-// "HTTP/1.1 200 OK" answer with a body of known length.
-inline std::string rawAnswer(std::string_view statusLine, std::string_view body, std::string_view extraHeaders = "") {
-  return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extraHeaders) + "\r\n" + std::string(body);
+ScriptedAnswer handled(std::function<void(httpd::Request&, httpd::ResponseWriter&)> handler) {
+  ScriptedAnswer a;
+  a.handler = std::move(handler);
+  return a;
 }
 
 }  // namespace
@@ -287,10 +51,10 @@ inline std::string rawAnswer(std::string_view statusLine, std::string_view body,
 namespace netdrift::base {
 namespace {
 
-using netdrift::testing::RawConn;
-using netdrift::testing::RawRequest;
+using netdrift::testing::answer;
+using netdrift::testing::FixedAnswerServer;
+using netdrift::testing::handled;
 using netdrift::testing::pattern;
-using netdrift::testing::RawServer;
 using netdrift::testing::rawAnswer;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
@@ -357,7 +121,7 @@ TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
       {"HTTP/1.1 599", 599, "599", "no reason known for the code"},
   };
   for (const auto& c : cases) {
-    RawServer server([&](RawConn& conn, const RawRequest&) { return conn.send(rawAnswer(c.wire, "")); });
+    FixedAnswerServer server(rawAnswer(c.wire, ""));
     auto resp = mustSend(get(server.url("/")));
     ASSERT_TRUE(resp) << c.wire;
     EXPECT_EQ(resp->status(), c.status) << c.why;
@@ -368,7 +132,7 @@ TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
 // The request line carries the caller's address as given: escapes, "+" and letter case are
 // not rewritten, whatever form they take.
 TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
-  RawServer server([](RawConn& c, const RawRequest&) { return c.send(rawAnswer("HTTP/1.1 200 OK", "")); });
+  ScriptedServer server;  // unscripted: any answer will do, only the request line counts
   struct Case {
     std::string path;    // after the server's origin
     std::string target;  // in the request line
@@ -383,7 +147,7 @@ TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
   };
   for (const auto& c : cases) {
     auto before = server.requests().size();
-    auto resp = mustSend(get(server.url(c.path)));
+    auto resp = mustSend(get(server.baseURL() + c.path));
     ASSERT_TRUE(resp) << c.why;
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), before + 1) << c.why;
@@ -393,13 +157,6 @@ TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
 
 TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
   ScriptedServer server;
-  auto answer = [](int status, std::string body, httpd::Headers headers) {
-    ScriptedAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.headers = std::move(headers);
-    return a;
-  };
   server.script("GET", "/a", {answer(302, "moved", {{"Location", "/b?x=1"}, {"X-Hop", "a"}})});
   server.script("GET", "/b", {answer(301, "", {{"Location", server.baseURL() + "/c"}, {"X-Hop", "b"}})});
   server.script("GET", "/c", {answer(206, "cde", {{"Content-Range", "bytes 2-4/10"}})});
@@ -423,18 +180,17 @@ TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
 
 TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
-  RawServer server([](RawConn& c, const RawRequest& r) {
-    int n = std::stoi(r.target.substr(5));
-    if (n == 0) return c.send(rawAnswer("HTTP/1.1 200 OK", "done"));
-    return c.send(rawAnswer("HTTP/1.1 307 Temporary Redirect", "", "Location: /hop/" + std::to_string(n - 1) + "\r\n"));
-  });
-  auto ok = HttpClient::shared().send(Context::background(), get(server.url("/hop/10")));
+  ScriptedServer server;
+  server.script("GET", "/hop/0", {answer(200, "done")});
+  for (int n = 1; n <= 11; ++n)
+    server.script("GET", "/hop/" + std::to_string(n), {answer(307, "", {{"Location", "/hop/" + std::to_string(n - 1)}})});
+  auto ok = HttpClient::shared().send(Context::background(), get(server.baseURL() + "/hop/10"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)->readAll(100).value(), "done");
 
-  auto tooMany = HttpClient::shared().send(Context::background(), get(server.url("/hop/11?access_token=tkn")));
+  auto tooMany = HttpClient::shared().send(Context::background(), get(server.baseURL() + "/hop/11?access_token=tkn"));
   ASSERT_FALSE(tooMany);
-  EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.url("/hop/11") + "\": "));
+  EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.baseURL() + "/hop/11\": "));
   EXPECT_THAT(tooMany.error().message(), HasSubstr("redirects"));
   EXPECT_THAT(tooMany.error().message(), Not(HasSubstr("tkn")));
   EXPECT_EQ(server.requests().size(), 11u + 11u) << "the first call made 11 requests, the second stops after 11";
@@ -540,22 +296,19 @@ TEST(HttpClient, RequestBodyFailuresEndTheSend) {
 
 TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
   const std::string body = pattern(1024 * 1024 + 3);
-  RawServer server([&](RawConn& c, const RawRequest& r) {
-    if (r.method == "HEAD") return c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    if (r.target == "/chunked") {
-      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-      for (size_t at = 0; at < body.size(); at += 50000) {
-        size_t n = std::min<size_t>(50000, body.size() - at);
-        out += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
-      }
-      return c.send(out + "0\r\n\r\n");
-    }
-    return c.send(rawAnswer("HTTP/1.1 200 OK", body));
-  });
+  ScriptedServer server;
+  server.script("GET", "/fixed", {answer(200, body)});
+  server.script("HEAD", "/fixed", {answer(200, body)});
+  // Without a Content-Length the server chunks the body, one chunk per write.
+  server.script("GET", "/chunked", {handled([&](httpd::Request&, httpd::ResponseWriter& w) {
+                  w.writeHeader(200);
+                  for (size_t at = 0; at < body.size(); at += 50000)
+                    if (!w.write(std::string_view(body).substr(at, 50000))) return;
+                })});
   for (const char* path : {"/fixed", "/chunked"}) {
     for (size_t bufSize : {size_t(1), size_t(777), size_t(64 * 1024), size_t(4 * 1024 * 1024)}) {
       SCOPED_TRACE(fmt::format("{} read by {}", path, bufSize));
-      auto resp = mustSend(get(server.url(path)));
+      auto resp = mustSend(get(server.baseURL() + path));
       ASSERT_TRUE(resp);
       std::string got;
       std::vector<char> buf(bufSize);
@@ -570,7 +323,7 @@ TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
       EXPECT_TRUE(got == body) << "bytes out of order or lost";
     }
   }
-  HttpRequest head = get(server.url("/fixed"));
+  HttpRequest head = get(server.baseURL() + "/fixed");
   head.method = "HEAD";
   auto resp = mustSend(head);
   ASSERT_TRUE(resp);
@@ -673,25 +426,26 @@ class ScopedLimits {
 TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
   using std::chrono::milliseconds;
   const std::string body = pattern(1000);
-  RawServer stalls([&](RawConn& c, const RawRequest& r) {
-    if (r.target.rfind("/no-answer", 0) == 0) {
-      c.waitClosed();
-      return false;
-    }
-    if (r.target.rfind("/stalled-body", 0) == 0) {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 10));
-      c.waitClosed();
-      return false;
-    }
-    // A byte now and then, each gap longer than the stall limit.
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-    for (size_t i = 0; i < 3; ++i) {
-      if (!c.send(body.substr(i, 1))) break;
-      std::this_thread::sleep_for(milliseconds(700));
-    }
-    c.waitClosed();
-    return false;
-  });
+  // Each stall lasts until the client hangs up (its request's context ends) or the server stops.
+  ScriptedServer stalls;
+  ScriptedAnswer noAnswer;
+  noAnswer.delay = std::chrono::seconds(30);
+  stalls.script("GET", "/no-answer", {noAnswer});
+  stalls.script("GET", "/stalled-body", {handled([&](httpd::Request& req, httpd::ResponseWriter& w) {
+                  w.setHeader("Content-Length", "1000");
+                  w.writeHeader(200);
+                  (void)w.write(body.substr(0, 10));
+                  req.ctx.waitFor(std::chrono::seconds(30));
+                })});
+  stalls.script("GET", "/drip", {handled([&](httpd::Request& req, httpd::ResponseWriter& w) {
+                  // A byte now and then, each gap longer than the stall limit.
+                  w.setHeader("Content-Length", "1000");
+                  w.writeHeader(200);
+                  for (size_t i = 0; i < 3; ++i) {
+                    if (!w.write(body.substr(i, 1)) || !base::sleepContext(req.ctx, milliseconds(700))) return;
+                  }
+                  req.ctx.waitFor(std::chrono::seconds(30));
+                })});
   SilentListener silent;
   SilentListener unreachable(/*full=*/true);
 
@@ -708,11 +462,11 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
        "stalled: nothing received or sent for 300ms"},
       {"an upload that the server stops taking", silent.url("/part"), "POST", 256 << 20, false,
        "stalled: nothing received or sent for 300ms"},
-      {"a server that reads the request and never answers", stalls.url("/no-answer"), "GET", 0, false,
+      {"a server that reads the request and never answers", stalls.baseURL() + "/no-answer", "GET", 0, false,
        "stalled: nothing received or sent for 300ms"},
-      {"headers, then a body that stops", stalls.url("/stalled-body"), "GET", 0, true,
+      {"headers, then a body that stops", stalls.baseURL() + "/stalled-body", "GET", 0, true,
        "stalled: nothing received or sent for 300ms"},
-      {"a body that drips slower than the limit", stalls.url("/drip"), "GET", 0, true,
+      {"a body that drips slower than the limit", stalls.baseURL() + "/drip", "GET", 0, true,
        "stalled: nothing received or sent for 300ms"},
       // libcurl's own words, checked below.
       {"a connection that is never accepted", unreachable.url("/api"), "GET", 0, false,
@@ -765,53 +519,56 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
 TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
   using std::chrono::milliseconds;
   const std::string body = pattern(40);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::atomic<bool> readerBack{false};
-  RawServer server([&](RawConn& c, const RawRequest& r) {
-    if (r.target == "/slow") {
-      // Each gap is well inside the limit, the whole answer well beyond it.
-      c.send(head);
-      for (char ch : body) {
-        std::this_thread::sleep_for(milliseconds(25));
-        if (!c.send(std::string_view(&ch, 1))) return false;
-      }
-      return true;
-    }
-    // The start of the body, then the rest only once the reader is back from elsewhere.
-    c.send(head + body.substr(0, 4));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!readerBack && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
-    std::this_thread::sleep_for(milliseconds(100));
-    return c.send(body.substr(4));
-  });
+  ScriptedServer server;
+  server.script("GET", "/slow", {handled([&](httpd::Request& req, httpd::ResponseWriter& w) {
+                  // Each gap is well inside the limit, the whole answer well beyond it.
+                  w.setHeader("Content-Length", std::to_string(body.size()));
+                  w.writeHeader(200);
+                  for (char ch : body)
+                    if (!base::sleepContext(req.ctx, milliseconds(25)) || !w.write(&ch, 1)) return;
+                })});
+  server.script("GET", "/later", {handled([&](httpd::Request& req, httpd::ResponseWriter& w) {
+                  // The start of the body, then the rest only once the reader is back from elsewhere.
+                  w.setHeader("Content-Length", std::to_string(body.size()));
+                  w.writeHeader(200);
+                  if (!w.write(body.substr(0, 4))) return;
+                  (void)netdrift::testing::eventually([&] { return readerBack.load(); }, std::chrono::seconds(5));
+                  // A client that took the caller's time away for the service's silence would give
+                  // up at once and hang up: wait for that, bounded, before the rest goes out.
+                  if (req.ctx.waitFor(milliseconds(100))) return;
+                  (void)w.write(body.substr(4));
+                })});
   ScopedLimits limits({milliseconds(1000), milliseconds(400)});
 
-  auto slow = mustSend(get(server.url("/slow")));
+  auto slow = mustSend(get(server.baseURL() + "/slow"));
   ASSERT_TRUE(slow);
   auto got = slow->readAll(1000);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, body) << "no overall limit on a transfer that keeps moving";
 
-  // An upload that takes longer than the limit; the drain of the client's socket buffer after
-  // its last byte counts as progress too.
-  // Paced so that it lasts beyond the limit, with room for a loaded machine's scheduling.
-  ScopedLimits uploadLimits({milliseconds(1000), milliseconds(2000)});
-  SlowReader reader(64 * 1024, milliseconds(10));
-  HttpRequest put = get(reader.url("/part"));
-  put.method = "PUT";
-  put.bodyLength = 16 << 20;
-  put.body = [](char* buf, size_t size) -> Result<size_t> {
-    std::memset(buf, 'u', size);
-    return size;
-  };
-  auto start = std::chrono::steady_clock::now();
-  auto uploaded = mustSend(put);
-  ASSERT_TRUE(uploaded);
-  EXPECT_EQ(uploaded->readAll(10).value_or(""), "ok");
-  EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << "the upload was not slow: nothing shown";
+  {
+    // An upload that takes longer than the limit; the drain of the client's socket buffer after
+    // its last byte counts as progress too.
+    // Paced so that it lasts beyond the limit, with room for a loaded machine's scheduling.
+    ScopedLimits uploadLimits({milliseconds(1000), milliseconds(2000)});
+    SlowReader reader(64 * 1024, milliseconds(10));
+    HttpRequest put = get(reader.url("/part"));
+    put.method = "PUT";
+    put.bodyLength = 16 << 20;
+    put.body = [](char* buf, size_t size) -> Result<size_t> {
+      std::memset(buf, 'u', size);
+      return size;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto uploaded = mustSend(put);
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(uploaded->readAll(10).value_or(""), "ok");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << "the upload was not slow: nothing shown";
+  }
 
   // The limit counts time spent waiting for the service, not time the caller spends elsewhere.
-  auto idle = mustSend(get(server.url("/later")));
+  auto idle = mustSend(get(server.baseURL() + "/later"));
   ASSERT_TRUE(idle);
   char first[4];
   ASSERT_EQ(idle->read(first, sizeof first).value_or(0), sizeof first);
@@ -826,25 +583,24 @@ TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
   const std::string wantTooLarge = "answer header too large (more than 100 KiB)";
   struct Case {
     const char* why;
-    std::string headers;
+    httpd::Headers headers;
     bool ok;
   } cases[] = {
-      {"one header of 300 KB", "X-Big: " + std::string(300 * 1024, 'b') + "\r\n", false},
+      {"one header of 300 KB", {{"X-Big", std::string(300 * 1024, 'b')}}, false},
       {"many headers of 300 KB together",
        [] {
-         std::string h;
-         for (int i = 0; i < 3000; ++i) h += fmt::format("X-Many-{}: {}\r\n", i, std::string(90, 'm'));
+         httpd::Headers h;
+         for (int i = 0; i < 3000; ++i) h.emplace_back(fmt::format("X-Many-{}", i), std::string(90, 'm'));
          return h;
        }(),
        false},
-      {"a large header well inside the limit", "Set-Cookie: " + std::string(60 * 1024, 'c') + "\r\n", true},
+      {"a large header well inside the limit", {{"Set-Cookie", std::string(60 * 1024, 'c')}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    RawServer server([&](RawConn& conn, const RawRequest&) {
-      return conn.send(rawAnswer("HTTP/1.1 200 OK", "fine", c.headers));
-    });
-    const std::string url = server.url("/big");
+    ScriptedServer server;
+    server.script("GET", "/big", {answer(200, "fine", c.headers)});
+    const std::string url = server.baseURL() + "/big";
     auto resp = HttpClient::shared().send(Context::background(), get(url + "?access_token=tkn"));
     if (c.ok) {
       ASSERT_TRUE(resp) << resp.error().message();
@@ -896,15 +652,20 @@ TEST(HttpClient, InvalidHeadersAreRefusedWithoutTheirValue) {
 }
 
 TEST(HttpClient, ConcurrentRequestsShareConnections) {
-  RawServer server([](RawConn& c, const RawRequest& r) { return c.send(rawAnswer("HTTP/1.1 200 OK", "re:" + r.target)); });
+  ScriptedServer server;
   constexpr int kThreads = 6, kEach = 25;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string path = fmt::format("/t{}/{}", t, i);
+      server.script("GET", path, {answer(200, "re:" + path)});
+    }
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string path = fmt::format("/t{}/{}", t, i);
-        auto resp = HttpClient::shared().send(Context::background(), get(server.url(path)));
+        auto resp = HttpClient::shared().send(Context::background(), get(server.baseURL() + path));
         if (!resp) continue;
         auto body = (*resp)->readAll(100);
         if (body && *body == "re:" + path) ++good;
@@ -913,21 +674,23 @@ TEST(HttpClient, ConcurrentRequestsShareConnections) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, kThreads * kEach);
-  EXPECT_LE(server.connections(), 2 * kThreads) << "connections are reused, not opened per request";
+  std::set<std::string> connections;
+  for (const auto& r : server.requests()) connections.insert(r.remoteAddr);
+  EXPECT_LE(connections.size(), size_t(2 * kThreads)) << "connections are reused, not opened per request";
 }
 
 TEST(HttpClient, ClosingEarlyLeavesTheClientUsable) {
   const std::string body = pattern(8 * 1024 * 1024);
-  RawServer server([&](RawConn& c, const RawRequest& r) {
-    return c.send(rawAnswer("HTTP/1.1 200 OK", r.target == "/big" ? std::string_view(body) : "small"));
-  });
+  ScriptedServer server;
+  server.script("GET", "/big", {answer(200, body)});
+  server.script("GET", "/small", {answer(200, "small")});
   for (int i = 0; i < 3; ++i) {
-    auto big = mustSend(get(server.url("/big")));
+    auto big = mustSend(get(server.baseURL() + "/big"));
     ASSERT_TRUE(big);
     char buf[1000];
     ASSERT_TRUE(big->read(buf, sizeof buf));
     big.reset();  // destroyed mid-body: the rest is never read
-    auto small = mustSend(get(server.url("/small")));
+    auto small = mustSend(get(server.baseURL() + "/small"));
     ASSERT_TRUE(small);
     EXPECT_EQ(small->readAll(100).value(), "small");
   }
