@@ -24,6 +24,23 @@ struct ScriptedAnswer {
   std::function<void(httpd::Request&, httpd::ResponseWriter&)> handler;
 };
 
+// An answer of `status` with `body` and `headers`. Built field by field: designated initializers
+// that leave fields out warn with -Wextra on GCC 12.
+inline ScriptedAnswer answer(int status, std::string body, httpd::Headers headers = {}) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.headers = std::move(headers);
+  return a;
+}
+
+// An answer that `handler` writes itself.
+inline ScriptedAnswer handled(std::function<void(httpd::Request&, httpd::ResponseWriter&)> handler) {
+  ScriptedAnswer a;
+  a.handler = std::move(handler);
+  return a;
+}
+
 struct RecordedRequest {
   std::string method, path, rawQuery, body;
   base::Values query;

@@ -6,6 +6,7 @@
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
+using netdrift::testing::answer;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 namespace baidu = netdrift::baidu;
@@ -26,12 +27,6 @@ std::shared_ptr<baidu::Client> clientHolding(const ScriptedServer& server, bool 
   });
 }
 
-ScriptedAnswer answer(int status, std::string body) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 void expectNoSecret(const std::string& text) {
   for (const char* secret : {kAccess, kRefresh, kSecret, "the-code-777"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;

@@ -22,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using netdrift::base::Context;
+using netdrift::testing::answer;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 namespace baidu = netdrift::baidu;
@@ -67,12 +68,6 @@ struct Clients {
   }
 };
 
-ScriptedAnswer answer(int status, std::string body) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 // The file field's content of a multipart body with one part.
 std::string multipartContent(const std::string& body, const std::string& contentType) {

@@ -31,19 +31,6 @@ std::string rawAnswer(std::string_view statusLine, std::string_view body) {
   return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-ScriptedAnswer answer(int status, std::string body, httpd::Headers headers = {}) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.headers = std::move(headers);
-  return a;
-}
-
-ScriptedAnswer handled(std::function<void(httpd::Request&, httpd::ResponseWriter&)> handler) {
-  ScriptedAnswer a;
-  a.handler = std::move(handler);
-  return a;
-}
 
 }  // namespace
 }  // namespace netdrift::testing

@@ -14,18 +14,9 @@ using namespace std::chrono_literals;
 using httpd::testclient::get;
 using httpd::testclient::RawClient;
 
-// Scripted answers built field by field: designated initializers that leave fields out warn
-// with -Wextra on GCC 12.
-ScriptedAnswer reply(int status, std::string body, httpd::Headers headers = {}) {
-  ScriptedAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  a.headers = std::move(headers);
-  return a;
-}
 
 ScriptedAnswer delayed(std::string body, std::chrono::milliseconds delay) {
-  ScriptedAnswer a = reply(200, std::move(body));
+  ScriptedAnswer a = answer(200, std::move(body));
   a.delay = delay;
   return a;
 }
@@ -36,11 +27,6 @@ ScriptedAnswer dropped() {
   return a;
 }
 
-ScriptedAnswer handledBy(std::function<void(httpd::Request&, httpd::ResponseWriter&)> fn) {
-  ScriptedAnswer a;
-  a.handler = std::move(fn);
-  return a;
-}
 
 class ScriptedServerTest : public ::testing::Test {
  protected:
@@ -61,8 +47,8 @@ TEST_F(ScriptedServerTest, BaseURLIsLoopback) {
 }
 
 TEST_F(ScriptedServerTest, AnswersInOrderThenRepeatsTheLast) {
-  server_.script("GET", "/r", {reply(503, "busy"), reply(500, "oops")});
-  server_.script("GET", "/r", {reply(200, "{\"ok\":1}")});  // appended
+  server_.script("GET", "/r", {answer(503, "busy"), answer(500, "oops")});
+  server_.script("GET", "/r", {answer(200, "{\"ok\":1}")});  // appended
   struct Want {
     int status;
     std::string body;
@@ -126,7 +112,7 @@ TEST_F(ScriptedServerTest, RecordsEveryRequest) {
 }
 
 TEST_F(ScriptedServerTest, DropConnectionClosesWithoutAnswer) {
-  server_.script("GET", "/flaky", {dropped(), reply(200, "second")});
+  server_.script("GET", "/flaky", {dropped(), answer(200, "second")});
   RawClient c(port());
   ASSERT_TRUE(c.send(get("/flaky")));
   EXPECT_EQ(c.readToEnd(5s), "");
@@ -147,12 +133,12 @@ TEST_F(ScriptedServerTest, DelayHoldsTheAnswer) {
 }
 
 TEST_F(ScriptedServerTest, HandlerAndHeadersShapeTheAnswer) {
-  server_.script("GET", "/custom", {handledBy([](httpd::Request& req, httpd::ResponseWriter& w) {
+  server_.script("GET", "/custom", {handled([](httpd::Request& req, httpd::ResponseWriter& w) {
                      httpd::sendText(w, 202, "text/x-test", "saw " + req.rawQuery);
                    })});
-  server_.script("GET", "/headers", {reply(429, "slow down", {{"Retry-After", "1"}})});
+  server_.script("GET", "/headers", {answer(429, "slow down", {{"Retry-After", "1"}})});
   // A scripted Content-Length above the body's size gives a body cut short.
-  server_.script("GET", "/short", {reply(200, "abc", {{"Content-Length", "10"}})});
+  server_.script("GET", "/short", {answer(200, "abc", {{"Content-Length", "10"}})});
 
   auto custom = fetch(get("/custom?q=1"));
   ASSERT_TRUE(custom);
