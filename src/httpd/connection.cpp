@@ -237,7 +237,8 @@ void Connection::run() {
     }
     After after = serveRequest(parser);
     if (after == After::Reset) {
-      detail::resetOnClose(c_.fd);
+      if (auto failed = detail::resetOnClose(c_.fd))
+        srv_.logError(fmt::format("http: reset connection from {}: {}", c_.remote, *failed));
       break;
     }
     if (after != After::KeepAlive) {

@@ -44,8 +44,8 @@ bool waitReadable(int fd, std::optional<Clock::time_point> deadline);
 // input does not make the kernel reset the connection before the client has read our answer.
 void lingerClose(int fd);
 // Makes the coming close() of `fd` a reset instead of an orderly end, so that the client cannot
-// take an answer cut short for a complete one.
-void resetOnClose(int fd);
+// take an answer cut short for a complete one. The errno text when the socket refused it.
+std::optional<std::string> resetOnClose(int fd);
 // "ip:port", or "[ip]:port" for IPv6.
 std::string formatAddress(const sockaddr* sa);
 

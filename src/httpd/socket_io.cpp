@@ -80,10 +80,10 @@ void lingerClose(int fd) {
   }
 }
 
-void resetOnClose(int fd) {
+std::optional<std::string> resetOnClose(int fd) {
   linger l{1, 0};
-  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
-    std::fprintf(stderr, "http: reset connection: %s\n", base::errnoText(errno).c_str());
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return base::errnoText(errno);
+  return std::nullopt;
 }
 
 std::string formatAddress(const sockaddr* sa) {
