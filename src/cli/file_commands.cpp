@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "baidu/ranged.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/scope_guard.h"
@@ -98,36 +96,6 @@ base::Status runStat(Application& app, Command& self, const std::vector<std::str
   return printJSON(f->toJSON());
 }
 
-// Standard output gets the ranges in order through a reorder buffer, while the workers fetch
-// the next ones.
-base::Status catInParallel(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-                           const std::vector<baidu::ByteRange>& ranges, int connections) {
-  baidu::ReorderBuffer buffer(ranges, transfer::kCatWindowPerConnection * static_cast<size_t>(connections));
-  const base::Context fetchCtx = ctx.withCancel();
-  baidu::FetchOptions options;
-  options.connections = connections;
-  base::Status fetched;
-  std::jthread fetcher([&] {
-    fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
-    if (!fetched) buffer.abandon(fetched.error());
-  });
-  auto stop = [&](base::Status result) {
-    fetchCtx.cancel();
-    fetcher.join();
-    return result;
-  };
-  std::fflush(stdout);
-  for (;;) {
-    auto part = buffer.next(ctx);
-    if (!part) return stop(base::fail(part.error()));
-    if (!*part) break;
-    if (auto st = writeAll(STDOUT_FILENO, (*part)->data.get(), (*part)->size, "/dev/stdout"); !st) return stop(st);
-    buffer.recycle(std::move(**part));
-  }
-  fetcher.join();
-  return fetched;
-}
-
 base::Status runCat(Application& app, Command& self, const std::vector<std::string>& args,
                     const TransferOptions& opts) {
   if (auto st = checkConnections(opts.connections); !st) return st;
@@ -135,15 +103,16 @@ base::Status runCat(Application& app, Command& self, const std::vector<std::stri
   if (!c) return base::fail(c.error());
   auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
-  if (auto ranges = transfer::catRanges(f->size, opts.connections); !ranges.empty())
-    return catInParallel(self.context(), **c, *f, ranges, opts.connections);
+  auto toStdout = [](const char* data, size_t size) { return writeAll(STDOUT_FILENO, data, size, "/dev/stdout"); };
+  if (auto ranges = transfer::catRanges(f->size, opts.connections); !ranges.empty()) {
+    std::fflush(stdout);
+    return transfer::copyInOrder(self.context(), **c, *f, ranges, opts.connections, toStdout);
+  }
   auto body = (*c)->open(self.context(), *f, 0, 0);
   if (!body) return base::fail(body.error());
   base::ScopeGuard closer([stream = body->get()] { stream->close(); });
   std::fflush(stdout);
-  return transfer::copyWholeFile(**body, *f, [](const char* data, size_t size) {
-    return writeAll(STDOUT_FILENO, data, size, "/dev/stdout");
-  });
+  return transfer::copyWholeFile(**body, *f, toStdout);
 }
 
 base::Status runMkdir(Application& app, Command& self, const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,33 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
     return base::fail(
         sizeMismatch(fmt::format("download {}: got {} bytes, expected {}", file.path, got, want), got, want, false));
   return {};
+}
+
+base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write) {
+  baidu::ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
+  const base::Context fetchCtx = ctx.withCancel();
+  baidu::FetchOptions options;
+  options.connections = connections;
+  base::Status fetched;
+  std::jthread fetcher([&] {
+    fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
+    if (!fetched) buffer.abandon(fetched.error());
+  });
+  auto stop = [&](base::Status result) {
+    fetchCtx.cancel();
+    fetcher.join();
+    return result;
+  };
+  for (;;) {
+    auto part = buffer.next(ctx);
+    if (!part) return stop(base::fail(part.error()));
+    if (!*part) break;
+    if (auto st = write((*part)->data.get(), (*part)->size); !st) return stop(st);
+    buffer.recycle(std::move(**part));
+  }
+  fetcher.join();
+  return fetched;
 }
 
 base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,

@@ -40,6 +40,12 @@ using ByteCounter = std::function<void(std::int64_t bytes)>;
 base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
                            const ByteCounter& onBytes = {});
 
+// Copies the whole content of `file` to `write` in order while workers fetch its `ranges` over
+// `connections` connections ahead of the writer, through a buffer of kCatWindowPerConnection
+// ranges per connection.
+base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write);
+
 // The transfer of one remote file under way: its one stream already open, or its ranges still
 // to be asked for by the workers.
 class Download {
