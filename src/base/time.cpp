@@ -1,7 +1,12 @@
 #include "base/time.h"
 
+#include <charconv>
 #include <ctime>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "base/outside_text.h"
 
 namespace netdrift::base {
 
@@ -161,6 +166,30 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
   std::int64_t days = sys_days{ymd}.time_since_epoch().count();
   std::int64_t unixSec = days * 86400 + hh * 3600 + mi * 60 + sec - offset;
   return fromUnix(unixSec, nsec, offset);
+}
+
+Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  const auto invalid = [&] { return fail(fmt::format("invalid duration \"{}\": give a number with a unit (ms, s, m, h), as in 1s", escapeControls(text))); };
+  if (text == "0") return std::chrono::milliseconds(0);
+  if (text.empty()) return invalid();
+  std::int64_t total = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || end == rest.data() || n < 0) return invalid();
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+    std::int64_t unit = 0;
+    for (auto [name, ms] : {std::pair<std::string_view, std::int64_t>{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}}) {
+      if (rest.starts_with(name)) {
+        unit = ms;
+        rest.remove_prefix(name.size());
+        break;
+      }
+    }
+    if (unit == 0 || n > (std::int64_t{1} << 40) / unit) return invalid();
+    total += n * unit;
+  }
+  return std::chrono::milliseconds(total);
 }
 
 }  // namespace netdrift::base

@@ -48,4 +48,8 @@ class Time {
   std::int32_t offset_ = 0;
 };
 
+// A duration as a flag gives it: a whole number with a unit, or several such in a row
+// ("1s", "500ms", "2m", "1h30m"); "0" alone is none. Units: ms, s, m, h.
+Result<std::chrono::milliseconds> parseDuration(std::string_view text);
+
 }  // namespace netdrift::base

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/time.h"
 #include "base/user_dirs.h"
 #include "cli/app.h"
 #include "cli/output.h"
@@ -14,10 +15,16 @@ namespace {
 
 struct MountOptions {
   bool readOnly = false;
+  std::string attrTimeout = "1s";
+  std::string dirCache = "0";
 };
 
 base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args,
                       const MountOptions& opts) {
+  auto attrTimeout = base::parseDuration(opts.attrTimeout);
+  if (!attrTimeout) return base::fail(base::wrap("--attr-timeout", attrTimeout.error()));
+  auto dirCache = base::parseDuration(opts.dirCache);
+  if (!dirCache) return base::fail(base::wrap("--dir-cache", dirCache.error()));
   auto c = app.client();
   if (!c) return base::fail(c.error());
   const std::string& mountpoint = args[0];
@@ -26,6 +33,8 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   (void)writeStdout(fmt::format("正在挂载 {} ，按 Ctrl-C 卸载\n", mountpoint));
   mount::Options options{opts.readOnly, ""};
   options.notice = [](const std::string& line) { writeStderr(line + "\n"); };
+  options.freshness.attributes = *attrTimeout;
+  options.freshness.listings = *dirCache;
   return mount::mount(self.context(), *c, mountpoint, options);
 }
 
@@ -36,6 +45,8 @@ std::unique_ptr<Command> Application::mountCommand() {
   cmd->completes = Completes::LocalFiles;
   auto opts = std::make_shared<MountOptions>();
   cmd->boolFlag(opts->readOnly, "read-only", 0, "只读挂载");
+  cmd->stringFlag(opts->attrTimeout, "attr-timeout", 0, "内核缓存目录项和属性的时长（0 表示不缓存）");
+  cmd->stringFlag(opts->dirCache, "dir-cache", 0, "目录列表缓存时长（默认 0：不缓存）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runMount(*this, self, args, *opts);
   };

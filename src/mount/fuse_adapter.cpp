@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -15,15 +16,15 @@ namespace netdrift::mount {
 
 namespace {
 
-// Nothing is cached in the kernel: every path walk looks the entry up again (a rename or a
-// change made elsewhere shows at once), and every stat asks the node, which knows the last
-// upload.
-constexpr double kEntryTimeout = 0;
-constexpr double kAttrTimeout = 0;
 // Requests the kernel may have in flight in the background (reads ahead, releases).
 constexpr unsigned kMaxBackground = 64;
 
 FuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
+
+// How long the kernel may keep what it was told.
+double kernelTimeout(const FuseAdapter& a) {
+  return std::chrono::duration<double>(a.fileSystem().freshness().attributes).count();
+}
 
 // One kernel request: its context, cancelled when the kernel interrupts the request, and its
 // one reply. The interrupt callback is unregistered before any reply, since replying frees
@@ -50,8 +51,10 @@ class Request {
   bool entry(const fuse_entry_param& e) { return fuse_reply_entry(settle(), &e) == 0; }
   bool create(const fuse_entry_param& e, const fuse_file_info& fi) { return fuse_reply_create(settle(), &e, &fi) == 0; }
   bool open(const fuse_file_info& fi) { return fuse_reply_open(settle(), &fi) == 0; }
-  void attr(const struct stat& st) { fuse_reply_attr(settle(), &st, kAttrTimeout); }
+  void attr(const struct stat& st) { fuse_reply_attr(settle(), &st, kernelTimeout(adapter())); }
   void buf(const char* data, size_t size) { fuse_reply_buf(settle(), data, size); }
+  // False when the kernel no longer waits for the answer.
+  bool listed(const char* data, size_t size) { return fuse_reply_buf(settle(), data, size) == 0; }
   void written(size_t n) { fuse_reply_write(settle(), n); }
 
  private:
@@ -67,23 +70,30 @@ class Request {
   bool replied_ = false;
 };
 
+// Times as the service keeps one for a file (its modification time) stand for all three;
+// blocks are counted as du(1) and stat(1) count them.
 struct stat toStat(const Attributes& a) {
   struct stat st {};
   st.st_ino = a.ino;
   st.st_mode = a.mode;
   st.st_nlink = 1;
   st.st_size = a.size;
+  st.st_blocks = (a.size + 511) / 512;
+  st.st_blksize = 4096;
   st.st_mtim.tv_sec = a.mtimeSeconds;
   st.st_mtim.tv_nsec = a.mtimeNanoseconds;
+  st.st_atim = st.st_mtim;
+  st.st_ctim = st.st_mtim;
   return st;
 }
 
-fuse_entry_param entryOf(std::uint64_t id, const Node& node) {
+fuse_entry_param entryOf(const FuseAdapter& a, std::uint64_t id, const Node& node) {
   fuse_entry_param e{};
   e.ino = id;
   e.attr = toStat(node.attr());
-  e.attr_timeout = kAttrTimeout;
-  e.entry_timeout = kEntryTimeout;
+  e.attr.st_ino = id;
+  e.attr_timeout = kernelTimeout(a);
+  e.entry_timeout = kernelTimeout(a);
   return e;
 }
 
@@ -104,15 +114,15 @@ HandleRef take(const fuse_file_info* fi) {
   return handle;
 }
 
-// A directory's listing, taken when reading starts at offset 0 and served by index.
+// A directory's entries, taken when reading starts at offset 0 and served by index.
 struct DirListing {
-  std::vector<DirEntry> entries;
+  std::vector<std::shared_ptr<Node>> entries;
 };
 
 // A node that the kernel was told about but never learned: its lookup is not counted.
-void replyEntry(Request& r, std::shared_ptr<Node> node, bool fresh) {
-  auto [id, known] = r.adapter().nodes().remember(std::move(node), fresh);
-  if (!r.entry(entryOf(id, *known))) r.adapter().nodes().forget(id, 1);
+void replyEntry(Request& r, const std::shared_ptr<Node>& node) {
+  const std::uint64_t id = r.adapter().nodes().remember(node);
+  if (!r.entry(entryOf(r.adapter(), id, *node))) r.adapter().nodes().forget(id, 1);
 }
 
 // ---- operations ----
@@ -122,6 +132,10 @@ void opInit(void*, fuse_conn_info* conn) {
   // size change arrives without a handle.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // One listing hands the kernel every child's attributes, so that ls -l and du ask nothing
+  // more; always, not only when the kernel guesses that lookups will follow.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   conn->max_background = kMaxBackground;
   conn->congestion_threshold = kMaxBackground * 3 / 4;
 }
@@ -131,8 +145,17 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto node = dir->lookup(r.ctx(), name);
-  if (!node) return r.fail(node.error());
-  replyEntry(r, std::move(*node), false);
+  if (!node) {
+    // A name that is not there is remembered by the kernel as long as one that is.
+    if (kernelErrno(node.error()) == ENOENT && kernelTimeout(r.adapter()) > 0) {
+      fuse_entry_param none{};
+      none.entry_timeout = kernelTimeout(r.adapter());
+      (void)r.entry(none);
+      return;
+    }
+    return r.fail(node.error());
+  }
+  replyEntry(r, *node);
 }
 
 void opForget(fuse_req_t req, fuse_ino_t id, uint64_t lookups) {
@@ -174,7 +197,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   if (!dir) return r.fail(ENOTDIR);
   auto node = dir->mkdir(r.ctx(), name);
   if (!node) return r.fail(node.error());
-  replyEntry(r, std::move(*node), true);
+  replyEntry(r, *node);
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -228,10 +251,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   auto created = dir->create(r.ctx(), name);
   if (!created) return r.fail(created.error());
   auto [file, handle] = std::move(*created);
-  auto [id, known] = r.adapter().nodes().remember(file, true);
+  const std::uint64_t id = r.adapter().nodes().remember(file);
   fi->direct_io = 1;
   fi->fh = keep(handle);
-  if (!r.create(entryOf(id, *known), *fi)) {
+  if (!r.create(entryOf(r.adapter(), id, *file), *fi)) {
     r.adapter().nodes().forget(id, 1);
     (void)take(fi)->release(base::Context::background());
   }
@@ -276,29 +299,68 @@ void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   if (!r.open(*fi)) delete reinterpret_cast<DirListing*>(fi->fh);
 }
 
+// The listing of `id` when reading starts over; false when the request was answered with an error.
+bool fillListing(Request& r, fuse_ino_t id, DirListing& listing, off_t offset) {
+  if (offset != 0) return true;
+  auto dir = dirOf(r.adapter(), id);
+  if (!dir) {
+    r.fail(ENOTDIR);
+    return false;
+  }
+  auto entries = dir->readDirAll(r.ctx());
+  if (!entries) {
+    r.fail(entries.error());
+    return false;
+  }
+  listing.entries = std::move(*entries);
+  return true;
+}
+
 void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
   Request r(req);
   auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
-  if (offset == 0) {  // a fresh listing each time reading starts over
-    auto dir = dirOf(r.adapter(), id);
-    if (!dir) return r.fail(ENOTDIR);
-    auto entries = dir->readDirAll(r.ctx());
-    if (!entries) return r.fail(entries.error());
-    listing.entries = std::move(*entries);
-  }
+  if (!fillListing(r, id, listing, offset)) return;
   std::vector<char> buf(size);
   size_t used = 0;
   for (size_t i = static_cast<size_t>(offset); i < listing.entries.size(); ++i) {
-    const DirEntry& e = listing.entries[i];
+    const Node& node = *listing.entries[i];
     struct stat st {};
-    st.st_ino = e.ino;
-    st.st_mode = e.isDir ? S_IFDIR : S_IFREG;
-    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(), &st,
+    st.st_ino = node.id() ? node.id() : inode(node.path());
+    st.st_mode = node.isDir() ? S_IFDIR : S_IFREG;
+    const std::string name = node.leafName();
+    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
                                           static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
   r.buf(buf.data(), used);
+}
+
+// The same with each child's attributes; every entry handed over counts as a lookup of it.
+void opReaddirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
+  Request r(req);
+  auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
+  if (!fillListing(r, id, listing, offset)) return;
+  auto& nodes = r.adapter().nodes();
+  std::vector<char> buf(size);
+  std::vector<std::uint64_t> counted;
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(offset); i < listing.entries.size(); ++i) {
+    const auto& node = listing.entries[i];
+    const std::string name = node->leafName();
+    const std::uint64_t ino = nodes.remember(node);
+    const fuse_entry_param e = entryOf(r.adapter(), ino, *node);
+    const size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
+                                               static_cast<off_t>(i + 1));
+    if (need > size - used) {
+      nodes.forget(ino, 1);
+      break;
+    }
+    counted.push_back(ino);
+    used += need;
+  }
+  if (!r.listed(buf.data(), used))
+    for (std::uint64_t ino : counted) nodes.forget(ino, 1);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -327,6 +389,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.fsync = opFsync;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
   return ops;
 }

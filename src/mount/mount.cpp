@@ -152,7 +152,7 @@ int serve(fuse_session* se) {
 }  // namespace
 
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts) {
-  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice);
+  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness);
 }
 
 base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
@@ -162,7 +162,7 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
   recoverAbandonedWrites(ctx, *fs);
   if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
-  FuseAdapter adapter(std::move(fs));
+  FuseAdapter adapter(fs);
   fuse_session* se = newSession(adapter, opts);
   if (!se) return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
@@ -175,6 +175,9 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
       ctx, [&] { code = serve(se); }, [&] { requestUnmount(mountpoint); }, kUnmountRetry);
   fuse_session_unmount(se);
   fuse_session_destroy(se);
+  if (const std::size_t pending = fs->pendingEmptyFiles(); pending > 0)
+    fs->notice(fmt::format("netdrift: {} empty {} created in the mount not kept: the service stores no empty files",
+                           pending, pending == 1 ? "file" : "files"));
   if (!ran) return base::fail(fmt::format("serve {}: {}", mountpoint, ran.error().message()));
   if (code < 0) return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-code)));
   return {};

@@ -16,9 +16,11 @@ struct Options {
   // Where the mount tells of what it did with the user's bytes on its own: a write it could
   // not upload, kept for recovery, and a stale mount it detached. Empty: standard error.
   NoticeSink notice{};
+  // How long the kernel keeps entries and attributes, and the mount its listings.
+  Freshness freshness{};
 };
 
-// The file system's root object for the client; only ReadOnly and notice are used.
+// The file system's root object for the client.
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts);
 
 // Mounts at `mountpoint` and serves until the file system is unmounted from outside or `ctx`

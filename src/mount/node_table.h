@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <utility>
 
 #include "mount/nodes.h"
 
@@ -21,11 +20,9 @@ class NodeTable {
   // The node of an id, or null for one the kernel should not hold.
   std::shared_ptr<Node> get(std::uint64_t id) const;
 
-  // Counts one lookup of `node` and gives its id: the inode number of its path, unless that
-  // number is taken by another path. A node already known at the path, of the same kind, is
-  // kept, so that writers of one file meet at one node; a file node takes the newer record.
-  // `fresh` puts `node` in its place instead (a created file or directory).
-  std::pair<std::uint64_t, std::shared_ptr<Node>> remember(std::shared_ptr<Node> node, bool fresh);
+  // Counts one lookup of `node` and gives its id: the one it has, or for a node new to the
+  // kernel the inode number of its path, unless another node holds that number.
+  std::uint64_t remember(const std::shared_ptr<Node>& node);
 
   void forget(std::uint64_t id, std::uint64_t lookups);
 

@@ -29,8 +29,8 @@ std::uint64_t inode(std::string_view path) {
 
 // ---- the file system ----
 
-FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice)
-    : client_(std::move(client)), readOnly_(readOnly), notice_(std::move(notice)) {}
+FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice, Freshness freshness)
+    : client_(client), readOnly_(readOnly), notice_(std::move(notice)), freshness_(freshness), listings_(client) {}
 
 void FileSystem::notice(const std::string& line) const {
   if (notice_) return notice_(line);
@@ -38,73 +38,310 @@ void FileSystem::notice(const std::string& line) const {
   std::fflush(stderr);
 }
 
-std::shared_ptr<DirNode> FileSystem::root() { return std::make_shared<DirNode>(shared_from_this(), "/"); }
+std::shared_ptr<DirNode> FileSystem::root() {
+  std::lock_guard lk(treeMu_);
+  if (!root_) root_ = std::make_shared<DirNode>(shared_from_this(), nullptr, "");
+  return root_;
+}
+
+std::shared_ptr<Node> FileSystem::known(const DirNode& parent, std::string_view leaf) const {
+  auto it = parent.children_.find(leaf);
+  return it == parent.children_.end() ? nullptr : it->second.lock();
+}
+
+void FileSystem::link(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
+                      const std::shared_ptr<Node>& node) {
+  std::lock_guard lk(treeMu_);
+  if (auto old = known(*parent, leaf); old && old != node) old->inTree_ = false;
+  parent->pendingEmpty_.erase(leaf);
+  if (node->parent_) {
+    DirNode& from = *node->parent_;
+    if (auto it = from.children_.find(node->leaf_); it != from.children_.end() && it->second.lock() == node)
+      from.children_.erase(it);
+    if (auto it = from.pendingEmpty_.find(node->leaf_); it != from.pendingEmpty_.end() && it->second == node) {
+      parent->pendingEmpty_[leaf] = it->second;
+      from.pendingEmpty_.erase(it);
+    }
+  }
+  node->parent_ = parent;
+  node->leaf_ = leaf;
+  node->inTree_ = true;
+  parent->children_[leaf] = node;
+}
+
+void FileSystem::unlink(DirNode& parent, std::string_view leaf) {
+  std::lock_guard lk(treeMu_);
+  parent.pendingEmpty_.erase(std::string(leaf));
+  auto it = parent.children_.find(leaf);
+  if (it == parent.children_.end()) return;
+  if (auto node = it->second.lock()) node->inTree_ = false;
+  parent.children_.erase(it);
+}
+
+std::shared_ptr<Node> FileSystem::child(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
+                                        const baidu::File& record) {
+  std::shared_ptr<Node> node;
+  {
+    std::lock_guard lk(treeMu_);
+    node = known(*parent, leaf);
+  }
+  if (node && node->isDir() == record.isDirectory()) {
+    if (auto* file = dynamic_cast<FileNode*>(node.get())) file->setInfo(record);
+    if (auto* dir = dynamic_cast<DirNode*>(node.get())) dir->setRecord(record);
+    return node;
+  }
+  if (record.isDirectory())
+    node = std::make_shared<DirNode>(shared_from_this(), parent, leaf, record);
+  else
+    node = std::make_shared<FileNode>(shared_from_this(), parent, leaf, record);
+  link(parent, leaf, node);
+  return node;
+}
 
 std::shared_ptr<Node> FileSystem::node(const std::string& path, const baidu::File& record) {
-  if (record.isDirectory()) return std::make_shared<DirNode>(shared_from_this(), path);
-  return std::make_shared<FileNode>(shared_from_this(), path, record);
+  const std::string clean = base::cleanPath("/" + path);
+  if (clean == "/") return root();
+  std::shared_ptr<DirNode> dir = root();
+  std::string_view rest = std::string_view(clean).substr(1);
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+    baidu::File dirRecord;
+    dirRecord.isDir = 1;
+    dirRecord.path = client_->remotePath(clean.substr(0, clean.size() - rest.size() + slash));
+    dir = std::static_pointer_cast<DirNode>(child(dir, std::string(rest.substr(0, slash)), dirRecord));
+  }
+  return child(dir, std::string(rest), record);
+}
+
+std::size_t FileSystem::pendingEmptyFiles() const {
+  std::lock_guard lk(treeMu_);
+  std::size_t count = 0;
+  std::vector<const DirNode*> dirs;
+  if (root_) dirs.push_back(root_.get());
+  while (!dirs.empty()) {
+    const DirNode* d = dirs.back();
+    dirs.pop_back();
+    count += d->pendingEmpty_.size();
+    for (const auto& [leaf, weak] : d->children_)
+      if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<const DirNode*>(n.get()));
+  }
+  return count;
+}
+
+void FileSystem::keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file) {
+  std::lock_guard lk(treeMu_);
+  if (!file) {
+    parent.pendingEmpty_.erase(leaf);
+    return;
+  }
+  if (known(parent, leaf) == file && file->inTree_) parent.pendingEmpty_[leaf] = file;
+}
+
+// ---- the tree ----
+
+std::string Node::pathLocked() const {
+  std::vector<const std::string*> leaves;
+  for (const Node* n = this; n->parent_; n = n->parent_.get()) leaves.push_back(&n->leaf_);
+  if (leaves.empty()) return "/";
+  std::string out;
+  for (auto it = leaves.rbegin(); it != leaves.rend(); ++it) out += "/" + **it;
+  return out;
+}
+
+std::string Node::path() const {
+  std::lock_guard lk(fs_->treeMu_);
+  return pathLocked();
+}
+
+std::shared_ptr<DirNode> Node::parent() const {
+  std::lock_guard lk(fs_->treeMu_);
+  return inTree_ ? parent_ : nullptr;
+}
+
+std::string Node::leafName() const {
+  std::lock_guard lk(fs_->treeMu_);
+  return leaf_;
+}
+
+bool Node::inTree() const {
+  std::lock_guard lk(fs_->treeMu_);
+  return inTree_;
 }
 
 // ---- directories ----
 
+namespace {
+
+void fillTimes(Attributes& a, const baidu::File& record) {
+  for (std::int64_t t : {record.localMtime, record.serverMtime, record.mtime}) {
+    if (t != 0) {
+      a.mtimeSeconds = t;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Attributes DirNode::attr() const {
   Attributes a;
-  a.ino = inode(name_);
+  a.ino = id() ? id() : inode(path());
   a.mode = S_IFDIR | 0755;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  a.mtimeSeconds = now.tv_sec;
-  a.mtimeNanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+  {
+    std::lock_guard lk(recordMu_);
+    fillTimes(a, record_);
+  }
+  if (a.mtimeSeconds == 0) {  // the root, or a directory the service gave no time for
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    a.mtimeSeconds = now.tv_sec;
+    a.mtimeNanoseconds = static_cast<std::int32_t>(now.tv_nsec);
+  }
   return a;
 }
 
-std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(name_ + "/" + std::string(child)); }
-
-base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, std::string_view child) {
-  auto& client = fs_->client();
-  auto entry = client.stat(ctx, childPath(child));
-  if (!entry) {
-    if (base::is(entry.error(), baidu::errNotFound())) return base::fail(errnoError(ENOENT));
-    return base::fail(entry.error());
-  }
-  return fs_->node(client.apiPath(entry->path), *entry);
+void DirNode::setRecord(baidu::File record) {
+  std::lock_guard lk(recordMu_);
+  record_ = std::move(record);
 }
 
-base::Result<std::vector<DirEntry>> DirNode::readDirAll(const base::Context& ctx) {
-  auto& client = fs_->client();
-  auto files = client.list(ctx, name_);
-  if (!files) return base::fail(files.error());
-  std::vector<DirEntry> entries;
-  entries.reserve(files->size());
-  for (const auto& f : *files) entries.push_back({inode(client.apiPath(f.path)), f.isDirectory(), f.name()});
-  return entries;
+std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
+
+base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::chrono::milliseconds maxAge) {
+  const auto now = std::chrono::steady_clock::now();
+  if (maxAge.count() > 0) {
+    std::lock_guard lk(fs_->treeMu_);
+    if (kept_ && now - keptAt_ < maxAge) return kept_;
+  }
+  auto listed = fs_->listings().list(ctx, path());
+  if (!listed) return base::fail(listed.error());
+  std::lock_guard lk(fs_->treeMu_);
+  // Kept from the moment it was asked for, and only when someone may read it again.
+  if (fs_->freshness().attributes.count() > 0 || fs_->freshness().listings.count() > 0) {
+    kept_ = *listed;
+    keptAt_ = now;
+  }
+  return *listed;
+}
+
+void DirNode::listingPut(const baidu::File& record) {
+  std::lock_guard lk(fs_->treeMu_);
+  if (!kept_) return;
+  auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
+  const std::string leaf = record.name();
+  auto it = std::find_if(entries->begin(), entries->end(), [&](const baidu::File& f) { return f.name() == leaf; });
+  if (it == entries->end())
+    entries->push_back(record);
+  else
+    *it = record;
+  kept_ = std::move(entries);
+}
+
+void DirNode::listingDrop(std::string_view leaf) {
+  std::lock_guard lk(fs_->treeMu_);
+  if (!kept_) return;
+  auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
+  std::erase_if(*entries, [&](const baidu::File& f) { return f.name() == leaf; });
+  kept_ = std::move(entries);
+}
+
+std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
+  std::shared_ptr<Node> node;
+  {
+    std::lock_guard lk(fs_->treeMu_);
+    node = fs_->known(*this, leaf);
+  }
+  auto file = std::dynamic_pointer_cast<FileNode>(node);
+  return file && file->localOnly() ? file : nullptr;
+}
+
+std::vector<std::shared_ptr<Node>> DirNode::nodesOf(const Listing& listing) {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Node>> nodes;
+  nodes.reserve(listing->size());
+  for (const auto& f : *listing) nodes.push_back(fs_->child(self, f.name(), f));
+  return nodes;
+}
+
+base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, std::string_view child) {
+  if (auto local = localOnlyChild(child)) return std::shared_ptr<Node>(local);
+  const auto window = fs_->freshness().listings;
+  std::optional<baidu::File> found;
+  if (window.count() > 0) {
+    auto entries = listing(ctx, window);
+    if (!entries) return base::fail(entries.error());
+    for (const auto& f : **entries)
+      if (f.name() == child) found = f;
+  } else {
+    auto entry = fs_->listings().stat(ctx, childPath(child));
+    if (!entry) {
+      if (!base::is(entry.error(), baidu::errNotFound())) return base::fail(entry.error());
+    } else {
+      found = std::move(*entry);
+    }
+  }
+  if (!found) return base::fail(errnoError(ENOENT));
+  return fs_->child(shared_from_this(), std::string(child), *found);
+}
+
+base::Result<std::vector<std::shared_ptr<Node>>> DirNode::readDirAll(const base::Context& ctx) {
+  auto entries = listing(ctx, std::max(fs_->freshness().attributes, fs_->freshness().listings));
+  if (!entries) return base::fail(entries.error());
+  auto nodes = nodesOf(*entries);
+  // What only the mount knows yet: files being written for the first time, and empty ones.
+  std::vector<std::shared_ptr<Node>> local;
+  {
+    std::lock_guard lk(fs_->treeMu_);
+    for (auto it = children_.begin(); it != children_.end();) {
+      auto node = it->second.lock();
+      if (!node) {
+        it = children_.erase(it);
+        continue;
+      }
+      if (!node->isDir()) local.push_back(node);
+      ++it;
+    }
+  }
+  for (auto& node : local) {
+    if (!static_cast<FileNode&>(*node).localOnly()) continue;
+    if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(std::move(node));
+  }
+  return nodes;
 }
 
 base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
-  const std::string path = childPath(child);
-  auto made = fs_->client().mkdir(ctx, path);
+  auto made = fs_->client().mkdir(ctx, childPath(child));
   if (!made) return base::fail(made.error());
-  return fs_->node(path, *made);
+  baidu::File record = *made;
+  if (!record.isDirectory()) return fs_->child(shared_from_this(), std::string(child), record);
+  record.serverFilename = std::string(child);
+  listingPut(record);
+  return fs_->child(shared_from_this(), std::string(child), record);
 }
 
 base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(const base::Context&,
-                                                                                        std::string_view child) {
+                                                                                                 std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
-  const std::string path = childPath(child);
   auto staging = createStagingFile();
   if (!staging) return base::fail(staging.error());
   baidu::File info;
-  info.path = fs_->client().remotePath(path);
+  info.path = fs_->client().remotePath(childPath(child));
   info.serverFilename = std::string(child);
-  auto file = std::make_shared<FileNode>(fs_, path, std::move(info));
+  auto file = std::make_shared<FileNode>(fs_, shared_from_this(), std::string(child), std::move(info));
   auto handle = std::make_shared<WriteHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
   file->registerNew(handle);
+  fs_->link(shared_from_this(), std::string(child), file);
   return std::make_pair(std::move(file), std::move(handle));
 }
 
 base::Status DirNode::remove(const base::Context& ctx, std::string_view child, bool directory) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  if (!directory) {
+    if (auto local = localOnlyChild(child)) {  // the service never had it
+      fs_->unlink(*this, child);
+      return {};
+    }
+  }
   auto& client = fs_->client();
   const std::string path = childPath(child);
   if (directory) {
@@ -112,7 +349,10 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
     if (!entries) return base::fail(entries.error());
     if (!entries->empty()) return base::fail(errnoError(ENOTEMPTY));
   }
-  return client.deletePath(ctx, path);
+  if (auto st = client.deletePath(ctx, path); !st) return st;
+  fs_->unlink(*this, child);
+  listingDrop(child);
+  return {};
 }
 
 namespace {
@@ -125,18 +365,9 @@ base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, co
   return base::fail(entry.error());
 }
 
-}  // namespace
-
-base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName, const Node& target,
-                         std::string_view newName) {
-  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
-  const auto* targetDir = dynamic_cast<const DirNode*>(&target);
-  if (!targetDir) return base::fail(errnoError(ENOTDIR));
-  auto& client = fs_->client();
-  const std::string from = childPath(oldName);
-  const std::string to = targetDir->childPath(newName);
-  if (from == to) return {};
-
+// Moves the entry at `from` to `to` on the service, replacing what is there as rename(2) does.
+base::Status moveOnService(baidu::Client& client, const base::Context& ctx, const std::string& from,
+                           const std::string& to) {
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
   auto existing = statIfPresent(client, ctx, to);
   if (!existing) return base::fail(existing.error());
@@ -158,6 +389,72 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   return client.move(ctx, from, to);
 }
 
+// A file that only the mount knows takes the place of what the service has at `to`.
+base::Status replaceOnService(baidu::Client& client, const base::Context& ctx, const std::string& to) {
+  auto existing = statIfPresent(client, ctx, to);
+  if (!existing) return base::fail(existing.error());
+  if (!*existing) return {};
+  if ((*existing)->isDirectory()) return base::fail(errnoError(EISDIR));
+  return client.deletePath(ctx, to);
+}
+
+}  // namespace
+
+base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+                             std::string_view newName) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  const auto* targetDir = dynamic_cast<const DirNode*>(&target);
+  if (!targetDir) return base::fail(errnoError(ENOTDIR));
+  auto into = std::const_pointer_cast<DirNode>(targetDir->shared_from_this());
+  auto& client = fs_->client();
+  const std::string from = childPath(oldName);
+  const std::string to = targetDir->childPath(newName);
+  if (from == to) return {};
+
+  std::shared_ptr<Node> moving;
+  {
+    std::lock_guard lk(fs_->treeMu_);
+    moving = fs_->known(*this, oldName);
+  }
+  auto file = std::dynamic_pointer_cast<FileNode>(moving);
+  if (file && file->localOnly()) {
+    if (auto st = replaceOnService(client, ctx, to); !st) return st;
+    into->listingDrop(newName);
+  } else {
+    if (auto st = moveOnService(client, ctx, from, to); !st) return st;
+    listingDrop(oldName);
+  }
+  if (!moving) {  // the kernel knows no node of it: the next lookup finds it
+    fs_->unlink(*into, newName);
+    into->listingDrop(newName);
+    return {};
+  }
+  fs_->link(into, std::string(newName), moving);
+  const std::string remote = client.remotePath(to);
+  if (file) {
+    baidu::File info = file->info();
+    info.path = remote;
+    info.serverFilename = std::string(newName);
+    file->setInfo(info);
+    if (!file->localOnly()) into->listingPut(info);
+  } else if (auto dir = std::dynamic_pointer_cast<DirNode>(moving)) {
+    baidu::File record;
+    {
+      std::lock_guard lk(dir->recordMu_);
+      record = dir->record_;
+    }
+    record.path = remote;
+    record.serverFilename = std::string(newName);
+    record.isDir = 1;
+    dir->setRecord(record);
+    into->listingPut(record);
+    // What it held was listed under its old path.
+    std::lock_guard lk(fs_->treeMu_);
+    dir->kept_.reset();
+  }
+  return {};
+}
+
 // ---- files ----
 
 namespace {
@@ -165,18 +462,32 @@ constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
 }  // namespace
 
 Attributes FileNode::attr() const {
-  std::lock_guard lk(mu_);
+  std::shared_ptr<WriteHandle> writer;
   Attributes a;
-  a.ino = inode(name_);
+  {
+    std::lock_guard lk(mu_);
+    a.size = info_.size;
+    fillTimes(a, info_);
+    writer = active_.lock();
+  }
+  a.ino = id() ? id() : inode(path());
   a.mode = S_IFREG | 0644;
-  a.size = info_.size;
-  for (std::int64_t t : {info_.localMtime, info_.serverMtime, info_.mtime}) {
-    if (t != 0) {
-      a.mtimeSeconds = t;
-      break;
+  // A file being written shows what it will be once saved.
+  if (writer) {
+    if (auto staged = writer->staged()) {
+      a.size = staged->size;
+      if (staged->changed) {
+        a.mtimeSeconds = staged->mtimeSeconds;
+        a.mtimeNanoseconds = staged->mtimeNanoseconds;
+      }
     }
   }
   return a;
+}
+
+bool FileNode::localOnly() const {
+  std::lock_guard lk(mu_);
+  return info_.fsid == 0;
 }
 
 baidu::File FileNode::info() const {

@@ -1,15 +1,21 @@
-// The mounted tree's nodes and handles: directories and files stand for remote entries by their
-// path in the user's view, and answer the kernel's requests with calls of the one Client.
-// Nothing is cached between requests except what a file node last knew of its remote record.
+// The mounted tree's nodes and handles. Nodes form a tree: each knows its parent directory and
+// its name there, so a rename moves one node and with it everything beneath, and a node's path
+// is read off the tree when a request needs it. Directories answer the kernel's requests with
+// calls of the one Client; files created or staged through the mount are known here until the
+// service has them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,29 +23,25 @@
 
 #include "baidu/client.h"
 #include "baidu/types.h"
+#include "baidu/upload.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "mount/read_ahead.h"
+#include "transfer/shared_listing.h"
 
 namespace netdrift::mount {
 
-// The 64-bit FNV-1a hash of a path: an entry's inode number, the same in every lookup,
-// listing and run.
+// The 64-bit FNV-1a hash of a path: the inode number an entry is first given, the same in
+// every run.
 std::uint64_t inode(std::string_view path);
 
-// What a node reports to stat(2); everything else keeps the FUSE layer's defaults.
+// What a node reports to stat(2).
 struct Attributes {
   std::uint64_t ino = 0;
   mode_t mode = 0;
   std::int64_t size = 0;
   std::int64_t mtimeSeconds = 0;
   std::int32_t mtimeNanoseconds = 0;
-};
-
-struct DirEntry {
-  std::uint64_t ino = 0;
-  bool isDir = false;
-  std::string name;
 };
 
 class Node;
@@ -52,55 +54,121 @@ class WriteHandle;
 // its own (a write it could not upload, kept for recovery). Called from request threads.
 using NoticeSink = std::function<void(const std::string& line)>;
 
+// How long what the mount has learned may be used again without asking the service.
+struct Freshness {
+  // How long the kernel may keep entries and attributes, and how long a directory's listing
+  // answers its next reading. Zero: every path walk and every listing asks again.
+  std::chrono::milliseconds attributes{1000};
+  // How long a directory's listing also answers lookups in it. Zero: each lookup lists the
+  // parent (sharing a listing under way).
+  std::chrono::milliseconds listings{0};
+};
+
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
  public:
   // An empty `notice` sends the lines to standard error.
-  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {});
+  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {},
+             Freshness freshness = {});
 
+  // The one root node of this file system.
   std::shared_ptr<DirNode> root();
-  // A directory node for a record with isdir 1, otherwise a file node carrying the record.
+  // The node standing for the entry `record` named `leaf` in `parent`: the one the tree knows
+  // there when it is of the same kind (a file takes the newer record), else a new one in its place.
+  std::shared_ptr<Node> child(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
+                              const baidu::File& record);
+  // The node of a user-view path, made along the way from the records given for each of its
+  // directories; for tests and tools that start from a path.
   std::shared_ptr<Node> node(const std::string& path, const baidu::File& record);
 
   baidu::Client& client() const { return *client_; }
+  transfer::SharedListings& listings() { return listings_; }
   bool readOnly() const { return readOnly_; }
+  const Freshness& freshness() const { return freshness_; }
   void notice(const std::string& line) const;
   // What all read handles' prefetch streams may hold together.
   static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
+  // The files created through the mount and closed empty, which only the mount knows.
+  std::size_t pendingEmptyFiles() const;
+  // Keeps `file` in `parent` as the pending empty file `leaf` when it is still the entry
+  // there; a null `file` ends what was pending at `leaf` (it was uploaded).
+  void keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file);
+
  private:
+  friend class Node;
+  friend class DirNode;
+  friend class FileNode;
+
+  // Links `node` into `parent` as `leaf`; what was there leaves the tree.
+  void link(const std::shared_ptr<DirNode>& parent, const std::string& leaf, const std::shared_ptr<Node>& node);
+  // Takes the node at `leaf` out of `parent`, if any (it then stands for no entry).
+  void unlink(DirNode& parent, std::string_view leaf);
+  std::shared_ptr<Node> known(const DirNode& parent, std::string_view leaf) const;
+
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
   const NoticeSink notice_;
+  const Freshness freshness_;
   ReadAheadBudget prefetchBudget_{kReadAheadBytes};
+  transfer::SharedListings listings_;
+  // Guards every node's place in the tree (parent, name, children) and the directories' kept
+  // listings. Held only for those short steps, never across a call or another lock.
+  mutable std::mutex treeMu_;
+  std::shared_ptr<DirNode> root_;
 };
 
 class Node {
  public:
   virtual ~Node() = default;
-  const std::string& name() const { return name_; }
+  // The entry's path in the user's view now ("/" for the root).
+  std::string path() const;
+  // The directory the entry is in now (null for the root and for an entry removed meanwhile).
+  std::shared_ptr<DirNode> parent() const;
+  // The entry's name in that directory now.
+  std::string leafName() const;
+  // False once the entry was removed, or replaced by a rename, through the mount.
+  bool inTree() const;
   FileSystem& fileSystem() const { return *fs_; }
   virtual bool isDir() const = 0;
   virtual Attributes attr() const = 0;
 
+  // The kernel's id of the node, given once when the kernel first learns of it.
+  std::uint64_t id() const { return id_.load(); }
+  void setID(std::uint64_t id) { id_.store(id); }
+
  protected:
-  Node(std::shared_ptr<FileSystem> fs, std::string name) : fs_(std::move(fs)), name_(std::move(name)) {}
+  Node(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf)
+      : fs_(std::move(fs)), parent_(std::move(parent)), leaf_(std::move(leaf)) {}
+  std::string pathLocked() const;
+
   const std::shared_ptr<FileSystem> fs_;
-  const std::string name_;
+
+ private:
+  friend class FileSystem;
+  friend class DirNode;
+  // Under the tree lock.
+  std::shared_ptr<DirNode> parent_;
+  std::string leaf_;
+  bool inTree_ = true;
+  std::atomic<std::uint64_t> id_{0};
 };
 
-class DirNode : public Node {
+class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
  public:
-  DirNode(std::shared_ptr<FileSystem> fs, std::string name) : Node(std::move(fs), std::move(name)) {}
+  DirNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File record = {})
+      : Node(std::move(fs), std::move(parent), std::move(leaf)), record_(std::move(record)) {}
   bool isDir() const override { return true; }
   Attributes attr() const override;
 
   base::Result<std::shared_ptr<Node>> lookup(const base::Context& ctx, std::string_view child);
-  base::Result<std::vector<DirEntry>> readDirAll(const base::Context& ctx);
+  // The directory's entries, each with its node: the service's listing with the files that
+  // only the mount knows yet (created, staged or pending) added.
+  base::Result<std::vector<std::shared_ptr<Node>>> readDirAll(const base::Context& ctx);
   base::Result<std::shared_ptr<Node>> mkdir(const base::Context& ctx, std::string_view child);
   // A new file known only here until its write handle uploads it.
   base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> create(const base::Context& ctx,
-                                                                                     std::string_view child);
+                                                                                          std::string_view child);
   base::Status remove(const base::Context& ctx, std::string_view child, bool directory);
   // Moves a child to `newName` in `target`, replacing what is there as rename(2) does.
   base::Status rename(const base::Context& ctx, std::string_view oldName, const Node& target,
@@ -108,12 +176,38 @@ class DirNode : public Node {
 
   // The cleaned path of a child of this directory.
   std::string childPath(std::string_view child) const;
+  void setRecord(baidu::File record);
+
+ private:
+  friend class FileSystem;
+  friend class FileNode;
+  friend class WriteHandle;
+  using Listing = transfer::Entries;
+
+  // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
+  base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
+  void keepListing(Listing listing);
+  // The mount's own changes, applied to the kept listing so that it never shows them late.
+  void listingPut(const baidu::File& record);
+  void listingDrop(std::string_view leaf);
+  std::shared_ptr<FileNode> localOnlyChild(std::string_view leaf) const;
+  // The nodes of the listed entries, in the listing's order.
+  std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
+
+  mutable std::mutex recordMu_;
+  baidu::File record_;
+  // Under the file system's tree lock.
+  std::map<std::string, std::weak_ptr<Node>, std::less<>> children_;
+  // Files created here and closed empty: the service cannot store them, so they live here.
+  std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty_;
+  Listing kept_;
+  std::chrono::steady_clock::time_point keptAt_{};
 };
 
 class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
  public:
-  FileNode(std::shared_ptr<FileSystem> fs, std::string name, baidu::File info)
-      : Node(std::move(fs), std::move(name)), info_(std::move(info)) {}
+  FileNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File info)
+      : Node(std::move(fs), std::move(parent), std::move(leaf)), info_(std::move(info)) {}
   bool isDir() const override { return false; }
   Attributes attr() const override;
 
@@ -131,8 +225,11 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   void registerNew(const std::shared_ptr<WriteHandle>& handle);
   // Clears the registration when `handle` is still the registered one.
   void unregister(const WriteHandle* handle);
+  // Not on the service (yet): created here and not uploaded.
+  bool localOnly() const;
 
  private:
+  friend class WriteHandle;
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
 

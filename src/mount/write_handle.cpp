@@ -118,7 +118,28 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
 }
 
 WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append)
-    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {}
+    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {
+  std::lock_guard lk(mu_);
+  restage(false);
+}
+
+void WriteHandle::restage(bool changed) {
+  struct stat st {};
+  if (::fstat(file_.fd, &st) != 0) return;
+  std::lock_guard lk(stagedMu_);
+  staged_.size = st.st_size;
+  if (changed) {
+    staged_.changed = true;
+    staged_.mtimeSeconds = st.st_mtim.tv_sec;
+    staged_.mtimeNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+  }
+}
+
+std::optional<StagedState> WriteHandle::staged() const {
+  std::lock_guard lk(stagedMu_);
+  if (released_) return std::nullopt;
+  return staged_;
+}
 
 WriteHandle::~WriteHandle() {
   // A handle the kernel never released (the connection ended first) keeps its bytes where
@@ -142,7 +163,10 @@ base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offse
     at = st.st_size;
   }
   if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st) return base::fail(st.error());
-  if (size > 0) dirty_ = true;
+  if (size > 0) {
+    dirty_ = true;
+    restage(true);
+  }
   return size;
 }
 
@@ -159,21 +183,47 @@ base::Status WriteHandle::truncate(std::int64_t size) {
   std::lock_guard lk(mu_);
   if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
   dirty_ = true;  // also at the same length: the next flush uploads
+  restage(true);
   return {};
 }
 
 base::Status WriteHandle::sync(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (!dirty_ || done_) return {};
+  // Removed, or replaced by a rename, through the mount: nothing may bring it back.
+  if (!node_->inTree()) {
+    dirty_ = false;
+    return {};
+  }
   struct stat st {};
   if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
+  // A new file closed empty stays in the mount only (the service keeps no empty files); an
+  // existing file cut to nothing is refused, so that nothing is deleted.
+  if (st.st_size == 0 && node_->localOnly()) return {};
   if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
   const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
-  auto uploaded = node_->fileSystem().client().upload(ctx, file_.fd, st.st_size, node_->name(), {}, modTime);
-  if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", node_->name()), uploaded.error()));
-  node_->setInfo(std::move(*uploaded));
+  const std::string path = node_->path();
+  auto uploaded = node_->fileSystem().client().upload(ctx, file_.fd, st.st_size, path, {}, modTime);
+  if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", path), uploaded.error()));
+  node_->setInfo(*uploaded);
+  if (auto parent = node_->parent()) {
+    baidu::File listed = *uploaded;
+    listed.serverFilename = base::lastElement(path);
+    parent->listingPut(listed);
+    node_->fileSystem().keepPending(*parent, base::lastElement(path), nullptr);
+  }
   dirty_ = false;
+  {
+    std::lock_guard staged(stagedMu_);
+    staged_.changed = false;
+  }
   return {};
+}
+
+void WriteHandle::keepIfEmpty() {
+  struct stat st {};
+  if (!node_->localOnly() || ::fstat(file_.fd, &st) != 0 || st.st_size != 0) return;
+  if (auto parent = node_->parent()) node_->fileSystem().keepPending(*parent, node_->leafName(), node_);
 }
 
 base::Status WriteHandle::release(const base::Context& ctx) {
@@ -188,25 +238,31 @@ base::Status WriteHandle::release(const base::Context& ctx) {
       std::optional<base::Error> moveError;
       if (!synced) {
         // Not cut short by the request's end: the bytes are safest out of the temporary directory.
-        auto [kept, error] = preserveFailedWrite(base::Context::background(), file_.path, node_->name());
+        const std::string name = node_->path();
+        auto [kept, error] = preserveFailedWrite(base::Context::background(), file_.path, name);
         moveError = std::move(error);
         if (kept == file_.path) {
           node_->fileSystem().notice(fmt::format(
               "netdrift: upload failed for {}; moving it to the recovery directory failed: {}; the bytes remain at {}",
-              base::escapeControls(node_->name()), base::escapeControls(moveError ? moveError->message() : "not moved"),
+              base::escapeControls(name), base::escapeControls(moveError ? moveError->message() : "not moved"),
               base::escapeControls(kept)));
         } else {
           node_->fileSystem().notice(fmt::format("netdrift: upload failed for {}; local recovery file: {}",
-                                                 base::escapeControls(node_->name()), base::escapeControls(kept)));
+                                                 base::escapeControls(name), base::escapeControls(kept)));
         }
         errors.push_back(synced.error());
-      } else if (::unlink(file_.path.c_str()) != 0) {
-        errors.push_back(base::osError("remove", file_.path, errno));
+      } else {
+        keepIfEmpty();
+        if (::unlink(file_.path.c_str()) != 0) errors.push_back(base::osError("remove", file_.path, errno));
       }
       if (::close(file_.fd) != 0) errors.push_back(base::osError("close", file_.path, errno));
       file_.fd = -1;
       if (moveError) errors.push_back(*moveError);
     }
+  }
+  {
+    std::lock_guard lk(stagedMu_);
+    released_ = true;
   }
   node_->unregister(this);
   return joined(std::move(errors));

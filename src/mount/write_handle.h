@@ -42,6 +42,14 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
 base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
                              const StagingFile& file);
 
+// What a write handle holds now, for stat(2) while the file is open.
+struct StagedState {
+  std::int64_t size = 0;
+  bool changed = false;  // written since it was opened or last saved: the times are the staging file's
+  std::int64_t mtimeSeconds = 0;
+  std::int32_t mtimeNanoseconds = 0;
+};
+
 class WriteHandle : public Handle {
  public:
   // `append` writes every write at the end of the staged content, whatever offset the kernel
@@ -57,6 +65,8 @@ class WriteHandle : public Handle {
   base::Status release(const base::Context& ctx) override;
 
   base::Status truncate(std::int64_t size);
+  // The staged size and times, without waiting for an upload under way; none once released.
+  std::optional<StagedState> staged() const;
   // Uploads the staging file when it holds unsaved changes. Holds the handle's lock throughout,
   // so reads and writes wait for the upload.
   base::Status sync(const base::Context& ctx);
@@ -68,6 +78,15 @@ class WriteHandle : public Handle {
   std::mutex mu_;
   bool dirty_;
   bool done_ = false;
+  // Read by staged() without the handle's lock, which an upload holds for its whole length.
+  mutable std::mutex stagedMu_;
+  StagedState staged_;
+  bool released_ = false;
+
+  // A new file released empty stays in its directory as a pending entry.
+  void keepIfEmpty();
+  // After the staging file's size changed, under `mu_`.
+  void restage(bool changed);
 };
 
 }  // namespace netdrift::mount

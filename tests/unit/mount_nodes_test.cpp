@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "baidu/client.h"
@@ -110,8 +111,15 @@ class MountNodes : public ::testing::Test {
     root_ = fsys_->root();
   }
 
+  // The directory node of `path`, made in the tree without asking the service.
+  std::shared_ptr<mount::DirNode> dirAt(const std::string& path) {
+    baidu::File record;
+    record.isDir = 1;
+    return std::static_pointer_cast<mount::DirNode>(fsys_->node(path, record));
+  }
+
   std::shared_ptr<mount::FileNode> lookupFile(const std::string& dir, const std::string& name) {
-    auto d = std::make_shared<mount::DirNode>(fsys_, dir);
+    auto d = dirAt(dir);
     auto node = d->lookup(ctx_, name);
     EXPECT_TRUE(node) << name << ": " << (node ? "" : node.error().message());
     return node ? std::dynamic_pointer_cast<mount::FileNode>(*node) : nullptr;
@@ -164,31 +172,98 @@ TEST(MountRecords, OnlyErrorNumbersReachTheKernelAsThemselves) {
   EXPECT_EQ(errnoOf(base::osError("read", "/tmp/x", ENOSPC)), EIO) << "a local file's error is EIO too";
 }
 
-TEST_F(MountNodes, TheNodeTableKeepsOneNodePerPathUntilForgotten) {
+TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
   mount::NodeTable table(root_);
   baidu::File older, newer;
   older.size = 1;
+  older.fsid = 7;
   newer.size = 2;
+  newer.fsid = 7;
   auto first = fsys_->node("/f", older);
-  auto [id, kept] = table.remember(first, false);
+  const auto id = table.remember(first);
   EXPECT_EQ(id, mount::inode("/f"));
-  auto [again, same] = table.remember(fsys_->node("/f", newer), false);
-  EXPECT_EQ(again, id);
-  EXPECT_EQ(same, first) << "writers of one path meet at one node";
-  EXPECT_EQ(std::static_pointer_cast<mount::FileNode>(same)->info().size, 2) << "a lookup brings the newer record";
+  auto again = fsys_->node("/f", newer);
+  EXPECT_EQ(again, first) << "writers of one path meet at one node";
+  EXPECT_EQ(table.remember(again), id);
+  EXPECT_EQ(std::static_pointer_cast<mount::FileNode>(first)->info().size, 2) << "a lookup brings the newer record";
 
   table.forget(id, 1);
   EXPECT_EQ(table.get(id), first) << "one lookup is still held";
-  auto created = fsys_->node("/f", older);
-  EXPECT_EQ(table.remember(created, true).second, created) << "a created file takes the path's place";
-  auto dir = std::make_shared<mount::DirNode>(fsys_, "/f");
-  EXPECT_EQ(table.remember(dir, false).second, dir) << "a directory now where a file was";
-  table.forget(id, 3);
+  auto dir = dirAt("/f");
+  EXPECT_NE(dir, first) << "a directory now where a file was is a node of its own";
+  EXPECT_FALSE(first->inTree());
+  EXPECT_NE(table.remember(dir), id) << "the id is still the file's";
+  table.forget(id, 1);
   EXPECT_EQ(table.get(id), nullptr);
 
-  EXPECT_EQ(table.remember(root_, false).first, mount::NodeTable::kRootID);
+  EXPECT_EQ(table.remember(root_), mount::NodeTable::kRootID);
   table.forget(mount::NodeTable::kRootID, 5);
   EXPECT_NE(table.get(mount::NodeTable::kRootID), nullptr) << "the root is never forgotten";
+}
+
+TEST_F(MountNodes, ARenamedDirectoryTakesItsOpenFilesAlong) {
+  ASSERT_TRUE(emu_->seedFile("/a/b/old.txt", "old content"));
+  auto a = dirAt("/a");
+  auto b = std::static_pointer_cast<mount::DirNode>(*a->lookup(ctx_, "b"));
+  auto created = b->create(ctx_, "new.txt");
+  ASSERT_TRUE(created);
+  auto [fresh, writer] = *created;
+  auto existing = lookupFile("/a/b", "old.txt");
+  ASSERT_TRUE(existing);
+  auto opened = existing->open(ctx_, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(opened);
+
+  ASSERT_TRUE(root_->rename(ctx_, "a", *root_, "z"));
+  EXPECT_EQ(fresh->path(), "/z/b/new.txt") << "a node's path follows its directory";
+  EXPECT_EQ(existing->path(), "/z/b/old.txt");
+  EXPECT_EQ(writer->staged()->size, 0);
+  ASSERT_TRUE(writer->write(ctx_, 0, "fresh", 5));
+  EXPECT_EQ(fresh->attr().size, 5) << "stat shows what is staged";
+  auto listed = b->readDirAll(ctx_);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& n : *listed) names.push_back(n->leafName());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("old.txt", "new.txt")) << "a file being written is listed";
+
+  ASSERT_TRUE(writer->release(ctx_));
+  ASSERT_TRUE((*opened)->write(ctx_, 0, "changed", 7));
+  ASSERT_TRUE((*opened)->release(ctx_));
+  EXPECT_EQ(emu_->readFile("/z/b/new.txt").value_or(""), "fresh");
+  EXPECT_EQ(emu_->readFile("/z/b/old.txt").value_or(""), "changed");
+  EXPECT_FALSE(emu_->stat("/a/b/new.txt")) << "nothing uploads to the old path";
+}
+
+TEST_F(MountNodes, AFileClosedEmptyStaysInTheMountOnly) {
+  auto created = root_->create(ctx_, "empty");
+  ASSERT_TRUE(created);
+  auto [file, writer] = *created;
+  const auto uploadsBefore = calls("precreate");
+  EXPECT_TRUE(writer->flush(ctx_));
+  EXPECT_TRUE(writer->release(ctx_)) << "no error at close";
+  EXPECT_EQ(calls("precreate"), uploadsBefore);
+  EXPECT_TRUE(staging().empty());
+  EXPECT_TRUE(filesIn(tmp_.path / "cache", "").empty()) << "no recovery file";
+  EXPECT_EQ(fsys_->pendingEmptyFiles(), 1u);
+  auto found = root_->lookup(ctx_, "empty");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, file);
+  ASSERT_TRUE(root_->rename(ctx_, "empty", *root_, "moved"));
+  EXPECT_EQ(errnoOf(root_->lookup(ctx_, "empty").error()), ENOENT);
+  ASSERT_TRUE(root_->lookup(ctx_, "moved"));
+
+  auto reopened = file->open(ctx_, O_WRONLY);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE((*reopened)->write(ctx_, 0, "now", 3));
+  ASSERT_TRUE((*reopened)->release(ctx_));
+  EXPECT_EQ(emu_->readFile("/moved").value_or(""), "now");
+  EXPECT_EQ(fsys_->pendingEmptyFiles(), 0u) << "written later, it is an ordinary file";
+
+  auto other = root_->create(ctx_, "gone");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->second->release(ctx_));
+  ASSERT_TRUE(root_->remove(ctx_, "gone", false));
+  EXPECT_EQ(fsys_->pendingEmptyFiles(), 0u);
+  EXPECT_EQ(errnoOf(root_->lookup(ctx_, "gone").error()), ENOENT);
 }
 
 TEST_F(MountNodes, LookupAndListing) {
@@ -206,8 +281,9 @@ TEST_F(MountNodes, LookupAndListing) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 2u);
   for (const auto& e : *entries) {
-    EXPECT_EQ(e.isDir, e.name == "sub") << e.name;
-    EXPECT_EQ(e.ino, mount::inode("/docs/" + e.name)) << "listing and lookup agree on inode numbers";
+    EXPECT_EQ(e->isDir(), e->leafName() == "sub") << e->leafName();
+    EXPECT_EQ(e->path(), "/docs/" + e->leafName());
+    EXPECT_EQ(e->attr().ino, mount::inode("/docs/" + e->leafName())) << "listing and lookup agree on inode numbers";
   }
   auto file = lookupFile("/docs", "a.txt");
   ASSERT_TRUE(file);
@@ -317,8 +393,8 @@ TEST_F(MountNodes, RenameReplacesAsRenameDoes) {
   ASSERT_TRUE(emu_->mkdir("/b"));
   for (const auto& tc : cases) {
     const fs::path from(tc.from), to(tc.to);
-    auto source = std::make_shared<mount::DirNode>(fsys_, from.parent_path().string());
-    auto target = std::make_shared<mount::DirNode>(fsys_, to.parent_path().string());
+    auto source = dirAt(from.parent_path().string());
+    auto target = dirAt(to.parent_path().string());
     const std::string content = tc.from.find("file") != std::string::npos ? emu_->readFile(tc.from).value() : "";
     auto st = source->rename(ctx_, from.filename().string(), *target, to.filename().string());
     if (tc.want == 0) {
@@ -448,7 +524,7 @@ TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
   EXPECT_EQ(file->attr().size, 0);
   EXPECT_EQ(file->attr().mtimeSeconds, 0) << "the epoch until the first upload";
   ASSERT_TRUE(h->write(ctx_, 0, "0123456789", 10));
-  EXPECT_EQ(file->attr().size, 0) << "staged bytes do not show before the upload";
+  EXPECT_EQ(file->attr().size, 10) << "stat shows the staged bytes before the upload";
   ASSERT_TRUE(h->flush(ctx_));
   EXPECT_EQ(calls("create"), 1);
   EXPECT_EQ(file->attr().size, 10);
@@ -476,14 +552,25 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
     std::string content;
     std::string wantError;
   } cases[] = {
-      {"an empty file", "", "Baidu Netdisk does not support empty files"},
+      {"a file on the service cut to nothing", "", "Baidu Netdisk does not support empty files"},
       {"the service refuses", "precious bytes", "upload /kept.txt: "},
   };
   emu_->addFault(statusFault("precreate", 500, "", 0));
   for (const auto& tc : cases) {
-    auto created = root_->create(ctx_, "kept.txt");
-    ASSERT_TRUE(created);
-    auto [file, h] = *created;
+    std::shared_ptr<mount::FileNode> file;
+    std::shared_ptr<mount::Handle> h;
+    if (tc.content.empty()) {  // a new file closed empty is no failure: it stays in the mount
+      ASSERT_TRUE(emu_->seedFile("/kept.txt", "old bytes"));
+      file = lookupFile("/", "kept.txt");
+      auto opened = file->open(ctx_, O_WRONLY | O_TRUNC);
+      ASSERT_TRUE(opened);
+      h = *opened;
+    } else {
+      auto created = root_->create(ctx_, "kept.txt");
+      ASSERT_TRUE(created);
+      file = created->first;
+      h = created->second;
+    }
     if (!tc.content.empty()) {
       ASSERT_TRUE(h->write(ctx_, 0, tc.content.data(), tc.content.size()));
     }
@@ -627,6 +714,8 @@ TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
   auto created = root_->create(ctx_, "lost.txt");
   ASSERT_TRUE(created);
   auto [file, h] = *created;
+  ASSERT_TRUE(h->write(ctx_, 0, "bytes", 5));
+  emu_->addFault(statusFault("precreate", 500, "", 0));
   ::testing::internal::CaptureStderr();
   auto st = h->release(ctx_);
   const std::string err = ::testing::internal::GetCapturedStderr();
