@@ -91,7 +91,6 @@ fuse_entry_param entryOf(const FuseAdapter& a, std::uint64_t id, const Node& nod
   fuse_entry_param e{};
   e.ino = id;
   e.attr = toStat(node.attr());
-  e.attr.st_ino = id;
   e.attr_timeout = kernelTimeout(a);
   e.entry_timeout = kernelTimeout(a);
   return e;
@@ -325,7 +324,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fi
   for (size_t i = static_cast<size_t>(offset); i < listing.entries.size(); ++i) {
     const Node& node = *listing.entries[i];
     struct stat st {};
-    st.st_ino = node.id() ? node.id() : inode(node.path());
+    st.st_ino = inode(node.path());
     st.st_mode = node.isDir() ? S_IFDIR : S_IFREG;
     const std::string name = node.leafName();
     const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,

@@ -184,7 +184,7 @@ void fillTimes(Attributes& a, const baidu::File& record) {
 
 Attributes DirNode::attr() const {
   Attributes a;
-  a.ino = id() ? id() : inode(path());
+  a.ino = inode(path());
   a.mode = S_IFDIR | 0755;
   {
     std::lock_guard lk(recordMu_);
@@ -470,7 +470,7 @@ Attributes FileNode::attr() const {
     fillTimes(a, info_);
     writer = active_.lock();
   }
-  a.ino = id() ? id() : inode(path());
+  a.ino = inode(path());
   a.mode = S_IFREG | 0644;
   // A file being written shows what it will be once saved.
   if (writer) {

@@ -557,19 +557,22 @@ TEST_F(E2EMount, AWriteOpenRightAfterACloseIsAccepted) {
   EXPECT_TRUE(e2e.emu().readFile("/log.txt").value_or("") == want);
 }
 
-TEST_F(E2EMount, StagedWritesShowOnlyOnceUploaded) {
+TEST_F(E2EMount, StagedWritesShowAtOnceAndUploadAtFsync) {
   ASSERT_TRUE(e2e.emu().seedFile("/s.txt", "old", 1700000000));
   ASSERT_TRUE(startMount());
   const std::string path = (mnt->dir() / "s.txt").string();
   Fd fd(::open(path.c_str(), O_WRONLY));
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
-  ASSERT_EQ(::pwrite(fd.get(), "0123456789", 10, 0), 10);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 3) << "the size of the last upload, not of the staged bytes";
-  EXPECT_EQ(st.st_mtime, 1700000000);
-  EXPECT_EQ(readFile(path), "old");
-  EXPECT_EQ(e2e.emu().readFile("/s.txt").value_or(""), "old");
+  EXPECT_EQ(st.st_mtime, 1700000000) << "opened, not yet written: the service's time";
+  ASSERT_EQ(::pwrite(fd.get(), "0123456789", 10, 0), 10);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10) << "stat shows the staged bytes, as fstat does";
+  EXPECT_NE(st.st_mtime, 1700000000) << "written: the time of the write";
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(e2e.emu().readFile("/s.txt").value_or(""), "old") << "nothing is sent before a flush";
 
   auto uploads = e2e.emu().callCount("precreate");
   ASSERT_EQ(::fsync(fd.get()), 0) << std::strerror(errno);
@@ -692,44 +695,47 @@ TEST_F(E2EMount, RenameOntoAnExistingEntryAnswersWhatRenameDoes) {
 
 // --- failed uploads and their recovery ---
 
-TEST_F(E2EMount, ClosingAFileEmptyFailsAndKeepsARecoveryFile) {
+TEST_F(E2EMount, EmptyNewFilesStayInTheMountAndAnExistingFileCutToNothingIsKept) {
   ASSERT_TRUE(e2e.emu().seedFile("/existing.txt", "keep me"));
-  struct Case {
-    std::string command;
-    std::string name;
-    std::string remoteAfter;  // "" when the remote file must not exist
-  } cases[] = {
-      {"touch new.txt", "new.txt", ""},
-      {"truncate -s 0 existing.txt", "existing.txt", "keep me"},
-      {"printf '' > other.txt", "other.txt", ""},
-  };
   ASSERT_TRUE(startMount());
-  std::set<fs::path> known;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.command);
-    auto before = e2e.emu().callCount("precreate");
-    auto r = sh(tc.command, mnt->dir());
-    // sh ignores a failed close of a redirection; touch and truncate report it.
-    if (tc.command.find('>') == std::string::npos) {
-      EXPECT_NE(r.status, 0) << describe(r);
-      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << describe(r);
-    }
-    fs::path recovered;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& p : recoveryFiles())
-        if (!known.count(p)) recovered = p;
-      return !recovered.empty();
-    })) << "the release moves the empty staging file into the recovery directory";
-    known.insert(recovered);
-    std::smatch m;
-    std::string base = recovered.filename().string();
-    ASSERT_TRUE(std::regex_match(base, m, kRecoveryName)) << base;
-    EXPECT_EQ(m[1].str(), tc.name);
-    EXPECT_EQ(fs::file_size(recovered), 0u);
-    EXPECT_EQ(e2e.emu().callCount("precreate"), before) << "an empty file is never sent";
-    auto remote = e2e.emu().readFile("/" + tc.name);
-    EXPECT_EQ(remote ? *remote : "", tc.remoteAfter);
+  const auto uploads = e2e.emu().callCount("precreate");
+  for (const char* command : {"touch new.txt", "printf '' > other.txt", ": > third.txt && rm third.txt",
+                              "touch moved.txt && mv moved.txt renamed.txt"}) {
+    auto r = sh(command, mnt->dir());
+    EXPECT_EQ(r.status, 0) << command << ": " << describe(r);
   }
+  for (const char* name : {"new.txt", "other.txt", "renamed.txt"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((mnt->dir() / name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 0) << name;
+    EXPECT_FALSE(e2e.emu().stat(std::string("/") + name)) << name << ": the service keeps no empty files";
+  }
+  for (const char* gone : {"third.txt", "moved.txt"}) EXPECT_FALSE(fs::exists(mnt->dir() / gone)) << gone;
+  auto listed = sh("ls", mnt->dir());
+  EXPECT_EQ(listed.out, "existing.txt\nnew.txt\nother.txt\nrenamed.txt\n");
+  EXPECT_EQ(e2e.emu().callCount("precreate"), uploads) << "an empty file is never sent";
+  EXPECT_TRUE(recoveryFiles().empty()) << "nor kept for recovery";
+
+  auto written = sh("printf 'later' > new.txt", mnt->dir());
+  EXPECT_EQ(written.status, 0) << describe(written);
+  EXPECT_EQ(e2e.emu().readFile("/new.txt").value_or(""), "later") << "written later, it is uploaded as usual";
+
+  // Cutting a file the service has to nothing cannot be saved: it fails, and nothing is deleted.
+  auto r = sh("truncate -s 0 existing.txt", mnt->dir());
+  EXPECT_NE(r.status, 0) << describe(r);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << describe(r);
+  fs::path recovered;
+  ASSERT_TRUE(eventually([&] {
+    auto found = recoveryFiles();
+    if (!found.empty()) recovered = found.front();
+    return !recovered.empty();
+  })) << "the release moves the empty staging file into the recovery directory";
+  std::smatch m;
+  std::string base = recovered.filename().string();
+  ASSERT_TRUE(std::regex_match(base, m, kRecoveryName)) << base;
+  EXPECT_EQ(m[1].str(), "existing.txt");
+  EXPECT_EQ(fs::file_size(recovered), 0u);
+  EXPECT_EQ(e2e.emu().readFile("/existing.txt").value_or(""), "keep me");
   EXPECT_TRUE(stagingFiles().empty());
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -737,13 +743,13 @@ TEST_F(E2EMount, ClosingAFileEmptyFailsAndKeepsARecoveryFile) {
   ASSERT_EQ(::stat(recoveryDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask) << "the recovery directory is the owner's only";
 
-  auto r = mnt->stop();
-  EXPECT_EQ(r.status, 0) << describe(r);
-  for (const auto& p : known) {
-    std::string base = p.filename().string();
-    std::string name = base.substr(26);
-    EXPECT_EQ(countLines(r.err, recoveryLine("/" + name, p)), 1) << r.err;
-  }
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_EQ(countLines(stopped.err, recoveryLine("/existing.txt", recovered)), 1) << stopped.err;
+  EXPECT_EQ(countLines(stopped.err, "netdrift: 2 empty files created in the mount not kept: the service stores no "
+                                    "empty files"),
+            1)
+      << stopped.err;
 }
 
 TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
