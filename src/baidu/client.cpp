@@ -107,8 +107,13 @@ base::Result<File> Client::uploadFile(const base::Context& ctx, const std::strin
 }
 
 base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                  const UploadProgress& progress, const base::Time& modTime) {
-  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime);
+                                  const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan) {
+  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan);
+}
+
+base::Result<File> Client::recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
+                                    const base::Time& modTime) {
+  return uploader_->recreate(ctx, plan, remotePath, modTime);
 }
 
 base::Result<std::int64_t> Client::uploadPartSize(const base::Context& ctx) { return uploader_->partSize(ctx); }

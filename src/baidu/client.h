@@ -94,8 +94,13 @@ class Client {
   // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
+  // `plan`, when given, receives the checksums the upload was made with.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr);
+  // The file of those checksums made again at `remotePath` with another modification time,
+  // from the content the service holds: no byte is sent. Fails when the service asks for any.
+  base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
+                              const base::Time& modTime);
   // The part size an upload uses: the configured one, else by the account's membership level.
   base::Result<std::int64_t> uploadPartSize(const base::Context& ctx);
 

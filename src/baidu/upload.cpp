@@ -220,7 +220,7 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
 }
 
 base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                    const UploadProgress& progress, const base::Time& modTime) {
+                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut) {
   if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
   auto partSize = this->partSize(ctx);
   if (!partSize) return base::fail(partSize.error());
@@ -232,6 +232,7 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
                                   partCount, kMaxParts, *partSize / (1 << 20)));
   auto plan = buildUploadPlan(ctx, fd, size, *partSize);
   if (!plan) return base::fail(plan.error());
+  if (planOut) *planOut = *plan;
   const std::string path = paths_.remote(remotePath);
   const std::int64_t mtime = modTime.unix();
   auto pre = precreate(ctx, path, mtime, *plan);
@@ -252,6 +253,21 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
   if (!created) return created;
   if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
   return created;
+}
+
+base::Result<File> Uploader::recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
+                                      const base::Time& modTime) {
+  const std::string path = paths_.remote(remotePath);
+  const std::int64_t mtime = modTime.unix();
+  auto pre = precreate(ctx, path, mtime, plan);
+  if (!pre) return base::fail(pre.error());
+  if (pre->returnType == 2) {
+    if (auto st = checkCreated(pre->info, path, plan.size); !st) return base::fail(st.error());
+    return pre->info;
+  }
+  if (pre->uploadId.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  // An empty list would ask for every part; a list naming parts asks for content we do not send.
+  return base::fail(fmt::format("recreate {}: the service asks for the content again", path));
 }
 
 base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, const std::string& path,

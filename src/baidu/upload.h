@@ -60,7 +60,9 @@ class Uploader {
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr);
+  base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
+                              const base::Time& modTime);
   // The part size: the configured one, else by the account's membership level (asked each time).
   base::Result<std::int64_t> partSize(const base::Context& ctx);
 

@@ -182,6 +182,27 @@ Status sleepContext(const Context& ctx, Context::Clock::duration d) {
 
 // ---- signals ----
 
+namespace {
+
+std::mutex repeatedMu;
+RepeatedSignalHandler repeatedHandler;
+
+bool handleRepeated() {
+  RepeatedSignalHandler handler;
+  {
+    std::lock_guard lk(repeatedMu);
+    handler = repeatedHandler;
+  }
+  return handler && handler();
+}
+
+}  // namespace
+
+void setRepeatedSignalHandler(RepeatedSignalHandler handler) {
+  std::lock_guard lk(repeatedMu);
+  repeatedHandler = std::move(handler);
+}
+
 struct SignalBinding::Impl {
   explicit Impl(Context c) : ctx(std::move(c)) {}
   Context ctx;
@@ -205,7 +226,10 @@ SignalBinding::SignalBinding(Context ctx) : impl_(std::make_unique<Impl>(std::mo
       // The first signal asks the work to end; a second one means that it did not (a write
       // into a full pipe, an open that waits, a cancellation that was missed): the process
       // ends at once, by that signal, as it would have without the binding.
-      if (cancelled) endBySignal(sig);
+      if (cancelled) {
+        if (handleRepeated()) continue;
+        endBySignal(sig);
+      }
       cancelled = true;
       impl->ctx.cancel();
     }

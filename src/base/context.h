@@ -69,7 +69,8 @@ class Context::Registration {
 Status sleepContext(const Context& ctx, Context::Clock::duration d);
 
 // Binds a context to SIGINT and SIGTERM: the first signal cancels it, and a second one ends the
-// process at once by that signal, for work that could not be cancelled.
+// process at once by that signal, for work that could not be cancelled, unless a repeated
+// signal handler takes it.
 // The signals are blocked in every thread and taken by a watcher thread of their own, so
 // this must run before any other thread starts.
 class SignalBinding {
@@ -83,5 +84,12 @@ class SignalBinding {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Called, on the signal watcher's thread, for each interrupt or termination signal after the
+// first, while set: for work that must finish what it holds before the process may end (a
+// mount's uploads). It returns false to let the signal end the process as it otherwise would.
+// An empty handler restores that.
+using RepeatedSignalHandler = std::function<bool()>;
+void setRepeatedSignalHandler(RepeatedSignalHandler handler);
 
 }  // namespace netdrift::base

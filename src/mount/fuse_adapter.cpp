@@ -3,10 +3,14 @@
 
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "mount/errors.h"
@@ -56,6 +60,7 @@ class Request {
   // False when the kernel no longer waits for the answer.
   bool listed(const char* data, size_t size) { return fuse_reply_buf(settle(), data, size) == 0; }
   void written(size_t n) { fuse_reply_write(settle(), n); }
+  void statfs(const struct statvfs& st) { fuse_reply_statfs(settle(), &st); }
 
  private:
   static void interrupted(fuse_req_t, void* self) { static_cast<Request*>(self)->ctx_.cancel(); }
@@ -175,17 +180,36 @@ void opGetattr(fuse_req_t req, fuse_ino_t id, fuse_file_info*) {
   r.attr(toStat(node->attr()));
 }
 
+// The modification time a setattr asks for, if any.
+std::optional<timespec> requestedModTime(const struct stat* attr, int toSet) {
+  if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }
+  if (toSet & FUSE_SET_ATTR_MTIME) return attr->st_mtim;
+  return std::nullopt;
+}
+
 void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse_file_info* fi) {
   Request r(req);
   auto node = r.adapter().nodes().get(id);
   if (!node) return r.fail(ENOENT);
   const bool sizeGiven = (toSet & FUSE_SET_ATTR_SIZE) != 0;
+  const auto mtime = requestedModTime(attr, toSet);
+  // Modes and owners are answered as any file's here: accepted, and shown as they always are.
   if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
     auto st = fi ? handleOf(fi).setattr(r.ctx(), sizeGiven, attr->st_size)
                  : file->setattr(r.ctx(), sizeGiven, attr->st_size);
     if (!st) return r.fail(st.error());
+    if (mtime) {
+      if (auto set = file->setModTime(r.ctx(), *mtime); !set) return r.fail(set.error());
+    }
   } else if (sizeGiven) {
     return r.fail(EISDIR);
+  } else if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && mtime) {
+    if (r.adapter().fileSystem().readOnly()) return r.fail(EROFS);
+    dir->setModTime(*mtime);
   }
   r.attr(toStat(node->attr()));
 }
@@ -291,6 +315,23 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   r.reply(handleOf(fi).fsync(r.ctx()));
 }
 
+// The account's capacity as the file system's size, in 4 KiB blocks.
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  Request r(req);
+  auto quota = r.adapter().fileSystem().quota(r.ctx());
+  if (!quota) return r.fail(quota.error());
+  constexpr std::uint64_t kBlock = 4096;
+  struct statvfs st {};
+  st.f_bsize = kBlock;
+  st.f_frsize = kBlock;
+  st.f_blocks = static_cast<fsblkcnt_t>(std::max<std::int64_t>(quota->total, 0)) / kBlock;
+  const std::int64_t free = std::max<std::int64_t>(quota->total - quota->used, 0);
+  st.f_bfree = static_cast<fsblkcnt_t>(free) / kBlock;
+  st.f_bavail = st.f_bfree;
+  st.f_namemax = 255;
+  r.statfs(st);
+}
+
 void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   Request r(req);
   if (!dirOf(r.adapter(), id)) return r.fail(ENOTDIR);
@@ -387,6 +428,7 @@ fuse_lowlevel_ops makeOperations() {
   ops.release = opRelease;
   ops.fsync = opFsync;
   ops.opendir = opOpendir;
+  ops.statfs = opStatfs;
   ops.readdir = opReaddir;
   ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;

@@ -20,7 +20,7 @@ class FuseAdapter {
   static const fuse_lowlevel_ops& operations();
 
   NodeTable& nodes() { return nodes_; }
-  const FileSystem& fileSystem() const { return *fs_; }
+  FileSystem& fileSystem() const { return *fs_; }
 
  private:
   std::shared_ptr<FileSystem> fs_;

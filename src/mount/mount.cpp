@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +33,8 @@ namespace {
 
 // Enough workers that slow uploads and downloads do not hold up other requests.
 constexpr int kMaxWorkers = 64;
-constexpr auto kUnmountRetry = std::chrono::seconds(1);
+// How soon a busy mount point is tried again, and a second interrupt acted on.
+constexpr auto kUnmountRetry = std::chrono::milliseconds(250);
 
 // libfuse tells what went wrong only in log lines: the last one becomes the error's text, and
 // none is printed (the program's only output while mounted is its failed-write line).
@@ -71,15 +74,13 @@ std::string mountOptions(const Options& opts) {
   return text;
 }
 
-// Asks for an unmount and does not look at the result: a busy mount point stays mounted and
-// served until it is free. A lazy one detaches the mount at once, busy or not.
-void requestUnmount(const std::string& mountpoint, bool lazy = false) {
-  if (::geteuid() == 0) {
-    (void)::umount2(mountpoint.c_str(), lazy ? MNT_DETACH : 0);
-    return;
-  }
+// Asks for an unmount; false when it did not happen (the mount point is busy). A lazy one
+// detaches the mount at once, busy or not.
+bool requestUnmount(const std::string& mountpoint, bool lazy = false) {
+  if (::geteuid() == 0) return ::umount2(mountpoint.c_str(), lazy ? MNT_DETACH : 0) == 0;
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  bool unmounted = false;
   if (posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0) {
     std::vector<const char*> argv{"fusermount3", "-u", "-q"};
@@ -90,10 +91,64 @@ void requestUnmount(const std::string& mountpoint, bool lazy = false) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      unmounted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
   }
   posix_spawn_file_actions_destroy(&actions);
+  return unmounted;
 }
+
+// The end of a mount after the interrupt: unmount when the mount point is free, else say once
+// what it waits for; a second interrupt detaches the mount once no upload is under way, so
+// that the files still open in it keep working until closed and nothing written is lost.
+class Unmounter {
+ public:
+  Unmounter(std::string mountpoint, const FileSystem& fs) : mountpoint_(std::move(mountpoint)), fs_(fs) {}
+
+  // Called when the command's context ends, and again while serving goes on.
+  void step() {
+    if (gone_) return;
+    if (detach_.load()) {
+      if (fs_.uploadsInFlight() > 0)
+        return explain("uploads are under way", "it is detached once they end; Ctrl-C once more ends netdrift");
+      if (!requestUnmount(mountpoint_, /*lazy=*/true)) return;
+      gone_ = true;
+      if (fs_.openWriters() > 0)
+        fs_.notice(fmt::format("netdrift: detached {}; the files still open for writing are saved when closed",
+                               base::escapeControls(mountpoint_)));
+      return;
+    }
+    if (requestUnmount(mountpoint_)) {
+      gone_ = true;
+      return;
+    }
+    constexpr std::string_view kDetach = "or press Ctrl-C again to detach it";
+    if (const int writers = fs_.openWriters(); writers > 0)
+      return explain(fmt::format("{} {} still open for writing", writers, writers == 1 ? "file is" : "files are"),
+                     fmt::format("close {} to save {}, {}", writers == 1 ? "it" : "them", writers == 1 ? "it" : "them",
+                                 kDetach));
+    if (fs_.uploadsInFlight() > 0) return explain("uploads are under way", std::string(kDetach));
+    explain("the mount point is in use (a program has a file or its working directory in it)",
+            fmt::format("leave it, {}", kDetach));
+  }
+
+  // The second interrupt: detach. A third ends the process (what is staged for writing is then
+  // recovered by the next mount).
+  bool repeated() { return !detach_.exchange(true); }
+
+ private:
+  void explain(const std::string& why, const std::string& what) {
+    if (why == explained_) return;
+    explained_ = why;
+    fs_.notice(fmt::format("netdrift: waiting to unmount {}: {}; {}", base::escapeControls(mountpoint_), why, what));
+  }
+
+  const std::string mountpoint_;
+  const FileSystem& fs_;
+  std::atomic<bool> detach_{false};
+  bool gone_ = false;  // unmounted or detached
+  std::string explained_;
+};
 
 bool notConnected(const std::string& path) {
   struct stat st {};
@@ -171,8 +226,11 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
   }
 
   int code = 0;
+  Unmounter unmounter(mountpoint, adapter.fileSystem());
+  base::setRepeatedSignalHandler([&unmounter] { return unmounter.repeated(); });
   auto ran = base::runUntilDone(
-      ctx, [&] { code = serve(se); }, [&] { requestUnmount(mountpoint); }, kUnmountRetry);
+      ctx, [&] { code = serve(se); }, [&] { unmounter.step(); }, kUnmountRetry);
+  base::setRepeatedSignalHandler({});
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   if (const std::size_t pending = fs->pendingEmptyFiles(); pending > 0)

@@ -136,6 +136,18 @@ void FileSystem::keepPending(DirNode& parent, const std::string& leaf, const std
   if (known(parent, leaf) == file && file->inTree_) parent.pendingEmpty_[leaf] = file;
 }
 
+base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
+  constexpr auto kQuotaAge = std::chrono::minutes(1);
+  std::lock_guard lk(quotaMu_);  // held across the call: statfs of many callers asks once
+  const auto now = std::chrono::steady_clock::now();
+  if (quota_ && now - quotaAt_ < kQuotaAge) return *quota_;
+  auto q = client_->quota(ctx);
+  if (!q) return base::fail(q.error());
+  quota_ = *q;
+  quotaAt_ = now;
+  return *q;
+}
+
 // ---- the tree ----
 
 std::string Node::pathLocked() const {
@@ -202,6 +214,11 @@ Attributes DirNode::attr() const {
 void DirNode::setRecord(baidu::File record) {
   std::lock_guard lk(recordMu_);
   record_ = std::move(record);
+}
+
+void DirNode::setModTime(const timespec& mtime) {
+  std::lock_guard lk(recordMu_);
+  record_.localMtime = mtime.tv_sec;
 }
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
@@ -483,6 +500,43 @@ Attributes FileNode::attr() const {
     }
   }
   return a;
+}
+
+void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
+  std::lock_guard lk(mu_);
+  checksumsOf_ = info.fsid;
+  checksums_ = std::move(checksums);
+  info_ = std::move(info);
+}
+
+base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtime) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  if (auto handle = activeHandle()) {
+    auto given = handle->setModTime(mtime);
+    if (!given) return base::fail(given.error());
+    if (*given) return {};
+  }
+  std::optional<baidu::UploadPlan> checksums;
+  {
+    std::lock_guard lk(mu_);
+    const bool known = checksums_ && info_.fsid != 0 && checksumsOf_ == info_.fsid && checksums_->size == info_.size;
+    if (!known) {
+      // Only the whole content sent again could set it on the service: this node shows it.
+      info_.localMtime = mtime.tv_sec;
+      return {};
+    }
+    checksums = checksums_;
+  }
+  const std::string path = this->path();
+  auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
+  if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
+  setUploaded(*made, std::move(*checksums));
+  if (auto dir = parent()) {
+    baidu::File listed = *made;
+    listed.serverFilename = leafName();
+    dir->listingPut(listed);
+  }
+  return {};
 }
 
 bool FileNode::localOnly() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,8 +90,19 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
+  // The account's capacity for statfs, asked of the service at most once a minute.
+  base::Result<baidu::Quota> quota(const base::Context& ctx);
+
   // The files created through the mount and closed empty, which only the mount knows.
   std::size_t pendingEmptyFiles() const;
+
+  // What keeps an unmount waiting: write handles not yet released, and their uploads under way.
+  int openWriters() const { return openWriters_.load(); }
+  int uploadsInFlight() const { return uploads_.load(); }
+  void writerOpened() { ++openWriters_; }
+  void writerClosed() { --openWriters_; }
+  void uploadStarted() { ++uploads_; }
+  void uploadEnded() { --uploads_; }
   // Keeps `file` in `parent` as the pending empty file `leaf` when it is still the entry
   // there; a null `file` ends what was pending at `leaf` (it was uploaded).
   void keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file);
@@ -116,6 +128,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // listings. Held only for those short steps, never across a call or another lock.
   mutable std::mutex treeMu_;
   std::shared_ptr<DirNode> root_;
+  std::atomic<int> openWriters_{0};
+  std::atomic<int> uploads_{0};
+  std::mutex quotaMu_;
+  std::optional<baidu::Quota> quota_;
+  std::chrono::steady_clock::time_point quotaAt_{};
 };
 
 class Node {
@@ -177,6 +194,8 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The cleaned path of a child of this directory.
   std::string childPath(std::string_view child) const;
   void setRecord(baidu::File record);
+  // The service keeps no times for directories: one set here lasts as long as the node.
+  void setModTime(const timespec& mtime);
 
  private:
   friend class FileSystem;
@@ -216,6 +235,10 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   base::Result<std::shared_ptr<Handle>> open(const base::Context& ctx, int flags);
   // A size change, forwarded to the open write handle; other changes are accepted and ignored.
   base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
+  // The modification time the service keeps: given to the open write handle for its upload, or
+  // set on the service's file by a checksum-only upload when this mount knows its checksums,
+  // else kept by this node for as long as it lives.
+  base::Status setModTime(const base::Context& ctx, const timespec& mtime);
   base::Status fsync(const base::Context& ctx);
 
   baidu::File info() const;
@@ -233,9 +256,14 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
 
+  // The checksums of the content this mount last uploaded to the file, while the file is that upload's.
+  void setUploaded(baidu::File info, baidu::UploadPlan checksums);
+
   mutable std::mutex mu_;
   std::condition_variable writerGone_;  // the registered writer was released
   baidu::File info_;
+  std::optional<baidu::UploadPlan> checksums_;
+  std::int64_t checksumsOf_ = 0;  // the fs_id they are of
   std::weak_ptr<WriteHandle> active_;
   // A write open between its check and its registration: a second one is refused meanwhile.
   bool preparing_ = false;

@@ -119,6 +119,7 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
 
 WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append)
     : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {
+  node_->fileSystem().writerOpened();
   std::lock_guard lk(mu_);
   restage(false);
 }
@@ -145,6 +146,7 @@ WriteHandle::~WriteHandle() {
   // A handle the kernel never released (the connection ended first) keeps its bytes where
   // they are; only the descriptor goes.
   if (!done_ && file_.fd >= 0) ::close(file_.fd);
+  if (!done_) node_->fileSystem().writerClosed();
 }
 
 base::Result<size_t> WriteHandle::read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
@@ -187,6 +189,16 @@ base::Status WriteHandle::truncate(std::int64_t size) {
   return {};
 }
 
+base::Result<bool> WriteHandle::setModTime(const timespec& mtime) {
+  std::lock_guard lk(mu_);
+  if (closing_ || done_) return false;
+  const timespec times[2] = {mtime, mtime};
+  if (::futimens(file_.fd, times) != 0) return base::fail(base::osError("set the time of", file_.path, errno));
+  dirty_ = true;  // the time is saved by an upload
+  restage(true);
+  return true;
+}
+
 base::Status WriteHandle::sync(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (!dirty_ || done_) return {};
@@ -203,9 +215,13 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
   const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
   const std::string path = node_->path();
-  auto uploaded = node_->fileSystem().client().upload(ctx, file_.fd, st.st_size, path, {}, modTime);
+  baidu::UploadPlan checksums;
+  FileSystem& fs = node_->fileSystem();
+  fs.uploadStarted();
+  auto uploaded = fs.client().upload(ctx, file_.fd, st.st_size, path, {}, modTime, &checksums);
+  fs.uploadEnded();
   if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", path), uploaded.error()));
-  node_->setInfo(*uploaded);
+  node_->setUploaded(*uploaded, std::move(checksums));
   if (auto parent = node_->parent()) {
     baidu::File listed = *uploaded;
     listed.serverFilename = base::lastElement(path);
@@ -227,12 +243,17 @@ void WriteHandle::keepIfEmpty() {
 }
 
 base::Status WriteHandle::release(const base::Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
   auto synced = sync(ctx);
   std::vector<base::Error> errors;
   {
     std::lock_guard lk(mu_);
     if (!done_) {
       done_ = true;
+      node_->fileSystem().writerClosed();
       // The staging file is moved or removed while its lock is still held, so that a mount
       // starting meanwhile never takes it for one of an ended mount.
       std::optional<base::Error> moveError;

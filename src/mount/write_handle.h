@@ -65,6 +65,10 @@ class WriteHandle : public Handle {
   base::Status release(const base::Context& ctx) override;
 
   base::Status truncate(std::int64_t size);
+  // The time the next upload gives the file (unless written again before it). False when the
+  // handle is being released: its last upload is then made or under way, and the time is for
+  // the file on the service.
+  base::Result<bool> setModTime(const timespec& mtime);
   // The staged size and times, without waiting for an upload under way; none once released.
   std::optional<StagedState> staged() const;
   // Uploads the staging file when it holds unsaved changes. Holds the handle's lock throughout,
@@ -78,6 +82,7 @@ class WriteHandle : public Handle {
   std::mutex mu_;
   bool dirty_;
   bool done_ = false;
+  bool closing_ = false;  // the release has begun
   // Read by staged() without the handle's lock, which an upload holds for its whole length.
   mutable std::mutex stagedMu_;
   StagedState staged_;

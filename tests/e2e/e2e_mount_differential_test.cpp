@@ -383,11 +383,27 @@ class E2EMountDifferential : public E2EMount {
   int runs_ = 0;
 };
 
-TEST_F(E2EMountDifferential, RandomOperationsMatchALocalDirectory) {
+// The same random operations under each way the mount may keep what it learned: nothing kept
+// (every walk asks), the kernel keeping entries and attributes, and listings answering lookups
+// too. Renames and creations must show at once in all of them.
+class E2EMountDifferentialFlags : public E2EMountDifferential,
+                                  public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(Freshness, E2EMountDifferentialFlags,
+                         ::testing::Values(std::vector<std::string>{"--attr-timeout", "0"},
+                                           std::vector<std::string>{"--attr-timeout", "1s"},
+                                           std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"}),
+                         [](const auto& info) {
+                           const auto& f = info.param;
+                           return f.size() > 2 ? std::string("DirCache") : f[1] == "0" ? "NothingKept" : "AttrTimeout";
+                         });
+
+TEST_P(E2EMountDifferentialFlags, RandomOperationsMatchALocalDirectory) {
   std::vector<std::uint64_t> seeds{1, 2, 3};
   if (std::getenv("NETDRIFT_DIFF_SEED")) seeds = {envNumber("NETDRIFT_DIFF_SEED", 1)};
   const std::size_t count = envNumber("NETDRIFT_DIFF_OPS", 60);
   netdrift::testing::MountOptions options;
+  options.flags = GetParam();
   // Long runs by hand take their time; only a hang should end them.
   options.watchdog = std::max(options.watchdog, std::chrono::seconds(2 * count * seeds.size()));
   ASSERT_TRUE(startMount(options));

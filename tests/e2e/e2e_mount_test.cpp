@@ -469,12 +469,14 @@ TEST_F(E2EMount, EachCloseUploadsTheWholeFile) {
     std::string command;  // run in the mount's top directory
     std::string want;     // the remote content afterwards
     int uploads;          // pre-creations it costs
+    int parts = -1;       // parts it sends, when it must be exactly that
   } steps[] = {
       {"printf 'hello\\n' > f.txt", "hello\n", 1},
       {"echo more >> f.txt", "hello\nmore\n", 1},
       {"printf XY | dd of=f.txt bs=1 seek=2 conv=notrunc status=none", "heXYo\nmore\n", 1},
-      {"touch f.txt", "heXYo\nmore\n", 0},
-      {"chmod 600 f.txt && touch -d 2001-01-01 f.txt", "heXYo\nmore\n", 0},  // accepted, ignored
+      // A time is kept by making the file again from its checksums: no content is sent.
+      {"touch f.txt", "heXYo\nmore\n", 1, 0},
+      {"chmod 600 f.txt && touch -d 2001-01-01 f.txt", "heXYo\nmore\n", 1, 0},  // the mode: accepted, ignored
       {"cat f.txt > /dev/null", "heXYo\nmore\n", 0},
       {"truncate -s 3 f.txt", "heX", 1},
       {"truncate -s 3 f.txt", "heX", 1},  // the same length still counts as a change
@@ -486,13 +488,16 @@ TEST_F(E2EMount, EachCloseUploadsTheWholeFile) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     auto before = e2e.emu().callCount("precreate");
+    auto partsBefore = e2e.emu().callCount("superfile2");
     auto r = sh(step.command, dir);
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(e2e.emu().callCount("precreate") - before, step.uploads);
+    if (step.parts >= 0) EXPECT_EQ(e2e.emu().callCount("superfile2") - partsBefore, step.parts);
     EXPECT_EQ(e2e.emu().readFile("/f.txt").value_or("<none>"), step.want);
     EXPECT_EQ(readFile(dir / "f.txt"), step.want) << "read back through the mount";
     EXPECT_EQ(fs::file_size(dir / "f.txt"), step.want.size()) << "the size of the last upload";
   }
+
   EXPECT_EQ(e2e.emu().readFile("/sub/g.txt").value_or("<none>"), "in sub");
   EXPECT_TRUE(eventually([&] { return stagingFiles().empty(); })) << "staging files are removed at release";
   EXPECT_TRUE(recoveryFiles().empty());

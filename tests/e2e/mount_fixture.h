@@ -211,6 +211,8 @@ class OrphanGuard {
 
 struct MountOptions {
   bool readOnly = false;
+  // More flags of the command (--attr-timeout, --dir-cache).
+  std::vector<std::string> flags;
   // The mount point relative to the temporary home, as typed on the command line.
   std::string mountPoint = "mnt";
   // After this the mount is torn down by force (lazy unmount, the command killed), so that a
@@ -228,6 +230,7 @@ class Mounted {
     std::vector<std::string> args{"mount", (e2e.home() / options_.mountPoint).string()};
     typed_ = args[1];
     if (options_.readOnly) args.push_back("--read-only");
+    args.insert(args.end(), options_.flags.begin(), options_.flags.end());
     proc_ = e2e.start(args);
     pid_ = proc_->pid();
     orphanGuard_ = std::make_unique<OrphanGuard>(dir_, pid_);
@@ -262,6 +265,9 @@ class Mounted {
   const std::string& firstLine() const { return line_; }
   pid_t pid() const { return pid_; }
   bool ended() const { return processEnded(pid_); }
+  // Waits until the command has written `text` to standard error.
+  bool waitForError(const std::string& text) { return proc_->waitForError(text); }
+  const std::string& errorSoFar() const { return proc_->errorSoFar(); }
 
   // Ends the command with `sig` and collects its exit status and output. When it has not ended
   // within `within`, the mount is detached and the command killed. Later calls return the first

@@ -130,6 +130,16 @@ std::string Process::readLine(std::chrono::milliseconds timeout) {
   }
 }
 
+bool Process::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (err_.find(text) != std::string::npos) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || errFd_ < 0) return false;
+    pump(std::min(left, std::chrono::milliseconds(100)));
+  }
+}
+
 void Process::signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }

@@ -36,6 +36,10 @@ class Process {
   // Reads standard output until it holds a full line; returns it without the line feed.
   std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   void signal(int sig);
+  // Reads standard error until what came holds `text`; false when it did not within `timeout`.
+  // What came stays for wait().
+  bool waitForError(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  const std::string& errorSoFar() const { return err_; }
   // Waits for the exit, collecting the rest of the output.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
