@@ -211,6 +211,10 @@ Attributes DirNode::attr() const {
   return a;
 }
 
+DirNode::~DirNode() {
+  if (kept_) fs_->keptEntries_ -= static_cast<std::int64_t>(kept_->size());
+}
+
 void DirNode::setRecord(baidu::File record) {
   std::lock_guard lk(recordMu_);
   record_ = std::move(record);
@@ -231,13 +235,23 @@ base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::c
   }
   auto listed = fs_->listings().list(ctx, path());
   if (!listed) return base::fail(listed.error());
-  std::lock_guard lk(fs_->treeMu_);
   // Kept from the moment it was asked for, and only when someone may read it again.
-  if (fs_->freshness().attributes.count() > 0 || fs_->freshness().listings.count() > 0) {
-    kept_ = *listed;
-    keptAt_ = now;
-  }
+  if (fs_->freshness().attributes.count() > 0 || fs_->freshness().listings.count() > 0) keepListing(*listed, now);
   return *listed;
+}
+
+void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point at) {
+  std::lock_guard lk(fs_->treeMu_);
+  const auto before = kept_ ? static_cast<std::int64_t>(kept_->size()) : 0;
+  const auto after = static_cast<std::int64_t>(listing->size());
+  if (fs_->keptEntries_.load() - before + after > FileSystem::kKeptEntries) {
+    fs_->keptEntries_ -= before;
+    kept_.reset();
+    return;
+  }
+  fs_->keptEntries_ += after - before;
+  kept_ = std::move(listing);
+  keptAt_ = at;
 }
 
 void DirNode::listingPut(const baidu::File& record) {
@@ -246,10 +260,12 @@ void DirNode::listingPut(const baidu::File& record) {
   auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
   const std::string leaf = record.name();
   auto it = std::find_if(entries->begin(), entries->end(), [&](const baidu::File& f) { return f.name() == leaf; });
-  if (it == entries->end())
+  if (it == entries->end()) {
     entries->push_back(record);
-  else
+    ++fs_->keptEntries_;
+  } else {
     *it = record;
+  }
   kept_ = std::move(entries);
 }
 
@@ -257,7 +273,7 @@ void DirNode::listingDrop(std::string_view leaf) {
   std::lock_guard lk(fs_->treeMu_);
   if (!kept_) return;
   auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
-  std::erase_if(*entries, [&](const baidu::File& f) { return f.name() == leaf; });
+  fs_->keptEntries_ -= static_cast<std::int64_t>(std::erase_if(*entries, [&](const baidu::File& f) { return f.name() == leaf; }));
   kept_ = std::move(entries);
 }
 
@@ -467,6 +483,7 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     into->listingPut(record);
     // What it held was listed under its old path.
     std::lock_guard lk(fs_->treeMu_);
+    if (dir->kept_) fs_->keptEntries_ -= static_cast<std::int64_t>(dir->kept_->size());
     dir->kept_.reset();
   }
   return {};

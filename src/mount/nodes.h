@@ -86,6 +86,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   bool readOnly() const { return readOnly_; }
   const Freshness& freshness() const { return freshness_; }
   void notice(const std::string& line) const;
+  // What the directories' kept listings may hold together (about 300 bytes an entry); a listing
+  // beyond it answers only its own request.
+  static constexpr std::int64_t kKeptEntries = 400'000;
   // What all read handles' prefetch streams may hold together.
   static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
@@ -128,6 +131,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // listings. Held only for those short steps, never across a call or another lock.
   mutable std::mutex treeMu_;
   std::shared_ptr<DirNode> root_;
+  // Entries held in kept listings, all directories together.
+  std::atomic<std::int64_t> keptEntries_{0};
   std::atomic<int> openWriters_{0};
   std::atomic<int> uploads_{0};
   std::mutex quotaMu_;
@@ -175,6 +180,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
  public:
   DirNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File record = {})
       : Node(std::move(fs), std::move(parent), std::move(leaf)), record_(std::move(record)) {}
+  ~DirNode() override;
   bool isDir() const override { return true; }
   Attributes attr() const override;
 
@@ -205,7 +211,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
 
   // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
   base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
-  void keepListing(Listing listing);
+  void keepListing(Listing listing, std::chrono::steady_clock::time_point at);
   // The mount's own changes, applied to the kept listing so that it never shows them late.
   void listingPut(const baidu::File& record);
   void listingDrop(std::string_view leaf);
