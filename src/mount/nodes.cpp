@@ -201,6 +201,7 @@ Attributes DirNode::attr() const {
   {
     std::lock_guard lk(recordMu_);
     fillTimes(a, record_);
+    if (shownTime_ != 0) a.mtimeSeconds = shownTime_;
   }
   if (a.mtimeSeconds == 0) {  // the root, or a directory the service gave no time for
     timespec now{};
@@ -222,7 +223,7 @@ void DirNode::setRecord(baidu::File record) {
 
 void DirNode::setModTime(const timespec& mtime) {
   std::lock_guard lk(recordMu_);
-  record_.localMtime = mtime.tv_sec;
+  shownTime_ = mtime.tv_sec;
 }
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
@@ -502,6 +503,7 @@ Attributes FileNode::attr() const {
     std::lock_guard lk(mu_);
     a.size = info_.size;
     fillTimes(a, info_);
+    if (shownTime_ != 0) a.mtimeSeconds = shownTime_;
     writer = active_.lock();
   }
   a.ino = inode(path());
@@ -524,6 +526,7 @@ void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
   checksumsOf_ = info.fsid;
   checksums_ = std::move(checksums);
   info_ = std::move(info);
+  shownTime_ = 0;
 }
 
 base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtime) {
@@ -539,7 +542,7 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
     const bool known = checksums_ && info_.fsid != 0 && checksumsOf_ == info_.fsid && checksums_->size == info_.size;
     if (!known) {
       // Only the whole content sent again could set it on the service: this node shows it.
-      info_.localMtime = mtime.tv_sec;
+      shownTime_ = mtime.tv_sec;
       return {};
     }
     checksums = checksums_;
@@ -568,6 +571,7 @@ baidu::File FileNode::info() const {
 
 void FileNode::setInfo(baidu::File info) {
   std::lock_guard lk(mu_);
+  if (info.fsid != info_.fsid) shownTime_ = 0;  // other content: the time set on the old one goes with it
   info_ = std::move(info);
 }
 

@@ -221,6 +221,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
 
   mutable std::mutex recordMu_;
   baidu::File record_;
+  std::int64_t shownTime_ = 0;  // set through the mount; under recordMu_
   // Under the file system's tree lock.
   std::map<std::string, std::weak_ptr<Node>, std::less<>> children_;
   // Files created here and closed empty: the service cannot store them, so they live here.
@@ -270,6 +271,7 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   baidu::File info_;
   std::optional<baidu::UploadPlan> checksums_;
   std::int64_t checksumsOf_ = 0;  // the fs_id they are of
+  std::int64_t shownTime_ = 0;    // set through the mount where the service could not keep it
   std::weak_ptr<WriteHandle> active_;
   // A write open between its check and its registration: a second one is refused meanwhile.
   bool preparing_ = false;

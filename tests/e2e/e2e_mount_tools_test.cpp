@@ -89,6 +89,23 @@ TEST_F(E2EMount, TimesSetThroughTheMountAreKeptByTheService) {
   }
 }
 
+TEST_F(E2EMount, ATimeTheServiceCannotTakeWithoutTheContentIsShownByTheMount) {
+  ASSERT_TRUE(e2e.emu().seedFile("/elsewhere.txt", "uploaded by another client", 1600000000));
+  ASSERT_TRUE(startMount());
+  const auto uploads = e2e.emu().callCount("precreate");
+  // -h sets the time by the path, as rsync does, without opening the file.
+  auto r = sh("touch -h -d @1500000000 elsewhere.txt && mkdir d && touch -h -d @1400000000 d && ls -l > /dev/null",
+              mnt->dir());
+  ASSERT_EQ(r.status, 0) << describe(r);
+  struct stat st{};
+  ASSERT_EQ(::stat((mnt->dir() / "elsewhere.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000) << "shown, also after the directory was listed again";
+  ASSERT_EQ(::stat((mnt->dir() / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1400000000);
+  EXPECT_EQ(e2e.emu().callCount("precreate"), uploads) << "no content sent for a time";
+  EXPECT_EQ(e2e.emu().stat("/elsewhere.txt")->localMtime, 1600000000);
+}
+
 TEST_F(E2EMount, RsyncTwiceSendsNothingTheSecondTime) {
   const fs::path src = e2e.home() / "src";
   for (const char* dir : {"", "a", "a/deep", "b"}) fs::create_directories(src / dir);
