@@ -228,12 +228,16 @@ void DirNode::setModTime(const timespec& mtime) {
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
 
+DirNode::Listing DirNode::keptListing(std::chrono::milliseconds maxAge) const {
+  if (maxAge.count() <= 0) return nullptr;
+  std::lock_guard lk(fs_->treeMu_);
+  if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_;
+  return nullptr;
+}
+
 base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   const auto now = std::chrono::steady_clock::now();
-  if (maxAge.count() > 0) {
-    std::lock_guard lk(fs_->treeMu_);
-    if (kept_ && now - keptAt_ < maxAge) return kept_;
-  }
+  if (auto kept = keptListing(maxAge)) return kept;
   auto listed = fs_->listings().list(ctx, path());
   if (!listed) return base::fail(listed.error());
   // Kept from the moment it was asked for, and only when someone may read it again.
@@ -298,20 +302,20 @@ std::vector<std::shared_ptr<Node>> DirNode::nodesOf(const Listing& listing) {
 
 base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, std::string_view child) {
   if (auto local = localOnlyChild(child)) return std::shared_ptr<Node>(local);
-  const auto window = fs_->freshness().listings;
   std::optional<baidu::File> found;
-  if (window.count() > 0) {
+  // A name that a listing younger than the kernel's timeout holds is answered from it: the
+  // kernel could have kept that very entry as long. A name it lacks may have been made
+  // meanwhile, so only the listing cache (--dir-cache) answers "not there" without asking.
+  if (auto kept = keptListing(fs_->freshness().attributes)) {
+    for (const auto& f : *kept)
+      if (f.name() == child) found = f;
+  }
+  if (!found) {
+    const auto window = fs_->freshness().listings;
     auto entries = listing(ctx, window);
     if (!entries) return base::fail(entries.error());
     for (const auto& f : **entries)
       if (f.name() == child) found = f;
-  } else {
-    auto entry = fs_->listings().stat(ctx, childPath(child));
-    if (!entry) {
-      if (!base::is(entry.error(), baidu::errNotFound())) return base::fail(entry.error());
-    } else {
-      found = std::move(*entry);
-    }
   }
   if (!found) return base::fail(errnoError(ENOENT));
   return fs_->child(shared_from_this(), std::string(child), *found);

@@ -57,11 +57,11 @@ using NoticeSink = std::function<void(const std::string& line)>;
 
 // How long what the mount has learned may be used again without asking the service.
 struct Freshness {
-  // How long the kernel may keep entries and attributes, and how long a directory's listing
-  // answers its next reading. Zero: every path walk and every listing asks again.
+  // How long the kernel may keep entries and attributes, and so how long a directory's listing
+  // answers the next reading of it and lookups of the names it holds. Zero: every path walk
+  // and every listing asks again (a lookup lists the parent, sharing a listing under way).
   std::chrono::milliseconds attributes{1000};
-  // How long a directory's listing also answers lookups in it. Zero: each lookup lists the
-  // parent (sharing a listing under way).
+  // How long a listing answers every lookup in its directory, also of names it lacks.
   std::chrono::milliseconds listings{0};
 };
 
@@ -209,6 +209,8 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   friend class WriteHandle;
   using Listing = transfer::Entries;
 
+  // The listing kept from less than `maxAge` ago, if any.
+  Listing keptListing(std::chrono::milliseconds maxAge) const;
   // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
   base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
   void keepListing(Listing listing, std::chrono::steady_clock::time_point at);

@@ -106,8 +106,11 @@ class MountNodes : public ::testing::Test {
     ASSERT_TRUE(client_);
   }
 
-  void remount(bool readOnly) {
-    fsys_ = mount::createFileSystem(client_, mount::Options{readOnly, ""});
+  // Nothing kept between requests unless a test asks for it.
+  void remount(bool readOnly, mount::Freshness freshness = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
+    mount::Options options{readOnly, ""};
+    options.freshness = freshness;
+    fsys_ = mount::createFileSystem(client_, options);
     root_ = fsys_->root();
   }
 
@@ -295,6 +298,52 @@ TEST_F(MountNodes, LookupAndListing) {
   auto failing = root_->lookup(ctx_, "docs");
   ASSERT_FALSE(failing);
   EXPECT_EQ(errnoOf(failing.error()), EIO) << "a failing service is not a missing file";
+}
+
+TEST_F(MountNodes, AListingAnswersWithinItsTimeAndShowsTheMountsOwnChangesAtOnce) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* why;
+    mount::Freshness freshness;
+    int listsForKnownName;  // a second lookup of a listed name
+    int listsForNewName;    // a lookup of a name made elsewhere after the listing
+  } cases[] = {
+      {"nothing kept", {milliseconds(0), milliseconds(0)}, 1, 1},
+      {"within the kernel's timeout a listed name is answered; a new one is asked", {milliseconds(60000), milliseconds(0)}, 0, 1},
+      {"the listing cache answers every lookup", {milliseconds(60000), milliseconds(60000)}, 0, 0},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string dir = "/d" + std::to_string(++n);
+    ASSERT_TRUE(emu_->seedFile(dir + "/known.txt", "k"));
+    remount(false, tc.freshness);
+    auto d = dirAt(dir);
+    ASSERT_TRUE(d->readDirAll(ctx_));
+    auto lists = calls("list");
+    ASSERT_TRUE(d->lookup(ctx_, "known.txt"));
+    EXPECT_EQ(calls("list") - lists, tc.listsForKnownName);
+    ASSERT_TRUE(emu_->seedFile(dir + "/elsewhere.txt", "e"));
+    lists = calls("list");
+    auto made = d->lookup(ctx_, "elsewhere.txt");
+    EXPECT_EQ(calls("list") - lists, tc.listsForNewName);
+    EXPECT_EQ(static_cast<bool>(made), tc.listsForNewName == 1) << "found only when asked";
+
+    // The mount's own changes never show late, whatever is kept.
+    auto created = d->create(ctx_, "mine.txt");
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created->second->write(ctx_, 0, "m", 1));
+    ASSERT_TRUE(created->second->release(ctx_));
+    ASSERT_TRUE(d->mkdir(ctx_, "sub"));
+    ASSERT_TRUE(d->remove(ctx_, "known.txt", false));
+    auto listed = d->readDirAll(ctx_);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& node : *listed) names.push_back(node->leafName());
+    EXPECT_THAT(names, ::testing::Contains("mine.txt"));
+    EXPECT_THAT(names, ::testing::Contains("sub"));
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("known.txt")));
+  }
 }
 
 TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
