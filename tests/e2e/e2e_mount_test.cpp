@@ -26,6 +26,7 @@
 
 using netdrift::testing::describe;
 using netdrift::testing::E2EOptions;
+using netdrift::testing::Fd;
 using netdrift::testing::eventually;
 using netdrift::testing::findMount;
 using netdrift::testing::hasMountOption;
@@ -50,26 +51,6 @@ std::string recoveryLine(const std::string& remote, const fs::path& local) {
   return "netdrift: upload failed for " + remote + "; local recovery file: " + local.string() + "\n";
 }
 
-// A file descriptor closed on every way out, so that a failed assertion leaves the mount idle
-// and its teardown quick.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int countLines(const std::string& text, const std::string& needle) {
   int n = 0;

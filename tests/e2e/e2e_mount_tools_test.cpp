@@ -1,10 +1,13 @@
 // Everyday tools on a real mount: what they ask of a file system (times, blocks, capacity, files
 // visible while open, renames over files, a second run that finds everything in place) and what
 // they then do.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -174,4 +177,21 @@ TEST_F(E2EMount, AnInterruptOfABusyMountSaysWhyAndASecondOneDetachesIt) {
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(e2e.emu().readFile("/open.txt").value_or(""), "kept") << "the open file was saved when it closed";
   holder.wait();
+}
+
+TEST_F(E2EMount, AFileOpenInADirectoryThatIsRenamedIsSavedWhereItIsNow) {
+  ASSERT_TRUE(e2e.emu().mkdir("/a/b"));
+  ASSERT_TRUE(startMount());
+  const fs::path inside = mnt->dir() / "a" / "b" / "open.txt";
+  netdrift::testing::Fd fd(::open(inside.c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), "first ", 6), 6);
+  auto moved = sh("mv a z && ls z/b && stat -c %s z/b/open.txt", mnt->dir());
+  ASSERT_EQ(moved.status, 0) << describe(moved);
+  EXPECT_EQ(moved.out, "open.txt\n6\n") << "the open file moved with its directory and shows what it holds";
+  ASSERT_EQ(::write(fd.get(), "second", 6), 6);
+  ASSERT_EQ(fd.close(), 0) << std::strerror(errno);
+  EXPECT_EQ(e2e.emu().readFile("/z/b/open.txt").value_or(""), "first second");
+  EXPECT_FALSE(e2e.emu().stat("/a/b/open.txt")) << "nothing is saved at the old path";
+  EXPECT_FALSE(e2e.emu().stat("/a"));
 }

@@ -61,6 +61,27 @@ inline std::string shq(const std::string& word) {
   return out + "'";
 }
 
+// A file descriptor closed on every way out, so that a failed assertion leaves the mount idle
+// and its teardown quick.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
 // One line of /proc/self/mountinfo.
 struct MountEntry {
   std::string mountPoint, options, fstype, source, superOptions;
