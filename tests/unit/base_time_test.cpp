@@ -219,5 +219,35 @@ TEST(Time, ComparesInstantsRegardlessOfOffset) {
   EXPECT_NE(a.formatRFC3339Nano().value(), sameInstant.formatRFC3339Nano().value());
 }
 
+TEST(Duration, FlagsTakeANumberWithAUnit) {
+  struct Case {
+    const char* text;
+    long long wantMs;  // -1: refused
+    const char* why;
+  } cases[] = {
+      {"0", 0, "none at all needs no unit"},
+      {"1s", 1000, ""},
+      {"500ms", 500, "ms is not m followed by s"},
+      {"2m", 120000, ""},
+      {"1h30m", 5400000, "units in a row add up"},
+      {"0s", 0, ""},
+      {"", -1, "empty"},
+      {"5", -1, "a number without a unit is ambiguous"},
+      {"1d", -1, "no such unit"},
+      {"-1s", -1, "no negative durations"},
+      {"1s ", -1, "trailing text"},
+      {"99999999999999h", -1, "too long to hold"},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    if (c.wantMs < 0) {
+      EXPECT_FALSE(d) << c.text << ": " << c.why;
+    } else {
+      ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+      EXPECT_EQ(d->count(), c.wantMs) << c.text << ": " << c.why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netdrift::base
