@@ -403,19 +403,37 @@ base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, co
   return base::fail(entry.error());
 }
 
+// What the rename knows already: the source's kind (from its node) and the target's entry or
+// its absence (from a listing young enough to answer lookups); what it lacks is asked.
+struct RenameFacts {
+  std::optional<bool> sourceIsDir;
+  std::optional<std::optional<baidu::File>> target;
+};
+
 // Moves the entry at `from` to `to` on the service, replacing what is there as rename(2) does.
 base::Status moveOnService(baidu::Client& client, const base::Context& ctx, const std::string& from,
-                           const std::string& to) {
+                           const std::string& to, const RenameFacts& facts) {
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
-  auto existing = statIfPresent(client, ctx, to);
-  if (!existing) return base::fail(existing.error());
-  if (!*existing) return client.move(ctx, from, to);
-  auto source = statIfPresent(client, ctx, from);
-  if (!source) return base::fail(source.error());
-  if (!*source) return base::fail(errnoError(ENOENT));
+  std::optional<baidu::File> existing;
+  if (facts.target) {
+    existing = *facts.target;
+  } else {
+    auto found = statIfPresent(client, ctx, to);
+    if (!found) return base::fail(found.error());
+    existing = std::move(*found);
+  }
+  if (!existing) return client.move(ctx, from, to);
+  bool sourceIsDir = false;
+  if (facts.sourceIsDir) {
+    sourceIsDir = *facts.sourceIsDir;
+  } else {
+    auto source = statIfPresent(client, ctx, from);
+    if (!source) return base::fail(source.error());
+    if (!*source) return base::fail(errnoError(ENOENT));
+    sourceIsDir = (*source)->isDirectory();
+  }
 
-  const bool sourceIsDir = (*source)->isDirectory();
-  const bool targetIsDir = (*existing)->isDirectory();
+  const bool targetIsDir = existing->isDirectory();
   if (!sourceIsDir && targetIsDir) return base::fail(errnoError(EISDIR));
   if (sourceIsDir && !targetIsDir) return base::fail(errnoError(ENOTDIR));
   if (!sourceIsDir) return client.moveReplacing(ctx, from, to);  // one call: the target is never missing
@@ -459,7 +477,16 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     if (auto st = replaceOnService(client, ctx, to); !st) return st;
     into->listingDrop(newName);
   } else {
-    if (auto st = moveOnService(client, ctx, from, to); !st) return st;
+    RenameFacts facts;
+    if (moving) facts.sourceIsDir = moving->isDir();
+    if (auto kept = into->keptListing(fs_->freshness().attributes)) {
+      std::optional<baidu::File> target;
+      for (const auto& f : *kept)
+        if (f.name() == newName) target = f;
+      // A name the listing lacks may have been made since; only its presence is known for sure.
+      if (target || fs_->freshness().listings.count() > 0) facts.target = target;
+    }
+    if (auto st = moveOnService(client, ctx, from, to, facts); !st) return st;
     listingDrop(oldName);
   }
   if (!moving) {  // the kernel knows no node of it: the next lookup finds it
@@ -554,6 +581,7 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   const std::string path = this->path();
   auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
   if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
+  made->localMtime = mtime.tv_sec;  // the answer carries the service's own times only
   setUploaded(*made, std::move(*checksums));
   if (auto dir = parent()) {
     baidu::File listed = *made;

@@ -221,6 +221,8 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   auto uploaded = fs.client().upload(ctx, file_.fd, st.st_size, path, {}, modTime, &checksums);
   fs.uploadEnded();
   if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", path), uploaded.error()));
+  // The service's answer to a creation carries its own times only; the file keeps ours.
+  if (uploaded->localMtime == 0) uploaded->localMtime = modTime.unix();
   node_->setUploaded(*uploaded, std::move(checksums));
   if (auto parent = node_->parent()) {
     baidu::File listed = *uploaded;

@@ -67,7 +67,10 @@ TEST_F(E2EMount, StatDuAndDfSeeTimesBlocksAndTheAccount) {
 }
 
 TEST_F(E2EMount, TimesSetThroughTheMountAreKeptByTheService) {
-  ASSERT_TRUE(startMount());
+  // Nothing kept by the kernel: every stat shows what the mount itself holds.
+  netdrift::testing::MountOptions options;
+  options.flags = {"--attr-timeout", "0"};
+  ASSERT_TRUE(startMount(options));
   const fs::path f = mnt->dir() / "t.txt";
   struct Case {
     const char* why;
@@ -116,20 +119,31 @@ TEST_F(E2EMount, RsyncTwiceSendsNothingTheSecondTime) {
     const std::string dir = i % 3 == 0 ? "a" : i % 3 == 1 ? "a/deep" : "b";
     std::ofstream(src / dir / ("f" + std::to_string(i) + ".txt")) << "content " << i << "\n";
   }
-  ASSERT_TRUE(startMount());
-  const std::string rsync = "rsync -a --itemize-changes " + shq(src.string() + "/") + " " + shq((mnt->dir() / "dst").string() + "/");
-  auto first = sh(rsync);
-  ASSERT_EQ(first.status, 0) << describe(first);
-  EXPECT_EQ(linesMatching(first.out, std::regex("^>f")), 12) << first.out;
+  // The kernel keeping what it was told, and the kernel asking the mount at every look.
+  for (const char* timeout : {"1s", "0"}) {
+    SCOPED_TRACE(std::string("--attr-timeout ") + timeout);
+    netdrift::testing::MountOptions options;
+    options.flags = {"--attr-timeout", timeout};
+    ASSERT_TRUE(startMount(options));
+    const std::string dst = (mnt->dir() / (std::string("dst") + timeout)).string() + "/";
+    const std::string rsync = "rsync -a --itemize-changes " + shq(src.string() + "/") + " " + shq(dst);
+    auto first = sh(rsync);
+    ASSERT_EQ(first.status, 0) << describe(first);
+    EXPECT_EQ(linesMatching(first.out, std::regex("^>f")), 12) << first.out;
 
-  const auto uploads = e2e.emu().callCount("precreate");
-  const auto lists = e2e.emu().callCount("list");
-  auto second = sh(rsync);
-  ASSERT_EQ(second.status, 0) << describe(second);
-  EXPECT_EQ(linesMatching(second.out, std::regex("^[<>ch]f")), 0) << "no file is sent again:\n" << second.out;
-  EXPECT_EQ(e2e.emu().callCount("precreate"), uploads) << "nothing uploaded";
-  EXPECT_LE(e2e.emu().callCount("list") - lists, 5) << "at most one listing per directory";
-  EXPECT_EQ(e2e.emu().readFile("/dst/a/deep/f1.txt").value_or(""), "content 1\n");
+    const auto uploads = e2e.emu().callCount("precreate");
+    const auto lists = e2e.emu().callCount("list");
+    auto second = sh(rsync);
+    ASSERT_EQ(second.status, 0) << describe(second);
+    EXPECT_EQ(linesMatching(second.out, std::regex("^[<>ch.]f")), 0) << "no file is sent or touched again:\n"
+                                                                      << second.out;
+    if (std::string(timeout) != "0") {
+      EXPECT_EQ(e2e.emu().callCount("precreate"), uploads) << "nothing uploaded";
+      EXPECT_LE(e2e.emu().callCount("list") - lists, 5) << "at most one listing per directory";
+    }
+    EXPECT_EQ(e2e.emu().readFile(std::string("/dst") + timeout + "/a/deep/f1.txt").value_or(""), "content 1\n");
+    mnt->stop();
+  }
 }
 
 TEST_F(E2EMount, GitAndSqliteWorkInTheMount) {

@@ -346,6 +346,35 @@ TEST_F(MountNodes, AListingAnswersWithinItsTimeAndShowsTheMountsOwnChangesAtOnce
   }
 }
 
+TEST_F(MountNodes, AnUploadedFileKeepsTheTimeItWasGiven) {
+  using std::chrono::milliseconds;
+  remount(false, {milliseconds(60000), milliseconds(0)});  // the listing is kept and answers again
+  ASSERT_TRUE(root_->readDirAll(ctx_));
+  const timespec given{1500000000, 0};
+  struct Case {
+    const char* why;
+    bool whileOpen;
+  } cases[] = {{"set while open: the upload takes it", true}, {"set after the upload: made again from its checksums", false}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string name = "t" + std::to_string(++n);
+    auto created = root_->create(ctx_, name);
+    ASSERT_TRUE(created);
+    auto [file, writer] = *created;
+    ASSERT_TRUE(writer->write(ctx_, 0, "abc", 3));
+    if (tc.whileOpen) ASSERT_TRUE(file->setModTime(ctx_, given));
+    ASSERT_TRUE(writer->release(ctx_));
+    if (!tc.whileOpen) ASSERT_TRUE(file->setModTime(ctx_, given));
+    EXPECT_EQ(emu_->stat("/" + name)->localMtime, 1500000000);
+    EXPECT_EQ(file->attr().mtimeSeconds, 1500000000) << "the service's answer carries its own times only";
+    auto listed = root_->readDirAll(ctx_);
+    ASSERT_TRUE(listed);
+    for (const auto& node : *listed)
+      if (node->leafName() == name) EXPECT_EQ(node->attr().mtimeSeconds, 1500000000) << "the kept listing too";
+  }
+}
+
 TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
   ASSERT_TRUE(emu_->seedFile("/f.bin", "0123456789"));
   auto file = lookupFile("/", "f.bin");
