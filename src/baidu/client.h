@@ -94,9 +94,12 @@ class Client {
   // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
-  // `plan`, when given, receives the checksums the upload was made with.
+  // `plan`, when given, receives the checksums the upload was made with. `knownPartSize`, when
+  // above 0, is what `uploadPartSize` answered earlier, so that many uploads of one run ask the
+  // membership level once; 0 asks it for this upload.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr,
+                            std::int64_t knownPartSize = 0);
   // The file of those checksums made again at `remotePath` with another modification time,
   // from the content the service holds: no byte is sent. Fails when the service asks for any.
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,

@@ -59,8 +59,11 @@ class Uploader {
   // remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
+  // `knownPartSize` (when above 0) is a part size that `partSize` gave earlier: it spares the
+  // membership call that an upload makes otherwise.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr,
+                            std::int64_t knownPartSize = 0);
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
                               const base::Time& modTime);
   // The part size: the configured one, else by the account's membership level (asked each time).

@@ -29,6 +29,12 @@ class ProgressLine {
 
   // The line's text for `done` bytes after `elapsed`, without the leading "\r".
   static std::string text(std::int64_t done, std::int64_t total, Clock::duration elapsed);
+  // An upload of many files: the bytes and files done of those planned, the rate and the time
+  // left, without the leading "\r".
+  static std::string uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone,
+                                std::int64_t files, Clock::duration elapsed);
+  // Terminal columns of a line whose only non-ASCII characters are Chinese (two columns each).
+  static size_t columns(std::string_view line);
 
  private:
   void drawLocked(Clock::time_point at);

@@ -1,5 +1,9 @@
 // The upload command: a file or a whole directory tree, with exclude patterns.
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -7,6 +11,7 @@
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/upload.h"
 #include "transfer/upload_path.h"
 
@@ -35,14 +40,35 @@ namespace {
 
 struct UploadOptions {
   std::vector<std::string> excludes;
+  int transfers = 1;
+  bool skipUnchanged = false;
 };
+
+// The last line of a run. The count of unchanged files appears only when they were looked for,
+// so that a run without the flag prints what it always has.
+std::string summaryText(const UploadPathSummary& s, bool withUnchanged) {
+  if (withUnchanged) {
+    return fmt::format("完成：成功上传 {} 个文件（{}），未改动 {} 个文件，处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n",
+                       s.files, formatBytes(s.bytes), s.unchanged, s.directories, s.skipped, s.failed);
+  }
+  return fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.files,
+                     formatBytes(s.bytes), s.directories, s.skipped, s.failed);
+}
+
+bool anyCounted(const UploadPathSummary& s) {
+  return s.directories > 0 || s.files > 0 || s.skipped > 0 || s.failed > 0 || s.unchanged > 0;
+}
+
+std::string unchangedText(const std::string& target, const std::string& remotePath) {
+  return fmt::format("未改动 {}\n", base::escapeControls(uploadProgressPath(target, remotePath)));
+}
 
 // The command's lines on standard error: one live progress line per file, closed by a newline
 // at 100%, by the skip or failure line that follows it, or at the end of the run. Local names
 // are data, so their control characters are shown escaped, never sent to the terminal.
 class UploadPrinter {
  public:
-  explicit UploadPrinter(std::string target) : target_(std::move(target)) {}
+  UploadPrinter(std::string target, bool withUnchanged) : target_(std::move(target)), withUnchanged_(withUnchanged) {}
 
   // Called from the client's upload workers, one call at a time.
   void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
@@ -64,12 +90,14 @@ class UploadPrinter {
     write(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
   }
 
+  void unchanged(const std::string& remotePath) {
+    closeLine();
+    write(unchangedText(target_, remotePath));
+  }
+
   void finish(const UploadPathSummary& s) {
     closeLine();
-    if (s.directories > 0 || s.files > 0 || s.skipped > 0 || s.failed > 0) {
-      write(fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.files,
-                        formatBytes(s.bytes), s.directories, s.skipped, s.failed));
-    }
+    if (anyCounted(s)) write(summaryText(s, withUnchanged_));
   }
 
  private:
@@ -82,24 +110,169 @@ class UploadPrinter {
   void write(const std::string& text) { writeStderr(text); }
 
   const std::string target_;  // the remote path as typed
+  const bool withUnchanged_;
   // Set by the workers' progress calls and read on the command's thread.
   std::atomic<bool> lineOpen_{false};
 };
 
+// The lines of a run with several files at once, whose progress would interleave: one line per
+// file when it is done, skipped or failed, and on a terminal one live line of the totals below
+// them, redrawn at most ten times a second. Every call may come from any upload worker.
+class PoolPrinter {
+ public:
+  using Clock = ProgressLine::Clock;
+
+  PoolPrinter(std::string target, bool withUnchanged, bool live)
+      : target_(std::move(target)), withUnchanged_(withUnchanged), live_(live), start_(Clock::now()) {}
+
+  void planned(std::int64_t files, std::int64_t bytes) {
+    std::lock_guard lk(mu_);
+    files_ = files;
+    bytes_ = bytes;
+    drawLocked(true);
+  }
+
+  void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
+    std::lock_guard lk(mu_);
+    auto& [wasSent, size] = inFlight_[remotePath];
+    done_ += sent - wasSent;
+    wasSent = sent;
+    size = total;
+    drawLocked(false);
+  }
+
+  void uploaded(const std::string& remotePath, std::int64_t size) {
+    std::lock_guard lk(mu_);
+    settleLocked(remotePath, size);
+    lineLocked(fmt::format("已上传 {} ({})\n", base::escapeControls(uploadProgressPath(target_, remotePath)),
+                           formatBytes(size)));
+  }
+
+  void unchanged(const std::string& remotePath, std::int64_t size) {
+    std::lock_guard lk(mu_);
+    done_ += size;
+    ++filesDone_;
+    lineLocked(unchangedText(target_, remotePath));
+  }
+
+  void skipped(const std::string& localPath, const transfer::UploadSkip& skip) {
+    std::lock_guard lk(mu_);
+    lineLocked(fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(uploadSkipText(skip))));
+  }
+
+  void failed(const std::string& remotePath, const base::Error& err) {
+    std::lock_guard lk(mu_);
+    // What the file still had to send will not come: the plan shrinks by it.
+    const auto it = inFlight_.find(remotePath);
+    if (it != inFlight_.end()) {
+      bytes_ -= it->second.second - it->second.first;
+      inFlight_.erase(it);
+    }
+    ++filesDone_;
+    lineLocked(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
+  }
+
+  void finish(const UploadPathSummary& s) {
+    std::lock_guard lk(mu_);
+    clearLocked();
+    if (anyCounted(s)) writeStderr(summaryText(s, withUnchanged_));
+  }
+
+ private:
+  // The file's last report stands for all of its bytes once it is done.
+  void settleLocked(const std::string& remotePath, std::int64_t size) {
+    const auto it = inFlight_.find(remotePath);
+    const std::int64_t wasSent = it == inFlight_.end() ? 0 : it->second.first;
+    done_ += size - wasSent;
+    if (it != inFlight_.end()) inFlight_.erase(it);
+    ++filesDone_;
+  }
+
+  // A finished line goes above the live one, which is drawn again below it.
+  void lineLocked(const std::string& text) {
+    clearLocked();
+    writeStderr(text);
+    drawLocked(true);
+  }
+
+  void clearLocked() {
+    if (!live_ || lastWidth_ == 0) return;
+    writeStderr("\r" + std::string(lastWidth_, ' ') + "\r");
+    lastWidth_ = 0;
+  }
+
+  void drawLocked(bool now) {
+    if (!live_) return;
+    const auto at = Clock::now();
+    if (!now && lastWidth_ > 0 && at - lastDraw_ < ProgressLine::kRedrawEvery) return;
+    std::string line = ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_);
+    const size_t width = ProgressLine::columns(line);
+    if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
+    lastWidth_ = std::max(width, lastWidth_);
+    writeStderr("\r" + line);
+    lastDraw_ = at;
+  }
+
+  const std::string target_;
+  const bool withUnchanged_;
+  const bool live_;  // standard error is a terminal
+  const Clock::time_point start_;
+  std::mutex mu_;  // guards everything below and the order of the lines
+  std::int64_t files_ = 0, bytes_ = 0;  // planned
+  std::int64_t filesDone_ = 0, done_ = 0;
+  // Per file under way: bytes sent so far and its size.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> inFlight_;
+  Clock::time_point lastDraw_{};
+  size_t lastWidth_ = 0;  // 0: no live line on the screen
+};
+
+base::Status runPooledUpload(Command& self, const std::vector<std::string>& args, ClientUploadPath& remote,
+                             UploadPathOptions& options) {
+  PoolPrinter printer(args[1], options.skipUnchanged, isatty(STDERR_FILENO) == 1);
+  if (isatty(STDERR_FILENO) == 1)
+    options.planned = [&printer](std::int64_t files, std::int64_t bytes) { printer.planned(files, bytes); };
+  options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
+                                std::int64_t total) { printer.progress(remotePath, sent, total); };
+  options.uploaded = [&printer](const std::string&, const std::string& remotePath, std::int64_t size) {
+    printer.uploaded(remotePath, size);
+  };
+  options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t size) {
+    printer.unchanged(remotePath, size);
+  };
+  options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
+    printer.skipped(localPath, skip);
+  };
+  options.failed = [&printer](const std::string&, const std::string& remotePath, const base::Error& err) {
+    printer.failed(remotePath, err);
+  };
+  auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
+  printer.finish(result.summary);
+  return result.status;
+}
+
 base::Status runUpload(Application& app, Command& self, const std::vector<std::string>& args,
                        const UploadOptions& opts) {
+  if (opts.transfers < 1 || opts.transfers > transfer::kMaxUploadTransfers)
+    return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxUploadTransfers));
   auto c = app.client();
   if (!c) return base::fail(c.error());
   ClientUploadPath remote(**c);
-  UploadPrinter printer(args[1]);
   UploadPathOptions options;
   options.excludes = opts.excludes;
+  options.transfers = opts.transfers;
+  options.skipUnchanged = opts.skipUnchanged;
+  if (opts.transfers > 1) return runPooledUpload(self, args, remote, options);
+
+  UploadPrinter printer(args[1], opts.skipUnchanged);
   options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
                                 std::int64_t total) { printer.progress(remotePath, sent, total); };
   options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
     printer.skipped(localPath, skip);
   };
   options.failed = [&printer](const std::string&, const std::string&, const base::Error& err) { printer.failed(err); };
+  options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t) {
+    printer.unchanged(remotePath);
+  };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
   printer.finish(result.summary);
   return result.status;
@@ -112,6 +285,8 @@ std::unique_ptr<Command> Application::uploadCommand() {
   cmd->completes = Completes::LocalFiles;
   auto opts = std::make_shared<UploadOptions>();
   cmd->stringArrayFlag(opts->excludes, "exclude", 0, "排除源目录中的 glob（可重复，支持 **）");
+  cmd->intFlag(opts->transfers, "transfers", 0, "同时上传的文件数 (1-16)");
+  cmd->boolFlag(opts->skipUnchanged, "skip-unchanged", 0, "跳过远端大小与修改时间都相同的文件");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runUpload(*this, self, args, *opts);
   };

@@ -8,14 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/worker_group.h"
 #include "transfer/upload_exclude.h"
 
 namespace netdrift::transfer {
@@ -33,7 +37,8 @@ base::Error osError(std::string_view op, std::string_view path, int err) {
 }
 
 LocalFileInfo infoOf(const struct stat& st) {
-  return LocalFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+  return LocalFileInfo{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino,
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 base::Result<LocalFileInfo> lstatInfo(const std::string& path) {
@@ -188,6 +193,146 @@ base::Result<std::string> resolveLinks(const std::string& path) {
   return std::string(real.get());
 }
 
+base::Error uploadError(const std::string& localPath, const std::string& remotePath, const base::Error& err) {
+  return base::wrap(fmt::format("upload {} to {}", shownLocalPath(localPath), shownLocalPath(remotePath)), err);
+}
+
+// Up to `count` file uploads at once, each on a worker of its own. A file is handed over only
+// when a worker takes it, so the walk is never more than the files in flight ahead.
+class UploadPool {
+ public:
+  UploadPool(const base::Context& ctx, int count) : group_(ctx) {
+    wake_ = group_.context().onDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    group_.start(static_cast<size_t>(count), [this]() -> base::Status {
+      while (auto job = take()) (*job)();
+      return {};
+    });
+  }
+  ~UploadPool() { wait(); }
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  // Waits until a worker takes `job`; false when the context ended first (the job is dropped).
+  bool put(std::function<void()> job) {
+    std::unique_lock lk(mu_);
+    slot_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !slot_ || group_.context().done(); });
+    if (!slot_) return true;
+    slot_.reset();
+    return false;
+  }
+
+  // Lets the workers end once the jobs they hold are done, and waits for them.
+  void wait() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    (void)group_.wait();
+  }
+
+ private:
+  // Nothing more is taken after the interrupt: a file handed over then would only fail.
+  std::optional<std::function<void()>> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return slot_ || closed_ || group_.context().done(); });
+    if (!slot_ || group_.context().done()) return std::nullopt;
+    auto job = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return job;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::function<void()>> slot_;
+  bool closed_ = false;
+  base::WorkerGroup group_;
+  std::unique_ptr<base::Context::Registration> wake_;
+};
+
+bool isRemoteNotFound(const base::Error& err) {
+  if (base::is(err, baidu::errNotFound())) return true;
+  const auto* api = base::as<baidu::APIError>(err);
+  return api != nullptr && api->effectiveErrno() == -9;
+}
+
+// The remote listings that tell whether a file is unchanged: those of the directory being
+// walked and of its ancestors. A depth-first walk never comes back to a directory it has left,
+// so each remote directory is listed once and only one branch's listings are held.
+class RemoteListings {
+ public:
+  // Whether the remote entry at `remotePath` is a file of the local file's size and time.
+  base::Result<bool> unchanged(const base::Context& ctx, UploadPathClient& client, const std::string& remotePath,
+                               const LocalFileInfo& info) {
+    const std::string dir = base::parentDir(remotePath);
+    while (!branch_.empty() && !holds(branch_.back().dir, dir)) branch_.pop_back();
+    if (branch_.empty() || branch_.back().dir != dir) {
+      auto entries = client.list(ctx, dir);
+      // An interrupted listing says nothing of the directory; the walk ends on it anyway.
+      if (!entries && ctx.done()) return base::fail(contextError(ctx));
+      Listed listed{dir, {}, {}};
+      if (entries) {
+        for (auto& f : *entries) listed.byName.emplace(f.name(), std::move(f));
+      } else if (!isRemoteNotFound(entries.error())) {
+        listed.err = base::wrap(fmt::format("list {}", shownLocalPath(dir)), entries.error());
+      }
+      branch_.push_back(std::move(listed));
+    }
+    const Listed& listed = branch_.back();
+    if (listed.err) return base::fail(*listed.err);
+    auto it = listed.byName.find(base::lastElement(remotePath));
+    if (it == listed.byName.end()) return false;
+    const baidu::File& f = it->second;
+    // Another type at the name is not unchanged: its upload fails as it would without the flag.
+    return !f.isDirectory() && f.size == info.size && f.localMtime == info.modTime && info.modTime != 0;
+  }
+
+ private:
+  struct Listed {
+    std::string dir;
+    std::optional<base::Error> err;  // the listing failed: the directory's files fail with it
+    std::map<std::string, baidu::File> byName;
+  };
+
+  // `dir` is `ancestor` or below it.
+  static bool holds(const std::string& ancestor, const std::string& dir) {
+    if (ancestor == dir || ancestor == "/") return true;
+    return dir.size() > ancestor.size() && dir.compare(0, ancestor.size(), ancestor) == 0 && dir[ancestor.size()] == '/';
+  }
+
+  std::vector<Listed> branch_;
+};
+
+// The files that a directory upload will try: regular, non-empty and not excluded, found by a
+// walk of their own that reads no content.
+void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const std::vector<std::string>& excludes,
+                     std::int64_t& files, std::int64_t& bytes) {
+  using Action = UploadWalkAction;
+  const UploadWalkVisit visit = [&](const std::string& path, const UploadWalkEntry* entry,
+                                    const base::Error* err) -> base::Result<Action> {
+    const bool isDirectory = entry != nullptr && entry->isDirectory();
+    if (err != nullptr) return isDirectory ? Action::SkipDirectory : Action::Continue;
+    if (path == localRoot || entry == nullptr) return Action::Continue;
+    auto relative = relativePath(localRoot, path);
+    if (!relative) return Action::Continue;
+    if (matchesUploadExclude(*relative, excludes)) return isDirectory ? Action::SkipDirectory : Action::Continue;
+    if (isDirectory || entry->isSymlink()) return Action::Continue;
+    auto info = entry->info ? entry->info() : lstatInfo(path);
+    if (info && info->isRegular() && info->size > 0) {
+      ++files;
+      bytes += info->size;
+    }
+    return Action::Continue;
+  };
+  (void)walk(localRoot, visit);
+}
+
 }  // namespace
 
 base::Status ClientUploadPath::ensureDirectory(const base::Context& ctx, std::string_view remotePath) {
@@ -201,7 +346,21 @@ base::Status ClientUploadPath::mkdirAll(const base::Context& ctx, std::string_vi
 base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string&,
                                                        const OpenedUploadFile& file, std::string_view remotePath,
                                                        const baidu::UploadProgress& progress) {
-  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
+  std::int64_t partSize = 0;  // asked by the upload itself
+  if (keepPartSize_) {
+    std::lock_guard lk(partSizeMu_);
+    if (partSize_ == 0) {
+      auto asked = client_.uploadPartSize(ctx);
+      if (!asked) return base::fail(asked.error());
+      partSize_ = *asked;
+    }
+    partSize = partSize_;
+  }
+  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime(), nullptr, partSize);
+}
+
+base::Result<std::vector<baidu::File>> ClientUploadPath::list(const base::Context& ctx, std::string_view remotePath) {
+  return client_.list(ctx, remotePath);
 }
 
 OpenedUploadFile::~OpenedUploadFile() {
@@ -331,9 +490,47 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
                                       const std::string& remoteRoot, const UploadWalk& walk,
                                       const UploadPathOptions& options) {
   if (auto st = client.mkdirAll(ctx, remoteRoot); !st) return {{}, st};
+  if (options.planned) {
+    std::int64_t files = 0, bytes = 0;
+    countUploadTree(localRoot, walk, options.excludes, files, bytes);
+    options.planned(files, bytes);
+  }
   UploadPathSummary summary;
   summary.directories = 1;
   std::optional<base::Error> firstFailure;
+  // Guards the summary, the first failure and every report: with several transfers the
+  // workers report their files while the walk reports its skips.
+  std::mutex reportMu;
+  auto skip = [&](const std::string& path, UploadSkip why) {
+    std::lock_guard lk(reportMu);
+    reportUploadSkip(options, summary, path, std::move(why));
+  };
+  auto fail = [&](const std::string& path, const std::string& remotePath, const base::Error& err) {
+    std::lock_guard lk(reportMu);
+    reportUploadFailure(options, summary, firstFailure, path, remotePath, err);
+  };
+  // One file's upload, counted and reported; on the walk's thread or a pool worker.
+  auto uploadOne = [&](const std::string& path, const std::string& remotePath, const LocalFileInfo& info,
+                       const UploadFileOpener& open) -> base::Status {
+    UploadPathSummary one;
+    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, info, open, one); !st) {
+      // An interrupted file is not a failed one: the whole walk ends instead.
+      if (ctx.done()) return base::fail(contextError(ctx));
+      fail(path, remotePath, st.error());
+      return {};
+    }
+    std::lock_guard lk(reportMu);
+    summary.files += one.files;
+    summary.bytes += one.bytes;
+    if (options.uploaded) options.uploaded(path, remotePath, info.size);
+    return {};
+  };
+  // With several transfers, each file's part workers run beside those of the others: at most
+  // `transfers` × `upload_parts` part uploads (and connections) at once. A part streams from its
+  // file, so memory grows with the transfers by each one's read buffers, not by part sizes.
+  std::optional<UploadPool> pool;
+  if (options.transfers > 1) pool.emplace(ctx, std::min(options.transfers, kMaxUploadTransfers));
+  RemoteListings remote;
 
   using Action = UploadWalkAction;
   const UploadWalkVisit visit = [&](const std::string& path, const UploadWalkEntry* entry,
@@ -346,12 +543,10 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
       if (isDirectory || path == localRoot) {
         auto relative = relativePath(localRoot, path);
         const std::string remotePath = relative ? base::cleanPath(remoteRoot + "/" + *relative) : remoteRoot;
-        const base::Error failed =
-            base::wrap(fmt::format("upload {} to {}", shownLocalPath(path), shownLocalPath(remotePath)), *err);
-        reportUploadFailure(options, summary, firstFailure, path, remotePath, failed);
+        fail(path, remotePath, uploadError(path, remotePath, *err));
         return Action::SkipDirectory;
       }
-      reportUploadSkip(options, summary, path, {SkipReason::Unreadable, err->message()});
+      skip(path, {SkipReason::Unreadable, err->message()});
       return Action::Continue;
     }
     if (ctx.done()) return base::fail(contextError(ctx));
@@ -360,7 +555,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
     auto relative = relativePath(localRoot, path);
     if (!relative) return base::fail(base::wrap("make local path relative", relative.error()));
     if (matchesUploadExclude(*relative, options.excludes)) {
-      reportUploadSkip(options, summary, path, {SkipReason::Excluded, {}});
+      skip(path, {SkipReason::Excluded, {}});
       return isDirectory ? Action::SkipDirectory : Action::Continue;
     }
     const std::string remotePath = base::cleanPath(remoteRoot + "/" + *relative);
@@ -374,38 +569,60 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
     }
     if (entry->isDirectory()) {
       if (auto st = client.ensureDirectory(ctx, remotePath); !st) return base::fail(st.error());
+      std::lock_guard lk(reportMu);
       ++summary.directories;
       return Action::Continue;
     }
     if (entry->isSymlink()) {
-      reportUploadSkip(options, summary, path, {SkipReason::SymbolicLink, {}});
+      skip(path, {SkipReason::SymbolicLink, {}});
       return Action::Continue;
     }
     auto info = entry->info ? entry->info() : lstatInfo(path);
     if (!info) {
-      reportUploadSkip(options, summary, path, {SkipReason::NoInformation, info.error().message()});
+      skip(path, {SkipReason::NoInformation, info.error().message()});
       return Action::Continue;
     }
     if (!info->isRegular()) {
-      reportUploadSkip(options, summary, path, {SkipReason::UnsupportedType, uploadFileTypeString(info->mode)});
+      skip(path, {SkipReason::UnsupportedType, uploadFileTypeString(info->mode)});
       return Action::Continue;
     }
     if (info->size == 0) {
-      reportUploadSkip(options, summary, path, {SkipReason::EmptyFile, {}});
+      skip(path, {SkipReason::EmptyFile, {}});
       return Action::Continue;
     }
-    const UploadFileOpener open = [&] {
-      return entry->open ? entry->open(*info) : openUploadFile(AT_FDCWD, path, path, *info, false);
-    };
-    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, *info, open, summary); !st) {
-      // An interrupted file is not a failed one: the whole walk ends instead.
-      if (ctx.done()) return base::fail(contextError(ctx));
-      reportUploadFailure(options, summary, firstFailure, path, remotePath, st.error());
+    if (options.skipUnchanged) {
+      auto same = remote.unchanged(ctx, client, remotePath, *info);
+      if (!same) {
+        if (ctx.done()) return base::fail(contextError(ctx));
+        fail(path, remotePath, uploadError(path, remotePath, same.error()));
+        return Action::Continue;
+      }
+      if (*same) {
+        std::lock_guard lk(reportMu);
+        ++summary.unchanged;
+        if (options.unchanged) options.unchanged(path, remotePath, info->size);
+        return Action::Continue;
+      }
     }
+    // The entry's opener holds its directory open until the upload is done with it.
+    UploadFileOpener open = [opener = entry->open, path, seen = *info] {
+      return opener ? opener(seen) : openUploadFile(AT_FDCWD, path, path, seen, false);
+    };
+    if (!pool) {
+      if (auto st = uploadOne(path, remotePath, *info, open); !st) return base::fail(st.error());
+      return Action::Continue;
+    }
+    // An interrupted file ends nothing by itself here: the walk sees the interrupt at its next entry.
+    if (!pool->put([&uploadOne, path, remotePath, seen = *info, open] { (void)uploadOne(path, remotePath, seen, open); }))
+      return base::fail(contextError(ctx));
     return Action::Continue;
   };
 
-  if (auto st = walk(localRoot, visit); !st) return {summary, st};
+  auto walked = walk(localRoot, visit);
+  // Every file handed over is finished (or ended by the interrupt) before the counts are read.
+  if (pool) pool->wait();
+  if (!walked) return {summary, walked};
+  if (ctx.done() && pool) return {summary, base::fail(contextError(ctx))};
   if (summary.failed >= 1) {
     return {summary, base::fail(base::wrapText(fmt::format("{} files failed to upload; first failure: {}", summary.failed,
                                                            firstFailure->message()),
@@ -422,6 +639,8 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& cli
   if (::stat(localPath.c_str(), &st) != 0)
     return {{}, base::fail(base::wrap("stat local source", osError("stat", localPath, errno)))};
   const std::string remote = cleanUploadRemotePath(remotePath);
+  // Many files each asking the membership level would double the calls of small files.
+  if (options.transfers > 1 || options.skipUnchanged) client.keepPartSize();
 
   if (S_ISDIR(st.st_mode)) {
     auto absolute = absolutePath(localPath);
@@ -443,9 +662,20 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& cli
   // The remote path names the file itself. An empty file goes to the client, which refuses it.
   // The source as typed may be a link to the file, so links are followed here, but the file
   // opened must still be the one examined above.
-  const LocalFileInfo info{static_cast<std::int64_t>(st.st_size), st.st_mode, st.st_dev, st.st_ino};
+  const LocalFileInfo info = infoOf(st);
+  if (options.skipUnchanged && info.size > 0) {
+    RemoteListings listings;
+    auto same = listings.unchanged(ctx, client, remote, info);
+    if (!same) return {summary, base::fail(uploadError(localPath, remote, same.error()))};
+    if (*same) {
+      ++summary.unchanged;
+      if (options.unchanged) options.unchanged(localPath, remote, info.size);
+      return {summary, {}};
+    }
+  }
   const UploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
   auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary);
+  if (uploaded && options.uploaded) options.uploaded(localPath, remote, info.size);
   return {summary, uploaded};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ class UploadPathClient {
   virtual base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
                                                const OpenedUploadFile& file, std::string_view remotePath,
                                                const baidu::UploadProgress& progress) = 0;
+  // The entries of one remote directory, every page of it.
+  virtual base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view remotePath) = 0;
+  // From now on the part size is asked of the service by the first upload that needs it and
+  // kept for the others, instead of once per file. A client that asks nothing has nothing to do.
+  virtual void keepPartSize() {}
 };
 
 // The Client behind the command's uploads.
@@ -66,12 +72,20 @@ class ClientUploadPath : public UploadPathClient {
   base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
                                        const OpenedUploadFile& file, std::string_view remotePath,
                                        const baidu::UploadProgress& progress) override;
+  base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view remotePath) override;
+  void keepPartSize() override { keepPartSize_ = true; }
 
  private:
   baidu::Client& client_;
+  bool keepPartSize_ = false;
+  // Held across the one membership call, so that uploads starting together wait for its answer
+  // rather than each asking.
+  std::mutex partSizeMu_;
+  std::int64_t partSize_ = 0;  // 0 until known
 };
 
-// Called from the client's upload workers (one call at a time) as well as the caller's thread.
+// Called from the client's upload workers (one call at a time for one file; with several
+// transfers, calls for different files may come at once) as well as the caller's thread.
 using UploadPathProgress = std::function<void(const std::string& localPath, const std::string& remotePath,
                                               std::int64_t sent, std::int64_t total)>;
 // Why the walk left an entry out; the command words it for its reader.
@@ -91,10 +105,18 @@ struct UploadSkip {
   bool operator==(const UploadSkip&) const = default;
 };
 
-// The two below are called on the caller's thread only.
+// The callbacks below are called on the caller's thread when one file is uploaded at a time;
+// with several transfers, from the upload workers too, but never two at once.
 using UploadPathSkipped = std::function<void(const std::string& localPath, const UploadSkip& skip)>;
 using UploadPathFailed =
     std::function<void(const std::string& localPath, const std::string& remotePath, const base::Error& err)>;
+// A file uploaded (`size` bytes), or left alone because the remote file is the same.
+using UploadPathDone =
+    std::function<void(const std::string& localPath, const std::string& remotePath, std::int64_t size)>;
+// What a directory upload is about to go through: its regular, non-empty, not excluded files.
+using UploadPathPlanned = std::function<void(std::int64_t files, std::int64_t bytes)>;
+
+inline constexpr int kMaxUploadTransfers = 16;
 
 struct UploadPathOptions {
   // Raw for uploadLocalPath, normalised for uploadLocalDirectory.
@@ -102,6 +124,17 @@ struct UploadPathOptions {
   UploadPathProgress progress;  // each may be empty
   UploadPathSkipped skipped;
   UploadPathFailed failed;
+  UploadPathDone uploaded;
+  UploadPathDone unchanged;
+  // When set, a directory's files are counted by a walk of their own before any upload.
+  UploadPathPlanned planned;
+  // Files of a directory uploaded at once, from 1 to kMaxUploadTransfers. With 1 the walk
+  // uploads each file itself; with more, a pool of workers takes the files from the walk.
+  int transfers = 1;
+  // A file whose remote entry is a file of the same size and modification time (in seconds,
+  // as this program's uploads set it) is not read, and counted as unchanged. Each remote
+  // directory is listed once for its files.
+  bool skipUnchanged = false;
 };
 
 struct UploadPathSummary {
@@ -110,6 +143,7 @@ struct UploadPathSummary {
   std::int64_t skipped = 0;
   std::int64_t failed = 0;       // failed files of a directory walk
   std::int64_t bytes = 0;        // sizes of the uploaded files
+  std::int64_t unchanged = 0;    // files left alone by skipUnchanged
 
   bool operator==(const UploadPathSummary&) const = default;
 };
@@ -127,6 +161,7 @@ struct LocalFileInfo {
   // The file's identity; 0 for both when a walk does not know it.
   dev_t device = 0;
   ino_t inode = 0;
+  std::int64_t modTime = 0;  // whole seconds; 0 when a walk does not know it
 
   bool isRegular() const { return S_ISREG(mode); }
   bool isDirectory() const { return S_ISDIR(mode); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -293,4 +294,145 @@ TEST(E2EUpload, OneGibibyteRoundTrip) {
   EXPECT_EQ(r.err.substr(r.err.size() - summaryLine(1, "1.0 GiB", 0, 0, 0).size()), summaryLine(1, "1.0 GiB", 0, 0, 0));
   EXPECT_NE(r.err.find(progressLine("large.bin", size, size) + "\n"), std::string::npos);
   expectReadsBack(e2e, "/large.bin", content);
+}
+
+namespace {
+
+// The lines of a run with several transfers that are not the summary, sorted: their order
+// follows which file finishes first.
+std::vector<std::string> sortedLines(const std::string& text, const std::string& summary) {
+  std::vector<std::string> lines;
+  std::string rest = text;
+  if (const auto at = rest.find(summary); at != std::string::npos) rest.erase(at, summary.size());
+  for (size_t start = 0; start < rest.size();) {
+    const size_t end = rest.find('\n', start);
+    lines.push_back(rest.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string unchangedSummary(int files, const std::string& bytes, int unchanged, int dirs, int skipped, int failed) {
+  return "完成：成功上传 " + std::to_string(files) + " 个文件（" + bytes + "），未改动 " + std::to_string(unchanged) +
+         " 个文件，处理 " + std::to_string(dirs) + " 个目录，跳过 " + std::to_string(skipped) + " 项，失败 " +
+         std::to_string(failed) + " 个文件\n";
+}
+
+}  // namespace
+
+// Twelve files eight at a time, one of whose names is a remote directory: the others finish
+// and read back, the failure is counted, the membership level is asked once.
+TEST(E2EUpload, EightTransfersWithOneFailedFile) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  for (int i = 0; i < 12; ++i) writeFile(tree / (i < 6 ? "" : "sub") / ("f" + std::to_string(i)), pattern(100 + i, i));
+  ASSERT_TRUE(e2e.emu().mkdir("/r/f3"));  // another type at the name
+
+  auto r = e2e.run({"upload", tree.string(), "/r", "--transfers", "8"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string summary = summaryLine(11, "1.1 KiB", 2, 0, 1);  // 11 × 100 bytes and 63 more
+  EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+  const auto lines = sortedLines(r.err, summary);
+  std::vector<std::string> uploaded;
+  std::string failed, error;
+  for (const auto& line : lines) {
+    if (line.rfind("已上传 ", 0) == 0) uploaded.push_back(line);
+    else if (line.rfind("失败: ", 0) == 0) failed = line;
+    else if (line.rfind("错误: ", 0) == 0) error = line;
+    else ADD_FAILURE() << "unexpected line: " << line;
+  }
+  EXPECT_EQ(uploaded.size(), 11u) << r.err;
+  EXPECT_EQ(uploaded.front(), "已上传 f0 (100 B)") << "the short name and the size";
+  EXPECT_NE(failed.find("upload " + fs::canonical(tree).string() + "/f3 to /r/f3: "), std::string::npos) << failed;
+  EXPECT_EQ(error.rfind("错误: 1 files failed to upload; first failure: upload ", 0), 0u) << error;
+  EXPECT_EQ(e2e.emu().callCount("uinfo"), 1) << "the part size is asked once per run";
+  for (int i = 0; i < 12; ++i) {
+    if (i == 3) continue;
+    const std::string remote = "/r/" + std::string(i < 6 ? "" : "sub/") + "f" + std::to_string(i);
+    EXPECT_EQ(e2e.emu().readFile(remote).value_or("<missing>"), pattern(100 + i, i)) << remote;
+  }
+  EXPECT_TRUE(e2e.emu().stat("/r/f3")->isDir);
+}
+
+// A tree uploaded, then uploaded again with --skip-unchanged: the second run lists each
+// directory once, reads and sends nothing, and says so; a file changed since is sent again.
+TEST(E2EUpload, ReRunWithSkipUnchangedMovesNothing) {
+  for (const char* transfers : {"1", "4"}) {
+    SCOPED_TRACE(transfers);
+    E2E e2e;
+    const fs::path tree = e2e.home() / "tree";
+    writeFile(tree / "a.txt", "aaa");
+    writeFile(tree / "sub" / "b.txt", "bb");
+    writeFile(tree / "sub" / "deep" / "c.txt", "c");
+    writeFile(tree / "z.txt", "zzzz");
+    auto first = e2e.run({"upload", tree.string(), "/r", "--transfers", transfers});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    // The directories alone, to tell their own listings from those that compare the files.
+    e2e.emu().clearLog();
+    ASSERT_EQ(e2e.run({"upload", tree.string(), "/r", "--exclude", "*.txt"}).status, 0);
+    const std::int64_t directoryListings = e2e.emu().callCount("list");
+
+    e2e.emu().clearLog();
+    auto again = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    const std::string summary = unchangedSummary(0, "0 B", 4, 3, 0, 0);
+    if (std::string(transfers) == "1") {
+      EXPECT_EQ(again.err, "未改动 a.txt\n未改动 sub/b.txt\n未改动 sub/deep/c.txt\n未改动 z.txt\n" + summary);
+    } else {
+      EXPECT_EQ(sortedLines(again.err, summary),
+                (std::vector<std::string>{"未改动 a.txt", "未改动 sub/b.txt", "未改动 sub/deep/c.txt", "未改动 z.txt"}))
+          << again.err;
+    }
+    EXPECT_EQ(e2e.emu().callCount("list"), directoryListings + 3) << "one listing per directory";
+    for (const char* none : {"precreate", "superfile2", "uinfo"}) EXPECT_EQ(e2e.emu().callCount(none), 0) << none;
+
+    // A new time on one file (the size kept) sends that file only.
+    const fs::file_time_type later = fs::last_write_time(tree / "z.txt") + std::chrono::seconds(5);
+    fs::last_write_time(tree / "z.txt", later);
+    e2e.emu().clearLog();
+    auto changed = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.err.find(unchangedSummary(1, "4 B", 3, 3, 0, 0)), std::string::npos) << changed.err;
+    EXPECT_EQ(e2e.emu().callCount("precreate"), 1);
+    EXPECT_EQ(e2e.emu().callCount("uinfo"), 1);
+  }
+}
+
+TEST(E2EUpload, TransfersOutOfRangeEndBeforeAnyCall) {
+  E2E e2e;
+  writeFile(e2e.home() / "f", "x");
+  for (const char* n : {"0", "17"}) {
+    auto r = e2e.run({"upload", (e2e.home() / "f").string(), "/f", "--transfers", n});
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_EQ(r.err, "错误: --transfers must be between 1 and 16\n") << n;
+  }
+  EXPECT_TRUE(e2e.emu().requestLog().empty());
+}
+
+TEST(E2EUpload, InterruptWithSeveralTransfersEndsThemAll) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) writeFile(tree / name, name);
+  Fault slow = fault("superfile2", FaultKind::Delay, 0);
+  slow.delay = 30s;
+  e2e.emu().addFault(slow);
+
+  auto p = e2e.start({"upload", tree.string(), "/r", "--transfers", "4"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (e2e.emu().callCount("superfile2") < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e2e.emu().callCount("superfile2"), 4) << "four parts under way at once";
+  const auto start = std::chrono::steady_clock::now();
+  p->signal(SIGINT);
+  auto r = p->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+  EXPECT_EQ(e2e.emu().callCount("superfile2"), 4) << "no file started after the interrupt";
+  EXPECT_FALSE(e2e.emu().stat("/r/a").has_value());
 }

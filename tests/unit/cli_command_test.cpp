@@ -288,6 +288,8 @@ TEST(CommandTree, ApplicationFlags) {
       {"download", "progress", 0, "", "", "在标准错误上显示进度"},
       {"rm", "recursive", 'r', "", "", "递归删除目录"},
       {"upload", "exclude", 0, "stringArray", "", "排除源目录中的 glob（可重复，支持 **）"},
+      {"upload", "transfers", 0, "int", "1", "同时上传的文件数 (1-16)"},
+      {"upload", "skip-unchanged", 0, "", "", "跳过远端大小与修改时间都相同的文件"},
       {"mount", "read-only", 0, "", "", "只读挂载"},
       {"serve", "addr", 0, "string", "\"127.0.0.1:8080\"", "监听地址"},
   };

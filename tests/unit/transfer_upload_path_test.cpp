@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +101,18 @@ class RecordingClient : public UploadPathClient {
       worker.join();
     }
     return baidu::File{};
+  }
+
+  // Per remote directory: its entries; a directory not here answers with `listError`, else as
+  // a missing directory does.
+  std::map<std::string, std::vector<baidu::File>> remoteDirs;
+  std::optional<base::Error> listError;
+
+  base::Result<std::vector<baidu::File>> list(const base::Context&, std::string_view remotePath) override {
+    log_.push_back("list " + std::string(remotePath));
+    if (auto it = remoteDirs.find(std::string(remotePath)); it != remoteDirs.end()) return it->second;
+    if (listError) return base::fail(*listError);
+    return base::fail(base::wrapText("remote path not found", baidu::errNotFound()));
   }
 
  private:
@@ -688,6 +704,205 @@ TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().sameAs(stop));
   EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "b/", "b/2"}));
+}
+
+// ---- several files at once ----
+
+// A client for the pooled uploads: thread-safe, it counts the uploads in flight, and each
+// upload waits on `hold` (a condition with a deadline) before it ends.
+class PoolClient : public UploadPathClient {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0, started = 0;
+  std::set<std::string> failing;  // local file names whose upload fails
+  // Holds an upload (under `mu`) until it answers true; the waits end at a deadline regardless.
+  std::function<bool(const std::string& name)> hold;
+  bool keptPartSize = false;
+
+  base::Status ensureDirectory(const base::Context&, std::string_view) override { return {}; }
+  base::Status mkdirAll(const base::Context&, std::string_view) override { return {}; }
+  base::Result<std::vector<baidu::File>> list(const base::Context&, std::string_view) override {
+    return std::vector<baidu::File>{};
+  }
+  void keepPartSize() override { keptPartSize = true; }
+
+  base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath, const OpenedUploadFile&,
+                                       std::string_view, const baidu::UploadProgress&) override {
+    const std::string name = fs::path(localPath).filename();
+    // Wakes on the interrupt too, as the real transfer does. Registered before `mu` is taken:
+    // on a context already ended it runs at once.
+    auto wake = ctx.onDone([this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    ++started;
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    if (hold) cv.wait_for(lk, std::chrono::seconds(10), [&] { return hold(name) || ctx.done(); });
+    --inFlight;
+    cv.notify_all();
+    if (ctx.done()) return base::fail(*ctx.err());
+    if (failing.count(name)) return base::fail("refused by the service");
+    return baidu::File{};
+  }
+};
+
+// Ten files a.00 … a.09 of 1 to 10 bytes.
+void tenFiles(const fs::path& dir) {
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream(dir / ("a.0" + std::to_string(i)), std::ios::binary) << std::string(static_cast<size_t>(i + 1), 'x');
+  }
+}
+
+TEST_F(UploadPath, TransfersRunAtMostThatManyFilesAtOnce) {
+  for (const int transfers : {1, 3, 8}) {
+    SCOPED_TRACE(transfers);
+    tenFiles(src_);
+    PoolClient client;
+    // Each upload waits until as many are in flight as the pool allows: a pool that runs fewer
+    // never gets there (and ends at the deadline); one that runs more shows it in `most`.
+    client.hold = [&](const std::string&) { return client.most >= transfers; };
+    UploadPathOptions options;
+    options.transfers = transfers;
+    std::vector<std::string> uploaded;
+    options.uploaded = [&](const std::string& local, const std::string&, std::int64_t) { uploaded.push_back(local); };
+    auto r = uploadLocalPath(ctx_, client, src_, "/dst", options);
+    EXPECT_EQ(textOf(r.status), "<ok>");
+    EXPECT_EQ(r.summary, summaryOf(10, 1, 0, 0, 55));
+    EXPECT_EQ(client.most, transfers) << "the pool's bound, reached and never passed";
+    EXPECT_EQ(uploaded.size(), 10u) << "one report per finished file";
+    EXPECT_EQ(client.keptPartSize, transfers > 1) << "the part size is asked once per run only with several transfers";
+  }
+}
+
+TEST_F(UploadPath, AFailedFileAmongEightAtOnceIsCountedAndTheOthersFinish) {
+  tenFiles(src_);
+  PoolClient client;
+  client.failing = {"a.04"};
+  // Every file is in flight before any ends, so the failure meets uploads under way.
+  client.hold = [&](const std::string&) { return client.most >= 8; };
+  UploadPathOptions options = recordingOptions();
+  options.transfers = 8;
+  auto r = uploadLocalPath(ctx_, client, src_, "/dst", options);
+  const std::string failure = "upload " + under("a.04") + " to /dst/a.04: refused by the service";
+  EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
+  EXPECT_EQ(r.summary, summaryOf(9, 1, 0, 1, 55 - 5));
+  EXPECT_EQ(log_, (std::vector<std::string>{"failed " + under("a.04") + " -> /dst/a.04: " + failure}));
+}
+
+TEST_F(UploadPath, InterruptWithSeveralTransfersEndsEveryOneAndCountsWhatFinished) {
+  tenFiles(src_);
+  PoolClient client;
+  // a.00 and a.01 finish at once; the others are held until the interrupt, which comes once
+  // four of them are under way.
+  client.hold = [&](const std::string& name) { return name == "a.00" || name == "a.01"; };
+  std::thread interrupter([&] {
+    std::unique_lock lk(client.mu);
+    client.cv.wait_for(lk, std::chrono::seconds(10), [&] { return client.inFlight == 4 && client.started == 6; });
+    lk.unlock();
+    ctx_.cancel();
+  });
+  UploadPathOptions options = recordingOptions();
+  options.transfers = 4;
+  auto r = uploadLocalPath(ctx_, client, src_, "/dst", options);
+  interrupter.join();
+  EXPECT_EQ(textOf(r.status), "context canceled");
+  EXPECT_EQ(r.summary, summaryOf(2, 1, 0, 0, 1 + 2)) << "the two finished files, no failure";
+  EXPECT_EQ(client.started, 6) << "no file starts after the interrupt";
+  EXPECT_EQ(client.inFlight, 0) << "every transfer ended before the upload returned";
+  EXPECT_TRUE(log_.empty()) << "an interrupted file is not reported as failed";
+}
+
+// ---- files left alone when the remote one is the same ----
+
+baidu::File remoteFile(const std::string& name, std::int64_t size, std::int64_t localMtime, bool dir = false) {
+  baidu::File f;
+  f.serverFilename = name;
+  f.size = size;
+  f.localMtime = localMtime;
+  f.isDir = dir ? 1 : 0;
+  return f;
+}
+
+std::int64_t mtimeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim.tv_sec;
+}
+
+TEST_F(UploadPath, SkipUnchangedComparesSizeAndTimeOfTheRemoteFile) {
+  const std::int64_t t = mtimeOf(file("same.txt", "abc"));
+  file("larger.txt", "abcd");
+  file("older.txt", "abc");
+  file("dir.txt", "abc");
+  file("new.txt", "abc");
+  file("sub/same.txt", "xy");
+  file("z.txt", "abc");  // after sub/ in byte order: its directory's listing is still held
+  const std::int64_t subTime = mtimeOf(src_ / "sub" / "same.txt");
+  client_.remoteDirs["/dst"] = {
+      remoteFile("same.txt", 3, t),      // unchanged: not read, not uploaded
+      remoteFile("larger.txt", 3, mtimeOf(src_ / "larger.txt")),  // the size differs
+      remoteFile("older.txt", 3, mtimeOf(src_ / "older.txt") - 1),  // the time differs
+      remoteFile("dir.txt", 3, mtimeOf(src_ / "dir.txt"), true),  // a directory at the name: its upload decides
+      remoteFile("z.txt", 3, mtimeOf(src_ / "z.txt")),
+      // new.txt: no remote entry
+  };
+  client_.remoteDirs["/dst/sub"] = {remoteFile("same.txt", 2, subTime)};
+  UploadPathOptions options = recordingOptions();
+  options.skipUnchanged = true;
+  options.unchanged = [&](const std::string& local, const std::string& remote, std::int64_t size) {
+    log_.push_back("unchanged " + local + " -> " + remote + " " + std::to_string(size));
+  };
+  auto r = uploadLocalPath(ctx_, client_, src_, "/dst", options);
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  UploadPathSummary want = summaryOf(4, 2, 0, 0, 3 + 4 + 3 + 3);
+  want.unchanged = 3;
+  EXPECT_EQ(r.summary, want);
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                     "mkdirall /dst",
+                     "list /dst",
+                     "upload " + under("dir.txt") + " -> /dst/dir.txt",
+                     "upload " + under("larger.txt") + " -> /dst/larger.txt",
+                     "upload " + under("new.txt") + " -> /dst/new.txt",
+                     "upload " + under("older.txt") + " -> /dst/older.txt",
+                     "unchanged " + under("same.txt") + " -> /dst/same.txt 3",
+                     "ensure /dst/sub",
+                     "list /dst/sub",
+                     "unchanged " + under("sub/same.txt") + " -> /dst/sub/same.txt 2",
+                     "unchanged " + under("z.txt") + " -> /dst/z.txt 3",
+                 }))
+      << "one listing per directory, the unchanged files never opened";
+}
+
+TEST_F(UploadPath, SkipUnchangedWhenTheRemoteDirectoryIsMissingOrCannotBeListed) {
+  file("a.txt", "a");
+  file("b/c.txt", "c");
+  file("b/d.txt", "d");
+  client_.remoteDirs["/dst"] = {};
+  client_.listError = base::Error::make("service unavailable");  // for /dst/b
+  UploadPathOptions options = recordingOptions();
+  options.skipUnchanged = true;
+  auto r = uploadLocalPath(ctx_, client_, src_, "/dst", options);
+  const std::string failure = "upload " + under("b/c.txt") + " to /dst/b/c.txt: list /dst/b: service unavailable";
+  EXPECT_EQ(textOf(r.status), "2 files failed to upload; first failure: " + failure);
+  EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 2, 1));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                     "mkdirall /dst", "list /dst", "upload " + under("a.txt") + " -> /dst/a.txt", "ensure /dst/b",
+                     "list /dst/b", "failed " + under("b/c.txt") + " -> /dst/b/c.txt: " + failure,
+                     "failed " + under("b/d.txt") + " -> /dst/b/d.txt: upload " + under("b/d.txt") +
+                         " to /dst/b/d.txt: list /dst/b: service unavailable"}))
+      << "a directory whose listing failed is listed once, and its files are not uploaded blindly";
+
+  // A single file whose remote directory does not exist yet is simply uploaded.
+  log_.clear();
+  client_.listError.reset();
+  const fs::path one = file("one.txt", "1");
+  r = uploadLocalPath(ctx_, client_, one, "/new/one.txt", options);
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  EXPECT_EQ(r.summary, summaryOf(1, 0, 0, 0, 1));
+  EXPECT_EQ(log_, (std::vector<std::string>{"list /new", "upload " + one.string() + " -> /new/one.txt"}));
 }
 
 }  // namespace
