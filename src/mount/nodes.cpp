@@ -148,6 +148,18 @@ base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
   return *q;
 }
 
+base::Result<std::int64_t> FileSystem::partSize(const base::Context& ctx) {
+  constexpr auto kPartSizeAge = std::chrono::minutes(10);
+  std::lock_guard lk(partSizeMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (partSize_ > 0 && now - partSizeAt_ < kPartSizeAge) return partSize_;
+  auto asked = client_->uploadPartSize(ctx);
+  if (!asked) return base::fail(asked.error());
+  partSize_ = *asked;
+  partSizeAt_ = now;
+  return partSize_;
+}
+
 // ---- the tree ----
 
 std::string Node::pathLocked() const {
