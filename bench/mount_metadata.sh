@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# Metadata through the mount over the service's round trip: the emulator holds back the first
+# byte of every answer (--latency), and the mount runs with --attr-timeout 60s (and the default
+# --dir-cache 0), so that "a second run within the attribute timeout" is well defined: every
+# second run below starts well inside those 60 s.
+#   1. `ls -l` of a directory of 2,000 entries on a fresh mount, against curl fetching the same
+#      list pages in one process over one connection; then the same `ls -l` again.
+#   2. `du -sh` and `find -ls` of a tree of 41 directories, each on a fresh mount.
+#   3. `rsync -a` of 200 local files in 11 directories into the mount, then `rsync -a
+#      --itemize-changes` of the same tree, on the same mount and on a fresh one.
+#   4. The peer: `rclone mount` of an http remote, nginx serving a copy of the same trees behind
+#      bench/delay_proxy.py, which holds back every answer by the same latency; items 1 and 2.
+#      rclone's http remote cannot write, so rsync has no peer figure.
+# Calls are the emulator's counts for the list call (and precreate for rsync); for rclone, the
+# requests that nginx served. The second rsync on a fresh mount sees the times that the service
+# kept, not those that the first mount remembers.
+#
+#   bench/mount_metadata.sh [RUNS] [LATENCY_MS]      (defaults: best of 3, 30 ms)
+#
+# Goals: cold ls -l mount/curl <= 1.5, and no list call for the second ls -l; du and find at
+# most one list call per directory and page of the tree, plus one for the mount's root (the
+# listing that finds the tree); the second rsync neither uploads (no precreate) nor itemises a
+# file, with list calls within the same bound; rclone time / mount time >= 1.0 for ls, du and
+# find. Exits 1 when a goal is missed, 2 when a tool is missing. Needs /dev/fuse, nginx, rclone,
+# rsync (scripts/install-deps.sh installs them).
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+runs=${1:-3}
+latency_ms=${2:-30}
+entries=2000
+warm_runs=5  # the second ls -l takes milliseconds: the best of 5 on each mount
+[[ -e /dev/fuse ]] || { echo "no /dev/fuse: cannot mount" >&2; exit 2; }
+for tool in nginx rclone rsync curl python3 timeout bc; do
+  command -v $tool > /dev/null || { echo "$tool is not installed (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+
+echo "seeding the trees..." >&2
+mkdir -p "$work/seed/big" "$work/mnt" "$work/rmnt" "$work/home/tmp"
+(cd "$work/seed/big" && seq -f 'f%05g' 1 "$entries" | xargs touch)
+# Several levels, so that du and find walk down into directories they found in a listing.
+for d in $(seq -f 'd%02g' 0 9); do
+  mkdir -p "$work/seed/tree/$d/s0/deep" "$work/seed/tree/$d/s1"
+  for f in $(seq -f 'f%02g' 0 19); do head -c $((1024 + RANDOM % 3072)) /dev/urandom > "$work/seed/tree/$d/$f"; done
+  for s in s0 s1; do
+    for f in $(seq 0 4); do head -c $((1024 + RANDOM % 3072)) /dev/urandom > "$work/seed/tree/$d/$s/g$f"; done
+  done
+  for f in $(seq 0 2); do head -c 2048 /dev/urandom > "$work/seed/tree/$d/s0/deep/h$f"; done
+done
+for a in $(seq -f 'a%g' 0 4); do
+  mkdir -p "$work/src/$a/b"
+  for f in $(seq -f 'f%02g' 0 19); do
+    head -c $((1024 + RANDOM % 3072)) /dev/urandom > "$work/src/$a/$f"
+    head -c $((1024 + RANDOM % 3072)) /dev/urandom > "$work/src/$a/b/$f"
+  done
+done
+bench_start_emulator "$work/seed" --latency "$latency_ms"
+export TMPDIR=$work/home/tmp XDG_CACHE_HOME=$work/home/cache
+
+# The peer's copy, in a world-readable directory of its own: nginx's workers run as another user.
+static=$(mktemp -d "${BENCH_TMP:-/tmp}/netdrift-bench-static-XXXXXX")
+chmod 755 "$static"
+mount_pid="" rclone_pid=""
+nd_unmount() {
+  bench_unmount "$work/mnt"
+  [[ -z $mount_pid ]] || wait "$mount_pid" 2> /dev/null || true
+  mount_pid=""
+}
+rclone_unmount() {
+  bench_unmount "$work/rmnt"
+  [[ -z $rclone_pid ]] || wait "$rclone_pid" 2> /dev/null || true
+  rclone_pid=""
+}
+# A step still running when the script is stopped keeps its mount busy: it is stopped first
+# (timeout leads a process group of its own, the step's command in it).
+on_exit() {
+  if [[ -s $work/step.pid ]]; then kill -- "-$(cat "$work/step.pid")" 2> /dev/null || true; fi
+  nd_unmount
+  rclone_unmount
+  bench_cleanup
+  rm -rf "$static"
+}
+trap on_exit EXIT
+
+nd_mount() {
+  "$netdrift" --config "$config" mount --attr-timeout 60s "$work/mnt" > /dev/null 2>> "$work/mount.err" &
+  mount_pid=$!
+  bench_wait_mounted "$work/mnt"
+}
+
+# The emulator's counts: cleared before each measurement, read after it.
+reset_counts() { curl -sf -X DELETE "$base/_emulator/log" > /dev/null; }
+count() { curl -sf "$base/_emulator/counts" | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1', 0))"; }
+
+# Every step is bounded: a step that does not end in time (or fails) is reported with the time it
+# took and listed in $work/late, instead of holding up the run. OUT takes the command's output.
+limit=120
+timed() { # OUT COMMAND...
+  local out=$1 start end rc=0
+  shift
+  start=$(date +%s%N)
+  timeout "$limit" "$@" > "$out" &
+  echo $! > "$work/step.pid"
+  wait $! || rc=$?
+  : > "$work/step.pid"
+  end=$(date +%s%N)
+  if ((rc == 124)); then
+    echo "$* (did not end within $limit s)" >> "$work/late"
+  elif ((rc != 0)); then
+    echo "$* (status $rc)" >> "$work/late"
+  fi
+  echo "scale=3; ($end - $start) / 1000000000" | bc
+}
+min() { if [[ -z $1 ]] || (($(echo "$2 < $1" | bc))); then echo "$2"; else echo "$1"; fi; }
+max() { if [[ -z $1 ]] || (($2 > $1)); then echo "$2"; else echo "$1"; fi; }
+# List pages that reading every directory of a local tree once takes: a page holds 1000
+# entries, and a full last page is followed by an empty one.
+pages_of() {
+  python3 -c 'import os,sys; print(sum(len(ds + fs) // 1000 + 1 for _, ds, fs in os.walk(sys.argv[1])))' "$1"
+}
+dirs_of() { find "$1" -type d | wc -l; }
+
+# Prints ok or MISSED for a condition (bc's syntax); a miss is noted in $work/missed, since the
+# goal is printed from a command substitution.
+goal() {
+  if (($(echo "$1" | bc))); then echo "ok"; else echo "$1" >> "$work/missed"; echo "MISSED"; fi
+}
+line() { printf '%-52s %8.3f s  %-28s %s\n' "$@"; }
+ratio() { printf '%.2f' "$(echo "scale=3; $1 / $2" | bc)"; }
+
+echo "latency ${latency_ms} ms before the first byte of every answer; mount --attr-timeout 60s," \
+  "--dir-cache 0;" \
+  "best of $runs fresh mounts (second ls -l: best of $((runs * warm_runs))); calls: the most of any run"
+
+# 1. ls -l of 2,000 entries, cold and again, against curl fetching the same pages.
+pages=$((entries / 1000 + 1))
+: > "$work/curl.cfg"
+for ((i = 0; i < pages; i++)); do
+  cat >> "$work/curl.cfg" << EOF
+url = "$base/rest/2.0/xpan/file?method=list&dir=%2Fbig&start=$((i * 1000))&limit=1000&access_token=$token"
+output = "/dev/null"
+EOF
+done
+printf 'user-agent = "pan.baidu.com"\nsilent\nfail\n' >> "$work/curl.cfg"
+chmod 600 "$work/curl.cfg"
+t_curl="" t_cold="" t_warm="" c_cold="" c_warm=""
+for _ in $(seq "$runs"); do
+  t_curl=$(min "$t_curl" "$(timed /dev/null curl -K "$work/curl.cfg")")
+  nd_mount
+  reset_counts
+  t_cold=$(min "$t_cold" "$(timed "$work/ls.out" ls -l "$work/mnt/big")")
+  c_cold=$(max "$c_cold" "$(count list)")
+  listed=$(($(wc -l < "$work/ls.out") - 1))
+  [[ $listed -eq $entries ]] || { echo "ls -l listed $listed entries, expected $entries" >&2; exit 1; }
+  for _ in $(seq "$warm_runs"); do
+    reset_counts
+    t_warm=$(min "$t_warm" "$(timed /dev/null ls -l "$work/mnt/big")")
+    c_warm=$(max "$c_warm" "$(count list)")
+  done
+  nd_unmount
+done
+r_cold=$(ratio "$t_cold" "$t_curl")
+line "curl, $pages list pages of /big in one process (ref)" "$t_curl" "$pages calls" ""
+line "ls -l /big ($entries entries), fresh mount" "$t_cold" "$c_cold list calls" \
+  "mount/curl $r_cold (goal <= 1.5) $(goal "$r_cold <= 1.5")"
+line "ls -l /big again, within the attribute timeout" "$t_warm" "$c_warm list calls" \
+  "(goal 0 calls) $(goal "$c_warm == 0")"
+
+# 2. du -sh and find -ls of the tree, each on a fresh mount.
+tree_dirs=$(dirs_of "$work/seed/tree")
+tree_pages=$(($(pages_of "$work/seed/tree") + 1))  # and the root's listing, which finds /tree
+t_du="" c_du="" t_find="" c_find=""
+for _ in $(seq "$runs"); do
+  nd_mount
+  reset_counts
+  t_du=$(min "$t_du" "$(timed /dev/null du -sh "$work/mnt/tree")")
+  c_du=$(max "$c_du" "$(count list)")
+  nd_unmount
+  nd_mount
+  reset_counts
+  t_find=$(min "$t_find" "$(timed "$work/find.out" find "$work/mnt/tree" -ls)")
+  c_find=$(max "$c_find" "$(count list)")
+  nd_unmount
+done
+found=$(wc -l < "$work/find.out")
+want=$(find "$work/seed/tree" | wc -l)
+[[ $found -eq $want ]] || { echo "find -ls listed $found entries, expected $want" >&2; exit 1; }
+line "du -sh /tree ($tree_dirs directories), fresh mount" "$t_du" "$c_du list calls" \
+  "(goal <= $tree_pages) $(goal "$c_du <= $tree_pages")"
+line "find -ls /tree, fresh mount" "$t_find" "$c_find list calls" \
+  "(goal <= $tree_pages) $(goal "$c_find <= $tree_pages")"
+
+# 3. rsync of a local tree into the mount, then again: the second run finds every file with its
+# size and modification time and so should neither upload nor itemise anything. Once on the
+# same mount, once on a fresh one (where the times come from the service's listing).
+src_files=$(find "$work/src" -type f | wc -l)
+src_dirs=$(dirs_of "$work/src")
+src_pages=$(($(pages_of "$work/src") + 1))
+limit=240
+nd_mount
+reset_counts
+t_rsync1=$(timed /dev/null rsync -a "$work/src/" "$work/mnt/up/")
+line "rsync -a, $src_files files ($src_dirs directories)" "$t_rsync1" \
+  "$(count list) list, $(count precreate) precreate" ""
+again() { # LABEL
+  reset_counts
+  local t c_list c_pre changed
+  t=$(timed "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/mnt/up/")
+  c_list=$(count list)
+  c_pre=$(count precreate)
+  changed=$(grep -c '^>f' "$work/rsync.out" || true)
+  line "rsync -ai again, $1" "$t" "$c_list list, $c_pre precreate" \
+    "$changed >f (goal 0 precreate, <= $src_pages list, 0 >f) $(goal "$c_pre == 0 && $c_list <= $src_pages && $changed == 0")"
+}
+again "same mount"
+nd_unmount
+nd_mount
+again "fresh mount"
+nd_unmount
+limit=120
+
+# 4. The peer: rclone's mount of nginx's listing of the same trees, behind the same latency.
+cp -r "$work/seed/big" "$work/seed/tree" "$static/"
+chmod -R a+rX "$static"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" << CONF
+daemon off; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
+events {}
+http { access_log $work/nginx/access.log; client_body_temp_path $work/nginx;
+  server { listen 127.0.0.1:$nginx_port; root $static; autoindex on; } }
+CONF
+nginx -c "$work/nginx/nginx.conf" &
+bench_pids+=($!)
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+proxy_port=$(free_port)
+python3 "$here/delay_proxy.py" "$proxy_port" "127.0.0.1:$nginx_port" "$latency_ms" > "$work/proxy.out" 2> "$work/proxy.err" &
+bench_pids+=($!)
+for _ in $(seq 100); do [[ -s $work/proxy.out ]] && break; sleep 0.1; done
+[[ -s $work/proxy.out ]] || { echo "the delaying proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 2; }
+requests() { wc -l < "$work/nginx/access.log"; }
+
+# --read-only: the http remote cannot write. --attr-timeout 60s: the kernel keeps entries as
+# long as it does for the mount, so that the second ls -l compares the same thing. Otherwise
+# rclone's defaults (its listings stay for --dir-cache-time 5m, files are sized by HEAD requests,
+# --checkers 8 of them at once).
+rclone_mount() {
+  rclone mount ":http,url='http://127.0.0.1:$proxy_port/':" "$work/rmnt" --read-only --attr-timeout 60s \
+    2>> "$work/rclone.err" &
+  rclone_pid=$!
+  bench_wait_mounted "$work/rmnt"
+}
+rt_cold="" rt_warm="" rc_cold="" rc_warm="" rt_du="" rc_du="" rt_find="" rc_find=""
+for _ in $(seq "$runs"); do
+  rclone_mount
+  n=$(requests)
+  rt_cold=$(min "$rt_cold" "$(timed "$work/ls.out" ls -l "$work/rmnt/big")")
+  rc_cold=$(max "$rc_cold" "$(($(requests) - n))")
+  listed=$(($(wc -l < "$work/ls.out") - 1))
+  [[ $listed -eq $entries ]] || echo "ls -l through rclone listed $listed entries, expected $entries" >&2
+  for _ in $(seq "$warm_runs"); do
+    n=$(requests)
+    rt_warm=$(min "$rt_warm" "$(timed /dev/null ls -l "$work/rmnt/big")")
+    rc_warm=$(max "$rc_warm" "$(($(requests) - n))")
+  done
+  rclone_unmount
+  rclone_mount
+  n=$(requests)
+  rt_du=$(min "$rt_du" "$(timed /dev/null du -sh "$work/rmnt/tree")")
+  rc_du=$(max "$rc_du" "$(($(requests) - n))")
+  rclone_unmount
+  rclone_mount
+  n=$(requests)
+  rt_find=$(min "$rt_find" "$(timed /dev/null find "$work/rmnt/tree" -ls)")
+  rc_find=$(max "$rc_find" "$(($(requests) - n))")
+  rclone_unmount
+done
+speed() { # NAME RCLONE_TIME MOUNT_TIME REQUESTS
+  local r
+  r=$(ratio "$2" "$3")
+  line "rclone mount: $1" "$2" "$4 requests" "rclone/mount $r (goal >= 1.0) $(goal "$r >= 1.0")"
+}
+echo "rclone mount --read-only --attr-timeout 60s of :http: over nginx and a ${latency_ms} ms delaying proxy"
+speed "ls -l /big, fresh mount" "$rt_cold" "$t_cold" "$rc_cold"
+speed "ls -l /big again" "$rt_warm" "$t_warm" "$rc_warm"
+speed "du -sh /tree, fresh mount" "$rt_du" "$t_du" "$rc_du"
+speed "find -ls /tree, fresh mount" "$rt_find" "$t_find" "$rc_find"
+echo "rsync: no rclone figure (rclone's http remote is read-only, and this nginx has no WebDAV" \
+  "listing (PROPFIND) for a writable remote)"
+
+if [[ -s $work/late ]]; then
+  echo "steps that failed or did not end within their limit:"
+  sed 's/^/  /' "$work/late"
+fi
+[[ -s $work/missed || -s $work/late ]] && exit 1
+exit 0
