@@ -11,6 +11,7 @@
 #include "base/outside_text.h"
 #include "base/scope_guard.h"
 #include "cli/app.h"
+#include "cli/download_tree.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "transfer/download.h"
@@ -32,6 +33,7 @@ struct RmOptions {
 struct TransferOptions {
   int connections = 1;    // above 1: ranges over that many connections at once
   bool progress = false;  // download only
+  DownloadTreeFlags tree;  // download only
 };
 
 base::Status checkConnections(int connections) {
@@ -132,9 +134,22 @@ base::Status runRm(Application& app, Command& self, const std::vector<std::strin
   return (*c)->deletePath(self.context(), args[0]);
 }
 
+// The tree form fetches many files, each over one stream, and prints a line per file instead.
+base::Status runDownloadTreeCommand(Application& app, Command& self, const std::vector<std::string>& args,
+                                    const TransferOptions& opts) {
+  if (opts.connections != 1 || opts.progress) return base::fail("--connections and --progress apply to one file only");
+  if (opts.tree.transfers < 1 || opts.tree.transfers > transfer::kMaxDownloadTransfers)
+    return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxDownloadTransfers));
+  auto c = app.client();
+  if (!c) return base::fail(c.error());
+  return runDownloadTree(self.context(), **c, args, opts.tree);
+}
+
 base::Status runDownload(Application& app, Command& self, const std::vector<std::string>& args,
                          const TransferOptions& opts) {
   if (auto st = checkConnections(opts.connections); !st) return st;
+  if (opts.tree.recursive) return runDownloadTreeCommand(app, self, args, opts);
+  if (opts.tree.anyTreeFlag()) return base::fail("--transfers, --skip-unchanged and --exclude need -r");
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::optional<ProgressLine> progress;
@@ -221,6 +236,10 @@ std::unique_ptr<Command> Application::downloadCommand() {
   auto opts = std::make_shared<TransferOptions>();
   cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
   cmd->boolFlag(opts->progress, "progress", 0, "在标准错误上显示进度");
+  cmd->boolFlag(opts->tree.recursive, "recursive", 'r', "递归下载远端目录到本地目录");
+  cmd->intFlag(opts->tree.transfers, "transfers", 0, "同时下载的文件数 (1-16)，需要 -r");
+  cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
+  cmd->stringArrayFlag(opts->tree.excludes, "exclude", 0, "排除远端目录中的 glob（可重复，支持 **），需要 -r");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runDownload(*this, self, args, *opts);
   };

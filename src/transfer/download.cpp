@@ -152,6 +152,28 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
   return baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options);
 }
 
+// The bytes of `download` into a new temporary file in `dir`, renamed over `target` once they
+// have all arrived and been made durable.
+static base::Status replaceWith(Download& download, const baidu::File& f, const std::string& dir, const std::string& target,
+                                const DownloadOptions& options) {
+  auto file = base::AtomicFile::create(dir, ".netdrift-download-");  // mode 0600
+  if (!file) return base::fail(file.error());
+
+  if (options.onStart) options.onStart(f);
+  auto copied = download.writeTo(file->fd(), file->path(), options.onBytes);
+  if (options.onCopied) options.onCopied();
+  if (!copied) {
+    std::vector<base::Error> errs{copied.error()};
+    if (auto closed = file->close(); !closed) errs.push_back(closed.error());
+    return base::fail(base::join(errs));
+  }
+  if (options.modTime) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*options.modTime), 0}};
+    if (::futimens(file->fd(), times) != 0) return base::fail(base::osError("set time of", file->path(), errno));
+  }
+  return file->commit(target);
+}
+
 base::Result<std::string> downloadTarget(const std::string& target) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
   std::string path = target;
@@ -193,18 +215,15 @@ base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   if (auto st = makeDirs(dir); !st) return st;
-  auto file = base::AtomicFile::create(dir, ".netdrift-download-");  // mode 0600
-  if (!file) return base::fail(file.error());
+  return replaceWith(*download, *f, dir, target, options);
+}
 
-  if (options.onStart) options.onStart(*f);
-  auto copied = download->writeTo(file->fd(), file->path(), options.onBytes);
-  if (options.onCopied) options.onCopied();
-  if (!copied) {
-    std::vector<base::Error> errs{copied.error()};
-    if (auto closed = file->close(); !closed) errs.push_back(closed.error());
-    return base::fail(base::join(errs));
-  }
-  return file->commit(target);
+base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                           const std::string& dir, const std::string& target, const DownloadOptions& options) {
+  auto download =
+      Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
+  if (!download) return base::fail(download.error());
+  return replaceWith(*download, file, dir, target, options);
 }
 
 }  // namespace netdrift::transfer

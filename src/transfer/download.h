@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,9 @@ struct DownloadOptions {
   ByteCounter onBytes;
   // Called when the bytes have all arrived or the copy failed, before the file is made durable.
   std::function<void()> onCopied;
+  // Seconds since the epoch given to the new file before its rename, so that a later run can
+  // tell it unchanged; without it the file keeps the time of its writing.
+  std::optional<std::int64_t> modTime;
 };
 
 // Downloads the remote file `remotePath` to the local `localPath`: the target is checked before
@@ -98,5 +102,11 @@ struct DownloadOptions {
 // was and no temporary file behind.
 base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
                           const std::string& localPath, const DownloadOptions& options);
+
+// Downloads the remote entry `file`, already looked up, to `target` in the existing directory
+// `dir`, the same way: a temporary file beside the target, held to the entry's size, synced and
+// renamed over it. The caller has checked `target` and `dir`; nothing is resolved or made here.
+base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                           const std::string& dir, const std::string& target, const DownloadOptions& options);
 
 }  // namespace netdrift::transfer

@@ -20,6 +20,7 @@
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/worker_group.h"
+#include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
 
 namespace netdrift::transfer {
@@ -197,64 +198,7 @@ base::Error uploadError(const std::string& localPath, const std::string& remoteP
   return base::wrap(fmt::format("upload {} to {}", shownLocalPath(localPath), shownLocalPath(remotePath)), err);
 }
 
-// Up to `count` file uploads at once, each on a worker of its own. A file is handed over only
-// when a worker takes it, so the walk is never more than the files in flight ahead.
-class UploadPool {
- public:
-  UploadPool(const base::Context& ctx, int count) : group_(ctx) {
-    wake_ = group_.context().onDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    group_.start(static_cast<size_t>(count), [this]() -> base::Status {
-      while (auto job = take()) (*job)();
-      return {};
-    });
-  }
-  ~UploadPool() { wait(); }
-  UploadPool(const UploadPool&) = delete;
-  UploadPool& operator=(const UploadPool&) = delete;
-
-  // Waits until a worker takes `job`; false when the context ended first (the job is dropped).
-  bool put(std::function<void()> job) {
-    std::unique_lock lk(mu_);
-    slot_ = std::move(job);
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return !slot_ || group_.context().done(); });
-    if (!slot_) return true;
-    slot_.reset();
-    return false;
-  }
-
-  // Lets the workers end once the jobs they hold are done, and waits for them.
-  void wait() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    }
-    (void)group_.wait();
-  }
-
- private:
-  // Nothing more is taken after the interrupt: a file handed over then would only fail.
-  std::optional<std::function<void()>> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return slot_ || closed_ || group_.context().done(); });
-    if (!slot_ || group_.context().done()) return std::nullopt;
-    auto job = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return job;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::function<void()>> slot_;
-  bool closed_ = false;
-  base::WorkerGroup group_;
-  std::unique_ptr<base::Context::Registration> wake_;
-};
+using UploadPool = FilePool;
 
 bool isRemoteNotFound(const base::Error& err) {
   if (base::is(err, baidu::errNotFound())) return true;

@@ -158,7 +158,9 @@ class UploadPath : public ::testing::Test {
   UploadPathOptions recordingOptions(std::vector<std::string> excludes = {}) {
     UploadPathOptions o;
     o.excludes = std::move(excludes);
+    // With several transfers, progress for different files comes from several workers at once.
     o.progress = [this](const std::string& local, const std::string& remote, std::int64_t sent, std::int64_t total) {
+      std::lock_guard lk(recordMu_);
       progress_.push_back({local + " -> " + remote, {sent, total}});
     };
     o.skipped = [this](const std::string& local, const UploadSkip& skip) {
@@ -179,6 +181,7 @@ class UploadPath : public ::testing::Test {
   fs::path top_, src_;
   std::vector<std::string> log_;
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> progress_;
+  std::mutex recordMu_;  // guards progress_
   base::Context ctx_ = base::Context::background().withCancel();
   RecordingClient client_{log_};
 };

@@ -1,0 +1,35 @@
+// The download command's tree form, `download -r`: its flags and its lines on standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "baidu/client.h"
+#include "transfer/tree_download.h"
+
+namespace netdrift::cli {
+
+struct DownloadTreeFlags {
+  bool recursive = false;
+  int transfers = 1;
+  bool skipUnchanged = false;
+  std::vector<std::string> excludes;
+
+  // Whether any flag of the tree form was given, to refuse it on the one-file form.
+  bool anyTreeFlag() const { return transfers != 1 || skipUnchanged || !excludes.empty(); }
+};
+
+// The reason shown after "跳过 <path>: " for a remote entry the download left out.
+std::string downloadSkipText(const transfer::DownloadSkip& skip);
+
+// The last line of a tree download; the unchanged count only when they were looked for.
+std::string downloadSummaryText(const transfer::DownloadTreeSummary& s, bool withUnchanged);
+
+// Downloads the remote directory args[0] into the local directory args[1], printing one line per
+// file done, left alone, skipped or failed, and the summary.
+base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, const std::vector<std::string>& args,
+                             const DownloadTreeFlags& flags);
+
+}  // namespace netdrift::cli

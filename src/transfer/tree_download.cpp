@@ -1,0 +1,236 @@
+#include "transfer/tree_download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/outside_text.h"
+#include "base/path.h"
+#include "transfer/download.h"
+#include "transfer/file_pool.h"
+#include "transfer/upload_exclude.h"
+
+namespace netdrift::transfer {
+
+namespace {
+
+base::Error contextError(const base::Context& ctx) { return ctx.err().value_or(base::errCanceled()); }
+
+// Errors the file system gives for a name it will not hold, rather than for a state of the disk.
+bool nameRefused(int err) { return err == ENAMETOOLONG || err == EILSEQ || err == EINVAL; }
+
+std::string joinRelative(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+// The time that the remote record keeps for the file as its uploader knew it, else the
+// service's own; 0 when it has neither.
+std::int64_t remoteModTime(const baidu::File& f) { return f.localMtime != 0 ? f.localMtime : f.serverMtime; }
+
+class TreeDownload {
+ public:
+  TreeDownload(const base::Context& ctx, baidu::Client& client, const DownloadTreeOptions& options,
+               std::vector<std::string> patterns)
+      : ctx_(ctx), client_(client), options_(options), patterns_(std::move(patterns)) {
+    if (options.transfers > 1) pool_.emplace(ctx, std::min(options.transfers, kMaxDownloadTransfers));
+  }
+
+  // Every file handed to the pool is done (or ended by the interrupt) once this returns.
+  DownloadTreeResult run(const std::string& remoteRoot, const std::string& localRoot) {
+    {
+      std::lock_guard lk(mu_);
+      ++summary_.directories;
+    }
+    base::Status walked = directory(remoteRoot, localRoot, "");
+    if (pool_) pool_->wait();
+    std::lock_guard lk(mu_);
+    if (!walked) return {summary_, walked};
+    if (ctx_.done()) return {summary_, base::fail(contextError(ctx_))};
+    if (summary_.failed >= 1) {
+      return {summary_, base::fail(base::wrapText(fmt::format("{} files failed to download; first failure: {}",
+                                                              summary_.failed, firstFailure_->message()),
+                                                  *firstFailure_))};
+    }
+    return {summary_, {}};
+  }
+
+ private:
+  // Lists one remote directory and goes through its entries in the service's order. Only the
+  // interrupt ends the walk; everything else is one entry's failure or skip.
+  base::Status directory(const std::string& remotePath, const std::string& localPath, const std::string& relative) {
+    std::vector<baidu::SkippedEntry> leftOut;
+    auto entries = client_.list(ctx_, remotePath, leftOut);
+    if (!entries) {
+      if (ctx_.done()) return base::fail(contextError(ctx_));
+      fail(relative, base::wrap(fmt::format("list {}", base::escapeControls(remotePath)), entries.error()));
+      return {};
+    }
+    for (const auto& entry : leftOut)
+      skip(joinRelative(relative, entry.name), {DownloadSkipReason::UnsafeName, entry.reason});
+    for (const auto& f : *entries) {
+      if (ctx_.done()) return base::fail(contextError(ctx_));
+      const std::string name = f.name();
+      const std::string rel = joinRelative(relative, name);
+      if (auto why = unsafeDownloadName(name); !why.empty()) {
+        skip(rel, {DownloadSkipReason::UnsafeName, why});
+        continue;
+      }
+      if (matchesUploadExclude(rel, patterns_)) {
+        skip(rel, {DownloadSkipReason::Excluded, {}});
+        continue;
+      }
+      const std::string remoteChild = remotePath == "/" ? "/" + name : remotePath + "/" + name;
+      const std::string localChild = localPath + "/" + name;
+      if (f.isDirectory()) {
+        if (!makeDirectory(localChild, rel)) continue;
+        if (auto st = directory(remoteChild, localChild, rel); !st) return st;
+      } else if (auto st = file(f, localPath, localChild, rel); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+  // Makes the local directory, or finds it there; false when the entry was reported instead.
+  bool makeDirectory(const std::string& localPath, const std::string& rel) {
+    if (::mkdir(localPath.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int err = errno;
+      if (nameRefused(err)) {
+        skip(rel, {DownloadSkipReason::LocalNameRefused, base::osError("mkdir", showLocal(localPath), err).message()});
+      } else {
+        fail(rel, base::osError("mkdir", showLocal(localPath), err));
+      }
+      return false;
+    }
+    // What was there already must be a directory of its own: a link would lead the files
+    // below it anywhere.
+    struct stat st {};
+    if (::lstat(localPath.c_str(), &st) != 0) {
+      fail(rel, base::osError("stat", showLocal(localPath), errno));
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      fail(rel, base::Error::make(fmt::format("refusing to download into {}: it is {}", showLocal(localPath),
+                                        S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory")));
+      return false;
+    }
+    std::lock_guard lk(mu_);
+    ++summary_.directories;
+    return true;
+  }
+
+  base::Status file(const baidu::File& f, const std::string& dir, const std::string& localPath,
+                    const std::string& rel) {
+    struct stat st {};
+    if (::lstat(localPath.c_str(), &st) != 0) {
+      const int err = errno;
+      if (nameRefused(err)) {
+        skip(rel, {DownloadSkipReason::LocalNameRefused, base::osError("stat", showLocal(localPath), err).message()});
+        return {};
+      }
+      if (err != ENOENT) {
+        fail(rel, base::osError("stat", showLocal(localPath), err));
+        return {};
+      }
+    } else if (!S_ISREG(st.st_mode)) {
+      // The rename would put the file in place of a link, a directory or a device: the entry in
+      // the way is the user's, not this download's to replace.
+      fail(rel, base::Error::make(fmt::format("refusing to download to {}: it is {}", showLocal(localPath),
+                                        S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file")));
+      return {};
+    } else if (options_.skipUnchanged && st.st_size == f.size && remoteModTime(f) != 0 &&
+               st.st_mtim.tv_sec == remoteModTime(f)) {
+      std::lock_guard lk(mu_);
+      ++summary_.unchanged;
+      if (options_.unchanged) options_.unchanged(rel, f.size);
+      return {};
+    }
+    auto job = [this, f, dir, localPath, rel] { fetch(f, dir, localPath, rel); };
+    if (!pool_) {
+      job();
+      return {};
+    }
+    if (!pool_->put(job)) return base::fail(contextError(ctx_));
+    return {};
+  }
+
+  void fetch(const baidu::File& f, const std::string& dir, const std::string& localPath, const std::string& rel) {
+    DownloadOptions options;
+    if (const std::int64_t t = remoteModTime(f); t != 0) options.modTime = t;
+    auto st = downloadEntry(ctx_, client_, f, dir, localPath, options);
+    if (!st) {
+      // An interrupted file is no failure of its own: the run ends with the interrupt.
+      if (ctx_.done()) return;
+      fail(rel, base::wrap(fmt::format("download {} to {}", base::escapeControls(client_.apiPath(f.path)),
+                                       showLocal(localPath)),
+                           st.error()));
+      return;
+    }
+    std::lock_guard lk(mu_);
+    ++summary_.files;
+    summary_.bytes += f.size;
+    if (options_.downloaded) options_.downloaded(rel, f.size);
+  }
+
+  static std::string showLocal(std::string_view path) { return base::escapeControls(path); }
+
+  void skip(const std::string& rel, const DownloadSkip& why) {
+    std::lock_guard lk(mu_);
+    ++summary_.skipped;
+    if (options_.skipped) options_.skipped(rel, why);
+  }
+
+  void fail(const std::string& rel, const base::Error& err) {
+    std::lock_guard lk(mu_);
+    ++summary_.failed;
+    if (!firstFailure_) firstFailure_ = err;
+    if (options_.failed) options_.failed(rel, err);
+  }
+
+  const base::Context& ctx_;
+  baidu::Client& client_;
+  const DownloadTreeOptions& options_;
+  const std::vector<std::string> patterns_;
+  std::mutex mu_;  // guards the counts and the order of the callbacks
+  DownloadTreeSummary summary_;
+  std::optional<base::Error> firstFailure_;
+  std::optional<FilePool> pool_;  // last: its workers end before the rest goes
+};
+
+}  // namespace
+
+std::string unsafeDownloadName(std::string_view name) {
+  if (name.empty()) return "empty name";
+  if (name == "." || name == "..") return fmt::format("the name {} would leave its directory", name);
+  if (name.find('/') != std::string_view::npos) return "the name holds '/'";
+  if (name.find('\0') != std::string_view::npos) return "the name holds NUL";
+  return {};
+}
+
+DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Client& client, const std::string& remoteDir,
+                                const std::string& localDir, const DownloadTreeOptions& options) {
+  auto patterns = normalizeUploadExcludes(options.excludes);
+  if (!patterns) return {{}, base::fail(patterns.error())};
+  auto root = client.stat(ctx, remoteDir);
+  if (!root) return {{}, base::fail(root.error())};
+  if (!root->isDirectory())
+    return {{}, base::fail(fmt::format("{} is not a directory; without -r a single file is downloaded",
+                                       base::escapeControls(remoteDir)))};
+  // The target as typed is the user's own choice, links in it included.
+  std::error_code ec;
+  std::filesystem::create_directories(localDir, ec);
+  if (ec) return {{}, base::fail(base::osError("mkdir", base::escapeControls(localDir), ec.value()))};
+  if (!std::filesystem::is_directory(localDir, ec))
+    return {{}, base::fail(fmt::format("{} is not a directory", base::escapeControls(localDir)))};
+  TreeDownload tree(ctx, client, options, std::move(*patterns));
+  return tree.run(base::cleanPath("/" + remoteDir), localDir);
+}
+
+}  // namespace netdrift::transfer
