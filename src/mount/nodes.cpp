@@ -415,29 +415,17 @@ base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, co
   return base::fail(entry.error());
 }
 
-// What the rename knows already: the source's kind (from its node) and the target's entry or
-// its absence (from a listing young enough to answer lookups); what it lacks is asked.
-struct RenameFacts {
-  std::optional<bool> sourceIsDir;
-  std::optional<std::optional<baidu::File>> target;
-};
-
 // Moves the entry at `from` to `to` on the service, replacing what is there as rename(2) does.
+// The source's kind, when its node tells it, spares a listing.
 base::Status moveOnService(baidu::Client& client, const base::Context& ctx, const std::string& from,
-                           const std::string& to, const RenameFacts& facts) {
+                           const std::string& to, std::optional<bool> knownSourceIsDir) {
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
-  std::optional<baidu::File> existing;
-  if (facts.target) {
-    existing = *facts.target;
-  } else {
-    auto found = statIfPresent(client, ctx, to);
-    if (!found) return base::fail(found.error());
-    existing = std::move(*found);
-  }
-  if (!existing) return client.move(ctx, from, to);
+  auto existing = statIfPresent(client, ctx, to);
+  if (!existing) return base::fail(existing.error());
+  if (!*existing) return client.move(ctx, from, to);
   bool sourceIsDir = false;
-  if (facts.sourceIsDir) {
-    sourceIsDir = *facts.sourceIsDir;
+  if (knownSourceIsDir) {
+    sourceIsDir = *knownSourceIsDir;
   } else {
     auto source = statIfPresent(client, ctx, from);
     if (!source) return base::fail(source.error());
@@ -445,7 +433,7 @@ base::Status moveOnService(baidu::Client& client, const base::Context& ctx, cons
     sourceIsDir = (*source)->isDirectory();
   }
 
-  const bool targetIsDir = existing->isDirectory();
+  const bool targetIsDir = (*existing)->isDirectory();
   if (!sourceIsDir && targetIsDir) return base::fail(errnoError(EISDIR));
   if (sourceIsDir && !targetIsDir) return base::fail(errnoError(ENOTDIR));
   if (!sourceIsDir) return client.moveReplacing(ctx, from, to);  // one call: the target is never missing
@@ -489,16 +477,10 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     if (auto st = replaceOnService(client, ctx, to); !st) return st;
     into->listingDrop(newName);
   } else {
-    RenameFacts facts;
-    if (moving) facts.sourceIsDir = moving->isDir();
-    if (auto kept = into->keptListing(fs_->freshness().attributes)) {
-      std::optional<baidu::File> target;
-      for (const auto& f : *kept)
-        if (f.name() == newName) target = f;
-      // A name the listing lacks may have been made since; only its presence is known for sure.
-      if (target || fs_->freshness().listings.count() > 0) facts.target = target;
-    }
-    if (auto st = moveOnService(client, ctx, from, to, facts); !st) return st;
+    // The target is always asked for: a kept listing may be a moment old, and what is there
+    // now decides between a move, a replacing move and a refusal.
+    const std::optional<bool> sourceIsDir = moving ? std::optional<bool>(moving->isDir()) : std::nullopt;
+    if (auto st = moveOnService(client, ctx, from, to, sourceIsDir); !st) return st;
     listingDrop(oldName);
   }
   if (!moving) {  // the kernel knows no node of it: the next lookup finds it
