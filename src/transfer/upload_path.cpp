@@ -214,6 +214,25 @@ class RemoteListings {
   // Whether the remote entry at `remotePath` is a file of the local file's size and time.
   base::Result<bool> unchanged(const base::Context& ctx, UploadPathClient& client, const std::string& remotePath,
                                const LocalFileInfo& info) {
+    auto entry = find(ctx, client, remotePath);
+    if (!entry) return base::fail(entry.error());
+    if (!*entry) return false;
+    const baidu::File& f = **entry;
+    // Another type at the name is not unchanged: its upload fails as it would without the flag.
+    return !f.isDirectory() && f.size == info.size && f.localMtime == info.modTime && info.modTime != 0;
+  }
+
+  // Whether the listing of its parent, which the files there need anyway, shows a directory at
+  // `remotePath`; then it need not be looked up again before its files.
+  bool isDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& remotePath) {
+    auto entry = find(ctx, client, remotePath);
+    return entry && *entry && (*entry)->isDirectory();
+  }
+
+ private:
+  // The remote entry at `remotePath`, from the listing of its directory.
+  base::Result<const baidu::File*> find(const base::Context& ctx, UploadPathClient& client,
+                                        const std::string& remotePath) {
     const std::string dir = base::parentDir(remotePath);
     while (!branch_.empty() && !holds(branch_.back().dir, dir)) branch_.pop_back();
     if (branch_.empty() || branch_.back().dir != dir) {
@@ -231,13 +250,10 @@ class RemoteListings {
     const Listed& listed = branch_.back();
     if (listed.err) return base::fail(*listed.err);
     auto it = listed.byName.find(base::lastElement(remotePath));
-    if (it == listed.byName.end()) return false;
-    const baidu::File& f = it->second;
-    // Another type at the name is not unchanged: its upload fails as it would without the flag.
-    return !f.isDirectory() && f.size == info.size && f.localMtime == info.modTime && info.modTime != 0;
+    if (it == listed.byName.end()) return static_cast<const baidu::File*>(nullptr);
+    return &it->second;
   }
 
- private:
   struct Listed {
     std::string dir;
     std::optional<base::Error> err;  // the listing failed: the directory's files fail with it
@@ -512,7 +528,10 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
       entry = &examined;
     }
     if (entry->isDirectory()) {
-      if (auto st = client.ensureDirectory(ctx, remotePath); !st) return base::fail(st.error());
+      const bool listedAsDirectory = options.skipUnchanged && remote.isDirectory(ctx, client, remotePath);
+      if (!listedAsDirectory) {
+        if (auto st = client.ensureDirectory(ctx, remotePath); !st) return base::fail(st.error());
+      }
       std::lock_guard lk(reportMu);
       ++summary.directories;
       return Action::Continue;

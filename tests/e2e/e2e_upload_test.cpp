@@ -371,10 +371,11 @@ TEST(E2EUpload, ReRunWithSkipUnchangedMovesNothing) {
     auto first = e2e.run({"upload", tree.string(), "/r", "--transfers", transfers});
     ASSERT_EQ(first.status, 0) << first.err;
 
-    // The directories alone, to tell their own listings from those that compare the files.
+    // The remote root alone (every entry excluded), to tell its own lookups from the listings of
+    // the tree.
     e2e.emu().clearLog();
-    ASSERT_EQ(e2e.run({"upload", tree.string(), "/r", "--exclude", "*.txt"}).status, 0);
-    const std::int64_t directoryListings = e2e.emu().callCount("list");
+    ASSERT_EQ(e2e.run({"upload", tree.string(), "/r", "--exclude", "*"}).status, 0);
+    const std::int64_t rootListings = e2e.emu().callCount("list");
 
     e2e.emu().clearLog();
     auto again = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers});
@@ -388,7 +389,8 @@ TEST(E2EUpload, ReRunWithSkipUnchangedMovesNothing) {
                 (std::vector<std::string>{"未改动 a.txt", "未改动 sub/b.txt", "未改动 sub/deep/c.txt", "未改动 z.txt"}))
           << again.err;
     }
-    EXPECT_EQ(e2e.emu().callCount("list"), directoryListings + 3) << "one listing per directory";
+    EXPECT_EQ(e2e.emu().callCount("list"), rootListings + 3)
+        << "one listing per directory: a directory its parent's listing shows is not looked up again";
     for (const char* none : {"precreate", "superfile2", "uinfo"}) EXPECT_EQ(e2e.emu().callCount(none), 0) << none;
 
     // A new time on one file (the size kept) sends that file only.
