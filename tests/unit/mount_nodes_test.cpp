@@ -370,8 +370,11 @@ TEST_F(MountNodes, AnUploadedFileKeepsTheTimeItWasGiven) {
     EXPECT_EQ(file->attr().mtimeSeconds, 1500000000) << "the service's answer carries its own times only";
     auto listed = root_->readDirAll(ctx_);
     ASSERT_TRUE(listed);
-    for (const auto& node : *listed)
-      if (node->leafName() == name) EXPECT_EQ(node->attr().mtimeSeconds, 1500000000) << "the kept listing too";
+    for (const auto& node : *listed) {
+      if (node->leafName() == name) {
+        EXPECT_EQ(node->attr().mtimeSeconds, 1500000000) << "the kept listing too";
+      }
+    }
   }
 }
 
