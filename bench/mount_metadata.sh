@@ -10,10 +10,13 @@
 #      --itemize-changes` of the same tree, on the same mount and on a fresh one.
 #   4. The peer: `rclone mount` of an http remote, nginx serving a copy of the same trees behind
 #      bench/delay_proxy.py, which holds back every answer by the same latency; items 1 and 2.
-#      rclone's http remote cannot write, so rsync has no peer figure.
+#      For item 3 (the http remote cannot write), `rclone mount` of a webdav remote: `rclone serve
+#      webdav` of an empty local directory behind a second delaying proxy; the second rsync on
+#      the same mount only.
 # Calls are the emulator's counts for the list call (and precreate for rsync); for rclone, the
-# requests that nginx served. The second rsync on a fresh mount sees the times that the service
-# kept, not those that the first mount remembers.
+# requests that nginx served, or that the proxy in front of rclone's webdav server passed on.
+# The second rsync on a fresh mount sees the times that the service kept, not those that the
+# first mount remembers.
 #
 #   bench/mount_metadata.sh [RUNS] [LATENCY_MS]      (defaults: best of 3, 30 ms)
 #
@@ -21,8 +24,8 @@
 # most one list call per directory and page of the tree, plus one for the mount's root (the
 # listing that finds the tree); the second rsync neither uploads (no precreate) nor itemises a
 # file, with list calls within the same bound; rclone time / mount time >= 1.0 for ls, du and
-# find. Exits 1 when a goal is missed, 2 when a tool is missing. Needs /dev/fuse, nginx, rclone,
-# rsync (scripts/install-deps.sh installs them).
+# find, and for the second rsync on the same mount. Exits 1 when a goal is missed, 2 when a tool
+# is missing. Needs /dev/fuse, nginx, rclone, rsync (scripts/install-deps.sh installs them).
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 runs=${1:-3}
@@ -210,8 +213,10 @@ again() { # LABEL
   changed=$(grep -c '^>f' "$work/rsync.out" || true)
   line "rsync -ai again, $1" "$t" "$c_list list, $c_pre precreate" \
     "$changed >f (goal 0 precreate, <= $src_pages list, 0 >f) $(goal "$c_pre == 0 && $c_list <= $src_pages && $changed == 0")"
+  again_t=$t
 }
 again "same mount"
+t_again=$again_t  # rclone's second rsync compares with this one
 nd_unmount
 nd_mount
 again "fresh mount"
@@ -244,9 +249,11 @@ requests() { wc -l < "$work/nginx/access.log"; }
 # long as it does for the mount, so that the second ls -l compares the same thing. Otherwise
 # rclone's defaults (its listings stay for --dir-cache-time 5m, files are sized by HEAD requests,
 # --checkers 8 of them at once).
-rclone_mount() {
-  rclone mount ":http,url='http://127.0.0.1:$proxy_port/':" "$work/rmnt" --read-only --attr-timeout 60s \
-    2>> "$work/rclone.err" &
+rclone_mount() { # [REMOTE [FLAGS...]]
+  local remote=${1:-":http,url='http://127.0.0.1:$proxy_port/':"}
+  local flags=("${@:2}")
+  (($# > 0)) || flags=(--read-only)
+  rclone mount "$remote" "$work/rmnt" "${flags[@]}" --attr-timeout 60s 2>> "$work/rclone.err" &
   rclone_pid=$!
   bench_wait_mounted "$work/rmnt"
 }
@@ -285,8 +292,55 @@ speed "ls -l /big, fresh mount" "$rt_cold" "$t_cold" "$rc_cold"
 speed "ls -l /big again" "$rt_warm" "$t_warm" "$rc_warm"
 speed "du -sh /tree, fresh mount" "$rt_du" "$t_du" "$rc_du"
 speed "find -ls /tree, fresh mount" "$rt_find" "$t_find" "$rc_find"
-echo "rsync: no rclone figure (rclone's http remote is read-only, and this nginx has no WebDAV" \
-  "listing (PROPFIND) for a writable remote)"
+
+# rsync's peer: rclone's own webdav server of an empty directory, behind a second delaying proxy
+# that logs the first line of every request it passes on (rclone's server keeps no such log).
+# The mount has only --attr-timeout 60s, and so rclone's defaults otherwise: --vfs-cache-mode off
+# (rsync writes each file once, from the start, into a temporary name and then renames it, which
+# that mode allows), and no webdav vendor (rclone's server is none of the listed ones).
+# This rclone's webdav remote cannot set a modification time on its own server (nor does the
+# server take one with the upload), so the files get the upload's time: the second rsync then
+# finds every file changed and sends it again, which its >f count shows.
+mkdir -p "$work/dav"
+dav_port=$(free_port)
+rclone serve webdav "$work/dav" --addr "127.0.0.1:$dav_port" > /dev/null 2> "$work/serve.err" &
+bench_pids+=($!)
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" && break; sleep 0.1; done
+curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" ||
+  { echo "rclone serve webdav did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
+dav_proxy_port=$(free_port)
+: > "$work/dav_requests.log"
+python3 "$here/delay_proxy.py" "$dav_proxy_port" "127.0.0.1:$dav_port" "$latency_ms" "$work/dav_requests.log" \
+  > "$work/dav_proxy.out" 2> "$work/dav_proxy.err" &
+bench_pids+=($!)
+for _ in $(seq 100); do [[ -s $work/dav_proxy.out ]] && break; sleep 0.1; done
+[[ -s $work/dav_proxy.out ]] || { echo "the second delaying proxy did not start:" >&2; cat "$work/dav_proxy.err" >&2; exit 2; }
+dav_requests() { wc -l < "$work/dav_requests.log"; }
+# The requests since N, by method (say "200 PUT, 400 PROPFIND").
+dav_methods() { # N
+  tail -n "+$(($1 + 1))" "$work/dav_requests.log" | awk '{print $1}' | sort | uniq -c | sort -rn |
+    awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}'
+}
+limit=240
+rclone_mount ":webdav,url='http://127.0.0.1:$dav_proxy_port/':"
+n=$(dav_requests)
+rt_rsync1=$(timed /dev/null rsync -a "$work/src/" "$work/rmnt/up/")
+rc_rsync1=$(($(dav_requests) - n))
+rm_rsync1=$(dav_methods "$n")
+n=$(dav_requests)
+rt_again=$(timed "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/rmnt/up/")
+rc_again=$(($(dav_requests) - n))
+rm_again=$(dav_methods "$n")
+r_changed=$(grep -c '^>f' "$work/rsync.out" || true)
+rclone_unmount
+limit=120
+stored=$( (find "$work/dav/up" -type f 2> /dev/null || true) | wc -l)
+[[ $stored -eq $src_files ]] || echo "rclone's webdav server holds $stored files, expected $src_files" >&2
+r=$(ratio "$rt_again" "$t_again")
+echo "rclone mount --attr-timeout 60s of :webdav: (rclone serve webdav) over a ${latency_ms} ms delaying proxy"
+line "rclone mount: rsync -a, $src_files files" "$rt_rsync1" "$rc_rsync1 requests" "($rm_rsync1)"
+line "rclone mount: rsync -ai again, same mount" "$rt_again" "$rc_again requests" \
+  "$r_changed >f; rclone/mount $r (goal >= 1.0) $(goal "$r >= 1.0") ($rm_again)"
 
 if [[ -s $work/late ]]; then
   echo "steps that failed or did not end within their limit:"
