@@ -11,12 +11,18 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "mount/errors.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
+
+// A directory's entries, taken when reading starts at offset 0 and served by index.
+struct DirListing {
+  std::vector<std::shared_ptr<Node>> entries;
+};
 
 namespace {
 
@@ -110,18 +116,18 @@ std::shared_ptr<FileNode> fileOf(FuseAdapter& a, fuse_ino_t id) {
 using HandleRef = std::shared_ptr<Handle>;
 Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<HandleRef*>(fi->fh); }
 HandleRef share(const fuse_file_info* fi) { return *reinterpret_cast<HandleRef*>(fi->fh); }
-std::uint64_t keep(HandleRef handle) { return reinterpret_cast<std::uint64_t>(new HandleRef(std::move(handle))); }
-HandleRef take(const fuse_file_info* fi) {
+std::uint64_t keep(FuseAdapter& a, HandleRef handle) {
+  auto* ref = new HandleRef(std::move(handle));
+  a.opened(ref);
+  return reinterpret_cast<std::uint64_t>(ref);
+}
+HandleRef take(FuseAdapter& a, const fuse_file_info* fi) {
   auto* ref = reinterpret_cast<HandleRef*>(fi->fh);
+  a.closed(ref);
   HandleRef handle = std::move(*ref);
   delete ref;
   return handle;
 }
-
-// A directory's entries, taken when reading starts at offset 0 and served by index.
-struct DirListing {
-  std::vector<std::shared_ptr<Node>> entries;
-};
 
 // A node that the kernel was told about but never learned: its lookup is not counted.
 void replyEntry(Request& r, const std::shared_ptr<Node>& node) {
@@ -262,9 +268,9 @@ void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   auto handle = file->open(r.ctx(), fi->flags);
   if (!handle) return r.fail(handle.error());
   fi->direct_io = 1;
-  fi->fh = keep(*handle);
+  fi->fh = keep(r.adapter(), *handle);
   // An open the caller gave up on gets no release from the kernel: release it here.
-  if (!r.open(*fi)) (void)take(fi)->release(base::Context::background());
+  if (!r.open(*fi)) (void)take(r.adapter(), fi)->release(base::Context::background());
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
@@ -276,10 +282,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   auto [file, handle] = std::move(*created);
   const std::uint64_t id = r.adapter().nodes().remember(file);
   fi->direct_io = 1;
-  fi->fh = keep(handle);
+  fi->fh = keep(r.adapter(), handle);
   if (!r.create(entryOf(r.adapter(), id, *file), *fi)) {
     r.adapter().nodes().forget(id, 1);
-    (void)take(fi)->release(base::Context::background());
+    (void)take(r.adapter(), fi)->release(base::Context::background());
   }
 }
 
@@ -307,7 +313,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Request r(req);
-  r.reply(take(fi)->release(r.ctx()));
+  r.reply(take(r.adapter(), fi)->release(r.ctx()));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
@@ -335,8 +341,13 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   Request r(req);
   if (!dirOf(r.adapter(), id)) return r.fail(ENOTDIR);
-  fi->fh = reinterpret_cast<std::uint64_t>(new DirListing);
-  if (!r.open(*fi)) delete reinterpret_cast<DirListing*>(fi->fh);
+  auto* listing = new DirListing;
+  r.adapter().opened(listing);
+  fi->fh = reinterpret_cast<std::uint64_t>(listing);
+  if (!r.open(*fi)) {
+    r.adapter().closed(listing);
+    delete listing;
+  }
 }
 
 // The listing of `id` when reading starts over; false when the request was answered with an error.
@@ -404,7 +415,9 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fus
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirListing*>(fi->fh);
+  auto* listing = reinterpret_cast<DirListing*>(fi->fh);
+  adapterOf(req).closed(listing);
+  delete listing;
   fuse_reply_err(req, 0);
 }
 
@@ -438,6 +451,42 @@ fuse_lowlevel_ops makeOperations() {
 }  // namespace
 
 FuseAdapter::FuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)), nodes_(fs_->root()) {}
+
+void FuseAdapter::opened(std::shared_ptr<Handle>* handle) {
+  std::lock_guard lk(openMu_);
+  handles_.insert(handle);
+}
+
+void FuseAdapter::closed(std::shared_ptr<Handle>* handle) {
+  std::lock_guard lk(openMu_);
+  handles_.erase(handle);
+}
+
+void FuseAdapter::opened(DirListing* listing) {
+  std::lock_guard lk(openMu_);
+  listings_.insert(listing);
+}
+
+void FuseAdapter::closed(DirListing* listing) {
+  std::lock_guard lk(openMu_);
+  listings_.erase(listing);
+}
+
+std::size_t FuseAdapter::releaseLeftovers() {
+  std::unordered_set<std::shared_ptr<Handle>*> handles;
+  std::unordered_set<DirListing*> listings;
+  {
+    std::lock_guard lk(openMu_);
+    handles.swap(handles_);
+    listings.swap(listings_);
+  }
+  for (auto* l : listings) delete l;
+  for (auto* ref : handles) {
+    (void)(*ref)->release(base::Context::background());  // a write still unsaved is saved or kept
+    delete ref;
+  }
+  return handles.size();
+}
 
 const fuse_lowlevel_ops& FuseAdapter::operations() {
   static const fuse_lowlevel_ops kOps = makeOperations();

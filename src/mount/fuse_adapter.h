@@ -3,7 +3,10 @@
 // context that the kernel's interrupt cancels, and every request gets exactly one reply.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "mount/node_table.h"
 #include "mount/nodes.h"
@@ -11,6 +14,8 @@
 struct fuse_lowlevel_ops;
 
 namespace netdrift::mount {
+
+struct DirListing;
 
 class FuseAdapter {
  public:
@@ -22,9 +27,22 @@ class FuseAdapter {
   NodeTable& nodes() { return nodes_; }
   FileSystem& fileSystem() const { return *fs_; }
 
+  // The file handles and directory listings handed to the kernel and not released yet, so that
+  // those the kernel never releases (its connection ended first) are released once serving has
+  // ended: a write not yet saved is then saved, or kept for recovery.
+  void opened(std::shared_ptr<Handle>* handle);
+  void closed(std::shared_ptr<Handle>* handle);
+  void opened(DirListing* listing);
+  void closed(DirListing* listing);
+  // Releases what the kernel left open; returns how many file handles that was.
+  std::size_t releaseLeftovers();
+
  private:
   std::shared_ptr<FileSystem> fs_;
   NodeTable nodes_;
+  std::mutex openMu_;
+  std::unordered_set<std::shared_ptr<Handle>*> handles_;
+  std::unordered_set<DirListing*> listings_;
 };
 
 }  // namespace netdrift::mount

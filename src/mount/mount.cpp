@@ -22,6 +22,7 @@
 
 #include "base/outside_text.h"
 #include "base/run_until_done.h"
+#include "base/scope_guard.h"
 #include "mount/fuse_adapter.h"
 #include "mount/write_handle.h"
 
@@ -213,6 +214,7 @@ std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> clie
 base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
   auto fs = createFileSystem(std::move(client), opts);
+  base::ScopeGuard closeTree([&fs] { fs->close(); });  // on every way out
   detachStaleMount(mountpoint, *fs);
   recoverAbandonedWrites(ctx, *fs);
   if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
@@ -233,6 +235,7 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
   base::setRepeatedSignalHandler({});
   fuse_session_unmount(se);
   fuse_session_destroy(se);
+  (void)adapter.releaseLeftovers();
   if (const std::size_t pending = fs->pendingEmptyFiles(); pending > 0)
     fs->notice(fmt::format("netdrift: {} empty {} created in the mount not kept: the service stores no empty files",
                            pending, pending == 1 ? "file" : "files"));

@@ -44,6 +44,25 @@ std::shared_ptr<DirNode> FileSystem::root() {
   return root_;
 }
 
+void FileSystem::close() {
+  std::vector<std::shared_ptr<FileNode>> pending;  // let go after the lock
+  std::shared_ptr<DirNode> root;
+  {
+    std::lock_guard lk(treeMu_);
+    std::vector<DirNode*> dirs;
+    if (root_) dirs.push_back(root_.get());
+    while (!dirs.empty()) {
+      DirNode* d = dirs.back();
+      dirs.pop_back();
+      for (auto& [leaf, file] : d->pendingEmpty_) pending.push_back(std::move(file));
+      d->pendingEmpty_.clear();
+      for (const auto& [leaf, weak] : d->children_)
+        if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<DirNode*>(n.get()));
+    }
+    root = std::move(root_);
+  }
+}
+
 std::shared_ptr<Node> FileSystem::known(const DirNode& parent, std::string_view leaf) const {
   auto it = parent.children_.find(leaf);
   return it == parent.children_.end() ? nullptr : it->second.lock();

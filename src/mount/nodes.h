@@ -73,6 +73,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
+  // Lets go of the tree: the root and the pending empty files, which hold the file system in
+  // turn. Called when serving has ended.
+  void close();
   // The node standing for the entry `record` named `leaf` in `parent`: the one the tree knows
   // there when it is of the same kind (a file takes the newer record), else a new one in its place.
   std::shared_ptr<Node> child(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
