@@ -107,7 +107,12 @@ class MountNodes : public ::testing::Test {
   }
 
   // Nothing kept between requests unless a test asks for it.
+  void TearDown() override {
+    if (fsys_) fsys_->close();
+  }
+
   void remount(bool readOnly, mount::Freshness freshness = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
+    if (fsys_) fsys_->close();
     mount::Options options{readOnly, ""};
     options.freshness = freshness;
     fsys_ = mount::createFileSystem(client_, options);
