@@ -137,6 +137,10 @@ class Unmounter {
   // recovered by the next mount).
   bool repeated() { return !detach_.exchange(true); }
 
+  // The mount was detached here, so the kernel may end the connection as aborted once the
+  // last file in it is closed: that is the end asked for, not a failure.
+  bool detached() const { return gone_ && detach_.load(); }
+
  private:
   void explain(const std::string& why, const std::string& what) {
     if (why == explained_) return;
@@ -240,7 +244,8 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> clie
     fs->notice(fmt::format("netdrift: {} empty {} created in the mount not kept: the service stores no empty files",
                            pending, pending == 1 ? "file" : "files"));
   if (!ran) return base::fail(fmt::format("serve {}: {}", mountpoint, ran.error().message()));
-  if (code < 0) return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-code)));
+  if (code < 0 && !(unmounter.detached() && (code == -ECONNABORTED || code == -ENODEV)))
+    return base::fail(fmt::format("serve {}: {}", mountpoint, base::errnoText(-code)));
   return {};
 }
 
