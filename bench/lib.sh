@@ -102,3 +102,35 @@ bench_wait_mounted() {
   exit 2
 }
 bench_unmount() { bench_mounted "$1" && { fusermount3 -u "$1" 2> /dev/null || umount -l "$1"; }; return 0; }
+
+# A free loopback port.
+bench_free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# nginx serving DIR (world-readable: its workers run as another user) with directory listings,
+# its requests logged to $work/nginx/access.log; sets nginx_port.
+bench_start_static_nginx() {
+  nginx_port=$(bench_free_port)
+  mkdir -p "$work/nginx"
+  cat > "$work/nginx/nginx.conf" << CONF
+daemon off; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
+events {}
+http { access_log $work/nginx/access.log; client_body_temp_path $work/nginx;
+  server { listen 127.0.0.1:$nginx_port; root $1; autoindex on; } }
+CONF
+  nginx -c "$work/nginx/nginx.conf" &
+  bench_pids+=($!)
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" || { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 2; }
+}
+
+# bench/delay_proxy.py in front of 127.0.0.1:PORT, holding back every answer by LATENCY_MS, its
+# requests' first lines appended to LOG when given; NAME names its files in $work. Sets
+# proxy_port (not printed: the proxy must be this shell's child, for the cleanup to end it).
+bench_start_delay_proxy() { # NAME PORT LATENCY_MS [LOG]
+  proxy_port=$(bench_free_port)
+  python3 "$(dirname "${BASH_SOURCE[0]}")/delay_proxy.py" "$proxy_port" "127.0.0.1:$2" "$3" ${4:+"$4"} \
+    > "$work/$1.out" 2> "$work/$1.err" &
+  bench_pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/$1.out ]] && break; sleep 0.1; done
+  [[ -s $work/$1.out ]] || { echo "the delaying proxy $1 did not start:" >&2; cat "$work/$1.err" >&2; exit 2; }
+}

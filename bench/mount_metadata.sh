@@ -226,23 +226,8 @@ limit=120
 # 4. The peer: rclone's mount of nginx's listing of the same trees, behind the same latency.
 cp -r "$work/seed/big" "$work/seed/tree" "$static/"
 chmod -R a+rX "$static"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" << CONF
-daemon off; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events {}
-http { access_log $work/nginx/access.log; client_body_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nginx_port; root $static; autoindex on; } }
-CONF
-nginx -c "$work/nginx/nginx.conf" &
-bench_pids+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
-proxy_port=$(free_port)
-python3 "$here/delay_proxy.py" "$proxy_port" "127.0.0.1:$nginx_port" "$latency_ms" > "$work/proxy.out" 2> "$work/proxy.err" &
-bench_pids+=($!)
-for _ in $(seq 100); do [[ -s $work/proxy.out ]] && break; sleep 0.1; done
-[[ -s $work/proxy.out ]] || { echo "the delaying proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 2; }
+bench_start_static_nginx "$static"
+bench_start_delay_proxy proxy "$nginx_port" "$latency_ms"
 requests() { wc -l < "$work/nginx/access.log"; }
 
 # --read-only: the http remote cannot write. --attr-timeout 60s: the kernel keeps entries as
@@ -302,19 +287,17 @@ speed "find -ls /tree, fresh mount" "$rt_find" "$t_find" "$rc_find"
 # server take one with the upload), so the files get the upload's time: the second rsync then
 # finds every file changed and sends it again, which its >f count shows.
 mkdir -p "$work/dav"
-dav_port=$(free_port)
+dav_port=$(bench_free_port)
 rclone serve webdav "$work/dav" --addr "127.0.0.1:$dav_port" > /dev/null 2> "$work/serve.err" &
 bench_pids+=($!)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" && break; sleep 0.1; done
 curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" ||
   { echo "rclone serve webdav did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
-dav_proxy_port=$(free_port)
 : > "$work/dav_requests.log"
-python3 "$here/delay_proxy.py" "$dav_proxy_port" "127.0.0.1:$dav_port" "$latency_ms" "$work/dav_requests.log" \
-  > "$work/dav_proxy.out" 2> "$work/dav_proxy.err" &
-bench_pids+=($!)
-for _ in $(seq 100); do [[ -s $work/dav_proxy.out ]] && break; sleep 0.1; done
-[[ -s $work/dav_proxy.out ]] || { echo "the second delaying proxy did not start:" >&2; cat "$work/dav_proxy.err" >&2; exit 2; }
+nginx_proxy_port=$proxy_port
+bench_start_delay_proxy dav_proxy "$dav_port" "$latency_ms" "$work/dav_requests.log"
+dav_proxy_port=$proxy_port
+proxy_port=$nginx_proxy_port
 dav_requests() { wc -l < "$work/dav_requests.log"; }
 # The requests since N, by method (say "200 PUT, 400 PROPFIND").
 dav_methods() { # N

@@ -213,24 +213,8 @@ rate_dl=$(fmt "$tree_files / $t_dl")
 
 cp -r "$work/tree" "$static/tree"
 chmod -R a+rX "$static"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-nginx_port=$(free_port)
-mkdir -p "$work/nginx"
-cat > "$work/nginx/nginx.conf" << CONF
-daemon off; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events {}
-http { access_log $work/nginx/access.log; client_body_temp_path $work/nginx;
-  server { listen 127.0.0.1:$nginx_port; root $static; autoindex on; } }
-CONF
-nginx -c "$work/nginx/nginx.conf" &
-bench_pids+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
-curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/" || { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 2; }
-proxy_port=$(free_port)
-python3 "$here/delay_proxy.py" "$proxy_port" "127.0.0.1:$nginx_port" "$latency_ms" > "$work/proxy.out" 2> "$work/proxy.err" &
-bench_pids+=($!)
-for _ in $(seq 100); do [[ -s $work/proxy.out ]] && break; sleep 0.1; done
-[[ -s $work/proxy.out ]] || { echo "the delaying proxy did not start:" >&2; cat "$work/proxy.err" >&2; exit 2; }
+bench_start_static_nginx "$static"
+bench_start_delay_proxy proxy "$nginx_port" "$latency_ms"
 # rclone's defaults (--checkers 8; the http remote sizes each file with a HEAD request) but
 # --transfers 8 (its default is 4), as many files at a time as netdrift is given; an empty
 # configuration file of its own, so that it reads nothing of the user's.
