@@ -44,21 +44,27 @@ std::shared_ptr<DirNode> FileSystem::root() {
   return root_;
 }
 
+void FileSystem::forEachKnownDirLocked(const std::function<void(DirNode&)>& visit) const {
+  std::vector<DirNode*> dirs;
+  if (root_) dirs.push_back(root_.get());
+  while (!dirs.empty()) {
+    DirNode* d = dirs.back();
+    dirs.pop_back();
+    visit(*d);
+    for (const auto& [leaf, weak] : d->children_)
+      if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<DirNode*>(n.get()));
+  }
+}
+
 void FileSystem::close() {
   std::vector<std::shared_ptr<FileNode>> pending;  // let go after the lock
   std::shared_ptr<DirNode> root;
   {
     std::lock_guard lk(treeMu_);
-    std::vector<DirNode*> dirs;
-    if (root_) dirs.push_back(root_.get());
-    while (!dirs.empty()) {
-      DirNode* d = dirs.back();
-      dirs.pop_back();
-      for (auto& [leaf, file] : d->pendingEmpty_) pending.push_back(std::move(file));
-      d->pendingEmpty_.clear();
-      for (const auto& [leaf, weak] : d->children_)
-        if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<DirNode*>(n.get()));
-    }
+    forEachKnownDirLocked([&](DirNode& d) {
+      for (auto& [leaf, file] : d.pendingEmpty_) pending.push_back(std::move(file));
+      d.pendingEmpty_.clear();
+    });
     root = std::move(root_);
   }
 }
@@ -134,15 +140,7 @@ std::shared_ptr<Node> FileSystem::node(const std::string& path, const baidu::Fil
 std::size_t FileSystem::pendingEmptyFiles() const {
   std::lock_guard lk(treeMu_);
   std::size_t count = 0;
-  std::vector<const DirNode*> dirs;
-  if (root_) dirs.push_back(root_.get());
-  while (!dirs.empty()) {
-    const DirNode* d = dirs.back();
-    dirs.pop_back();
-    count += d->pendingEmpty_.size();
-    for (const auto& [leaf, weak] : d->children_)
-      if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<const DirNode*>(n.get()));
-  }
+  forEachKnownDirLocked([&](const DirNode& d) { count += d.pendingEmpty_.size(); });
   return count;
 }
 

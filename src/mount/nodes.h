@@ -126,6 +126,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // Takes the node at `leaf` out of `parent`, if any (it then stands for no entry).
   void unlink(DirNode& parent, std::string_view leaf);
   std::shared_ptr<Node> known(const DirNode& parent, std::string_view leaf) const;
+  // Every directory node still alive in the tree, from the root down; under the tree lock.
+  void forEachKnownDirLocked(const std::function<void(DirNode&)>& visit) const;
 
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
