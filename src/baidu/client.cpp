@@ -95,6 +95,14 @@ base::Result<std::string> Client::downloadUrl(const base::Context& ctx, const Fi
   return downloads_->link(ctx, file);
 }
 
+base::Status Client::prefetchDownloadLinks(const base::Context& ctx, const std::vector<File>& files) {
+  return downloads_->prefetchLinks(ctx, files);
+}
+
+base::Status Client::resolveDownload(const base::Context& ctx, const File& file) {
+  return downloads_->resolve(ctx, file);
+}
+
 base::Result<std::unique_ptr<base::HttpResponse>> Client::open(const base::Context& ctx, const File& file,
                                                                std::int64_t offset, std::int64_t length,
                                                                ContentVersion* version) {

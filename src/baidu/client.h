@@ -81,6 +81,12 @@ class Client {
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.
   base::Result<std::string> downloadUrl(const base::Context& ctx, const File& file);
+  // Many files' links asked ahead, a hundred to a call, so that their opens ask none; a call
+  // that fails only leaves its files to ask at their open.
+  base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<File>& files);
+  // The file's link followed ahead to the host that serves the bytes (no byte fetched), so that
+  // its next open is one request. Opens of a file also remember where its link led.
+  base::Status resolveDownload(const base::Context& ctx, const File& file);
   // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
   // `version`, every answer must also be of the version that its first answer was.
   base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,

@@ -1,6 +1,7 @@
 // Download links and the content behind them.
 #include "baidu/download.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@ namespace netdrift::baidu {
 namespace {
 constexpr auto kDownloadLinkLifetime = std::chrono::seconds(3000);
 constexpr size_t kDownloadErrorBodyLimit = 64 << 10;
+// File records asked for in one metadata call: the service takes up to a hundred ids.
+constexpr size_t kLinksPerCall = 100;
 }  // namespace
 
 Downloads::Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent)
@@ -53,16 +56,10 @@ base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std
 }
 }  // namespace
 
-base::Result<std::string> Downloads::link(const base::Context& ctx, const File& file) {
-  if (file.fsid == 0) return base::fail("file has no fs_id");
-  {
-    std::lock_guard lk(mu_);
-    auto it = links_.find(file.fsid);
-    if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
-  }
-  base::Values query{{"method", {"filemetas"}},
-                     {"fsids", {base::encodeJSON(base::OrderedJson::array({file.fsid}))}},
-                     {"dlink", {"1"}}};
+base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
+  base::OrderedJson fsids = base::OrderedJson::array();
+  for (std::int64_t id : ids) fsids.push_back(id);
+  base::Values query{{"method", {"filemetas"}}, {"fsids", {base::encodeJSON(fsids)}}, {"dlink", {"1"}}};
   std::vector<File> records;
   auto st = caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
     auto files = filesFromListAnswer(j);
@@ -71,12 +68,93 @@ base::Result<std::string> Downloads::link(const base::Context& ctx, const File& 
     return {};
   });
   if (!st) return base::fail(st.error());
-  if (records.empty() || records.front().dlink.empty()) return base::fail("Baidu returned no download URL");
-  auto link = withAccessToken(records.front().dlink, caller_.session().token());
+  return records;
+}
+
+base::Result<std::string> Downloads::keepLink(const File& record) {
+  if (record.dlink.empty()) return base::fail("Baidu returned no download URL");
+  auto link = withAccessToken(record.dlink, caller_.session().token());
   if (!link) return base::fail(base::wrap("parse download URL", link.error()));
   std::lock_guard lk(mu_);
-  links_[file.fsid] = CachedLink{*link, base::Time::now().add(kDownloadLinkLifetime)};
+  links_[record.fsid] = CachedLink{*link, {}, base::Time::now().add(kDownloadLinkLifetime)};
   return *link;
+}
+
+base::Result<std::string> Downloads::link(const base::Context& ctx, const File& file) {
+  if (file.fsid == 0) return base::fail("file has no fs_id");
+  {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(file.fsid);
+    if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
+  }
+  auto records = askLinks(ctx, {file.fsid});
+  if (!records) return base::fail(records.error());
+  if (records->empty()) return base::fail("Baidu returned no download URL");
+  // The record answered is the file's own, whatever fs_id it carries.
+  File record = records->front();
+  record.fsid = file.fsid;
+  return keepLink(record);
+}
+
+base::Status Downloads::prefetchLinks(const base::Context& ctx, const std::vector<File>& files) {
+  std::vector<std::int64_t> wanted;
+  {
+    std::lock_guard lk(mu_);
+    const base::Time now = base::Time::now();
+    for (const auto& f : files) {
+      if (f.fsid == 0 || f.isDirectory()) continue;
+      auto it = links_.find(f.fsid);
+      if (it == links_.end() || !now.before(it->second.expiresAt)) wanted.push_back(f.fsid);
+    }
+  }
+  for (size_t from = 0; from < wanted.size(); from += kLinksPerCall) {
+    const auto to = std::min(wanted.size(), from + kLinksPerCall);
+    auto records = askLinks(ctx, std::vector<std::int64_t>(wanted.begin() + from, wanted.begin() + to));
+    if (!records) return base::fail(records.error());
+    // Only records of files asked for are kept: an id the answer made up has no file here.
+    std::vector<std::int64_t> asked(wanted.begin() + from, wanted.begin() + to);
+    std::sort(asked.begin(), asked.end());
+    for (const auto& record : *records)
+      if (std::binary_search(asked.begin(), asked.end(), record.fsid)) (void)keepLink(record);
+  }
+  return {};
+}
+
+base::Status Downloads::resolve(const base::Context& ctx, const File& file) {
+  auto link = this->link(ctx, file);
+  if (!link) return base::fail(link.error());
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = links_.find(file.fsid); it != links_.end() && !it->second.byteURL.empty()) return {};
+  }
+  base::HttpRequest req;
+  req.url = *link;
+  req.headers.emplace_back("User-Agent", userAgent_);
+  // Should the link serve the bytes itself, one byte is all that comes.
+  req.headers.emplace_back("Range", "bytes=0-0");
+  req.followRedirects = false;
+  auto resp = caller_.send(ctx, req);
+  if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.path), resp.error()));
+  const std::string target = (*resp)->redirectURL();
+  const int status = (*resp)->status();
+  (*resp)->close();
+  if (status >= 300 && status < 400 && !target.empty()) keepByteURL(file.fsid, *link, target);
+  return {};
+}
+
+base::Result<std::string> Downloads::source(const base::Context& ctx, const File& file) {
+  if (file.fsid != 0) {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(file.fsid);
+    if (it != links_.end() && base::Time::now().before(it->second.expiresAt) && !it->second.byteURL.empty())
+      return it->second.byteURL;
+  }
+  return link(ctx, file);
+}
+
+void Downloads::keepByteURL(std::int64_t fsid, const std::string& link, const std::string& byteURL) {
+  std::lock_guard lk(mu_);
+  if (auto it = links_.find(fsid); it != links_.end() && it->second.url == link) it->second.byteURL = byteURL;
 }
 
 base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Context& ctx, const File& file,
@@ -84,11 +162,11 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
                                                                   ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto link = this->link(ctx, file);
-    if (!link) return base::fail(link.error());
+    auto from = source(ctx, file);
+    if (!from) return base::fail(from.error());
     base::HttpRequest req;
     req.method = "GET";
-    req.url = *link;
+    req.url = *from;
     req.headers.emplace_back("User-Agent", userAgent_);
     if (ranged) {
       std::string range = fmt::format("bytes={}-", offset);
@@ -107,6 +185,10 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
         body->close();
         return base::fail(base::wrap(fmt::format("download {}", file.path), st.error()));
       }
+    }
+    if (status == 200 || status == 206) {
+      // Later opens of the file (its other ranges, its next reading) skip the redirect.
+      if (body->effectiveURL() != *from && !body->effectiveURL().empty()) keepByteURL(file.fsid, *from, body->effectiveURL());
     }
     if (status == 206) return std::move(body);
     if (status == 200) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "baidu/caller.h"
 #include "baidu/content_check.h"
@@ -25,6 +26,12 @@ class Downloads {
 
   // A link for the file (cached for 50 minutes).
   base::Result<std::string> link(const base::Context& ctx, const File& file);
+  // Links for many files at once, a hundred to a call, for those without one cached. A call
+  // that fails leaves its files to ask at their open.
+  base::Status prefetchLinks(const base::Context& ctx, const std::vector<File>& files);
+  // Follows the file's link to the host that serves its bytes without fetching any, so that the
+  // next open goes there straight. An answer that is no redirect changes nothing.
+  base::Status resolve(const base::Context& ctx, const File& file);
   // The file's content from `offset` (`length` bytes, or to the end when 0); a link the host
   // refuses is dropped from the cache and asked for anew, once.
   base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
@@ -34,8 +41,18 @@ class Downloads {
  private:
   struct CachedLink {
     std::string url;
+    std::string byteURL;  // where `url` leads, once a fetch or resolve has seen it
     base::Time expiresAt;
   };
+
+  // Records of `ids` with their links, asked in one call.
+  base::Result<std::vector<File>> askLinks(const base::Context& ctx, const std::vector<std::int64_t>& ids);
+  // Keeps the record's link; false when the record carries none that can be used.
+  base::Result<std::string> keepLink(const File& record);
+  // The byte host's address when known, else the link.
+  base::Result<std::string> source(const base::Context& ctx, const File& file);
+  // Notes where `link`, the cached link of `fsid`, led; nothing when the cache moved on.
+  void keepByteURL(std::int64_t fsid, const std::string& link, const std::string& byteURL);
 
   Caller& caller_;
   const std::string metadataEndpoint_;

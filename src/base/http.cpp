@@ -159,6 +159,23 @@ namespace {
 // fit waits in `spill_`: one callback's worth, after which libcurl is paused and keeps the rest
 // of its receive buffer until read() resumes it (that rest then lands in the caller's buffer
 // and the spill at once, since handing it back piecemeal makes libcurl copy it again and again).
+// `reference` (a Location's value) read against `base`, as libcurl would follow it; "" when it
+// does not make an address. libcurl sets its own redirect address only once the answer is done.
+std::string resolveReference(const std::string& base, const std::string& reference) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(HttpClient::Impl* client, const Context& ctx, const HttpRequest& req)
@@ -166,6 +183,7 @@ class CurlResponse final : public HttpResponse {
         ctx_(ctx),
         method_(req.method.empty() ? "GET" : req.method),
         url_(req.url),
+        follow_(req.followRedirects),
         reader_(req.body),
         bodyData_(req.bodyData) {}
 
@@ -206,6 +224,7 @@ class CurlResponse final : public HttpResponse {
   HttpClient::Impl* client_;
   Context ctx_;
   std::string method_, url_, origin_;
+  bool follow_ = true;
   BodyReader reader_;
   std::string bodyData_;
   std::int64_t bodyLength_ = -1;
@@ -295,7 +314,7 @@ Status CurlResponse::start(const HttpRequest& req) {
   opt(CURLOPT_ERRORBUFFER, errbuf_);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
   opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
   opt(CURLOPT_MAXREDIRS, kMaxRedirects);
   opt(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // A host that never completes the handshake fails here; one that connects and then goes
@@ -388,12 +407,13 @@ void CurlResponse::headerLine(std::string_view line) {
   if (!bare.empty()) return;
   auto block = parseHeaderBlock(blockBytes_);
   blockBytes_.clear();
-  if (!block || !block->isFinal()) return;
+  if (!block || !(block->isFinal() || (block->redirects && !follow_))) return;
   status_ = block->status;
   statusLine_ = std::move(block->statusLine);
   headers_ = std::move(block->fields);
   char* eff = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effectiveURL_ = eff;
+  if (block->redirects && !follow_) redirectURL_ = resolveReference(effectiveURL_.empty() ? url_ : effectiveURL_, header("Location"));
   headersDone_ = true;
 }
 

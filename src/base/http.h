@@ -33,6 +33,8 @@ struct HttpRequest {
   BodyReader body;
   std::string bodyData;
   std::int64_t bodyLength = -1;  // -1: no body (bodyData's size is used when it is set)
+  // false: a redirect is the answer itself, its target in redirectURL().
+  bool followRedirects = true;
 };
 
 class HttpResponse {
@@ -46,6 +48,8 @@ class HttpResponse {
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   // The URL of the final answer after redirects.
   const std::string& effectiveURL() const { return effectiveURL_; }
+  // Where a redirect that was not followed leads, as an absolute URL; "" for other answers.
+  const std::string& redirectURL() const { return redirectURL_; }
 
   // Reads up to `size` bytes of the body; 0 means the end. A transfer failure or the context's
   // end is an error (the context's error wrapped like other transport errors).
@@ -60,6 +64,7 @@ class HttpResponse {
   std::string statusLine_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string effectiveURL_;
+  std::string redirectURL_;
 };
 
 class HttpClient {

@@ -34,12 +34,22 @@ std::string joinRelative(const std::string& parent, const std::string& name) {
 // service's own; 0 when it has neither.
 std::int64_t remoteModTime(const baidu::File& f) { return f.localMtime != 0 ? f.localMtime : f.serverMtime; }
 
+// Files whose links are asked in one call (the service's most), just before they are fetched.
+constexpr size_t kLinkBatch = 100;
+// Files that may wait for the lookahead beyond those it holds: enough to keep the transfers fed
+// while the walk lists the next directory and asks its links.
+constexpr size_t kLookaheadBacklog = 64;
+
 class TreeDownload {
  public:
   TreeDownload(const base::Context& ctx, baidu::Client& client, const DownloadTreeOptions& options,
                std::vector<std::string> patterns)
       : ctx_(ctx), client_(client), options_(options), patterns_(std::move(patterns)) {
-    if (options.transfers > 1) pool_.emplace(ctx, std::min(options.transfers, kMaxDownloadTransfers));
+    if (options.transfers > 1) {
+      const int transfers = std::min(options.transfers, kMaxDownloadTransfers);
+      pool_.emplace(ctx, transfers);
+      lookahead_.emplace(ctx, transfers, kLookaheadBacklog);
+    }
   }
 
   // Every file handed to the pool is done (or ended by the interrupt) once this returns.
@@ -49,6 +59,8 @@ class TreeDownload {
       ++summary_.directories;
     }
     base::Status walked = directory(remoteRoot, localRoot, "");
+    // The lookahead hands its files to the transfers: it ends first.
+    if (lookahead_) lookahead_->wait();
     if (pool_) pool_->wait();
     std::lock_guard lk(mu_);
     if (!walked) return {summary_, walked};
@@ -62,7 +74,8 @@ class TreeDownload {
   }
 
  private:
-  // Lists one remote directory and goes through its entries in the service's order. Only the
+  // Lists one remote directory, then fetches its files (their links asked a batch at a time)
+  // before it goes down into its subdirectories, each in the service's order. Only the
   // interrupt ends the walk; everything else is one entry's failure or skip.
   base::Status directory(const std::string& remotePath, const std::string& localPath, const std::string& relative) {
     std::vector<baidu::SkippedEntry> leftOut;
@@ -74,28 +87,59 @@ class TreeDownload {
     }
     for (const auto& entry : leftOut)
       skip(joinRelative(relative, entry.name), {DownloadSkipReason::UnsafeName, entry.reason});
+    std::vector<const baidu::File*> files, subdirectories;
     for (const auto& f : *entries) {
-      if (ctx_.done()) return base::fail(contextError(ctx_));
       const std::string name = f.name();
       const std::string rel = joinRelative(relative, name);
       if (auto why = unsafeDownloadName(name); !why.empty()) {
         skip(rel, {DownloadSkipReason::UnsafeName, why});
-        continue;
-      }
-      if (matchesUploadExclude(rel, patterns_)) {
+      } else if (matchesUploadExclude(rel, patterns_)) {
         skip(rel, {DownloadSkipReason::Excluded, {}});
-        continue;
-      }
-      const std::string remoteChild = remotePath == "/" ? "/" + name : remotePath + "/" + name;
-      const std::string localChild = localPath + "/" + name;
-      if (f.isDirectory()) {
-        if (!makeDirectory(localChild, rel)) continue;
-        if (auto st = directory(remoteChild, localChild, rel); !st) return st;
-      } else if (auto st = file(f, localPath, localChild, rel); !st) {
-        return st;
+      } else {
+        (f.isDirectory() ? subdirectories : files).push_back(&f);
       }
     }
+    if (auto st = fetchFiles(files, localPath, relative); !st) return st;
+    for (const baidu::File* f : subdirectories) {
+      if (ctx_.done()) return base::fail(contextError(ctx_));
+      const std::string name = f->name();
+      const std::string rel = joinRelative(relative, name);
+      const std::string localChild = localPath + "/" + name;
+      if (!makeDirectory(localChild, rel)) continue;
+      const std::string remoteChild = remotePath == "/" ? "/" + name : remotePath + "/" + name;
+      if (auto st = directory(remoteChild, localChild, rel); !st) return st;
+    }
     return {};
+  }
+
+  // The files of one directory that need fetching, their links asked ahead a batch at a time,
+  // just before the batch goes to the transfers.
+  base::Status fetchFiles(const std::vector<const baidu::File*>& files, const std::string& localPath,
+                          const std::string& relative) {
+    std::vector<baidu::File> batch;
+    std::vector<std::string> batchRel;
+    auto flush = [&]() -> base::Status {
+      // A batch that fails leaves each file to ask its own link.
+      if (!batch.empty()) (void)client_.prefetchDownloadLinks(ctx_, batch);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (ctx_.done()) return base::fail(contextError(ctx_));
+        if (auto st = dispatch(batch[i], localPath, localPath + "/" + batch[i].name(), batchRel[i]); !st) return st;
+      }
+      batch.clear();
+      batchRel.clear();
+      return {};
+    };
+    for (const baidu::File* f : files) {
+      if (ctx_.done()) return base::fail(contextError(ctx_));
+      const std::string name = f->name();
+      const std::string rel = joinRelative(relative, name);
+      if (!needsFetch(*f, localPath + "/" + name, rel)) continue;
+      batch.push_back(*f);
+      batchRel.push_back(rel);
+      if (batch.size() == kLinkBatch)
+        if (auto st = flush(); !st) return st;
+    }
+    return flush();
   }
 
   // Makes the local directory, or finds it there; false when the entry was reported instead.
@@ -126,38 +170,52 @@ class TreeDownload {
     return true;
   }
 
-  base::Status file(const baidu::File& f, const std::string& dir, const std::string& localPath,
-                    const std::string& rel) {
+  // Whether the file is to be fetched: false when it is reported (a local name refused, an
+  // entry of the user's in the way) or counted as unchanged instead.
+  bool needsFetch(const baidu::File& f, const std::string& localPath, const std::string& rel) {
     struct stat st {};
     if (::lstat(localPath.c_str(), &st) != 0) {
       const int err = errno;
       if (nameRefused(err)) {
         skip(rel, {DownloadSkipReason::LocalNameRefused, base::osError("stat", showLocal(localPath), err).message()});
-        return {};
+        return false;
       }
       if (err != ENOENT) {
         fail(rel, base::osError("stat", showLocal(localPath), err));
-        return {};
+        return false;
       }
     } else if (!S_ISREG(st.st_mode)) {
       // The rename would put the file in place of a link, a directory or a device: the entry in
       // the way is the user's, not this download's to replace.
       fail(rel, base::Error::make(fmt::format("refusing to download to {}: it is {}", showLocal(localPath),
                                         S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file")));
-      return {};
+      return false;
     } else if (options_.skipUnchanged && st.st_size == f.size && remoteModTime(f) != 0 &&
                st.st_mtim.tv_sec == remoteModTime(f)) {
       std::lock_guard lk(mu_);
       ++summary_.unchanged;
       if (options_.unchanged) options_.unchanged(rel, f.size);
+      return false;
+    }
+    return true;
+  }
+
+  // One file to its transfer. With several at once, the file's link is first followed to the
+  // host of its bytes by a worker of the lookahead, so that the transfer itself is one request
+  // and the waits for the links overlap the transfers.
+  base::Status dispatch(const baidu::File& f, const std::string& dir, const std::string& localPath,
+                        const std::string& rel) {
+    if (!pool_) {
+      fetch(f, dir, localPath, rel);
       return {};
     }
     auto job = [this, f, dir, localPath, rel] { fetch(f, dir, localPath, rel); };
-    if (!pool_) {
-      job();
-      return {};
-    }
-    if (!pool_->put(job)) return base::fail(contextError(ctx_));
+    auto resolveThenFetch = [this, f, job] {
+      // A link that cannot be followed ahead is followed by the transfer itself.
+      (void)client_.resolveDownload(ctx_, f);
+      (void)pool_->put(job);
+    };
+    if (!lookahead_->put(resolveThenFetch)) return base::fail(contextError(ctx_));
     return {};
   }
 
@@ -201,7 +259,8 @@ class TreeDownload {
   std::mutex mu_;  // guards the counts and the order of the callbacks
   DownloadTreeSummary summary_;
   std::optional<base::Error> firstFailure_;
-  std::optional<FilePool> pool_;  // last: its workers end before the rest goes
+  std::optional<FilePool> pool_;       // the transfers
+  std::optional<FilePool> lookahead_;  // last: its workers, which feed pool_, end first
 };
 
 }  // namespace

@@ -137,6 +137,27 @@ TEST(E2EDownloadTree, NestedTreeThenReRunThatMovesNothing) {
   }
 }
 
+// The calls of a tree download: the links of a directory's files asked a hundred to a call, then
+// per file one request at its link and one for its bytes, one at a time or several at once (the
+// redirect then followed ahead of the transfer).
+TEST(E2EDownloadTree, LinksAskedInBatchesAndOneRedirectPerFile) {
+  for (const char* transfers : {"1", "4"}) {
+    SCOPED_TRACE(transfers);
+    E2E e2e;
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(e2e.emu().seedFile("/r/f" + std::to_string(i), pattern(100 + i, i)));
+    ASSERT_TRUE(e2e.emu().seedFile("/r/sub/g", "g"));
+    const fs::path local = e2e.home() / "out";
+    e2e.emu().clearLog();
+    auto r = e2e.run({"download", "-r", "/r", local.string(), "--transfers", transfers});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e.emu().callCount("filemetas"), 2 + 1) << "150 files in two calls, the subdirectory's one in a third";
+    EXPECT_EQ(e2e.emu().callCount("download"), 151);
+    EXPECT_EQ(e2e.emu().callCount("bytes"), 151);
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(readFile(local / ("f" + std::to_string(i))) == pattern(100 + i, i)) << i;
+    EXPECT_EQ(readFile(local / "sub/g"), "g");
+  }
+}
+
 // Twelve files eight at a time, one of whose answers breaks off midway: the others are all
 // there, the broken one is not (nor any temporary file), the run counts it and fails.
 TEST(E2EDownloadTree, EightTransfersWithOneFileFailingMidway) {

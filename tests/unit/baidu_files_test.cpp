@@ -599,6 +599,88 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   }
 }
 
+// Links asked ahead for many files: a hundred ids to a call, only for files without a link, and
+// only the records of files asked for are kept.
+TEST(Download, LinksAskedAheadAHundredToACall) {
+  ScriptedServer server;
+  auto records = [&](int from, int to, bool stray) {
+    Json list = Json::array();
+    for (int id = from; id <= to; ++id)
+      list.push_back({{"fs_id", id}, {"path", "/f" + std::to_string(id)}, {"dlink", server.baseURL() + "/dl?fid=" + std::to_string(id)}});
+    if (stray) list.push_back({{"fs_id", 9999}, {"path", "/stray"}, {"dlink", server.baseURL() + "/dl?fid=9999"}});
+    return answer(200, Json{{"errno", 0}, {"list", list}}.dump());
+  };
+  server.script("GET", kMeta, {records(1, 100, true), records(101, 200, false), records(201, 250, false),
+                               records(9999, 9999, false)});
+  server.script("GET", "/dl", {answer(200, "abc")});
+  std::vector<baidu::File> files;
+  for (int id = 1; id <= 250; ++id) {
+    baidu::File f;
+    f.fsid = id;
+    f.path = "/f" + std::to_string(id);
+    files.push_back(f);
+  }
+  baidu::File dir;
+  dir.fsid = 5000;
+  dir.isDir = 1;
+  files.push_back(dir);  // a directory has no link to ask
+  auto c = clientFor(server.baseURL());
+  ASSERT_TRUE(c->prefetchDownloadLinks(Context::background(), files));
+  auto meta = server.requestsTo(kMeta);
+  ASSERT_EQ(meta.size(), 3u);
+  EXPECT_EQ(Json::parse(meta[0].query["fsids"].at(0)).size(), 100u);
+  EXPECT_EQ(Json::parse(meta[1].query["fsids"].at(0)).front(), 101);
+  EXPECT_EQ(Json::parse(meta[2].query["fsids"].at(0)).size(), 50u);
+
+  ASSERT_TRUE(c->prefetchDownloadLinks(Context::background(), files));
+  ASSERT_TRUE(c->open(Context::background(), files[41], 0, 0));
+  EXPECT_EQ(server.requestsTo("/dl").at(0).query["fid"].at(0), "42");
+  EXPECT_EQ(server.requestsTo(kMeta).size(), 3u) << "links held are not asked again, nor at open";
+  baidu::File stray;
+  stray.fsid = 9999;
+  ASSERT_TRUE(c->downloadUrl(Context::background(), stray));
+  EXPECT_EQ(server.requestsTo(kMeta).size(), 4u) << "a record nobody asked for was not kept";
+}
+
+// A link followed ahead (no byte fetched) sends the open straight to the host of the bytes, as
+// does an earlier open's redirect; a host of bytes that refuses leads to a fresh link.
+TEST(Download, TheHostOfTheBytesIsRememberedAndDroppedWhenItRefuses) {
+  struct Case {
+    const char* why;
+    bool resolveFirst;
+    std::vector<ScriptedAnswer> link, bytes;
+    int opens;
+    size_t wantLink, wantBytes, wantMeta;
+  };
+  auto redirect = [] { return netdrift::testing::answer(302, "", {{"Location", "/bytes?fid=7"}}); };
+  std::vector<Case> cases = {
+      {"resolved, then one open: one request at the link, with a range of one byte", true, {redirect()},
+       {answer(200, "abc")}, 1, 1, 1, 1},
+      {"no resolve: the second open skips the redirect", false, {redirect()}, {answer(200, "abc")}, 2, 1, 2, 1},
+      {"the host of the bytes refuses: a fresh link, followed again", true, {redirect()},
+       {answer(403, "expired"), answer(200, "abc")}, 1, 2, 2, 2},
+      {"a link that serves the bytes itself: nothing to remember", true, {answer(200, "abc")}, {}, 1, 2, 0, 1},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    DownloadFixture f;
+    f.metaAnswers(2);
+    f.server.script("GET", "/dl", tc.link);
+    if (!tc.bytes.empty()) f.server.script("GET", "/bytes", tc.bytes);
+    auto c = clientFor(f.server.baseURL());
+    if (tc.resolveFirst) ASSERT_TRUE(c->resolveDownload(Context::background(), f.file()));
+    for (int i = 0; i < tc.opens; ++i) {
+      auto body = c->open(Context::background(), f.file(), 0, 0);
+      ASSERT_TRUE(body) << body.error().message();
+      EXPECT_EQ(DownloadFixture::readAll(**body), "abc");
+    }
+    EXPECT_EQ(f.server.requestsTo("/dl").size(), tc.wantLink);
+    EXPECT_EQ(f.server.requestsTo("/bytes").size(), tc.wantBytes);
+    EXPECT_EQ(f.server.requestsTo(kMeta).size(), tc.wantMeta);
+    if (tc.resolveFirst) EXPECT_EQ(f.server.requestsTo("/dl").at(0).header("Range"), "bytes=0-0");
+  }
+}
+
 // The service's link is kept as it wrote it: only its query is written anew, sorted, with the
 // client's token in place of any token the link carried.
 TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
