@@ -16,6 +16,9 @@ packages=(
   rsync fio rclone nginx
   # The parallel download is measured against it.
   aria2
+  # The Debian packages: man pages written from the program's help, the package checker, and
+  # what the installed man page and user unit are checked with.
+  help2man lintian man-db systemd
 )
 
 SUDO=""
