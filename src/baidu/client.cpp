@@ -115,9 +115,8 @@ base::Result<File> Client::uploadFile(const base::Context& ctx, const std::strin
 }
 
 base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                  const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan,
-                                  std::int64_t knownPartSize) {
-  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan, knownPartSize);
+                                  const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan) {
+  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan);
 }
 
 base::Result<File> Client::recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
@@ -126,5 +125,7 @@ base::Result<File> Client::recreate(const base::Context& ctx, const UploadPlan& 
 }
 
 base::Result<std::int64_t> Client::uploadPartSize(const base::Context& ctx) { return uploader_->partSize(ctx); }
+
+void Client::keepUploadPartSize(std::chrono::steady_clock::duration age) { uploader_->keepPartSize(age); }
 
 }  // namespace netdrift::baidu

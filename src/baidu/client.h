@@ -3,6 +3,7 @@
 // state behind it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -100,18 +101,18 @@ class Client {
   // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
-  // `plan`, when given, receives the checksums the upload was made with. `knownPartSize`, when
-  // above 0, is what `uploadPartSize` answered earlier, so that many uploads of one run ask the
-  // membership level once; 0 asks it for this upload.
+  // `plan`, when given, receives the checksums the upload was made with.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr,
-                            std::int64_t knownPartSize = 0);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr);
   // The file of those checksums made again at `remotePath` with another modification time,
   // from the content the service holds: no byte is sent. Fails when the service asks for any.
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
                               const base::Time& modTime);
   // The part size an upload uses: the configured one, else by the account's membership level.
   base::Result<std::int64_t> uploadPartSize(const base::Context& ctx);
+  // From now on the membership level's part size, once asked, serves the uploads of the next
+  // `age` instead of being asked again by each (for a run of many files, a mount).
+  void keepUploadPartSize(std::chrono::steady_clock::duration age);
 
  private:
   Client(const config::Config& config, ClientOptions options);

@@ -220,10 +220,9 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
 }
 
 base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut,
-                                    std::int64_t knownPartSize) {
+                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut) {
   if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
-  auto partSize = knownPartSize > 0 ? base::Result<std::int64_t>(knownPartSize) : this->partSize(ctx);
+  auto partSize = this->partSize(ctx);
   if (!partSize) return base::fail(partSize.error());
   // The part count follows from the size alone: a file the service cannot take is refused
   // before it is read, not after hashing gigabytes.

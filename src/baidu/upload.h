@@ -3,8 +3,10 @@
 // Client::uploadFile and Client::upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,15 +61,16 @@ class Uploader {
   // remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
-  // `knownPartSize` (when above 0) is a part size that `partSize` gave earlier: it spares the
-  // membership call that an upload makes otherwise.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr,
-                            std::int64_t knownPartSize = 0);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr);
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
                               const base::Time& modTime);
-  // The part size: the configured one, else by the account's membership level (asked each time).
+  // The part size: the configured one, else by the account's membership level, asked each time
+  // unless keepPartSize said otherwise.
   base::Result<std::int64_t> partSize(const base::Context& ctx);
+  // From now on the level's part size, once asked, answers for `age` (uploads starting together
+  // wait for the one call), instead of a membership call per upload.
+  void keepPartSize(std::chrono::steady_clock::duration age);
 
  private:
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
@@ -82,9 +85,16 @@ class Uploader {
                                         const UploadPlan& plan, std::int64_t modTime);
   std::string xpanFile() const { return options_.apiBase + "/rest/2.0/xpan/file"; }
 
+  base::Result<std::int64_t> askPartSize(const base::Context& ctx);
+
   Caller& caller_;
   const Paths& paths_;
   const ClientOptions& options_;
+  // Held across the membership call when the part size is kept; guards the three below.
+  std::mutex keptMu_;
+  std::chrono::steady_clock::duration keepFor_{0};
+  std::int64_t keptPartSize_ = 0;  // 0 until asked
+  std::chrono::steady_clock::time_point keptAt_{};
 };
 
 }  // namespace netdrift::baidu

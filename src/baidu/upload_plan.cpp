@@ -132,6 +132,26 @@ std::int64_t partSizeForLevel(int vipType) {
 
 base::Result<std::int64_t> Uploader::partSize(const base::Context& ctx) {
   if (options_.partSize > 0) return options_.partSize;
+  std::unique_lock lk(keptMu_);
+  if (keepFor_ == std::chrono::steady_clock::duration::zero()) {
+    lk.unlock();
+    return askPartSize(ctx);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (keptPartSize_ > 0 && now - keptAt_ < keepFor_) return keptPartSize_;
+  auto asked = askPartSize(ctx);
+  if (!asked) return base::fail(asked.error());
+  keptPartSize_ = *asked;
+  keptAt_ = now;
+  return keptPartSize_;
+}
+
+void Uploader::keepPartSize(std::chrono::steady_clock::duration age) {
+  std::lock_guard lk(keptMu_);
+  keepFor_ = age;
+}
+
+base::Result<std::int64_t> Uploader::askPartSize(const base::Context& ctx) {
   base::Values query{{"method", {"uinfo"}}};
   int vipType = 0;
   auto st = caller_.request(ctx, "GET", options_.apiBase + "/rest/2.0/xpan/nas", &query, nullptr,

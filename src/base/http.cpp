@@ -153,12 +153,6 @@ struct HttpClient::Impl {
 
 namespace {
 
-// One transfer: a response whose body is pulled through read(). The easy handle runs on a multi
-// handle of its own, driven only from send() and read(), so that libcurl receives data only
-// when the caller wants it. Received data goes straight into the caller's buffer; what does not
-// fit waits in `spill_`: one callback's worth, after which libcurl is paused and keeps the rest
-// of its receive buffer until read() resumes it (that rest then lands in the caller's buffer
-// and the spill at once, since handing it back piecemeal makes libcurl copy it again and again).
 // `reference` (a Location's value) read against `base`, as libcurl would follow it; "" when it
 // does not make an address. libcurl sets its own redirect address only once the answer is done.
 std::string resolveReference(const std::string& base, const std::string& reference) {
@@ -176,6 +170,12 @@ std::string resolveReference(const std::string& base, const std::string& referen
   return out;
 }
 
+// One transfer: a response whose body is pulled through read(). The easy handle runs on a multi
+// handle of its own, driven only from send() and read(), so that libcurl receives data only
+// when the caller wants it. Received data goes straight into the caller's buffer; what does not
+// fit waits in `spill_`: one callback's worth, after which libcurl is paused and keeps the rest
+// of its receive buffer until read() resumes it (that rest then lands in the caller's buffer
+// and the spill at once, since handing it back piecemeal makes libcurl copy it again and again).
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(HttpClient::Impl* client, const Context& ctx, const HttpRequest& req)
@@ -413,7 +413,8 @@ void CurlResponse::headerLine(std::string_view line) {
   headers_ = std::move(block->fields);
   char* eff = nullptr;
   if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) effectiveURL_ = eff;
-  if (block->redirects && !follow_) redirectURL_ = resolveReference(effectiveURL_.empty() ? url_ : effectiveURL_, header("Location"));
+  if (block->redirects && !follow_)
+    redirectURL_ = resolveReference(effectiveURL_.empty() ? url_ : effectiveURL_, header("Location"));
   headersDone_ = true;
 }
 

@@ -30,7 +30,10 @@ std::uint64_t inode(std::string_view path) {
 // ---- the file system ----
 
 FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice, Freshness freshness)
-    : client_(client), readOnly_(readOnly), notice_(std::move(notice)), freshness_(freshness), listings_(client) {}
+    : client_(client), readOnly_(readOnly), notice_(std::move(notice)), freshness_(freshness), listings_(client) {
+  // Every upload of the mount would otherwise ask the membership level first.
+  client_->keepUploadPartSize(std::chrono::minutes(10));
+}
 
 void FileSystem::notice(const std::string& line) const {
   if (notice_) return notice_(line);
@@ -163,18 +166,6 @@ base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
   quota_ = *q;
   quotaAt_ = now;
   return *q;
-}
-
-base::Result<std::int64_t> FileSystem::partSize(const base::Context& ctx) {
-  constexpr auto kPartSizeAge = std::chrono::minutes(10);
-  std::lock_guard lk(partSizeMu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (partSize_ > 0 && now - partSizeAt_ < kPartSizeAge) return partSize_;
-  auto asked = client_->uploadPartSize(ctx);
-  if (!asked) return base::fail(asked.error());
-  partSize_ = *asked;
-  partSizeAt_ = now;
-  return partSize_;
 }
 
 // ---- the tree ----

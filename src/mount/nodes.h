@@ -98,9 +98,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
 
   // The account's capacity for statfs, asked of the service at most once a minute.
   base::Result<baidu::Quota> quota(const base::Context& ctx);
-  // The uploads' part size (by the membership level), asked at most once every ten minutes
-  // rather than before every upload.
-  base::Result<std::int64_t> partSize(const base::Context& ctx);
 
   // The files created through the mount and closed empty, which only the mount knows.
   std::size_t pendingEmptyFiles() const;
@@ -143,9 +140,6 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   std::atomic<std::int64_t> keptEntries_{0};
   std::atomic<int> openWriters_{0};
   std::atomic<int> uploads_{0};
-  std::mutex partSizeMu_;
-  std::int64_t partSize_ = 0;
-  std::chrono::steady_clock::time_point partSizeAt_{};
   std::mutex quotaMu_;
   std::optional<baidu::Quota> quota_;
   std::chrono::steady_clock::time_point quotaAt_{};

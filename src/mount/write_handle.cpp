@@ -217,10 +217,8 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   const std::string path = node_->path();
   baidu::UploadPlan checksums;
   FileSystem& fs = node_->fileSystem();
-  auto partSize = fs.partSize(ctx);
-  if (!partSize) return base::fail(base::wrap(fmt::format("upload {}", path), partSize.error()));
   fs.uploadStarted();
-  auto uploaded = fs.client().upload(ctx, file_.fd, st.st_size, path, {}, modTime, &checksums, *partSize);
+  auto uploaded = fs.client().upload(ctx, file_.fd, st.st_size, path, {}, modTime, &checksums);
   fs.uploadEnded();
   if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", path), uploaded.error()));
   // The service's answer to a creation carries its own times only; the file keeps ours.

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
-#include "base/worker_group.h"
 #include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
 
@@ -198,8 +196,6 @@ base::Error uploadError(const std::string& localPath, const std::string& remoteP
   return base::wrap(fmt::format("upload {} to {}", shownLocalPath(localPath), shownLocalPath(remotePath)), err);
 }
 
-using UploadPool = FilePool;
-
 bool isRemoteNotFound(const base::Error& err) {
   if (base::is(err, baidu::errNotFound())) return true;
   const auto* api = base::as<baidu::APIError>(err);
@@ -306,17 +302,7 @@ base::Status ClientUploadPath::mkdirAll(const base::Context& ctx, std::string_vi
 base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string&,
                                                        const OpenedUploadFile& file, std::string_view remotePath,
                                                        const baidu::UploadProgress& progress) {
-  std::int64_t partSize = 0;  // asked by the upload itself
-  if (keepPartSize_) {
-    std::lock_guard lk(partSizeMu_);
-    if (partSize_ == 0) {
-      auto asked = client_.uploadPartSize(ctx);
-      if (!asked) return base::fail(asked.error());
-      partSize_ = *asked;
-    }
-    partSize = partSize_;
-  }
-  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime(), nullptr, partSize);
+  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
 }
 
 base::Result<std::vector<baidu::File>> ClientUploadPath::list(const base::Context& ctx, std::string_view remotePath) {
@@ -488,7 +474,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
   // With several transfers, each file's part workers run beside those of the others: at most
   // `transfers` × `upload_parts` part uploads (and connections) at once. A part streams from its
   // file, so memory grows with the transfers by each one's read buffers, not by part sizes.
-  std::optional<UploadPool> pool;
+  std::optional<FilePool> pool;
   if (options.transfers > 1) pool.emplace(ctx, std::min(options.transfers, kMaxUploadTransfers));
   RemoteListings remote;
 

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,15 +73,11 @@ class ClientUploadPath : public UploadPathClient {
                                        const OpenedUploadFile& file, std::string_view remotePath,
                                        const baidu::UploadProgress& progress) override;
   base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view remotePath) override;
-  void keepPartSize() override { keepPartSize_ = true; }
+  // For as long as the client lives: a run is short beside a change of membership.
+  void keepPartSize() override { client_.keepUploadPartSize(std::chrono::steady_clock::duration::max()); }
 
  private:
   baidu::Client& client_;
-  bool keepPartSize_ = false;
-  // Held across the one membership call, so that uploads starting together wait for its answer
-  // rather than each asking.
-  std::mutex partSizeMu_;
-  std::int64_t partSize_ = 0;  // 0 until known
 };
 
 // Called from the client's upload workers (one call at a time for one file; with several

@@ -207,6 +207,36 @@ TEST(ChoosePartSize, ConfiguredOrByMembership) {
       << size.error().message();
 }
 
+// Asked before each upload unless kept; kept, it answers until its age is up, and a failed
+// call keeps nothing.
+TEST(ChoosePartSize, KeptForAnAgeWhenAsked) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* why;
+    std::optional<std::chrono::steady_clock::duration> keep;
+    size_t wantCalls;  // for three sizes asked in a row, the first call failing
+  } cases[] = {
+      {"not kept: every size is asked", std::nullopt, 3},
+      {"kept: asked again only after the failure", std::chrono::steady_clock::duration::max(), 2},
+      {"kept for no time at all: as not kept", 0s, 3},
+  };
+  for (const auto& tc : cases) {
+    ScriptedServer server;
+    server.script("GET", "/rest/2.0/xpan/nas",
+                  {netdrift::testing::answer(200, R"({"errno":2})"), netdrift::testing::answer(200, R"({"errno":0,"vip_type":1})")});
+    Clients clients;
+    auto c = clients.make(server.baseURL(), "tok", "ref");
+    if (tc.keep) c->keepUploadPartSize(*tc.keep);
+    EXPECT_FALSE(c->uploadPartSize(Context::background())) << tc.why;
+    for (int i = 0; i < 2; ++i) {
+      auto size = c->uploadPartSize(Context::background());
+      ASSERT_TRUE(size) << tc.why << ": " << size.error().message();
+      EXPECT_EQ(*size, 16 * kMiB) << tc.why;
+    }
+    EXPECT_EQ(server.requestsTo("/rest/2.0/xpan/nas").size(), tc.wantCalls) << tc.why;
+  }
+}
+
 // ---- the transfer, against scripted answers ----
 
 struct ScriptedUpload : ::testing::Test {
