@@ -5,6 +5,7 @@
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/tree_summary.h"
 
 namespace netdrift::cli {
 
@@ -16,15 +17,6 @@ std::string downloadSkipText(const transfer::DownloadSkip& skip) {
     case DownloadSkipReason::LocalNameRefused: return "本地文件系统不接受该名称: " + skip.detail;
   }
   return skip.detail;
-}
-
-std::string downloadSummaryText(const transfer::DownloadTreeSummary& s, bool withUnchanged) {
-  if (withUnchanged) {
-    return fmt::format("完成：成功下载 {} 个文件（{}），未改动 {} 个文件，处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n",
-                       s.files, formatBytes(s.bytes), s.unchanged, s.directories, s.skipped, s.failed);
-  }
-  return fmt::format("完成：成功下载 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.files,
-                     formatBytes(s.bytes), s.directories, s.skipped, s.failed);
 }
 
 base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, const std::vector<std::string>& args,
@@ -48,9 +40,8 @@ base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, co
     writeStderr(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
   };
   auto result = transfer::downloadTree(ctx, client, args[0], args[1], options);
-  const auto& s = result.summary;
-  if (s.directories > 0 || s.files > 0 || s.skipped > 0 || s.failed > 0 || s.unchanged > 0)
-    writeStderr(downloadSummaryText(s, flags.skipUnchanged));
+  if (const auto c = TreeCounts::of(result.summary); c.any())
+    writeStderr(treeSummaryText("下载", c, flags.skipUnchanged));
   return result.status;
 }
 

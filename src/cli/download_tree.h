@@ -24,9 +24,6 @@ struct DownloadTreeFlags {
 // The reason shown after "跳过 <path>: " for a remote entry the download left out.
 std::string downloadSkipText(const transfer::DownloadSkip& skip);
 
-// The last line of a tree download; the unchanged count only when they were looked for.
-std::string downloadSummaryText(const transfer::DownloadTreeSummary& s, bool withUnchanged);
-
 // Downloads the remote directory args[0] into the local directory args[1], printing one line per
 // file done, left alone, skipped or failed, and the summary.
 base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, const std::vector<std::string>& args,

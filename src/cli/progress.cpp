@@ -35,9 +35,8 @@ std::string clockText(std::int64_t seconds) {
   return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
-}  // namespace
-
-size_t ProgressLine::columns(std::string_view line) {
+// Terminal columns of the line: its only non-ASCII characters are Chinese, two columns each.
+size_t columns(std::string_view line) {
   size_t width = 0;
   for (size_t i = 0; i < line.size();) {
     char32_t rune = 0;
@@ -48,46 +47,47 @@ size_t ProgressLine::columns(std::string_view line) {
   return width;
 }
 
-namespace {
-
-struct RateAndLeft {
-  double rate;
+struct Pace {
+  double percent;
+  double rate;  // bytes a second
   std::string left;
 };
 
-RateAndLeft rateAndLeft(std::int64_t done, std::int64_t total, ProgressLine::Clock::duration elapsed) {
+Pace paceOf(std::int64_t done, std::int64_t total, ProgressLine::Clock::duration elapsed) {
+  const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   std::string left = "--:--";
   if (done >= total) left = clockText(0);
   else if (rate >= 1) left = clockText(static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.999));
-  return {rate, left};
+  return {percent, rate, left};
 }
 
 }  // namespace
 
 std::string ProgressLine::text(std::int64_t done, std::int64_t total, Clock::duration elapsed) {
-  const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-  const auto [rate, left] = rateAndLeft(done, total, elapsed);
+  const auto [percent, rate, left] = paceOf(done, total, elapsed);
   return fmt::format("下载 {} / {} ({:.1f}%) {}/s 剩余 {}", formatBytes(done), formatBytes(total), percent,
                      formatBytes(static_cast<std::int64_t>(rate)), left);
 }
 
 std::string ProgressLine::uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone,
                                      std::int64_t files, Clock::duration elapsed) {
-  const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-  const auto [rate, left] = rateAndLeft(done, total, elapsed);
+  const auto [percent, rate, left] = paceOf(done, total, elapsed);
   return fmt::format("上传 {} / {} ({:.1f}%) 文件 {}/{} {}/s 剩余 {}", formatBytes(done), formatBytes(total), percent,
                      filesDone, files, formatBytes(static_cast<std::int64_t>(rate)), left);
 }
 
-void ProgressLine::drawLocked(Clock::time_point at) {
-  std::string line = text(done_, total_, at - start_);
+std::string ProgressLine::redraw(std::string line, size_t& lastWidth) {
   const size_t width = columns(line);
   // A shorter line than the last leaves its tail on the screen unless it is blanked.
-  if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
-  lastWidth_ = width;
-  write_("\r" + line);
+  if (width < lastWidth) line.append(lastWidth - width, ' ');
+  lastWidth = width;
+  return "\r" + line;
+}
+
+void ProgressLine::drawLocked(Clock::time_point at) {
+  write_(redraw(text(done_, total_, at - start_), lastWidth_));
   lastDraw_ = at;
   drawn_ = true;
 }

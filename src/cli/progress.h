@@ -33,8 +33,9 @@ class ProgressLine {
   // left, without the leading "\r".
   static std::string uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone,
                                 std::int64_t files, Clock::duration elapsed);
-  // Terminal columns of a line whose only non-ASCII characters are Chinese (two columns each).
-  static size_t columns(std::string_view line);
+  // "\r" and `line`, padded over the previous line of `lastWidth` columns, which becomes the
+  // line's own.
+  static std::string redraw(std::string line, size_t& lastWidth);
 
  private:
   void drawLocked(Clock::time_point at);

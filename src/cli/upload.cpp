@@ -12,6 +12,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/tree_summary.h"
 #include "cli/upload.h"
 #include "transfer/upload_path.h"
 
@@ -43,21 +44,6 @@ struct UploadOptions {
   int transfers = 1;
   bool skipUnchanged = false;
 };
-
-// The last line of a run. The count of unchanged files appears only when they were looked for,
-// so that a run without the flag prints what it always has.
-std::string summaryText(const UploadPathSummary& s, bool withUnchanged) {
-  if (withUnchanged) {
-    return fmt::format("完成：成功上传 {} 个文件（{}），未改动 {} 个文件，处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n",
-                       s.files, formatBytes(s.bytes), s.unchanged, s.directories, s.skipped, s.failed);
-  }
-  return fmt::format("完成：成功上传 {} 个文件（{}），处理 {} 个目录，跳过 {} 项，失败 {} 个文件\n", s.files,
-                     formatBytes(s.bytes), s.directories, s.skipped, s.failed);
-}
-
-bool anyCounted(const UploadPathSummary& s) {
-  return s.directories > 0 || s.files > 0 || s.skipped > 0 || s.failed > 0 || s.unchanged > 0;
-}
 
 std::string unchangedText(const std::string& target, const std::string& remotePath) {
   return fmt::format("未改动 {}\n", base::escapeControls(uploadProgressPath(target, remotePath)));
@@ -97,7 +83,7 @@ class UploadPrinter {
 
   void finish(const UploadPathSummary& s) {
     closeLine();
-    if (anyCounted(s)) write(summaryText(s, withUnchanged_));
+    if (const auto c = TreeCounts::of(s); c.any()) write(treeSummaryText("上传", c, withUnchanged_));
   }
 
  private:
@@ -175,7 +161,7 @@ class PoolPrinter {
   void finish(const UploadPathSummary& s) {
     std::lock_guard lk(mu_);
     clearLocked();
-    if (anyCounted(s)) writeStderr(summaryText(s, withUnchanged_));
+    if (const auto c = TreeCounts::of(s); c.any()) writeStderr(treeSummaryText("上传", c, withUnchanged_));
   }
 
  private:
@@ -205,11 +191,7 @@ class PoolPrinter {
     if (!live_) return;
     const auto at = Clock::now();
     if (!now && lastWidth_ > 0 && at - lastDraw_ < ProgressLine::kRedrawEvery) return;
-    std::string line = ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_);
-    const size_t width = ProgressLine::columns(line);
-    if (width < lastWidth_) line.append(lastWidth_ - width, ' ');
-    lastWidth_ = std::max(width, lastWidth_);
-    writeStderr("\r" + line);
+    writeStderr(ProgressLine::redraw(ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_), lastWidth_));
     lastDraw_ = at;
   }
 

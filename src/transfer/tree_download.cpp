@@ -117,16 +117,15 @@ class TreeDownload {
   base::Status fetchFiles(const std::vector<const baidu::File*>& files, const std::string& localPath,
                           const std::string& relative) {
     std::vector<baidu::File> batch;
-    std::vector<std::string> batchRel;
     auto flush = [&]() -> base::Status {
       // A batch that fails leaves each file to ask its own link.
       if (!batch.empty()) (void)client_.prefetchDownloadLinks(ctx_, batch);
-      for (size_t i = 0; i < batch.size(); ++i) {
+      for (const auto& f : batch) {
         if (ctx_.done()) return base::fail(contextError(ctx_));
-        if (auto st = dispatch(batch[i], localPath, localPath + "/" + batch[i].name(), batchRel[i]); !st) return st;
+        const std::string name = f.name();
+        if (auto st = dispatch(f, localPath, localPath + "/" + name, joinRelative(relative, name)); !st) return st;
       }
       batch.clear();
-      batchRel.clear();
       return {};
     };
     for (const baidu::File* f : files) {
@@ -135,7 +134,6 @@ class TreeDownload {
       const std::string rel = joinRelative(relative, name);
       if (!needsFetch(*f, localPath + "/" + name, rel)) continue;
       batch.push_back(*f);
-      batchRel.push_back(rel);
       if (batch.size() == kLinkBatch)
         if (auto st = flush(); !st) return st;
     }
