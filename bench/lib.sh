@@ -134,3 +134,36 @@ bench_start_delay_proxy() { # NAME PORT LATENCY_MS [LOG]
   for _ in $(seq 100); do [[ -s $work/$1.out ]] && break; sleep 0.1; done
   [[ -s $work/$1.out ]] || { echo "the delaying proxy $1 did not start:" >&2; cat "$work/$1.err" >&2; exit 2; }
 }
+
+# Times one step: VAR gets its seconds, OUT the command's output (both streams). Every step is
+# bounded by $limit seconds (default 120): one that does not end in time, or fails, is listed in
+# $work/late with its output's last line, instead of holding up the run. The step leads a process
+# group of its own (timeout's), whose id waits in $work/step.pid while it runs, so that
+# bench_stop_step can end it with whatever it started; the script waits for it with `wait`,
+# which a trapped signal interrupts at once.
+bench_timed() { # VAR OUT COMMAND...
+  local var=$1 out=$2 start end rc=0
+  shift 2
+  start=$(date +%s%N)
+  timeout "${limit:-120}" "$@" > "$out" 2>&1 &
+  echo $! > "$work/step.pid"
+  wait $! || rc=$?
+  : > "$work/step.pid"
+  end=$(date +%s%N)
+  if ((rc == 124)); then
+    echo "$* (did not end within ${limit:-120} s)" >> "$work/late"
+  elif ((rc != 0)); then
+    echo "$* (status $rc; $(tail -n1 "$out" 2> /dev/null))" >> "$work/late"
+  fi
+  printf -v "$var" '%s' "$(echo "scale=3; ($end - $start) / 1000000000" | bc)"
+}
+# For an EXIT trap: a step still running when the script stops would keep its files or mount busy.
+bench_stop_step() {
+  if [[ -s $work/step.pid ]]; then kill -- "-$(cat "$work/step.pid")" 2> /dev/null || true; fi
+}
+
+# Prints ok or MISSED for a condition (bc's syntax); a miss is also noted in $work/missed, since
+# the goal is printed from a command substitution.
+bench_goal() {
+  if (($(echo "$1" | bc))); then echo "ok"; else echo "$1" >> "$work/missed"; echo "MISSED"; fi
+}

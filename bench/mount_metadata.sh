@@ -73,10 +73,9 @@ rclone_unmount() {
   [[ -z $rclone_pid ]] || wait "$rclone_pid" 2> /dev/null || true
   rclone_pid=""
 }
-# A step still running when the script is stopped keeps its mount busy: it is stopped first
-# (timeout leads a process group of its own, the step's command in it).
+# A step still running when the script is stopped keeps its mount busy: it is stopped first.
 on_exit() {
-  if [[ -s $work/step.pid ]]; then kill -- "-$(cat "$work/step.pid")" 2> /dev/null || true; fi
+  bench_stop_step
   nd_unmount
   rclone_unmount
   bench_cleanup
@@ -94,25 +93,8 @@ nd_mount() {
 reset_counts() { curl -sf -X DELETE "$base/_emulator/log" > /dev/null; }
 count() { curl -sf "$base/_emulator/counts" | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1', 0))"; }
 
-# Every step is bounded: a step that does not end in time (or fails) is reported with the time it
-# took and listed in $work/late, instead of holding up the run. OUT takes the command's output.
+# Every step is bounded by $limit seconds (bench_timed).
 limit=120
-timed() { # OUT COMMAND...
-  local out=$1 start end rc=0
-  shift
-  start=$(date +%s%N)
-  timeout "$limit" "$@" > "$out" &
-  echo $! > "$work/step.pid"
-  wait $! || rc=$?
-  : > "$work/step.pid"
-  end=$(date +%s%N)
-  if ((rc == 124)); then
-    echo "$* (did not end within $limit s)" >> "$work/late"
-  elif ((rc != 0)); then
-    echo "$* (status $rc)" >> "$work/late"
-  fi
-  echo "scale=3; ($end - $start) / 1000000000" | bc
-}
 min() { if [[ -z $1 ]] || (($(echo "$2 < $1" | bc))); then echo "$2"; else echo "$1"; fi; }
 max() { if [[ -z $1 ]] || (($2 > $1)); then echo "$2"; else echo "$1"; fi; }
 # List pages that reading every directory of a local tree once takes: a page holds 1000
@@ -122,11 +104,6 @@ pages_of() {
 }
 dirs_of() { find "$1" -type d | wc -l; }
 
-# Prints ok or MISSED for a condition (bc's syntax); a miss is noted in $work/missed, since the
-# goal is printed from a command substitution.
-goal() {
-  if (($(echo "$1" | bc))); then echo "ok"; else echo "$1" >> "$work/missed"; echo "MISSED"; fi
-}
 line() { printf '%-52s %8.3f s  %-28s %s\n' "$@"; }
 ratio() { printf '%.2f' "$(echo "scale=3; $1 / $2" | bc)"; }
 
@@ -147,16 +124,19 @@ printf 'user-agent = "pan.baidu.com"\nsilent\nfail\n' >> "$work/curl.cfg"
 chmod 600 "$work/curl.cfg"
 t_curl="" t_cold="" t_warm="" c_cold="" c_warm=""
 for _ in $(seq "$runs"); do
-  t_curl=$(min "$t_curl" "$(timed /dev/null curl -K "$work/curl.cfg")")
+  bench_timed t /dev/null curl -K "$work/curl.cfg"
+  t_curl=$(min "$t_curl" "$t")
   nd_mount
   reset_counts
-  t_cold=$(min "$t_cold" "$(timed "$work/ls.out" ls -l "$work/mnt/big")")
+  bench_timed t "$work/ls.out" ls -l "$work/mnt/big"
+  t_cold=$(min "$t_cold" "$t")
   c_cold=$(max "$c_cold" "$(count list)")
   listed=$(($(wc -l < "$work/ls.out") - 1))
   [[ $listed -eq $entries ]] || { echo "ls -l listed $listed entries, expected $entries" >&2; exit 1; }
   for _ in $(seq "$warm_runs"); do
     reset_counts
-    t_warm=$(min "$t_warm" "$(timed /dev/null ls -l "$work/mnt/big")")
+    bench_timed t /dev/null ls -l "$work/mnt/big"
+    t_warm=$(min "$t_warm" "$t")
     c_warm=$(max "$c_warm" "$(count list)")
   done
   nd_unmount
@@ -164,9 +144,9 @@ done
 r_cold=$(ratio "$t_cold" "$t_curl")
 line "curl, $pages list pages of /big in one process (ref)" "$t_curl" "$pages calls" ""
 line "ls -l /big ($entries entries), fresh mount" "$t_cold" "$c_cold list calls" \
-  "mount/curl $r_cold (goal <= 1.5) $(goal "$r_cold <= 1.5")"
+  "mount/curl $r_cold (goal <= 1.5) $(bench_goal "$r_cold <= 1.5")"
 line "ls -l /big again, within the attribute timeout" "$t_warm" "$c_warm list calls" \
-  "(goal 0 calls) $(goal "$c_warm == 0")"
+  "(goal 0 calls) $(bench_goal "$c_warm == 0")"
 
 # 2. du -sh and find -ls of the tree, each on a fresh mount.
 tree_dirs=$(dirs_of "$work/seed/tree")
@@ -175,12 +155,14 @@ t_du="" c_du="" t_find="" c_find=""
 for _ in $(seq "$runs"); do
   nd_mount
   reset_counts
-  t_du=$(min "$t_du" "$(timed /dev/null du -sh "$work/mnt/tree")")
+  bench_timed t /dev/null du -sh "$work/mnt/tree"
+  t_du=$(min "$t_du" "$t")
   c_du=$(max "$c_du" "$(count list)")
   nd_unmount
   nd_mount
   reset_counts
-  t_find=$(min "$t_find" "$(timed "$work/find.out" find "$work/mnt/tree" -ls)")
+  bench_timed t "$work/find.out" find "$work/mnt/tree" -ls
+  t_find=$(min "$t_find" "$t")
   c_find=$(max "$c_find" "$(count list)")
   nd_unmount
 done
@@ -188,9 +170,9 @@ found=$(wc -l < "$work/find.out")
 want=$(find "$work/seed/tree" | wc -l)
 [[ $found -eq $want ]] || { echo "find -ls listed $found entries, expected $want" >&2; exit 1; }
 line "du -sh /tree ($tree_dirs directories), fresh mount" "$t_du" "$c_du list calls" \
-  "(goal <= $tree_pages) $(goal "$c_du <= $tree_pages")"
+  "(goal <= $tree_pages) $(bench_goal "$c_du <= $tree_pages")"
 line "find -ls /tree, fresh mount" "$t_find" "$c_find list calls" \
-  "(goal <= $tree_pages) $(goal "$c_find <= $tree_pages")"
+  "(goal <= $tree_pages) $(bench_goal "$c_find <= $tree_pages")"
 
 # 3. rsync of a local tree into the mount, then again: the second run finds every file with its
 # size and modification time and so should neither upload nor itemise anything. Once on the
@@ -201,18 +183,18 @@ src_pages=$(($(pages_of "$work/src") + 1))
 limit=240
 nd_mount
 reset_counts
-t_rsync1=$(timed /dev/null rsync -a "$work/src/" "$work/mnt/up/")
+bench_timed t_rsync1 /dev/null rsync -a "$work/src/" "$work/mnt/up/"
 line "rsync -a, $src_files files ($src_dirs directories)" "$t_rsync1" \
   "$(count list) list, $(count precreate) precreate" ""
 again() { # LABEL
   reset_counts
   local t c_list c_pre changed
-  t=$(timed "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/mnt/up/")
+  bench_timed t "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/mnt/up/"
   c_list=$(count list)
   c_pre=$(count precreate)
   changed=$(grep -c '^>f' "$work/rsync.out" || true)
   line "rsync -ai again, $1" "$t" "$c_list list, $c_pre precreate" \
-    "$changed >f (goal 0 precreate, <= $src_pages list, 0 >f) $(goal "$c_pre == 0 && $c_list <= $src_pages && $changed == 0")"
+    "$changed >f (goal 0 precreate, <= $src_pages list, 0 >f) $(bench_goal "$c_pre == 0 && $c_list <= $src_pages && $changed == 0")"
   again_t=$t
 }
 again "same mount"
@@ -246,31 +228,35 @@ rt_cold="" rt_warm="" rc_cold="" rc_warm="" rt_du="" rc_du="" rt_find="" rc_find
 for _ in $(seq "$runs"); do
   rclone_mount
   n=$(requests)
-  rt_cold=$(min "$rt_cold" "$(timed "$work/ls.out" ls -l "$work/rmnt/big")")
+  bench_timed t "$work/ls.out" ls -l "$work/rmnt/big"
+  rt_cold=$(min "$rt_cold" "$t")
   rc_cold=$(max "$rc_cold" "$(($(requests) - n))")
   listed=$(($(wc -l < "$work/ls.out") - 1))
   [[ $listed -eq $entries ]] || echo "ls -l through rclone listed $listed entries, expected $entries" >&2
   for _ in $(seq "$warm_runs"); do
     n=$(requests)
-    rt_warm=$(min "$rt_warm" "$(timed /dev/null ls -l "$work/rmnt/big")")
+    bench_timed t /dev/null ls -l "$work/rmnt/big"
+    rt_warm=$(min "$rt_warm" "$t")
     rc_warm=$(max "$rc_warm" "$(($(requests) - n))")
   done
   rclone_unmount
   rclone_mount
   n=$(requests)
-  rt_du=$(min "$rt_du" "$(timed /dev/null du -sh "$work/rmnt/tree")")
+  bench_timed t /dev/null du -sh "$work/rmnt/tree"
+  rt_du=$(min "$rt_du" "$t")
   rc_du=$(max "$rc_du" "$(($(requests) - n))")
   rclone_unmount
   rclone_mount
   n=$(requests)
-  rt_find=$(min "$rt_find" "$(timed /dev/null find "$work/rmnt/tree" -ls)")
+  bench_timed t /dev/null find "$work/rmnt/tree" -ls
+  rt_find=$(min "$rt_find" "$t")
   rc_find=$(max "$rc_find" "$(($(requests) - n))")
   rclone_unmount
 done
 speed() { # NAME RCLONE_TIME MOUNT_TIME REQUESTS
   local r
   r=$(ratio "$2" "$3")
-  line "rclone mount: $1" "$2" "$4 requests" "rclone/mount $r (goal >= 1.0) $(goal "$r >= 1.0")"
+  line "rclone mount: $1" "$2" "$4 requests" "rclone/mount $r (goal >= 1.0) $(bench_goal "$r >= 1.0")"
 }
 echo "rclone mount --read-only --attr-timeout 60s of :http: over nginx and a ${latency_ms} ms delaying proxy"
 speed "ls -l /big, fresh mount" "$rt_cold" "$t_cold" "$rc_cold"
@@ -307,11 +293,11 @@ dav_methods() { # N
 limit=240
 rclone_mount ":webdav,url='http://127.0.0.1:$dav_proxy_port/':"
 n=$(dav_requests)
-rt_rsync1=$(timed /dev/null rsync -a "$work/src/" "$work/rmnt/up/")
+bench_timed rt_rsync1 /dev/null rsync -a "$work/src/" "$work/rmnt/up/"
 rc_rsync1=$(($(dav_requests) - n))
 rm_rsync1=$(dav_methods "$n")
 n=$(dav_requests)
-rt_again=$(timed "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/rmnt/up/")
+bench_timed rt_again "$work/rsync.out" rsync -a --itemize-changes "$work/src/" "$work/rmnt/up/"
 rc_again=$(($(dav_requests) - n))
 rm_again=$(dav_methods "$n")
 r_changed=$(grep -c '^>f' "$work/rsync.out" || true)
@@ -323,7 +309,7 @@ r=$(ratio "$rt_again" "$t_again")
 echo "rclone mount --attr-timeout 60s of :webdav: (rclone serve webdav) over a ${latency_ms} ms delaying proxy"
 line "rclone mount: rsync -a, $src_files files" "$rt_rsync1" "$rc_rsync1 requests" "($rm_rsync1)"
 line "rclone mount: rsync -ai again, same mount" "$rt_again" "$rc_again requests" \
-  "$r_changed >f; rclone/mount $r (goal >= 1.0) $(goal "$r >= 1.0") ($rm_again)"
+  "$r_changed >f; rclone/mount $r (goal >= 1.0) $(bench_goal "$r >= 1.0") ($rm_again)"
 
 if [[ -s $work/late ]]; then
   echo "steps that failed or did not end within their limit:"

@@ -51,13 +51,12 @@ done
 static=$(mktemp -d "${BENCH_TMP:-/tmp}/netdrift-bench-static-XXXXXX")
 chmod 755 "$static"
 on_exit() {
-  if [[ -s $work/step.pid ]]; then kill -- "-$(cat "$work/step.pid")" 2> /dev/null || true; fi
+  bench_stop_step
   bench_cleanup
   rm -rf "$static"
 }
 trap on_exit EXIT
-# A signal ends the script through its EXIT trap; the steps are waited for with `wait`, which a
-# trapped signal interrupts at once.
+# A signal ends the script through its EXIT trap, at once also while a step runs (bench_timed).
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
@@ -106,40 +105,17 @@ print("; ".join("%s%s %dx" % (d, "" if s == "0" else " @%s" % s, n) for d, s, n 
 EOF
 }
 
-# Every step is bounded: a step that does not end in time (or fails) is listed in $work/late
-# and reported. timed VAR OUT COMMAND...: VAR gets the seconds, OUT the command's output (both
-# streams: netdrift reports on standard error); a netdrift step runs under GNU time, whose
-# peak resident memory goes to $work/rss.
+# Every step is bounded (bench_timed); a netdrift step runs under GNU time, whose peak resident
+# memory goes to $work/rss.
 limit=120
-timed() {
-  local var=$1 out=$2 start end rc=0
-  shift 2
-  start=$(date +%s%N)
-  timeout "$limit" "$@" > "$out" 2>&1 &
-  echo $! > "$work/step.pid"
-  wait $! || rc=$?
-  : > "$work/step.pid"
-  end=$(date +%s%N)
-  if ((rc == 124)); then
-    echo "$* (did not end within $limit s)" >> "$work/late"
-  elif ((rc != 0)); then
-    echo "$* (status $rc; $(tail -n1 "$out"))" >> "$work/late"
-  fi
-  printf -v "$var" '%s' "$(echo "scale=3; ($end - $start) / 1000000000" | bc)"
-}
 nd_timed() { # VAR OUT NETDRIFT_ARGS...
   local var=$1 out=$2
   shift 2
   : > "$work/rss"
-  timed "$var" "$out" /usr/bin/time -f %M -o "$work/rss" "${nd[@]}" "$@"
+  bench_timed "$var" "$out" /usr/bin/time -f %M -o "$work/rss" "${nd[@]}" "$@"
 }
 rss_mib() { [[ -s $work/rss ]] && printf '%.1f MiB' "$(echo "scale=2; $(tail -n1 "$work/rss") / 1024" | bc)" || echo "? MiB"; }
 
-# Prints ok or MISSED for a condition (bc's syntax); a miss is noted in $work/missed, since the
-# goal is printed from a command substitution.
-goal() {
-  if (($(echo "$1" | bc))); then echo "ok"; else echo "$1" >> "$work/missed"; echo "MISSED"; fi
-}
 line() { printf '%-50s %9s  %-50s %s\n' "$@"; }
 secs() { printf '%.3f s' "$1"; }
 fmt() { printf '%.2f' "$(echo "scale=4; $1" | bc)"; }
@@ -179,10 +155,10 @@ r_bound=$(fmt "$bound / $rate_par")
 line "upload, $seq_files files ($seq_dirs dirs), one at a time" "$(secs "$t_seq")" \
   "$rate_seq files/s, $cpf_seq calls/file, RSS $rss_seq" "(reference)"
 line "upload --transfers $transfers, $tree_files files ($tree_dirs dirs)" "$(secs "$t_par")" \
-  "$rate_par files/s, $cpf_par calls/file, RSS $rss_par" "(goal >= 60 files/s) $(goal "$rate_par >= 60")"
-line "  --transfers $transfers / one at a time" "" "${r_up}x" "(goal >= 8) $(goal "$r_up >= 8")"
+  "$rate_par files/s, $cpf_par calls/file, RSS $rss_par" "(goal >= 60 files/s) $(bench_goal "$rate_par >= 60")"
+line "  --transfers $transfers / one at a time" "" "${r_up}x" "(goal >= 8) $(bench_goal "$r_up >= 8")"
 line "  bound $transfers / ($cpf_par calls x $latency_ms ms)" "" "$bound files/s, bound/measured $r_bound" \
-  "(goal <= 1.5) $(goal "$r_bound <= 1.5")"
+  "(goal <= 1.5) $(bench_goal "$r_bound <= 1.5")"
 echo "  calls one at a time: $b_seq"
 echo "  calls --transfers $transfers: $b_par"
 
@@ -196,9 +172,9 @@ c_pre=$(count precreate)
 c_sf=$(count superfile2)
 line "upload --skip-unchanged --transfers $transfers again" "$(secs "$t_skip")" \
   "$c_list list for $tree_dirs dirs, $c_pre precreate, $c_sf superfile2" \
-  "(goal < 3 s, 0, 0) $(goal "$t_skip < 3 && $c_pre == 0 && $c_sf == 0")"
+  "(goal < 3 s, 0, 0) $(bench_goal "$t_skip < 3 && $c_pre == 0 && $c_sf == 0")"
 line "  directories listed more than once" "" "${again:-none}, RSS $(rss_mib)" \
-  "(goal none) $(goal "${#again} == 0")"
+  "(goal none) $(bench_goal "${#again} == 0")"
 echo "  calls: $(breakdown)"
 
 # 3. Downloads of the remote tree, and the peer's copy of the same tree.
@@ -220,16 +196,16 @@ bench_start_delay_proxy proxy "$nginx_port" "$latency_ms"
 # configuration file of its own, so that it reads nothing of the user's.
 : > "$work/rclone.conf"
 n=$(wc -l < "$work/nginx/access.log")
-timed t_rc "$work/rclone.err" rclone copy --config "$work/rclone.conf" --transfers "$transfers" \
+bench_timed t_rc "$work/rclone.err" rclone copy --config "$work/rclone.conf" --transfers "$transfers" \
   ":http,url='http://127.0.0.1:$proxy_port/tree/':" "$work/rc"
 rc_requests=$(tail -n "+$((n + 1))" "$work/nginx/access.log" | awk '{print $6}' | tr -d '"' | sort | uniq -c | sort -rn |
   awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2}')
 check_same "$work/tree" "$work/rc" "rclone copy"
 r_rc=$(fmt "$t_rc / $t_dl")
 line "download -r --transfers $transfers, $tree_files files" "$(secs "$t_dl")" \
-  "$rate_dl files/s, $cpf_dl calls/file, RSS $rss_dl" "(goal >= 60 files/s) $(goal "$rate_dl >= 60")"
+  "$rate_dl files/s, $cpf_dl calls/file, RSS $rss_dl" "(goal >= 60 files/s) $(bench_goal "$rate_dl >= 60")"
 line "rclone copy --transfers $transfers of :http: (peer)" "$(secs "$t_rc")" \
-  "$(fmt "$tree_files / $t_rc") files/s ($rc_requests)" "rclone/netdrift $r_rc (goal >= 1.0) $(goal "$r_rc >= 1.0")"
+  "$(fmt "$tree_files / $t_rc") files/s ($rc_requests)" "rclone/netdrift $r_rc (goal >= 1.0) $(bench_goal "$r_rc >= 1.0")"
 echo "  calls: $b_dl"
 
 reset_counts
@@ -237,7 +213,7 @@ nd_timed t_dl2 "$work/dl2.err" download -r --skip-unchanged --transfers "$transf
 save_counts
 moved=$(($(count download) + $(count bytes)))
 line "download -r --skip-unchanged --transfers $transfers again" "$(secs "$t_dl2")" \
-  "$(calls) calls ($(breakdown)), RSS $(rss_mib)" "(goal 0 download/bytes) $(goal "$moved == 0")"
+  "$(calls) calls ($(breakdown)), RSS $(rss_mib)" "(goal 0 download/bytes) $(bench_goal "$moved == 0")"
 
 # 4. Large files over capped links: each connection gets the rate, so 8 files at a time should
 # take about an eighth of the time of one at a time.
@@ -256,7 +232,7 @@ mibps() { printf '%.1f MiB/s' "$(echo "scale=2; $big_files * $big_mib / $1" | bc
 echo "links capped at ${rate_mib} MiB/s per download connection"
 line "download -r, $big_files x $big_mib MiB, one at a time" "$(secs "$t_big1")" "$(mibps "$t_big1"), RSS $rss_big1" "(reference)"
 line "download -r --transfers $transfers, $big_files x $big_mib MiB" "$(secs "$t_big8")" \
-  "$(mibps "$t_big8"), RSS $rss_big8" "one at a time/--transfers $transfers $r_big (goal >= 6) $(goal "$r_big >= 6")"
+  "$(mibps "$t_big8"), RSS $rss_big8" "one at a time/--transfers $transfers $r_big (goal >= 6) $(bench_goal "$r_big >= 6")"
 
 if [[ -s $work/late ]]; then
   echo "steps that failed or did not end within their limit:"

@@ -214,8 +214,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse
   } else if (sizeGiven) {
     return r.fail(EISDIR);
   } else if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && mtime) {
-    if (r.adapter().fileSystem().readOnly()) return r.fail(EROFS);
-    dir->setModTime(*mtime);
+    if (auto set = dir->setModTime(*mtime); !set) return r.fail(set.error());
   }
   r.attr(toStat(node->attr()));
 }

@@ -203,6 +203,14 @@ bool Node::inTree() const {
 
 namespace {
 
+// The entry of that name in a listing (the last, should the listing hold the name twice).
+std::optional<baidu::File> entryNamed(const std::vector<baidu::File>& entries, std::string_view name) {
+  std::optional<baidu::File> found;
+  for (const auto& f : entries)
+    if (f.name() == name) found = f;
+  return found;
+}
+
 void fillTimes(Attributes& a, const baidu::File& record) {
   for (std::int64_t t : {record.localMtime, record.serverMtime, record.mtime}) {
     if (t != 0) {
@@ -241,9 +249,11 @@ void DirNode::setRecord(baidu::File record) {
   record_ = std::move(record);
 }
 
-void DirNode::setModTime(const timespec& mtime) {
+base::Status DirNode::setModTime(const timespec& mtime) {
+  if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   std::lock_guard lk(recordMu_);
   shownTime_ = mtime.tv_sec;
+  return {};
 }
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
@@ -326,16 +336,11 @@ base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, st
   // A name that a listing younger than the kernel's timeout holds is answered from it: the
   // kernel could have kept that very entry as long. A name it lacks may have been made
   // meanwhile, so only the listing cache (--dir-cache) answers "not there" without asking.
-  if (auto kept = keptListing(fs_->freshness().attributes)) {
-    for (const auto& f : *kept)
-      if (f.name() == child) found = f;
-  }
+  if (auto kept = keptListing(fs_->freshness().attributes)) found = entryNamed(*kept, child);
   if (!found) {
-    const auto window = fs_->freshness().listings;
-    auto entries = listing(ctx, window);
+    auto entries = listing(ctx, fs_->freshness().listings);
     if (!entries) return base::fail(entries.error());
-    for (const auto& f : **entries)
-      if (f.name() == child) found = f;
+    found = entryNamed(**entries, child);
   }
   if (!found) return base::fail(errnoError(ENOENT));
   return fs_->child(shared_from_this(), std::string(child), *found);
@@ -371,9 +376,10 @@ base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std
   auto made = fs_->client().mkdir(ctx, childPath(child));
   if (!made) return base::fail(made.error());
   baidu::File record = *made;
-  if (!record.isDirectory()) return fs_->child(shared_from_this(), std::string(child), record);
-  record.serverFilename = std::string(child);
-  listingPut(record);
+  if (record.isDirectory()) {
+    record.serverFilename = std::string(child);
+    listingPut(record);
+  }
   return fs_->child(shared_from_this(), std::string(child), record);
 }
 

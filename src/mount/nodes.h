@@ -206,7 +206,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   std::string childPath(std::string_view child) const;
   void setRecord(baidu::File record);
   // The service keeps no times for directories: one set here lasts as long as the node.
-  void setModTime(const timespec& mtime);
+  base::Status setModTime(const timespec& mtime);
 
  private:
   friend class FileSystem;
