@@ -115,8 +115,9 @@ base::Result<File> Client::uploadFile(const base::Context& ctx, const std::strin
 }
 
 base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                  const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan) {
-  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan);
+                                  const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan,
+                                  OnExisting onExisting) {
+  return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan, onExisting);
 }
 
 base::Result<File> Client::recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,

@@ -103,7 +103,8 @@ class Client {
                                 const UploadProgress& progress);
   // `plan`, when given, receives the checksums the upload was made with.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr,
+                            OnExisting onExisting = OnExisting::Replace);
   // The file of those checksums made again at `remotePath` with another modification time,
   // from the content the service holds: no byte is sent. Fails when the service asks for any.
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,

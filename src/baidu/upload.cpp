@@ -203,7 +203,16 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
                                  caller.session().outsideText(base::trimSpace(*body))))};
 }
 
+// rtype 3 replaces a file at the path; 0 fails the call when anything is there.
+const char* rtypeOf(OnExisting onExisting) { return onExisting == OnExisting::Replace ? "3" : "0"; }
+
 }  // namespace
+
+bool isExistsError(const base::Error& err) {
+  constexpr int kExists = -8;
+  const auto* api = base::as<APIError>(err);
+  return api && api->effectiveErrno() == kExists;
+}
 
 Uploader::Uploader(Caller& caller, const Paths& paths, const ClientOptions& options)
     : caller_(caller), paths_(paths), options_(options) {}
@@ -220,7 +229,8 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
 }
 
 base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut) {
+                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut,
+                                    OnExisting onExisting) {
   if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
   auto partSize = this->partSize(ctx);
   if (!partSize) return base::fail(partSize.error());
@@ -235,7 +245,7 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
   if (planOut) *planOut = *plan;
   const std::string path = paths_.remote(remotePath);
   const std::int64_t mtime = modTime.unix();
-  auto pre = precreate(ctx, path, mtime, *plan);
+  auto pre = precreate(ctx, path, mtime, *plan, onExisting);
   if (!pre) return base::fail(pre.error());
   if (pre->returnType == 2) {
     if (auto st = checkCreated(pre->info, path, size); !st) return base::fail(st.error());
@@ -249,7 +259,7 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->partMd5.size()); ++i) parts.push_back(i);
   if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadId, progress, *plan, parts); !st)
     return base::fail(st.error());
-  auto created = createUploadedFile(ctx, path, pre->uploadId, *plan, mtime);
+  auto created = createUploadedFile(ctx, path, pre->uploadId, *plan, mtime, onExisting);
   if (!created) return created;
   if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
   return created;
@@ -271,13 +281,14 @@ base::Result<File> Uploader::recreate(const base::Context& ctx, const UploadPlan
 }
 
 base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, const std::string& path,
-                                                    std::int64_t modTime, const UploadPlan& plan) {
+                                                    std::int64_t modTime, const UploadPlan& plan,
+                                                    OnExisting onExisting) {
   base::Values query{{"method", {"precreate"}}};
   base::Values form{{"path", {path}},
                     {"size", {std::to_string(plan.size)}},
                     {"isdir", {"0"}},
                     {"autoinit", {"1"}},
-                    {"rtype", {"3"}},
+                    {"rtype", {rtypeOf(onExisting)}},
                     {"block_list", {blockListJSON(plan.partMd5)}},
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}},
@@ -365,12 +376,12 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
 
 base::Result<File> Uploader::createUploadedFile(const base::Context& ctx, const std::string& path,
                                                 const std::string& uploadID, const UploadPlan& plan,
-                                                std::int64_t modTime) {
+                                                std::int64_t modTime, OnExisting onExisting) {
   base::Values query{{"method", {"create"}}};
   base::Values form{{"path", {path}},
                     {"size", {std::to_string(plan.size)}},
                     {"isdir", {"0"}},
-                    {"rtype", {"3"}},
+                    {"rtype", {rtypeOf(onExisting)}},
                     {"uploadid", {uploadID}},
                     {"block_list", {blockListJSON(plan.partMd5)}},
                     {"local_ctime", {std::to_string(modTime)}},

@@ -39,6 +39,15 @@ struct UploadPlan {
   std::string sliceMd5;  // of the first 256 KiB
 };
 
+// What an upload does when the service holds an entry at its path already.
+enum class OnExisting {
+  Replace,  // the upload takes its place
+  Fail,     // the upload fails with the service's "exists" answer (isExistsError)
+};
+
+// The service's answer that an entry is at the path already.
+bool isExistsError(const base::Error& err);
+
 struct PrecreateResponse {
   int returnType = 0;
   std::string uploadId;
@@ -62,7 +71,8 @@ class Uploader {
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
-                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr);
+                            const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr,
+                            OnExisting onExisting = OnExisting::Replace);
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
                               const base::Time& modTime);
   // The part size: the configured one, else by the account's membership level, asked each time
@@ -74,7 +84,7 @@ class Uploader {
 
  private:
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
-                                            const UploadPlan& plan);
+                                            const UploadPlan& plan, OnExisting onExisting = OnExisting::Replace);
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, const UploadProgress& progress, const UploadPlan& plan,
                                    const std::vector<std::int64_t>& parts);
@@ -82,7 +92,8 @@ class Uploader {
                                    const std::string& uploadID, std::int64_t part, std::int64_t offset,
                                    std::int64_t length, const std::string& wantMD5);
   base::Result<File> createUploadedFile(const base::Context& ctx, const std::string& path, const std::string& uploadID,
-                                        const UploadPlan& plan, std::int64_t modTime);
+                                        const UploadPlan& plan, std::int64_t modTime,
+                                        OnExisting onExisting = OnExisting::Replace);
   std::string xpanFile() const { return options_.apiBase + "/rest/2.0/xpan/file"; }
 
   base::Result<std::int64_t> askPartSize(const base::Context& ctx);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "mount/errors.h"
 #include "mount/write_handle.h"
@@ -25,6 +28,19 @@ std::uint64_t inode(std::string_view path) {
     hash *= 0x100000001b3ULL;
   }
   return hash;
+}
+
+base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
+                                                       const std::string& path) {
+  auto entry = client.stat(ctx, path);
+  if (entry) return std::optional<baidu::File>(std::move(*entry));
+  if (base::is(entry.error(), baidu::errNotFound())) return std::optional<baidu::File>();
+  return base::fail(entry.error());
+}
+
+bool sameVersion(const baidu::File& now, const baidu::File& known) {
+  if (now.isDirectory() != known.isDirectory() || now.fsid != known.fsid) return false;
+  return now.md5.empty() || known.md5.empty() || now.md5 == known.md5;
 }
 
 // ---- the file system ----
@@ -211,6 +227,20 @@ std::optional<baidu::File> entryNamed(const std::vector<baidu::File>& entries, s
   return found;
 }
 
+// The fs_id the mount knows of a node's entry, 0 when it knows none.
+std::int64_t knownFsid(const Node& node);
+
+// The answer of a removal of a `directory` (or a file) when the service's entry `now` is not the
+// one the mount acted on (`node`, when it knows one), as POSIX answers for what is there; 0
+// when it is that entry.
+int changedUnderneath(const std::optional<baidu::File>& now, const Node* node, bool directory) {
+  if (!now) return ENOENT;
+  if (now->isDirectory() != directory) return directory ? ENOTDIR : EISDIR;
+  const std::int64_t known = node ? knownFsid(*node) : 0;
+  if (known != 0 && now->fsid != known) return ENOENT;  // the entry it knew is gone
+  return 0;
+}
+
 void fillTimes(Attributes& a, const baidu::File& record) {
   for (std::int64_t t : {record.localMtime, record.serverMtime, record.mtime}) {
     if (t != 0) {
@@ -322,6 +352,29 @@ std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
   return file && file->localOnly() ? file : nullptr;
 }
 
+bool DirNode::holdsLocalFiles() const {
+  std::vector<std::shared_ptr<FileNode>> files;
+  {
+    std::lock_guard lk(fs_->treeMu_);
+    if (!pendingEmpty_.empty()) return true;
+    for (const auto& [leaf, weak] : children_)
+      if (auto node = weak.lock(); node && !node->isDir()) files.push_back(std::static_pointer_cast<FileNode>(node));
+  }
+  return std::any_of(files.begin(), files.end(), [](const auto& f) { return f->localOnly(); });
+}
+
+void DirNode::refreshChild(const std::string& leaf, const std::optional<baidu::File>& now) {
+  if (!now) {
+    fs_->unlink(*this, leaf);
+    listingDrop(leaf);
+    return;
+  }
+  baidu::File record = *now;
+  record.serverFilename = leaf;
+  (void)fs_->child(shared_from_this(), leaf, record);
+  listingPut(record);
+}
+
 std::vector<std::shared_ptr<Node>> DirNode::nodesOf(const Listing& listing) {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Node>> nodes;
@@ -408,10 +461,27 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
   }
   auto& client = fs_->client();
   const std::string path = childPath(child);
+  std::shared_ptr<Node> node;
+  {
+    std::lock_guard lk(fs_->treeMu_);
+    node = fs_->known(*this, child);
+  }
+  // The delete is sent only for what the mount acted on: another client may have put a
+  // directory full of files, or a newer file, at the path meanwhile.
+  auto now = statIfPresent(client, ctx, path);
+  if (!now) return base::fail(now.error());
+  if (const int refused = changedUnderneath(*now, node.get(), directory)) {
+    refreshChild(std::string(child), *now);
+    return base::fail(errnoError(refused));
+  }
   if (directory) {
+    if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && dir->holdsLocalFiles())
+      return base::fail(errnoError(ENOTEMPTY));
     auto entries = client.list(ctx, path);
     if (!entries) return base::fail(entries.error());
     if (!entries->empty()) return base::fail(errnoError(ENOTEMPTY));
+  } else if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
+    if (auto st = file->keepForReaders(ctx); !st) return st;
   }
   if (auto st = client.deletePath(ctx, path); !st) return st;
   fs_->unlink(*this, child);
@@ -421,22 +491,13 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
 
 namespace {
 
-base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
-                                                       const std::string& path) {
-  auto entry = client.stat(ctx, path);
-  if (entry) return std::optional<baidu::File>(std::move(*entry));
-  if (base::is(entry.error(), baidu::errNotFound())) return std::optional<baidu::File>();
-  return base::fail(entry.error());
-}
-
-// Moves the entry at `from` to `to` on the service, replacing what is there as rename(2) does.
-// The source's kind, when its node tells it, spares a listing.
+// Moves the entry at `from` to `to` on the service, replacing `existing`, what is there now, as
+// rename(2) does. The source's kind, when given, spares a look at it.
 base::Status moveOnService(baidu::Client& client, const base::Context& ctx, const std::string& from,
-                           const std::string& to, std::optional<bool> knownSourceIsDir) {
+                           const std::string& to, const std::optional<baidu::File>& existing,
+                           std::optional<bool> knownSourceIsDir) {
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.
-  auto existing = statIfPresent(client, ctx, to);
-  if (!existing) return base::fail(existing.error());
-  if (!*existing) return client.move(ctx, from, to);
+  if (!existing) return client.move(ctx, from, to);
   bool sourceIsDir = false;
   if (knownSourceIsDir) {
     sourceIsDir = *knownSourceIsDir;
@@ -447,7 +508,7 @@ base::Status moveOnService(baidu::Client& client, const base::Context& ctx, cons
     sourceIsDir = (*source)->isDirectory();
   }
 
-  const bool targetIsDir = (*existing)->isDirectory();
+  const bool targetIsDir = existing->isDirectory();
   if (!sourceIsDir && targetIsDir) return base::fail(errnoError(EISDIR));
   if (sourceIsDir && !targetIsDir) return base::fail(errnoError(ENOTDIR));
   if (!sourceIsDir) return client.moveReplacing(ctx, from, to);  // one call: the target is never missing
@@ -459,13 +520,31 @@ base::Status moveOnService(baidu::Client& client, const base::Context& ctx, cons
   return client.move(ctx, from, to);
 }
 
-// A file that only the mount knows takes the place of what the service has at `to`.
-base::Status replaceOnService(baidu::Client& client, const base::Context& ctx, const std::string& to) {
-  auto existing = statIfPresent(client, ctx, to);
-  if (!existing) return base::fail(existing.error());
-  if (!*existing) return {};
-  if ((*existing)->isDirectory()) return base::fail(errnoError(EISDIR));
-  return client.deletePath(ctx, to);
+// A file that only the mount knows takes the place of `existing`, what the service has at `to`.
+// An empty one cannot: the service keeps no empty files, and the stored one would be lost (a
+// `sed -i` that deleted every line renames such a file over the original).
+base::Status replaceOnService(const base::Context& ctx, const FileNode& file, const std::string& to,
+                              const std::optional<baidu::File>& existing) {
+  if (!existing) return {};
+  if (existing->isDirectory()) return base::fail(errnoError(EISDIR));
+  if (file.attr().size == 0) {
+    file.fileSystem().notice(fmt::format("netdrift: {} not replaced by the empty file {}: the service stores no empty "
+                                         "files; the old content stays",
+                                         base::escapeControls(to), base::escapeControls(file.path())));
+    return base::fail(errnoError(EIO));
+  }
+  return file.fileSystem().client().deletePath(ctx, to);
+}
+
+// The refusal of a rename whose target the service has as `existing` while the mount knows
+// `known` there: a file other than the one it knows (or one where it knows only its own new
+// file), or a directory holding files only the mount has. 0 when the rename may go on.
+int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known) {
+  if (!existing || !known) return 0;
+  if (const auto* dir = dynamic_cast<const DirNode*>(known))
+    return existing->isDirectory() && dir->holdsLocalFiles() ? ENOTEMPTY : 0;
+  if (existing->isDirectory()) return 0;  // answered for the kinds by the move
+  return existing->fsid != knownFsid(*known) ? EEXIST : 0;
 }
 
 }  // namespace
@@ -481,20 +560,42 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   const std::string to = targetDir->childPath(newName);
   if (from == to) return {};
 
-  std::shared_ptr<Node> moving;
+  std::shared_ptr<Node> moving, replaced;
   {
     std::lock_guard lk(fs_->treeMu_);
     moving = fs_->known(*this, oldName);
+    replaced = fs_->known(*into, newName);
+  }
+  // The target is always asked for: a kept listing may be a moment old, and what is there
+  // now decides between a move, a replacing move and a refusal.
+  auto existing = statIfPresent(client, ctx, to);
+  if (!existing) return base::fail(existing.error());
+  if (const int refused = replacedUnseen(*existing, replaced.get())) {
+    into->refreshChild(std::string(newName), *existing);
+    return base::fail(errnoError(refused));
+  }
+  if (auto kept = std::dynamic_pointer_cast<FileNode>(replaced); kept && *existing) {
+    if (auto st = kept->keepForReaders(ctx); !st) return st;
   }
   auto file = std::dynamic_pointer_cast<FileNode>(moving);
   if (file && file->localOnly()) {
-    if (auto st = replaceOnService(client, ctx, to); !st) return st;
+    if (auto st = replaceOnService(ctx, *file, to, *existing); !st) return st;
     into->listingDrop(newName);
   } else {
-    // The target is always asked for: a kept listing may be a moment old, and what is there
-    // now decides between a move, a replacing move and a refusal.
-    const std::optional<bool> sourceIsDir = moving ? std::optional<bool>(moving->isDir()) : std::nullopt;
-    if (auto st = moveOnService(client, ctx, from, to, sourceIsDir); !st) return st;
+    // A replacing move asks what the source is now too: the node's kind may be a moment old.
+    std::optional<bool> sourceIsDir = moving ? std::optional<bool>(moving->isDir()) : std::nullopt;
+    if (*existing) {
+      auto source = statIfPresent(client, ctx, from);
+      if (!source) return base::fail(source.error());
+      if (moving && (!*source || (*source)->isDirectory() != moving->isDir())) {
+        refreshChild(std::string(oldName), *source);
+        if (!*source || (*source)->isDirectory() == (*existing)->isDirectory()) return base::fail(errnoError(ENOENT));
+        return base::fail(errnoError((*source)->isDirectory() ? ENOTDIR : EISDIR));
+      }
+      if (!*source) return base::fail(errnoError(ENOENT));
+      sourceIsDir = (*source)->isDirectory();
+    }
+    if (auto st = moveOnService(client, ctx, from, to, *existing, sourceIsDir); !st) return st;
     listingDrop(oldName);
   }
   if (!moving) {  // the kernel knows no node of it: the next lookup finds it
@@ -529,7 +630,60 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   return {};
 }
 
+namespace {
+
+std::int64_t knownFsid(const Node& node) {
+  if (const auto* file = dynamic_cast<const FileNode*>(&node)) return file->info().fsid;
+  return static_cast<const DirNode&>(node).record().fsid;
+}
+
+}  // namespace
+
+baidu::File DirNode::record() const {
+  std::lock_guard lk(recordMu_);
+  return record_;
+}
+
 // ---- files ----
+
+KeptBytes::~KeptBytes() { ::close(fd_); }
+
+void FileNode::readerOpened() {
+  std::lock_guard lk(mu_);
+  ++readers_;
+}
+
+void FileNode::readerClosed() {
+  std::shared_ptr<const KeptBytes> last;  // closed after the lock
+  std::lock_guard lk(mu_);
+  if (--readers_ == 0) last = std::move(kept_);
+}
+
+std::shared_ptr<const KeptBytes> FileNode::keptBytes() const {
+  std::lock_guard lk(mu_);
+  return kept_;
+}
+
+base::Status FileNode::keepForReaders(const base::Context& ctx) {
+  baidu::File record;
+  {
+    std::lock_guard lk(mu_);
+    if (readers_ == 0 || kept_ || info_.fsid == 0) return {};
+    record = info_;
+  }
+  auto staging = createStagingFile();
+  if (!staging) return base::fail(staging.error());
+  // Nameless at once: neither a recovery of a later mount nor anyone else finds it.
+  ::unlink(staging->path.c_str());
+  if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+    ::close(staging->fd);
+    return base::fail(base::wrap(fmt::format("keep the bytes of the open file {}", path()), st.error()));
+  }
+  auto kept = std::make_shared<const KeptBytes>(staging->fd, record.size);
+  std::lock_guard lk(mu_);
+  if (readers_ > 0 && !kept_) kept_ = std::move(kept);
+  return {};
+}
 
 namespace {
 constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
@@ -576,6 +730,7 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
     if (*given) return {};
   }
   std::optional<baidu::UploadPlan> checksums;
+  baidu::File uploaded;
   {
     std::lock_guard lk(mu_);
     const bool known = checksums_ && info_.fsid != 0 && checksumsOf_ == info_.fsid && checksums_->size == info_.size;
@@ -585,8 +740,23 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
       return {};
     }
     checksums = checksums_;
+    uploaded = info_;
   }
   const std::string path = this->path();
+  // Made again only over the very version this mount uploaded: another client's newer file at
+  // the path would otherwise be replaced by the old content.
+  auto now = statIfPresent(fs_->client(), ctx, path);
+  if (!now) return base::fail(base::wrap(fmt::format("set the time of {}", path), now.error()));
+  if (!*now || !sameVersion(**now, uploaded)) {
+    std::lock_guard lk(mu_);
+    if (*now && !(*now)->isDirectory()) {
+      info_ = **now;
+      info_.serverFilename = uploaded.serverFilename;
+    }
+    checksums_.reset();
+    shownTime_ = mtime.tv_sec;
+    return {};
+  }
   auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
   if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
   made->localMtime = mtime.tv_sec;  // the answer carries the service's own times only
@@ -669,7 +839,7 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
       }
     }
     return std::make_shared<WriteHandle>(shared_from_this(), std::move(*staging), truncate,
-                                         (flags & O_APPEND) != 0);
+                                         (flags & O_APPEND) != 0, record);
   }();
   std::lock_guard lk(mu_);
   preparing_ = false;
@@ -727,6 +897,13 @@ base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, s
     return {};
   }
   const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.size - offset));
+  if (auto kept = file_->keptBytes()) {  // the service's file is gone: its bytes are here
+    std::unique_ptr<char[]> buf(new char[length]);
+    auto got = base::preadFull(kept->fd(), buf.get(), length, static_cast<off_t>(offset));
+    if (!got) return base::fail(base::osError("read kept bytes of", record.path, got.error()));
+    sink({buf.get(), *got});
+    return {};
+  }
   return readAhead_.readTo(ctx, record, offset, length, sink);
 }
 

@@ -36,6 +36,13 @@ namespace netdrift::mount {
 // every run.
 std::uint64_t inode(std::string_view path);
 
+// The service's entry at `path`, or none when nothing is there.
+base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
+                                                       const std::string& path);
+// The service still holds the version `known` stands for: the same kind and fs_id, and the same
+// MD5 where both records carry one.
+bool sameVersion(const baidu::File& now, const baidu::File& known);
+
 // What a node reports to stat(2).
 struct Attributes {
   std::uint64_t ino = 0;
@@ -49,6 +56,7 @@ class Node;
 class DirNode;
 class FileNode;
 class Handle;
+class KeptBytes;
 class WriteHandle;
 
 // Told, one line at a time without its newline, what the mount did with the user's bytes on
@@ -204,6 +212,10 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
 
   // The cleaned path of a child of this directory.
   std::string childPath(std::string_view child) const;
+  // Holds files that only the mount knows (new ones being written, pending empty ones), which
+  // the service's listing of it lacks.
+  bool holdsLocalFiles() const;
+  baidu::File record() const;
   void setRecord(baidu::File record);
   // The service keeps no times for directories: one set here lasts as long as the node.
   base::Status setModTime(const timespec& mtime);
@@ -223,6 +235,9 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   void listingPut(const baidu::File& record);
   void listingDrop(std::string_view leaf);
   std::shared_ptr<FileNode> localOnlyChild(std::string_view leaf) const;
+  // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
+  // kept listing after a change was refused because it was not what the mount knew.
+  void refreshChild(const std::string& leaf, const std::optional<baidu::File>& now);
   // The nodes of the listed entries, in the listing's order.
   std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
 
@@ -235,6 +250,21 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty_;
   Listing kept_;
   std::chrono::steady_clock::time_point keptAt_{};
+};
+
+// A file's bytes in a local file without a name: nothing is left behind when the process ends.
+class KeptBytes {
+ public:
+  KeptBytes(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  ~KeptBytes();
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }
+
+ private:
+  const int fd_;
+  const std::int64_t size_;
 };
 
 class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
@@ -265,6 +295,14 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   // Not on the service (yet): created here and not uploaded.
   bool localOnly() const;
 
+  // Read handles open on the file. When the service's file is about to be removed, or replaced by
+  // a rename, keepForReaders copies its bytes into a nameless local file that they read instead,
+  // as an open file stays readable after its removal; the copy goes with the last of them.
+  void readerOpened();
+  void readerClosed();
+  base::Status keepForReaders(const base::Context& ctx);
+  std::shared_ptr<const KeptBytes> keptBytes() const;
+
  private:
   friend class WriteHandle;
   std::shared_ptr<WriteHandle> activeHandle() const;
@@ -282,6 +320,8 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   std::weak_ptr<WriteHandle> active_;
   // A write open between its check and its registration: a second one is refused meanwhile.
   bool preparing_ = false;
+  int readers_ = 0;
+  std::shared_ptr<const KeptBytes> kept_;
 };
 
 // An open file as the kernel's file handle refers to it.
@@ -305,7 +345,12 @@ class Handle {
 class ReadHandle : public Handle {
  public:
   explicit ReadHandle(std::shared_ptr<FileNode> file)
-      : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {}
+      : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {
+    file_->readerOpened();
+  }
+  ~ReadHandle() override { file_->readerClosed(); }
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
   base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) override;
   // An fsync through any descriptor of the file saves the open write handle's content.

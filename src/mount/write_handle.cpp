@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -117,8 +118,8 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
   return copied;
 }
 
-WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append)
-    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty) {
+WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append, baidu::File opened)
+    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty), opened_(std::move(opened)) {
   node_->fileSystem().writerOpened();
   std::lock_guard lk(mu_);
   restage(false);
@@ -214,19 +215,35 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   if (st.st_size == 0 && node_->localOnly()) return {};
   if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
   const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
-  const std::string path = node_->path();
+  const std::string path = savedAt_.empty() ? node_->path() : savedAt_;
   baidu::UploadPlan checksums;
   FileSystem& fs = node_->fileSystem();
   fs.uploadStarted();
-  auto uploaded = fs.client().upload(ctx, file_.fd, st.st_size, path, {}, modTime, &checksums);
+  auto saved = save(ctx, st.st_size, path, modTime, checksums);
   fs.uploadEnded();
-  if (!uploaded) return base::fail(base::wrap(fmt::format("upload {}", path), uploaded.error()));
+  if (!saved) return base::fail(base::wrap(fmt::format("upload {}", path), saved.error()));
+  baidu::File& uploaded = saved->file;
   // The service's answer to a creation carries its own times only; the file keeps ours.
-  if (uploaded->localMtime == 0) uploaded->localMtime = modTime.unix();
-  node_->setUploaded(*uploaded, std::move(checksums));
-  if (auto parent = node_->parent()) {
-    baidu::File listed = *uploaded;
-    listed.serverFilename = base::lastElement(path);
+  if (uploaded.localMtime == 0) uploaded.localMtime = modTime.unix();
+  opened_ = uploaded;
+  auto parent = node_->parent();
+  if (saved->beside) {
+    // The node goes on standing for its path, which holds the other client's file now.
+    savedAt_ = saved->path;
+    if (saved->kept && !saved->kept->isDirectory()) {
+      baidu::File kept = *saved->kept;
+      kept.serverFilename = base::lastElement(path);
+      node_->setInfo(kept);
+      if (parent) parent->listingPut(kept);
+    }
+    fs.notice(fmt::format("netdrift: {} was changed by another client; kept it, and saved this version as {}",
+                          base::escapeControls(path), base::escapeControls(saved->path)));
+  } else {
+    node_->setUploaded(uploaded, std::move(checksums));
+  }
+  if (parent) {
+    baidu::File listed = uploaded;
+    listed.serverFilename = base::lastElement(saved->path);
     parent->listingPut(listed);
     node_->fileSystem().keepPending(*parent, base::lastElement(path), nullptr);
   }
@@ -236,6 +253,62 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
     staged_.changed = false;
   }
   return {};
+}
+
+namespace {
+
+// "NAME (conflict YYYY-MM-DD HHMMSS)" beside `path`, the extension kept at the end.
+std::string conflictPath(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  const std::string leaf = base::lastElement(path);
+  const std::string dir = path.substr(0, path.size() - leaf.size());
+  const auto dot = leaf.rfind('.');
+  const bool extension = dot != std::string::npos && dot != 0;  // a leading dot starts a name
+  const std::string stem = extension ? leaf.substr(0, dot) : leaf;
+  const std::string ext = extension ? leaf.substr(dot) : "";
+  return dir + fmt::format("{} (conflict {}){}", stem, stamp, ext);
+}
+
+}  // namespace
+
+base::Result<WriteHandle::Saved> WriteHandle::save(const base::Context& ctx, std::int64_t size,
+                                                    const std::string& path, const base::Time& modTime,
+                                                    baidu::UploadPlan& checksums) {
+  auto& client = node_->fileSystem().client();
+  Saved saved;
+  bool taken = false;  // another client's entry stands at the path
+  auto onExisting = baidu::OnExisting::Fail;
+  if (opened_.fsid != 0) {
+    // Asked right before the upload: only the version that was opened may be replaced.
+    auto now = statIfPresent(client, ctx, path);
+    if (!now) return base::fail(now.error());
+    saved.kept = *now;
+    if (*now && sameVersion(**now, opened_)) onExisting = baidu::OnExisting::Replace;
+    else taken = now->has_value();
+  }
+  if (!taken) {
+    auto uploaded = client.upload(ctx, file_.fd, size, path, {}, modTime, &checksums, onExisting);
+    if (uploaded) {
+      saved.file = std::move(*uploaded);
+      saved.path = path;
+      saved.kept.reset();
+      return saved;
+    }
+    if (!baidu::isExistsError(uploaded.error())) return base::fail(uploaded.error());
+    // Made by another client since this mount last looked.
+    auto now = statIfPresent(client, ctx, path);
+    if (now) saved.kept = *now;
+  }
+  saved.path = conflictPath(path);
+  saved.beside = true;
+  auto uploaded = client.upload(ctx, file_.fd, size, saved.path, {}, modTime, &checksums, baidu::OnExisting::Fail);
+  if (!uploaded) return base::fail(uploaded.error());
+  saved.file = std::move(*uploaded);
+  return saved;
 }
 
 void WriteHandle::keepIfEmpty() {

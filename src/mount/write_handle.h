@@ -54,7 +54,9 @@ class WriteHandle : public Handle {
  public:
   // `append` writes every write at the end of the staged content, whatever offset the kernel
   // computed from a size it may know only from before the open.
-  WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append);
+  // `opened` is the service's version the content was staged from, the only one an upload
+  // may replace (none, fs_id 0, for a new file or one staged empty).
+  WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append, baidu::File opened = {});
   ~WriteHandle() override;
 
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
@@ -87,6 +89,21 @@ class WriteHandle : public Handle {
   mutable std::mutex stagedMu_;
   StagedState staged_;
   bool released_ = false;
+  // Under `mu_`: the version the next upload may replace, and once this content was saved beside
+  // another client's file, the path it was saved at.
+  baidu::File opened_;
+  std::string savedAt_;
+
+  struct Saved {
+    baidu::File file;
+    std::string path;
+    std::optional<baidu::File> kept;  // the other client's entry at the node's path, when known
+    bool beside = false;              // saved under a conflict name
+  };
+  // Uploads `size` bytes of the staging file to `path`, replacing only the version it opened;
+  // when another is there, beside it under a conflict name.
+  base::Result<Saved> save(const base::Context& ctx, std::int64_t size, const std::string& path,
+                           const base::Time& modTime, baidu::UploadPlan& checksums);
 
   // A new file released empty stays in its directory as a pending entry.
   void keepIfEmpty();

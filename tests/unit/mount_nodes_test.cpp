@@ -6,10 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +138,16 @@ class MountNodes : public ::testing::Test {
   std::vector<fs::path> staging() const { return filesIn(tmp_.path / "tmp", "netdrift-write-"); }
 
   std::int64_t calls(const char* endpoint) { return emu_->callCount(endpoint); }
+
+  // The names in the service's directory `dir`, sorted.
+  std::vector<std::string> remoteNames(const std::string& dir) {
+    std::vector<std::string> names;
+    auto entries = emu_->list(dir);
+    if (!entries) return {"<cannot list " + dir + ">"};
+    for (const auto& e : *entries) names.push_back(fs::path(e.path).filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempDir tmp_{"netdrift-mount-"};
   ScopedEnv tmpdir_{"TMPDIR", (tmp_.path / "tmp").c_str()};
@@ -813,6 +825,246 @@ TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
                      staged[0].string() + "\n");
   EXPECT_NE(st.error().message().find("neither $XDG_CACHE_HOME nor $HOME are defined"), std::string::npos)
       << st.error().message();
+}
+
+// A time set on a file this mount uploaded is given to the service's file by making it again from
+// the kept checksums; once another client has replaced the file, that would bring the old
+// content back, so the time stays in the node.
+TEST_F(MountNodes, ATimeSetAfterAnotherClientReplacedTheFileKeepsTheirVersion) {
+  auto created = root_->create(ctx_, "t");
+  ASSERT_TRUE(created);
+  auto [file, writer] = *created;
+  ASSERT_TRUE(writer->write(ctx_, 0, "mine", 4));
+  ASSERT_TRUE(writer->release(ctx_));
+  ASSERT_TRUE(emu_->seedFile("/copy", "mine"));  // the service keeps the old content's bytes
+  ASSERT_TRUE(emu_->seedFile("/t", "theirs"));  // replaced elsewhere, a new fs_id
+  const timespec given{1500000000, 0};
+  const auto uploads = calls("precreate");
+  ASSERT_TRUE(file->setModTime(ctx_, given));
+  EXPECT_EQ(emu_->readFile("/t").value_or(""), "theirs");
+  EXPECT_EQ(calls("precreate"), uploads) << "nothing made again";
+  EXPECT_EQ(file->attr().mtimeSeconds, 1500000000) << "the time is kept by the node";
+  EXPECT_EQ(file->attr().size, 6) << "the node shows the version the service has";
+}
+
+// A removal is sent only for the entry the mount acted on; anything else at the path is answered
+// as POSIX answers for it, and the mount's view of the name is brought up to date.
+TEST_F(MountNodes, ARemovalOfAnEntryChangedElsewhereDeletesNothing) {
+  using std::chrono::milliseconds;
+  remount(false, {milliseconds(60000), milliseconds(60000)});  // kept listings answer lookups
+  struct Case {
+    const char* why;
+    bool directory;       // rmdir rather than unlink
+    const char* becomes;  // what the other client leaves at the path: "dir", "file", "none"
+    int want;
+    bool nowDir;          // what a lookup finds afterwards
+  } cases[] = {
+      {"a file replaced by a directory full of files", false, "dir", EISDIR, true},
+      {"a file replaced by another file", false, "file", ENOENT, false},
+      {"a file removed", false, "none", ENOENT, false},
+      {"a directory replaced by a file", true, "file", ENOTDIR, false},
+      {"a directory replaced by another (empty) directory", true, "dir", ENOENT, true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string path = "/e" + std::to_string(++n);
+    ASSERT_TRUE(tc.directory ? emu_->mkdir(path).has_value() : emu_->seedFile(path, "first").has_value());
+  }
+  ASSERT_TRUE(root_->readDirAll(ctx_));
+  n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string name = "e" + std::to_string(++n), path = "/" + name;
+    auto seen = root_->lookup(ctx_, name);  // held, as the kernel holds what it looked up
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(emu_->remove(path));
+    const std::string becomes = tc.becomes;
+    if (becomes == "dir") {
+      ASSERT_TRUE(emu_->mkdir(path));
+      if (!tc.directory) ASSERT_TRUE(emu_->seedFile(path + "/inside", "theirs"));
+    } else if (becomes == "file") {
+      ASSERT_TRUE(emu_->seedFile(path, "theirs"));
+    }
+    const auto deletes = calls("filemanager");
+    auto st = root_->remove(ctx_, name, tc.directory);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errnoOf(st.error()), tc.want) << st.error().message();
+    EXPECT_EQ(calls("filemanager"), deletes) << "no delete was sent";
+    if (becomes == "none") {
+      EXPECT_EQ(errnoOf(root_->lookup(ctx_, name).error()), ENOENT) << "the name is gone from the view";
+    } else {
+      auto found = root_->lookup(ctx_, name);
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ((*found)->isDir(), tc.nowDir) << "the name shows what is there now";
+      if (becomes == "dir" && !tc.directory) {
+        EXPECT_TRUE(emu_->stat(path + "/inside")) << "the other client's files stay";
+      } else {
+        auto again = root_->remove(ctx_, name, tc.nowDir);
+        EXPECT_TRUE(again) << "once seen, what is there may be removed: " << again.error().message();
+      }
+    }
+  }
+}
+
+// A rename replaces only what the mount knows at the target: a file put there by another client
+// meanwhile stays, and so does a directory that holds files only the mount has.
+TEST_F(MountNodes, ARenameReplacesOnlyWhatTheMountKnowsAtTheTarget) {
+  ASSERT_TRUE(emu_->seedFile("/src", "source"));
+  ASSERT_TRUE(emu_->seedFile("/dst", "seen"));
+  auto seen = lookupFile("/", "dst");  // held, as the kernel holds what it looked up
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(emu_->seedFile("/dst", "theirs"));
+  auto st = root_->rename(ctx_, "src", *root_, "dst");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errnoOf(st.error()), EEXIST);
+  EXPECT_EQ(emu_->readFile("/dst").value_or(""), "theirs");
+  EXPECT_EQ(emu_->readFile("/src").value_or(""), "source");
+  EXPECT_TRUE(root_->rename(ctx_, "src", *root_, "dst")) << "once seen, it may be replaced";
+  EXPECT_EQ(emu_->readFile("/dst").value_or(""), "source");
+}
+
+// Files created in the mount and closed empty live only in their directory's node: removing the
+// directory, or renaming another over it, would drop them.
+TEST_F(MountNodes, ADirectoryHoldingOnlyPendingEmptyFilesIsNotEmpty) {
+  ASSERT_TRUE(root_->mkdir(ctx_, "d"));
+  ASSERT_TRUE(root_->mkdir(ctx_, "other"));
+  auto d = std::dynamic_pointer_cast<mount::DirNode>(*root_->lookup(ctx_, "d"));
+  ASSERT_TRUE(d);
+  auto created = d->create(ctx_, "pending");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->second->release(ctx_));
+  ASSERT_EQ(fsys_->pendingEmptyFiles(), 1u);
+  auto removed = root_->remove(ctx_, "d", true);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(errnoOf(removed.error()), ENOTEMPTY);
+  auto renamed = root_->rename(ctx_, "other", *root_, "d");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(errnoOf(renamed.error()), ENOTEMPTY);
+  EXPECT_TRUE(emu_->stat("/d") && emu_->stat("/other"));
+  EXPECT_EQ(fsys_->pendingEmptyFiles(), 1u);
+  EXPECT_TRUE(d->lookup(ctx_, "pending"));
+  ASSERT_TRUE(d->remove(ctx_, "pending", false));
+  EXPECT_TRUE(root_->remove(ctx_, "d", true)) << "empty now";
+}
+
+// The service keeps no empty files: an empty new file renamed over a stored one (sed -i that
+// deleted every line) would leave nothing, so the rename is refused and the stored file stays.
+TEST_F(MountNodes, AnEmptyNewFileIsNotRenamedOverAStoredOne) {
+  ASSERT_TRUE(emu_->seedFile("/f", "keep me"));
+  auto seen = lookupFile("/", "f");
+  ASSERT_TRUE(seen);
+  auto created = root_->create(ctx_, "sedTmp");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->second->release(ctx_));
+  ::testing::internal::CaptureStderr();
+  auto st = root_->rename(ctx_, "sedTmp", *root_, "f");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errnoOf(st.error()), EIO);
+  EXPECT_EQ(emu_->readFile("/f").value_or(""), "keep me");
+  EXPECT_EQ(err, "netdrift: /f not replaced by the empty file /sedTmp: the service stores no empty files; the old "
+                 "content stays\n");
+  EXPECT_EQ(fsys_->pendingEmptyFiles(), 1u) << "the empty file stays where it was";
+
+  auto written = root_->create(ctx_, "full");
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(written->second->write(ctx_, 0, "new", 3));
+  ASSERT_TRUE(written->second->release(ctx_));
+  EXPECT_TRUE(root_->rename(ctx_, "full", *root_, "f")) << "a file with content replaces it as usual";
+  EXPECT_EQ(emu_->readFile("/f").value_or(""), "new");
+}
+
+// An open file stays readable after its removal, or its replacement by a rename, through the
+// mount, until it is closed.
+TEST_F(MountNodes, AnOpenFileIsReadableAfterItsRemovalUntilItIsClosed) {
+  struct Case {
+    const char* why;
+    bool byRename;
+  } cases[] = {{"removed", false}, {"replaced by a rename", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string content(100000, 'o');
+    ASSERT_TRUE(emu_->seedFile("/r", content));
+    auto file = lookupFile("/", "r");
+    ASSERT_TRUE(file);
+    auto reader = file->open(ctx_, O_RDONLY);
+    ASSERT_TRUE(reader);
+    char first[10];
+    ASSERT_TRUE((*reader)->read(ctx_, 0, first, sizeof first));
+    if (tc.byRename) {
+      ASSERT_TRUE(emu_->seedFile("/new", "replacement"));
+      ASSERT_TRUE(root_->rename(ctx_, "new", *root_, "r"));
+      EXPECT_EQ(emu_->readFile("/r").value_or(""), "replacement");
+    } else {
+      ASSERT_TRUE(root_->remove(ctx_, "r", false));
+      EXPECT_FALSE(emu_->stat("/r"));
+    }
+    std::string back(content.size(), '\0');
+    auto got = (*reader)->read(ctx_, 0, back.data(), back.size());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, content.size());
+    EXPECT_EQ(back, content);
+    EXPECT_TRUE(staging().empty()) << "the kept bytes have no name";
+    ASSERT_TRUE((*reader)->release(ctx_));
+    reader->reset();
+    EXPECT_FALSE(file->keptBytes()) << "the last close lets the bytes go";
+    if (tc.byRename) ASSERT_TRUE(emu_->remove("/r"));
+  }
+}
+
+// An upload replaces only the version its handle opened (none, for a new file). When another
+// client's file stands there instead, it is kept, and these bytes are saved beside it under a
+// conflict name, with one line naming both.
+TEST_F(MountNodes, AnUploadKeepsAFileAnotherClientPutThereAndSavesItsOwnBeside) {
+  struct Case {
+    const char* why;
+    std::string name;
+    bool existing;  // the handle opened a stored version
+    std::string conflictName;  // a pattern
+  } cases[] = {
+      {"a new file", "new.txt", false, R"(new \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"},
+      {"an opened file replaced elsewhere", "old.txt", true, R"(old \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"},
+      {"a name with no extension", "plain", false, R"(plain \(conflict \d{4}-\d\d-\d\d \d{6}\))"},
+      {"a name starting with a dot", ".rc", false, R"(\.rc \(conflict \d{4}-\d\d-\d\d \d{6}\))"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string dir = "/c" + std::to_string(++n);
+    ASSERT_TRUE(emu_->mkdir(dir));
+    auto parent = std::dynamic_pointer_cast<mount::DirNode>(*root_->lookup(ctx_, dir.substr(1)));
+    ASSERT_TRUE(parent);
+    std::shared_ptr<mount::Handle> writer;
+    if (tc.existing) {
+      ASSERT_TRUE(emu_->seedFile(dir + "/" + tc.name, "opened"));
+      auto file = lookupFile(dir, tc.name);
+      ASSERT_TRUE(file);
+      auto h = file->open(ctx_, O_WRONLY | O_TRUNC);
+      ASSERT_TRUE(h);
+      writer = *h;
+    } else {
+      auto created = parent->create(ctx_, tc.name);
+      ASSERT_TRUE(created);
+      writer = created->second;
+    }
+    ASSERT_TRUE(writer->write(ctx_, 0, "mine", 4));
+    ASSERT_TRUE(emu_->seedFile(dir + "/" + tc.name, "theirs"));  // the other client saves first
+    ::testing::internal::CaptureStderr();
+    auto st = writer->release(ctx_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(emu_->readFile(dir + "/" + tc.name).value_or(""), "theirs");
+    auto names = remoteNames(dir);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    const std::string beside = names[0] == tc.name ? names[1] : names[0];
+    EXPECT_TRUE(std::regex_match(beside, std::regex(tc.conflictName))) << beside;
+    EXPECT_EQ(emu_->readFile(dir + "/" + beside).value_or(""), "mine");
+    EXPECT_EQ(err, "netdrift: " + dir + "/" + tc.name + " was changed by another client; kept it, and saved this "
+                       "version as " + dir + "/" + beside + "\n");
+    auto shown = lookupFile(dir, tc.name);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->attr().size, 6) << "the mount shows their file at the name";
+  }
 }
 
 }  // namespace
