@@ -228,7 +228,10 @@ std::optional<baidu::File> entryNamed(const std::vector<baidu::File>& entries, s
 }
 
 // The fs_id the mount knows of a node's entry, 0 when it knows none.
-std::int64_t knownFsid(const Node& node);
+std::int64_t knownFsid(const Node& node) {
+  if (const auto* file = dynamic_cast<const FileNode*>(&node)) return file->info().fsid;
+  return static_cast<const DirNode&>(node).record().fsid;
+}
 
 // The answer of a removal of a `directory` (or a file) when the service's entry `now` is not the
 // one the mount acted on (`node`, when it knows one), as POSIX answers for what is there; 0
@@ -549,6 +552,19 @@ int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known
 
 }  // namespace
 
+base::Result<bool> DirNode::replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,
+                                                const baidu::File& existing) {
+  auto source = statIfPresent(fs_->client(), ctx, childPath(oldName));
+  if (!source) return base::fail(source.error());
+  if (moving && (!*source || (*source)->isDirectory() != moving->isDir())) {
+    refreshChild(std::string(oldName), *source);
+    if (!*source || (*source)->isDirectory() == existing.isDirectory()) return base::fail(errnoError(ENOENT));
+    return base::fail(errnoError((*source)->isDirectory() ? ENOTDIR : EISDIR));
+  }
+  if (!*source) return base::fail(errnoError(ENOENT));
+  return (*source)->isDirectory();
+}
+
 base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName, const Node& target,
                              std::string_view newName) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
@@ -582,18 +598,11 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     if (auto st = replaceOnService(ctx, *file, to, *existing); !st) return st;
     into->listingDrop(newName);
   } else {
-    // A replacing move asks what the source is now too: the node's kind may be a moment old.
     std::optional<bool> sourceIsDir = moving ? std::optional<bool>(moving->isDir()) : std::nullopt;
     if (*existing) {
-      auto source = statIfPresent(client, ctx, from);
-      if (!source) return base::fail(source.error());
-      if (moving && (!*source || (*source)->isDirectory() != moving->isDir())) {
-        refreshChild(std::string(oldName), *source);
-        if (!*source || (*source)->isDirectory() == (*existing)->isDirectory()) return base::fail(errnoError(ENOENT));
-        return base::fail(errnoError((*source)->isDirectory() ? ENOTDIR : EISDIR));
-      }
-      if (!*source) return base::fail(errnoError(ENOENT));
-      sourceIsDir = (*source)->isDirectory();
+      auto now = replacingSourceKind(ctx, oldName, moving.get(), **existing);
+      if (!now) return base::fail(now.error());
+      sourceIsDir = *now;
     }
     if (auto st = moveOnService(client, ctx, from, to, *existing, sourceIsDir); !st) return st;
     listingDrop(oldName);
@@ -629,15 +638,6 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   }
   return {};
 }
-
-namespace {
-
-std::int64_t knownFsid(const Node& node) {
-  if (const auto* file = dynamic_cast<const FileNode*>(&node)) return file->info().fsid;
-  return static_cast<const DirNode&>(node).record().fsid;
-}
-
-}  // namespace
 
 baidu::File DirNode::record() const {
   std::lock_guard lk(recordMu_);

@@ -238,6 +238,10 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
   // kept listing after a change was refused because it was not what the mount knew.
   void refreshChild(const std::string& leaf, const std::optional<baidu::File>& now);
+  // What the source of a move over `existing` is now (true: a directory): its node's kind may be
+  // a moment old. A source that is no longer of that kind is answered for what is there.
+  base::Result<bool> replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,
+                                         const baidu::File& existing);
   // The nodes of the listed entries, in the listing's order.
   std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
 
