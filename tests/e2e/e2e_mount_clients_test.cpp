@@ -71,26 +71,47 @@ TEST_F(E2EMountClients, RmOfAFileThatBecameADirectoryDeletesNothing) {
   EXPECT_EQ(e2e.emu().readFile("/x/inside.txt").value_or(""), "theirs");
 }
 
-// A new file made against a listing that lacks another client's file of the same name (a lock
-// file, noclobber) never replaces it: the mount's bytes go beside it under a conflict name.
-TEST_F(E2EMountClients, ANewFileNeverReplacesOneAnotherClientCreated) {
+// A file saved through the mount replaces only the version it opened: a new file made against a
+// listing that lacks another client's file of that name (a lock file, noclobber), or a file that
+// another client saved since it was opened, is kept, and the mount's bytes go beside it under a
+// conflict name.
+TEST_F(E2EMountClients, ASaveNeverReplacesAFileTheMountDidNotOpen) {
+  struct Case {
+    const char* why;
+    std::string name, stem, extension;  // the extension as a pattern
+    std::string seen;  // what the mount reads before the other client saves (empty: nothing there)
+    std::string script;
+  } cases[] = {
+      {"a new file", "n.txt", "n", R"(\.txt)", "", "set -C && printf mine > n.txt"},
+      {"an opened file", "o.md", "o", R"(\.md)", "first", "printf mine > o.md"},
+  };
+  for (const auto& tc : cases)
+    if (!tc.seen.empty()) ASSERT_TRUE(e2e.emu().seedFile("/" + tc.name, tc.seen));
   ASSERT_TRUE(startMount(cached()));
   auto listed = sh("ls", mnt->dir());
   ASSERT_EQ(listed.status, 0) << describe(listed);
-  otherUploads("/n.txt", "theirs");
-  auto created = sh("set -C && printf mine > n.txt", mnt->dir());
-  EXPECT_EQ(created.status, 0) << describe(created);
-  EXPECT_EQ(e2e.emu().readFile("/n.txt").value_or(""), "theirs");
-  auto entries = e2e.emu().list("/");
-  ASSERT_TRUE(entries);
-  std::vector<std::string> beside;
-  for (const auto& e : *entries)
-    if (std::regex_match(e.path, std::regex(R"(/n \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"))) beside.push_back(e.path);
-  ASSERT_EQ(beside.size(), 1u) << "the mount's bytes are saved beside it";
-  EXPECT_EQ(e2e.emu().readFile(beside[0]).value_or(""), "mine");
-  EXPECT_TRUE(mnt->waitForError("netdrift: /n.txt was changed by another client; kept it, and saved this version as " +
-                                beside[0]))
-      << mnt->errorSoFar();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    if (!tc.seen.empty()) {
+      auto read = sh("cat " + tc.name, mnt->dir());
+      EXPECT_EQ(read.out, tc.seen) << describe(read);
+    }
+    otherUploads("/" + tc.name, "theirs");
+    auto saved = sh(tc.script, mnt->dir());
+    EXPECT_EQ(saved.status, 0) << describe(saved);
+    EXPECT_EQ(e2e.emu().readFile("/" + tc.name).value_or(""), "theirs");
+    auto entries = e2e.emu().list("/");
+    ASSERT_TRUE(entries);
+    const std::regex conflict("/" + tc.stem + R"( \(conflict \d{4}-\d\d-\d\d \d{6}\))" + tc.extension);
+    std::vector<std::string> beside;
+    for (const auto& e : *entries)
+      if (std::regex_match(e.path, conflict)) beside.push_back(e.path);
+    ASSERT_EQ(beside.size(), 1u) << "the mount's bytes are saved beside it";
+    EXPECT_EQ(e2e.emu().readFile(beside[0]).value_or(""), "mine");
+    EXPECT_TRUE(mnt->waitForError("netdrift: /" + tc.name +
+                                  " was changed by another client; kept it, and saved this version as " + beside[0]))
+        << mnt->errorSoFar();
+  }
 }
 
 // What the tools get where the service cannot do what POSIX does, and what stays on the service.
