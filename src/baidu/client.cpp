@@ -68,6 +68,10 @@ base::Result<File> Client::statThrough(std::string_view path, const ParentLister
   return files_->statThrough(path, listParent);
 }
 
+base::Result<std::optional<File>> Client::statID(const base::Context& ctx, std::int64_t fsid) {
+  return files_->byID(ctx, fsid);
+}
+
 base::Result<File> Client::mkdir(const base::Context& ctx, std::string_view path) { return files_->mkdir(ctx, path); }
 
 base::Status Client::ensureDirectory(const base::Context& ctx, std::string_view path) {

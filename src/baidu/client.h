@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@ class Client {
   using Listing = baidu::Listing;
   using ParentLister = baidu::ParentLister;
   base::Result<File> statThrough(std::string_view path, const ParentLister& listParent) const;
+  // The entry of that fs_id wherever it is now, in one call; none once it is gone.
+  base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid);
 
   // Directory creation and file management.
   base::Result<File> mkdir(const base::Context& ctx, std::string_view path);

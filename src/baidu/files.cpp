@@ -74,6 +74,27 @@ base::Result<File> Files::stat(const base::Context& ctx, std::string_view path) 
   });
 }
 
+base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int64_t fsid) {
+  // The service answers an unknown id with errno 12 ("some files do not exist").
+  constexpr int kSomeMissing = 12;
+  base::Values query{{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", fsid)}}};
+  std::vector<File> records;
+  auto st = caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::Json& j) -> base::Status {
+    auto files = filesFromListAnswer(j);
+    if (!files) return base::fail(files.error());
+    records = std::move(*files);
+    return {};
+  });
+  if (!st) {
+    const auto* api = base::as<APIError>(st.error());
+    if (api && api->effectiveErrno() == kSomeMissing) return std::optional<File>();
+    return base::fail(st.error());
+  }
+  for (auto& record : records)
+    if (record.fsid == fsid) return std::optional<File>(std::move(record));
+  return std::optional<File>();
+}
+
 base::Result<File> Files::statThrough(std::string_view path, const ParentLister& listParent) const {
   const std::string mapped = paths_.remote(path);
   if (mapped == paths_.root()) {  // the root is known without asking

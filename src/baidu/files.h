@@ -2,6 +2,8 @@
 // management and the account's capacity.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@ class Files {
                                        std::vector<SkippedEntry>& skipped);
   base::Result<File> stat(const base::Context& ctx, std::string_view path);
   base::Result<File> statThrough(std::string_view path, const ParentLister& listParent) const;
+  base::Result<std::optional<File>> byID(const base::Context& ctx, std::int64_t fsid);
   base::Result<File> mkdir(const base::Context& ctx, std::string_view path);
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path);
   base::Status mkdirAll(const base::Context& ctx, std::string_view path);

@@ -43,6 +43,15 @@ bool sameVersion(const baidu::File& now, const baidu::File& known) {
   return now.md5.empty() || known.md5.empty() || now.md5 == known.md5;
 }
 
+base::Result<std::optional<baidu::File>> heldAt(baidu::Client& client, const base::Context& ctx,
+                                                const baidu::File& known, const std::string& path) {
+  if (known.fsid == 0) return std::optional<baidu::File>();
+  auto now = client.statID(ctx, known.fsid);
+  if (!now) return base::fail(now.error());
+  if (!*now || (*now)->path != client.remotePath(path) || !sameVersion(**now, known)) return std::optional<baidu::File>();
+  return now;
+}
+
 // ---- the file system ----
 
 FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice, Freshness freshness)
@@ -227,10 +236,12 @@ std::optional<baidu::File> entryNamed(const std::vector<baidu::File>& entries, s
   return found;
 }
 
-// The fs_id the mount knows of a node's entry, 0 when it knows none.
-std::int64_t knownFsid(const Node& node) {
-  if (const auto* file = dynamic_cast<const FileNode*>(&node)) return file->info().fsid;
-  return static_cast<const DirNode&>(node).record().fsid;
+// The record the mount knows of a node's entry (fs_id 0 when it knows none).
+baidu::File knownRecord(const Node& node) {
+  if (const auto* file = dynamic_cast<const FileNode*>(&node)) return file->info();
+  baidu::File record = static_cast<const DirNode&>(node).record();
+  record.isDir = 1;
+  return record;
 }
 
 // The answer of a removal of a `directory` (or a file) when the service's entry `now` is not the
@@ -239,7 +250,7 @@ std::int64_t knownFsid(const Node& node) {
 int changedUnderneath(const std::optional<baidu::File>& now, const Node* node, bool directory) {
   if (!now) return ENOENT;
   if (now->isDirectory() != directory) return directory ? ENOTDIR : EISDIR;
-  const std::int64_t known = node ? knownFsid(*node) : 0;
+  const std::int64_t known = node ? knownRecord(*node).fsid : 0;
   if (known != 0 && now->fsid != known) return ENOENT;  // the entry it knew is gone
   return 0;
 }
@@ -353,6 +364,26 @@ std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
   }
   auto file = std::dynamic_pointer_cast<FileNode>(node);
   return file && file->localOnly() ? file : nullptr;
+}
+
+base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node,
+                                     bool directory) {
+  auto& client = fs_->client();
+  const std::string path = childPath(child);
+  const baidu::File known = node ? knownRecord(*node) : baidu::File{};
+  if (known.fsid != 0 && known.isDirectory() == directory) {
+    auto held = heldAt(client, ctx, known, path);
+    if (!held) return base::fail(held.error());
+    if (*held) return {};
+  }
+  // Not the entry it knew, or it knew none: what is there now decides.
+  auto now = statIfPresent(client, ctx, path);
+  if (!now) return base::fail(now.error());
+  if (const int refused = changedUnderneath(*now, node, directory)) {
+    refreshChild(std::string(child), *now);
+    return base::fail(errnoError(refused));
+  }
+  return {};
 }
 
 bool DirNode::holdsLocalFiles() const {
@@ -471,12 +502,7 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
   }
   // The delete is sent only for what the mount acted on: another client may have put a
   // directory full of files, or a newer file, at the path meanwhile.
-  auto now = statIfPresent(client, ctx, path);
-  if (!now) return base::fail(now.error());
-  if (const int refused = changedUnderneath(*now, node.get(), directory)) {
-    refreshChild(std::string(child), *now);
-    return base::fail(errnoError(refused));
-  }
+  if (auto st = checkUnchanged(ctx, child, node.get(), directory); !st) return st;
   if (directory) {
     if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && dir->holdsLocalFiles())
       return base::fail(errnoError(ENOTEMPTY));
@@ -547,13 +573,32 @@ int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known
   if (const auto* dir = dynamic_cast<const DirNode*>(known))
     return existing->isDirectory() && dir->holdsLocalFiles() ? ENOTEMPTY : 0;
   if (existing->isDirectory()) return 0;  // answered for the kinds by the move
-  return existing->fsid != knownFsid(*known) ? EEXIST : 0;
+  return existing->fsid != knownRecord(*known).fsid ? EEXIST : 0;
 }
 
 }  // namespace
 
+base::Result<std::optional<baidu::File>> DirNode::targetNow(const base::Context& ctx, std::string_view newName,
+                                                           const Node* replaced) {
+  auto& client = fs_->client();
+  const std::string to = childPath(newName);
+  auto existing = replaced ? heldAt(client, ctx, knownRecord(*replaced), to) : std::optional<baidu::File>();
+  if (existing && !*existing) existing = statIfPresent(client, ctx, to);  // not what it knew, if anything
+  if (!existing) return base::fail(existing.error());
+  if (const int refused = replacedUnseen(*existing, replaced)) {
+    refreshChild(std::string(newName), *existing);
+    return base::fail(errnoError(refused));
+  }
+  return existing;
+}
+
 base::Result<bool> DirNode::replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,
                                                 const baidu::File& existing) {
+  if (moving) {
+    auto held = heldAt(fs_->client(), ctx, knownRecord(*moving), childPath(oldName));
+    if (!held) return base::fail(held.error());
+    if (*held) return (*held)->isDirectory();
+  }
   auto source = statIfPresent(fs_->client(), ctx, childPath(oldName));
   if (!source) return base::fail(source.error());
   if (moving && (!*source || (*source)->isDirectory() != moving->isDir())) {
@@ -584,12 +629,8 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   }
   // The target is always asked for: a kept listing may be a moment old, and what is there
   // now decides between a move, a replacing move and a refusal.
-  auto existing = statIfPresent(client, ctx, to);
+  auto existing = into->targetNow(ctx, newName, replaced.get());
   if (!existing) return base::fail(existing.error());
-  if (const int refused = replacedUnseen(*existing, replaced.get())) {
-    into->refreshChild(std::string(newName), *existing);
-    return base::fail(errnoError(refused));
-  }
   if (auto kept = std::dynamic_pointer_cast<FileNode>(replaced); kept && *existing) {
     if (auto st = kept->keepForReaders(ctx); !st) return st;
   }
@@ -745,11 +786,12 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   const std::string path = this->path();
   // Made again only over the very version this mount uploaded: another client's newer file at
   // the path would otherwise be replaced by the old content.
-  auto now = statIfPresent(fs_->client(), ctx, path);
-  if (!now) return base::fail(base::wrap(fmt::format("set the time of {}", path), now.error()));
-  if (!*now || !sameVersion(**now, uploaded)) {
+  auto held = heldAt(fs_->client(), ctx, uploaded, path);
+  if (!held) return base::fail(base::wrap(fmt::format("set the time of {}", path), held.error()));
+  if (!*held) {
+    auto now = statIfPresent(fs_->client(), ctx, path);  // shown as the service has it
     std::lock_guard lk(mu_);
-    if (*now && !(*now)->isDirectory()) {
+    if (now && *now && !(*now)->isDirectory()) {
       info_ = **now;
       info_.serverFilename = uploaded.serverFilename;
     }

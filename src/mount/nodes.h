@@ -42,6 +42,10 @@ base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, co
 // The service still holds the version `known` stands for: the same kind and fs_id, and the same
 // MD5 where both records carry one.
 bool sameVersion(const baidu::File& now, const baidu::File& known);
+// The service's record of the version `known` stands for (by its fs_id, one call however large
+// the directory) when it is still at `path` (user view); none when it is gone or elsewhere.
+base::Result<std::optional<baidu::File>> heldAt(baidu::Client& client, const base::Context& ctx,
+                                                const baidu::File& known, const std::string& path);
 
 // What a node reports to stat(2).
 struct Attributes {
@@ -238,6 +242,13 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
   // kept listing after a change was refused because it was not what the mount knew.
   void refreshChild(const std::string& leaf, const std::optional<baidu::File>& now);
+  // Refuses a removal of `child` when the service's entry is not the one `node` stands for
+  // (or, when it knows none, not of the kind asked for), as POSIX answers for what is there.
+  base::Status checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node, bool directory);
+  // What the service has at `newName` now, for a move there; refused when it is not what the
+  // mount knows there (`replaced`).
+  base::Result<std::optional<baidu::File>> targetNow(const base::Context& ctx, std::string_view newName,
+                                                     const Node* replaced);
   // What the source of a move over `existing` is now (true: a directory): its node's kind may be
   // a moment old. A source that is no longer of that kind is answered for what is there.
   base::Result<bool> replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,

@@ -280,34 +280,28 @@ base::Result<WriteHandle::Saved> WriteHandle::save(const base::Context& ctx, std
                                                     baidu::UploadPlan& checksums) {
   auto& client = node_->fileSystem().client();
   Saved saved;
-  bool taken = false;  // another client's entry stands at the path
   auto onExisting = baidu::OnExisting::Fail;
   if (opened_.fsid != 0) {
-    // Asked right before the upload: only the version that was opened may be replaced.
-    auto now = statIfPresent(client, ctx, path);
-    if (!now) return base::fail(now.error());
-    saved.kept = *now;
-    if (*now && sameVersion(**now, opened_)) onExisting = baidu::OnExisting::Replace;
-    else taken = now->has_value();
+    // Asked right before the upload: only the version that was opened may be replaced. Another
+    // one there fails the creation below.
+    auto held = heldAt(client, ctx, opened_, path);
+    if (!held) return base::fail(held.error());
+    if (*held) onExisting = baidu::OnExisting::Replace;
   }
-  if (!taken) {
-    auto uploaded = client.upload(ctx, file_.fd, size, path, {}, modTime, &checksums, onExisting);
-    if (uploaded) {
-      saved.file = std::move(*uploaded);
-      saved.path = path;
-      saved.kept.reset();
-      return saved;
-    }
-    if (!baidu::isExistsError(uploaded.error())) return base::fail(uploaded.error());
-    // Made by another client since this mount last looked.
-    auto now = statIfPresent(client, ctx, path);
-    if (now) saved.kept = *now;
+  auto uploaded = client.upload(ctx, file_.fd, size, path, {}, modTime, &checksums, onExisting);
+  if (uploaded) {
+    saved.file = std::move(*uploaded);
+    saved.path = path;
+    return saved;
   }
+  if (!baidu::isExistsError(uploaded.error())) return base::fail(uploaded.error());
+  // Made or saved by another client since this handle opened the file.
+  if (auto now = statIfPresent(client, ctx, path)) saved.kept = *now;
   saved.path = conflictPath(path);
   saved.beside = true;
-  auto uploaded = client.upload(ctx, file_.fd, size, saved.path, {}, modTime, &checksums, baidu::OnExisting::Fail);
-  if (!uploaded) return base::fail(uploaded.error());
-  saved.file = std::move(*uploaded);
+  auto beside = client.upload(ctx, file_.fd, size, saved.path, {}, modTime, &checksums, baidu::OnExisting::Fail);
+  if (!beside) return base::fail(beside.error());
+  saved.file = std::move(*beside);
   return saved;
 }
 

@@ -306,6 +306,41 @@ TEST(Stat, MatchesByPathThenName) {
   EXPECT_EQ(server.requests()[0].query["dir"].at(0), "/a");
 }
 
+// The record of an fs_id wherever the entry is now; an id the service no longer has is none,
+// any other failure an error.
+TEST(Stat, ByIDFindsTheEntryWhereverItIsNow) {
+  const Json moved = entry("/elsewhere/b");
+  const std::int64_t id = moved["fs_id"].get<std::int64_t>();
+  struct Case {
+    const char* why;
+    std::string body;
+    bool ok;
+    const char* wantPath;  // nullptr: none
+  } cases[] = {
+      {"found", listAnswer({moved}), true, "/elsewhere/b"},
+      {"gone, as the service answers it", R"({"errno":12,"errmsg":"some files do not exist","list":[]})", true, nullptr},
+      {"an answer without it", listAnswer({}), true, nullptr},
+      {"another error", R"({"errno":-6})", false, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer server;
+    server.script("GET", kMeta, {answer(200, tc.body)});
+    auto found = clientFor(server.baseURL())->statID(Context::background(), id);
+    ASSERT_EQ(static_cast<bool>(found), tc.ok) << (found ? "" : found.error().message());
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests()[0].query["method"].at(0), "filemetas");
+    EXPECT_EQ(server.requests()[0].query["fsids"].at(0), "[" + std::to_string(id) + "]");
+    if (!tc.ok) continue;
+    if (tc.wantPath) {
+      ASSERT_TRUE(*found);
+      EXPECT_EQ((*found)->path, tc.wantPath);
+    } else {
+      EXPECT_FALSE(*found);
+    }
+  }
+}
+
 TEST(FileRecord, DerivedValuesAndJSON) {
   baidu::File f;
   f.path = "/x/y/";
