@@ -224,6 +224,9 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
       case FaultKind::EmptyBody:
         w.emptyBody();
         break;
+      case FaultKind::CorruptBody:
+        w.corruptAt(c.fault->bytes);
+        break;
       case FaultKind::Delay:
         if (c.ctx.waitFor(c.fault->delay)) {  // the client went away or the emulator is stopping
           w.abort();
@@ -501,6 +504,7 @@ base::Result<Fault> parseFault(std::string_view json) {
       {"drop_during_body", FaultKind::DropDuringBody},
       {"short_body", FaultKind::ShortBody},
       {"empty_body", FaultKind::EmptyBody},
+      {"corrupt_body", FaultKind::CorruptBody},
       {"delay", FaultKind::Delay},
       {"invalid_token", FaultKind::InvalidToken},
       {"expired_link", FaultKind::ExpiredLink},

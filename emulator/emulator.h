@@ -67,6 +67,8 @@ enum class FaultKind {
   DropDuringBody,  // send the headers and `bytes` body bytes, then drop the connection
   ShortBody,       // announce `bytes` more than the body holds, send the body, then close
   EmptyBody,       // answer as usual (a 206 for a range) but announce and send no body bytes
+  CorruptBody,     // answer as usual with body byte `bytes` (of this answer) changed; a body
+                   // that short is sent unchanged
   Delay,           // wait `delay`, then answer normally
   InvalidToken,    // answer as if the access token were refused, with errno `errnoValue`
   ExpiredLink,     // filemetas hands out links that have already expired; the download and
@@ -80,7 +82,9 @@ struct Fault {
   FaultKind kind = FaultKind::Status;
   int status = 503;
   std::string body;
-  std::uint64_t bytes = 0;  // DropDuringBody: bytes sent before the drop; ShortBody: bytes missing (0 counts as 1)
+  // DropDuringBody: bytes sent before the drop; ShortBody: bytes missing (0 counts as 1);
+  // CorruptBody: the offset in the body of the byte changed
+  std::uint64_t bytes = 0;
   std::chrono::milliseconds delay{0};
   int errnoValue = 111;  // InvalidToken: 111 (expired) or -6 (unknown)
   // Without a probability the fault hits the next `count` calls; with one, each call is hit
@@ -176,8 +180,8 @@ class Emulator {
 
 // Reads a fault from the control interface's JSON form: {"endpoint":"list","kind":"status",
 // "status":503,"body":"","bytes":0,"delay_ms":0,"errno":111,"count":1,"probability":0,"seed":1},
-// kinds "status", "drop_before_body", "drop_during_body", "short_body", "empty_body", "delay",
-// "invalid_token", "expired_link".
+// kinds "status", "drop_before_body", "drop_during_body", "short_body", "empty_body",
+// "corrupt_body", "delay", "invalid_token", "expired_link".
 base::Result<Fault> parseFault(std::string_view json);
 
 // The category number the service gives a file name (1 video, 2 audio, 3 picture, 4 document,

@@ -54,6 +54,12 @@ base::Status TrackingWriter::write(const char* data, size_t size) {
   if (!inner_.headerSent()) writeHeader(200);
   if (aborted_) return base::fail("connection dropped by an injected fault");
   if (empty_) return {};  // the answer announced no body
+  if (corrupt_ && *corrupt_ >= sent_ && *corrupt_ - sent_ < size) {
+    std::string changed(data, size);
+    changed[static_cast<size_t>(*corrupt_ - sent_)] ^= 0x20;
+    corrupt_.reset();
+    return write(changed.data(), changed.size());
+  }
   if (limit_ && sent_ + size > *limit_) {
     size_t allowed = static_cast<size_t>(*limit_ - sent_);
     if (allowed > 0) (void)inner_.write(data, allowed);

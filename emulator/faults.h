@@ -41,6 +41,8 @@ class TrackingWriter : public httpd::ResponseWriter {
   void shortBy(std::uint64_t bytes) { short_ = bytes; }
   // Announce a Content-Length of 0 and let no body byte through; the connection stays usable.
   void emptyBody() { empty_ = true; }
+  // Send body byte `offset` changed, all else as it was: bytes damaged on the way.
+  void corruptAt(std::uint64_t offset) { corrupt_ = offset; }
   // Called when the handler is done; ends the connection where a fault asks for it.
   void finish();
 
@@ -57,7 +59,7 @@ class TrackingWriter : public httpd::ResponseWriter {
 
  private:
   httpd::ResponseWriter& inner_;
-  std::optional<std::uint64_t> cut_, short_;
+  std::optional<std::uint64_t> cut_, short_, corrupt_;
   std::optional<std::uint64_t> limit_;  // body bytes to let through before dropping
   std::uint64_t sent_ = 0;
   int status_ = 0;

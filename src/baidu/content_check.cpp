@@ -18,6 +18,11 @@ const base::Error& errWrongRange() {
   return kError;
 }
 
+const base::Error& errCorruptTransfer() {
+  static const base::Error kError = base::Error::make("corrupted transfer");
+  return kError;
+}
+
 namespace {
 bool readNumber(std::string_view& s, std::int64_t& out) {
   const char* end = s.data() + s.size();
@@ -33,6 +38,41 @@ bool skip(std::string_view& s, char c) {
   return true;
 }
 }  // namespace
+
+std::string contentMd5Hex(std::string_view header) {
+  header = base::trimSpace(header);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  if (header.size() == 32) {
+    for (char c : header) {
+      const char lower = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+      if (kHex.find(lower) == std::string_view::npos) return "";
+      out.push_back(lower);
+    }
+    return out;
+  }
+  // Base64 of the 16 bytes: 22 digits and "==".
+  constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (header.size() != 24 || header.substr(22) != "==") return "";
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : header.substr(0, 22)) {
+    const size_t v = kBase64.find(c);
+    if (v == std::string_view::npos) return "";
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      const auto byte = static_cast<unsigned char>(bits >> held);
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+    bits &= (1u << held) - 1;
+  }
+  // The last digit's four spare bits must be zero for the text to be canonical.
+  if (out.size() != 32 || bits != 0) return "";
+  return out;
+}
 
 std::optional<ContentRange> parseContentRange(std::string_view h) {
   while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
@@ -73,17 +113,35 @@ std::string ContentVersion::ifRange() const {
 
 base::Status ContentVersion::check(const base::HttpResponse& answer) {
   std::string etag = answer.header("ETag"), lastModified = answer.header("Last-Modified");
+  std::string md5 = contentMd5Hex(answer.header("Content-MD5"));
   std::lock_guard lk(mu_);
   if (!known_) {
     known_ = true;
     etag_ = std::move(etag);
     lastModified_ = std::move(lastModified);
+    contentMd5_ = std::move(md5);
     return {};
   }
-  // Each validator is compared only where the first answer had it.
-  if ((!etag_.empty() && etag != etag_) || (!lastModified_.empty() && lastModified != lastModified_))
+  // Each validator is compared only where the first answer had it; the digest only where both
+  // have one, since the bytes of the whole file are held to the first answer's in the end.
+  if ((!etag_.empty() && etag != etag_) || (!lastModified_.empty() && lastModified != lastModified_) ||
+      (!contentMd5_.empty() && !md5.empty() && md5 != contentMd5_))
     return base::fail(errContentChanged());
   return {};
+}
+
+std::string ContentVersion::contentMd5() const {
+  std::lock_guard lk(mu_);
+  return contentMd5_;
+}
+
+base::Status ContentVersion::checkWhole(std::string_view path, const std::string& computedHex) const {
+  const std::string want = contentMd5();
+  if (want.empty() || computedHex == want) return {};
+  return base::fail(base::wrapText(
+      fmt::format("download {}: {}: the bytes have MD5 {}, the service sent {}", path, errCorruptTransfer().message(),
+                  computedHex, want),
+      errCorruptTransfer()));
 }
 
 }  // namespace netdrift::baidu

@@ -20,6 +20,14 @@ namespace netdrift::baidu {
 const base::Error& errContentChanged();
 // Is, or is wrapped by, the error of a 206 answer that holds other bytes than were asked for.
 const base::Error& errWrongRange();
+// Is, or is wrapped by, the error of a whole file whose bytes do not have the MD5 that the byte
+// host sent with them: they were damaged on the way, and fetching them again is no remedy the
+// transfer can judge.
+const base::Error& errCorruptTransfer();
+
+// A Content-MD5 header as 32 lower-case hexadecimal digits: the service writes the digest in
+// hexadecimal, RFC 1864 in base64. "" for a header of any other form, which cannot be checked.
+std::string contentMd5Hex(std::string_view header);
 
 // "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form (an unknown
 // total "*" included).
@@ -34,7 +42,8 @@ base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t of
                                std::int64_t size);
 
 // The validators (ETag, else Last-Modified) of a transfer's first answer, sent with If-Range on
-// every later request and compared with every later answer. Shared by the workers of a transfer.
+// every later request and compared, with its Content-MD5, with every later answer. Shared by the
+// workers of a transfer.
 class ContentVersion {
  public:
   // The value for If-Range, or "" while none is known (a weak ETag cannot serve there).
@@ -42,11 +51,16 @@ class ContentVersion {
   // Takes the first answer's validators; fails with ErrContentChanged when a later answer's
   // differ.
   base::Status check(const base::HttpResponse& answer);
+  // The content's MD5 in hexadecimal as the first answer gave it, or "" when it gave none.
+  std::string contentMd5() const;
+  // Fails with ErrCorruptTransfer when the MD5 `computedHex` of the whole file `path` is not the
+  // one the answers gave; passes when they gave none.
+  base::Status checkWhole(std::string_view path, const std::string& computedHex) const;
 
  private:
   mutable std::mutex mu_;
   bool known_ = false;
-  std::string etag_, lastModified_;
+  std::string etag_, lastModified_, contentMd5_;
 };
 
 }  // namespace netdrift::baidu

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/outside_text.h"
 #include "base/url.h"
 
 namespace netdrift::baidu {
@@ -18,15 +19,61 @@ constexpr size_t kDownloadErrorBodyLimit = 64 << 10;
 constexpr size_t kLinksPerCall = 100;
 }  // namespace
 
-Downloads::Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent)
-    : caller_(caller), metadataEndpoint_(std::move(metadataEndpoint)), userAgent_(std::move(userAgent)) {}
+namespace {
+// The service's own domain: its API, sign-in and transfer hosts are all under it.
+constexpr std::string_view kServiceDomain = "baidu.com";
+
+// A host as libcurl gives it, in lower case and without the dot that may end a full name.
+std::string comparableHost(std::string host) {
+  for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// A name under `domain` written in the plain letters of a host name, so that no escape or
+// unusual character can make another host look like one of the domain.
+bool underDomain(std::string_view host, std::string_view domain) {
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+}  // namespace
+
+Downloads::Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent,
+                     const std::vector<std::string>& endpoints)
+    : caller_(caller), metadataEndpoint_(std::move(metadataEndpoint)), userAgent_(std::move(userAgent)) {
+  for (const auto& endpoint : endpoints) {
+    auto u = base::URL::parse(endpoint);
+    if (!u) continue;
+    if (auto host = u->get(base::URL::Part::Host); host && !host->empty()) tokenHosts_.push_back(comparableHost(*host));
+  }
+}
 
 namespace {
+// The access token rides in the link's query, so a link elsewhere than the service (a record
+// another party wrote, an endpoint that lies) would hand it over: it goes only over https to
+// the service's hosts, or over http to such a host on this machine (the emulator's links).
+base::Status checkLinkHost(const base::URL& u, const std::vector<std::string>& tokenHosts, const std::string& path) {
+  const std::string scheme = u.get(base::URL::Part::Scheme).value_or("");
+  const std::string written = u.get(base::URL::Part::Host).value_or("");
+  const std::string host = comparableHost(written);
+  const std::string shown = base::escapeControls(written.substr(0, 100));
+  const bool own = underDomain(host, kServiceDomain) ||
+                   (!host.empty() && std::find(tokenHosts.begin(), tokenHosts.end(), host) != tokenHosts.end());
+  if (!own)
+    return base::fail(fmt::format("download {}: refusing a link to {}: the access token goes only to the service's hosts",
+                                  path, shown));
+  if (scheme != "https" && !(scheme == "http" && base::isLoopbackHost(host)))
+    return base::fail(fmt::format("download {}: refusing a link to {} over {}: the access token goes only over https",
+                                  path, shown, base::escapeControls(scheme.substr(0, 20))));
+  return {};
+}
+
 // Sets access_token in a link's query, written anew in the standard encoding; fails for text
 // that is not an absolute URL. The rest of the link stays as the service wrote it (libcurl's
 // own text of it would fold dot segments and rewrite numeric hosts).
 base::Result<std::string> withAccessToken(const std::string& link, const std::string& token) {
-  if (auto u = base::URL::parse(link); !u) return base::fail(u.error());
   const base::URLText text = base::splitURL(link);
   base::Values values = base::parseQuery(text.query);
   values["access_token"] = {token};
@@ -73,6 +120,9 @@ base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, co
 
 base::Result<std::string> Downloads::keepLink(const File& record) {
   if (record.dlink.empty()) return base::fail("Baidu returned no download URL");
+  auto u = base::URL::parse(record.dlink);
+  if (!u) return base::fail(base::wrap("parse download URL", u.error()));
+  if (auto st = checkLinkHost(*u, tokenHosts_, record.path); !st) return base::fail(st.error());
   auto link = withAccessToken(record.dlink, caller_.session().token());
   if (!link) return base::fail(base::wrap("parse download URL", link.error()));
   std::lock_guard lk(mu_);
@@ -93,6 +143,7 @@ base::Result<std::string> Downloads::link(const base::Context& ctx, const File& 
   // The record answered is the file's own, whatever fs_id it carries.
   File record = records->front();
   record.fsid = file.fsid;
+  record.path = file.path;
   return keepLink(record);
 }
 

@@ -21,8 +21,11 @@ namespace netdrift::baidu {
 
 class Downloads {
  public:
-  // `metadataEndpoint` answers for file records with their links.
-  Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent);
+  // `metadataEndpoint` answers for file records with their links. The access token goes into
+  // links only over https to the hosts of `endpoints` (the client's configured addresses) and
+  // of the service's own domain, or over http to such a host on this machine.
+  Downloads(Caller& caller, std::string metadataEndpoint, std::string userAgent,
+            const std::vector<std::string>& endpoints);
 
   // A link for the file (cached for 50 minutes).
   base::Result<std::string> link(const base::Context& ctx, const File& file);
@@ -57,6 +60,7 @@ class Downloads {
   Caller& caller_;
   const std::string metadataEndpoint_;
   const std::string userAgent_;
+  std::vector<std::string> tokenHosts_;  // the endpoints' hosts, in lower case
   std::mutex mu_;  // guards links_
   std::map<std::int64_t, CachedLink> links_;  // by fs_id
 };

@@ -9,7 +9,6 @@
 
 #include "base/fd_io.h"
 #include "base/outside_text.h"
-#include "base/scope_guard.h"
 #include "cli/app.h"
 #include "cli/download_tree.h"
 #include "cli/output.h"
@@ -110,11 +109,10 @@ base::Status runCat(Application& app, Command& self, const std::vector<std::stri
     std::fflush(stdout);
     return transfer::copyInOrder(self.context(), **c, *f, ranges, opts.connections, toStdout);
   }
-  auto body = (*c)->open(self.context(), *f, 0, 0);
-  if (!body) return base::fail(body.error());
-  base::ScopeGuard closer([stream = body->get()] { stream->close(); });
+  auto download = transfer::Download::start(self.context(), **c, *f, {}, 1);
+  if (!download) return base::fail(download.error());
   std::fflush(stdout);
-  return transfer::copyWholeFile(**body, *f, toStdout);
+  return download->copyTo(toStdout);
 }
 
 base::Status runMkdir(Application& app, Command& self, const std::vector<std::string>& args) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/digest.h"
 #include "base/fd_io.h"
 #include "transfer/range_policy.h"
 
@@ -55,27 +56,22 @@ const char* fileKind(mode_t mode) {
   return "special file";
 }
 
-}  // namespace
-
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
-                           const ByteCounter& onBytes) {
+// Copies on the body of one answer, whose first byte is byte `got` of the file: adds to `got`
+// what arrived, and sets `transport` when reading the answer failed, a fault that asking for
+// the rest may mend. Bytes past the file's size are never written.
+base::Status copyBody(base::HttpResponse& from, const baidu::File& file, std::int64_t& got, const ByteWriter& write,
+                      const ByteCounter& onBytes, bool& transport) {
   const std::int64_t want = file.size;
-  if (auto announced = from.header("Content-Length"); !announced.empty()) {
-    std::int64_t length = 0;
-    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
-    if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
-      return base::fail(sizeMismatch(
-          fmt::format("download {}: the answer announces {} bytes, expected {}", file.path, length, want), length, want,
-          false));
-  }
   constexpr size_t kChunk = 256 << 10;
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  std::int64_t got = 0;
   for (;;) {
     // One byte more than the rest is asked for, so that a body running past the size shows.
     const std::int64_t rest = want > got ? want - got : 0;
     auto n = from.read(buf.get(), static_cast<size_t>(std::min<std::int64_t>(rest + 1, kChunk)));
-    if (!n) return base::fail(n.error());
+    if (!n) {
+      transport = true;
+      return base::fail(n.error());
+    }
     if (*n == 0) break;
     const auto keep = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(*n), rest));
     if (auto st = write(buf.get(), keep); !st) return st;
@@ -91,12 +87,103 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
   return {};
 }
 
+// The size a whole file's answer announces must be the entry's.
+base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& file) {
+  const std::int64_t want = file.size;
+  if (auto announced = from.header("Content-Length"); !announced.empty()) {
+    std::int64_t length = 0;
+    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
+      return base::fail(sizeMismatch(
+          fmt::format("download {}: the answer announces {} bytes, expected {}", file.path, length, want), length, want,
+          false));
+  }
+  return {};
+}
+
+// The whole file over one stream, `first` its first answer (checked against `version`). A read
+// that fails is followed by a request for the rest, checked as the ranged workers check theirs
+// (the same range, of the same version), and attempts that bring no byte are bounded as theirs
+// are. The bytes are then held to the Content-MD5 of the answers.
+base::Status copyResuming(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+                          base::HttpResponse& first, baidu::ContentVersion& version, std::chrono::milliseconds retryPause,
+                          const ByteWriter& write, const ByteCounter& onBytes) {
+  if (auto st = checkAnnounced(first, file); !st) return st;
+  base::Md5 md5;
+  const ByteWriter hashed = [&](const char* data, size_t size) {
+    md5.update(data, size);
+    return write(data, size);
+  };
+  const int attempts = baidu::FetchOptions{}.attempts;
+  auto pause = retryPause;
+  int failures = 0;
+  std::int64_t got = 0, before = 0;
+  bool transport = false;
+  base::Status st = copyBody(first, file, got, hashed, onBytes, transport);
+  // The connection failing after the last byte leaves nothing to ask for.
+  while (!st && !(transport && got == file.size)) {
+    if (!transport) return st;
+    if (auto err = ctx.err()) return base::fail(*err);
+    if (got > before) {
+      failures = 0;
+      pause = retryPause;
+    } else {
+      if (++failures >= attempts) return st;
+      if (auto slept = base::sleepContext(ctx, pause); !slept) return slept;
+      pause *= 2;
+    }
+    before = got;
+    transport = false;
+    auto rest = client.open(ctx, file, got, 0, &version);
+    if (!rest) {
+      // Asking again would bring the same wrong bytes, or mix two versions of the file.
+      if (base::is(rest.error(), baidu::errContentChanged()) || base::is(rest.error(), baidu::errWrongRange()))
+        return base::fail(rest.error());
+      st = base::fail(rest.error());
+      transport = true;
+      continue;
+    }
+    st = copyBody(**rest, file, got, hashed, onBytes, transport);
+    (*rest)->close();
+  }
+  return version.checkWhole(file.path, md5.hex());
+}
+
+// The MD5 of the first `size` bytes of the file open as `fd`.
+base::Result<std::string> md5OfFile(int fd, const std::string& name, std::int64_t size) {
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  base::Md5 md5;
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<size_t>(std::min<std::int64_t>(size - at, kChunk));
+    auto n = base::preadFull(fd, buf.get(), want, static_cast<off_t>(at));
+    if (!n) return base::fail(base::osError("read", name, n.error()));
+    if (*n == 0) return base::fail(fmt::format("read {}: ends at {} of {} bytes", name, at, size));
+    md5.update(buf.get(), *n);
+    at += static_cast<std::int64_t>(*n);
+  }
+  return md5.hex();
+}
+
+}  // namespace
+
+base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
+                           const ByteCounter& onBytes) {
+  if (auto st = checkAnnounced(from, file); !st) return st;
+  std::int64_t got = 0;
+  bool transport = false;
+  return copyBody(from, file, got, write, onBytes, transport);
+}
+
 base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
                          const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write) {
   baidu::ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
   const base::Context fetchCtx = ctx.withCancel();
+  baidu::ContentVersion version;
   baidu::FetchOptions options;
   options.connections = connections;
+  options.version = &version;
+  base::Md5 md5;
   base::Status fetched;
   std::jthread fetcher([&] {
     fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
@@ -111,18 +198,20 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const 
     auto part = buffer.next(ctx);
     if (!part) return stop(base::fail(part.error()));
     if (!*part) break;
+    md5.update((*part)->data.get(), (*part)->size);
     if (auto st = write((*part)->data.get(), (*part)->size); !st) return stop(st);
     buffer.recycle(std::move(**part));
   }
   fetcher.join();
-  return fetched;
+  if (!fetched) return fetched;
+  return version.checkWhole(file.path, md5.hex());
 }
 
 base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
                                        std::vector<baidu::ByteRange> ranges, int connections) {
   Download d(ctx, client, file, std::move(ranges), connections);
   if (d.ranges_.empty()) {
-    auto opened = client.open(ctx, file, 0, 0);
+    auto opened = client.open(ctx, file, 0, 0, d.version_.get());
     if (!opened) return base::fail(opened.error());
     d.body_ = std::move(*opened);
   }
@@ -137,8 +226,7 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
   FileRangeSink sink(fd, name);
   if (body_) {
     std::int64_t offset = 0;
-    return copyWholeFile(
-        *body_, file_,
+    return copyTo(
         [&](const char* data, size_t size) {
           auto st = sink.write(0, offset, data, size);
           offset += static_cast<std::int64_t>(size);
@@ -149,7 +237,19 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
   baidu::FetchOptions options;
   options.connections = connections_;
   options.onBytes = onBytes;
-  return baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options);
+  options.retryPause = retryPause_;
+  options.version = version_.get();
+  if (auto st = baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
+  // The ranges came in any order: the digest is taken over the file once it is whole.
+  if (version_->contentMd5().empty()) return {};
+  auto md5 = md5OfFile(fd, name, file_.size);
+  if (!md5) return base::fail(md5.error());
+  return version_->checkWhole(file_.path, *md5);
+}
+
+base::Status Download::copyTo(const ByteWriter& write, const ByteCounter& onBytes) {
+  if (!body_) return base::fail(fmt::format("download {}: no stream open", file_.path));
+  return copyResuming(*ctx_, *client_, file_, *body_, *version_, retryPause_, write, onBytes);
 }
 
 // The bytes of `download` into a new temporary file in `dir`, renamed over `target` once they
@@ -160,6 +260,7 @@ static base::Status replaceWith(Download& download, const baidu::File& f, const 
   if (!file) return base::fail(file.error());
 
   if (options.onStart) options.onStart(f);
+  download.setRetryPause(options.retryPause);
   auto copied = download.writeTo(file->fd(), file->path(), options.onBytes);
   if (options.onCopied) options.onCopied();
   if (!copied) {

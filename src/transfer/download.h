@@ -3,6 +3,7 @@
 // way held to the entry's size.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,12 +44,15 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
 
 // Copies the whole content of `file` to `write` in order while workers fetch its `ranges` over
 // `connections` connections ahead of the writer, through a buffer of kCatWindowPerConnection
-// ranges per connection.
+// ranges per connection. The bytes are held to the Content-MD5 the service sent with them.
 base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
                          const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write);
 
 // The transfer of one remote file under way: its one stream already open, or its ranges still
-// to be asked for by the workers.
+// to be asked for by the workers. A stream cut by a transport failure goes on from its first
+// missing byte with a ranged request of the same version, as a range of the workers does, and
+// the whole file's bytes are held to the Content-MD5 the service sent with them: a mismatch
+// fails the transfer with ErrCorruptTransfer.
 class Download {
  public:
   // Opens the file's one stream when `ranges` is empty, so that a refused download is known
@@ -60,19 +64,28 @@ class Download {
   Download& operator=(Download&&) = delete;
 
   // The whole file into `fd` at the file's own offsets, from offset 0 on; `name` names `fd` in
-  // errors.
+  // errors. With ranges, `fd` is read back for the MD5 check.
   base::Status writeTo(int fd, const std::string& name, const ByteCounter& onBytes = {});
+  // The whole file over its one stream to `write`, in order.
+  base::Status copyTo(const ByteWriter& write, const ByteCounter& onBytes = {});
+  // The first pause before a stream or range is asked for again (doubled after each attempt
+  // that brought nothing); the ranged workers' own by default.
+  void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
  private:
   Download(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
            std::vector<baidu::ByteRange> ranges, int connections)
-      : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections) {}
+      : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections),
+        version_(std::make_unique<baidu::ContentVersion>()) {}
 
   const base::Context* ctx_;
   baidu::Client* client_;
   baidu::File file_;
   std::vector<baidu::ByteRange> ranges_;
   int connections_;
+  std::chrono::milliseconds retryPause_ = baidu::FetchOptions{}.retryPause;
+  // Of the first answer; held apart so that a moved download keeps the address its fetch uses.
+  std::unique_ptr<baidu::ContentVersion> version_;
   std::unique_ptr<base::HttpResponse> body_;  // when there are no ranges
 };
 
@@ -94,6 +107,8 @@ struct DownloadOptions {
   // Seconds since the epoch given to the new file before its rename, so that a later run can
   // tell it unchanged; without it the file keeps the time of its writing.
   std::optional<std::int64_t> modTime;
+  // The first pause before bytes that did not come are asked for again (Download::setRetryPause).
+  std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
 };
 
 // Downloads the remote file `remotePath` to the local `localPath`: the target is checked before

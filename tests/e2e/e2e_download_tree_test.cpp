@@ -158,16 +158,16 @@ TEST(E2EDownloadTree, LinksAskedInBatchesAndOneRedirectPerFile) {
   }
 }
 
-// Twelve files eight at a time, one of whose answers breaks off midway: the others are all
-// there, the broken one is not (nor any temporary file), the run counts it and fails.
+// Twelve files eight at a time, one of whose answers comes damaged midway: the others are all
+// there, the damaged one is not (nor any temporary file), the run counts it and fails.
 TEST(E2EDownloadTree, EightTransfersWithOneFileFailingMidway) {
   E2E e2e;
   for (int i = 0; i < 12; ++i)
     ASSERT_TRUE(e2e.emu().seedFile("/r/" + std::string(i < 6 ? "" : "sub/") + "f" + std::to_string(i),
                                    pattern(1000 + i, i)));
-  Fault drop = fault("bytes", FaultKind::DropDuringBody);
-  drop.bytes = 100;
-  e2e.emu().addFault(drop);
+  Fault damage = fault("bytes", FaultKind::CorruptBody);
+  damage.bytes = 100;
+  e2e.emu().addFault(damage);
   const fs::path local = e2e.home() / "out";
 
   auto r = e2e.run({"download", "-r", "/r", local.string(), "--transfers", "8"});
@@ -199,6 +199,23 @@ TEST(E2EDownloadTree, EightTransfersWithOneFileFailingMidway) {
   EXPECT_EQ(present, 11);
   EXPECT_TRUE(downloadLeftovers(local).empty());
   EXPECT_TRUE(downloadLeftovers(local / "sub").empty());
+}
+
+// Transfers cut off in the tree go on where they stopped, as a single download does.
+TEST(E2EDownloadTree, CutTransfersGoOnWhereTheyStopped) {
+  E2E e2e;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(e2e.emu().seedFile("/r/f" + std::to_string(i), pattern(200000 + i, i)));
+  Fault drop = fault("bytes", FaultKind::DropDuringBody, 2);
+  drop.bytes = 100000;
+  e2e.emu().addFault(drop);
+  const fs::path local = e2e.home() / "out";
+
+  auto r = e2e.run({"download", "-r", "/r", local.string(), "--transfers", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(readFile(local / ("f" + std::to_string(i))) == pattern(200000 + i, i)) << i;
+  EXPECT_EQ(e2e.emu().callCount("bytes"), 4 + 2) << "each cut transfer asked once for its rest";
+  EXPECT_TRUE(downloadLeftovers(local).empty());
 }
 
 // Names the service may send that cannot be one entry below the target: each is reported and

@@ -154,7 +154,8 @@ namespace {
 
 // The ways a download runs: the same failures must end the same way over one stream and over
 // several connections. Over connections a failed range is fetched again, so a failure that ends
-// the download must last (`faultCount` 0) where one stream gives up at the first.
+// the download must last (`faultCount` 0) where one stream, which asks again only for the rest
+// of a stream cut off, gives up at the first.
 struct DownloadMode {
   const char* name;
   std::vector<std::string> flags;
@@ -188,14 +189,21 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
     Fault fault;
     const char* errorStart;
     bool resumedOverRanges;  // a range that ends short is asked again from where it ended
+    bool resumedInOneStream;  // a stream cut off once is asked for the rest
   } cases[] = {
+      // Once in one stream, on every request over ranges.
       {"connection dropped during the body", [] {
          Fault f = fault("bytes", FaultKind::DropDuringBody);
          f.bytes = 100000;
          return f;
-       }(), "错误: ", false},
-      {"body shorter than announced", fault("bytes", FaultKind::ShortBody), "错误: ", true},
-      {"server error", netdrift::testing::statusFault("bytes", 500), "错误: download /big: HTTP 500", false},
+       }(), "错误: ", false, true},
+      {"body shorter than announced", fault("bytes", FaultKind::ShortBody), "错误: ", true, false},
+      {"server error", netdrift::testing::statusFault("bytes", 500), "错误: download /big: HTTP 500", false, false},
+      {"bytes changed on the way", [] {
+         Fault f = fault("bytes", FaultKind::CorruptBody);
+         f.bytes = 1000;
+         return f;
+       }(), "错误: download /big: corrupted transfer: ", false, false},
   };
   for (const auto& mode : kDownloadModes) {
     for (auto tc : cases) {
@@ -208,7 +216,7 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
       tc.fault.count = mode.faultCount;
       e2e.emu().addFault(tc.fault);
       auto r = e2e.run(downloadArgs(mode, "/big", local));
-      if (mode.ranged && tc.resumedOverRanges) {
+      if (mode.ranged ? tc.resumedOverRanges : tc.resumedInOneStream) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(readFile(local) == content) << "the bytes differ";
         EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
@@ -221,6 +229,36 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
       EXPECT_TRUE(readFile(local) == "old content") << "the old file was replaced";
       EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
     }
+  }
+}
+
+TEST(E2EFiles, CatOverOneStreamResumesACutAndRefusesChangedBytes) {
+  struct Case {
+    const char* why;
+    FaultKind kind;
+    bool whole;
+  } cases[] = {
+      {"connection dropped midway", FaultKind::DropDuringBody, true},
+      {"a byte changed on the way", FaultKind::CorruptBody, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    E2E e2e;
+    const std::string content = pattern(1 << 20);
+    ASSERT_TRUE(e2e.emu().seedFile("/f", content));
+    Fault f = fault("bytes", tc.kind);
+    f.bytes = 300000;
+    e2e.emu().addFault(f);
+    auto r = e2e.run({"cat", "/f"});
+    if (tc.whole) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == content) << "the bytes differ";
+      EXPECT_EQ(e2e.emu().callCount("bytes"), 2) << "the rest asked for once";
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("错误: download /f: corrupted transfer: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }
 

@@ -780,6 +780,45 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
   }
 }
 
+// The token rides in the link's query: it goes over https to the service's own domain and to
+// the configured endpoints' host (over http only on this machine), and anywhere else the link
+// is refused with its host named.
+TEST(Download, TheTokenGoesOnlyOverHttpsToTheServicesHosts) {
+  const std::string foreign = "refusing a link to {}: the access token goes only to the service's hosts";
+  struct Case {
+    std::string link;
+    std::string error;  // "" when the link is taken
+  } cases[] = {
+      {"https://d.pcs.baidu.com/file?fid=7", ""},
+      {"https://PCS.Baidu.COM./file?fid=7", ""},
+      {"https://baidu.com/file", ""},
+      {"https://evil.example/file?fid=7", fmt::format(fmt::runtime(foreign), "evil.example")},
+      {"https://d.pcs.baidu.com.evil.example/file", fmt::format(fmt::runtime(foreign), "d.pcs.baidu.com.evil.example")},
+      {"https://evilbaidu.com/file", fmt::format(fmt::runtime(foreign), "evilbaidu.com")},
+      {"https://127.0.0.2/file", fmt::format(fmt::runtime(foreign), "127.0.0.2")},
+      {"http://d.pcs.baidu.com/file?fid=7",
+       "refusing a link to d.pcs.baidu.com over http: the access token goes only over https"},
+      {"ftp://d.pcs.baidu.com/file", "refusing a link to d.pcs.baidu.com over ftp: the access token goes only over https"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.link);
+    DownloadFixture f;
+    f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+    auto c = clientFor(f.server.baseURL());
+    auto link = c->downloadUrl(Context::background(), f.file());
+    if (tc.error.empty()) {
+      ASSERT_TRUE(link) << link.error().message();
+      EXPECT_NE(link->find("access_token=fake-access"), std::string::npos) << *link;
+      continue;
+    }
+    ASSERT_FALSE(link) << *link;
+    EXPECT_EQ(link.error().message(), "download /f: " + tc.error);
+    auto body = c->open(Context::background(), f.file(), 0, 0);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message(), "download /f: " + tc.error);
+  }
+}
+
 TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
   baidu::File plain;
   plain.fsid = 1;

@@ -331,3 +331,20 @@ TEST(RangedChecks, ContentRangeHeaders) {
   };
   for (const auto& tc : cases) EXPECT_EQ(baidu::parseContentRange(tc.header).has_value(), tc.valid) << tc.header;
 }
+
+TEST(RangedChecks, ContentMd5Headers) {
+  struct Case {
+    const char* header;
+    const char* hex;  // "" for a header that cannot be checked
+  } cases[] = {
+      {"900150983cd24fb0d6963f7d28e17f72", "900150983cd24fb0d6963f7d28e17f72"},
+      {" 900150983CD24FB0D6963F7D28E17F72 ", "900150983cd24fb0d6963f7d28e17f72"},
+      {"kAFQmDzST7DWlj99KOF/cg==", "900150983cd24fb0d6963f7d28e17f72"},
+      {"kAFQmDzST7DWlj99KOF/ch==", ""},  // spare bits set: not the text of any digest
+      {"kAFQmDzST7DWlj99KOF/c===", ""},
+      {"900150983cd24fb0d6963f7d28e17f7", ""},
+      {"900150983cd24fb0d6963f7d28e17f7g", ""},
+      {"", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(baidu::contentMd5Hex(tc.header), tc.hex) << tc.header;
+}

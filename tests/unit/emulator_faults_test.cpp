@@ -85,6 +85,15 @@ TEST_F(FaultsTest, ConnectionFaults) {
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.body, "");
   EXPECT_EQ(ranged.header("Content-Range"), "bytes 10-99/100000");
+
+  // Bytes damaged on the way: the answer looks whole, with its usual headers, one byte changed.
+  emu->addFault(make(FaultKind::CorruptBody, 70000));
+  Reply corrupt = fetch(link);
+  ASSERT_FALSE(corrupt.failed);
+  std::string want(100000, 'z');
+  want[70000] = 'Z';
+  EXPECT_TRUE(corrupt.body == want);
+  EXPECT_EQ(corrupt.header("Content-MD5"), e->md5) << "the digest of the stored content still";
 }
 
 TEST_F(FaultsTest, TokenAndLinkFaults) {

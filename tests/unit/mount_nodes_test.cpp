@@ -614,6 +614,47 @@ TEST_F(MountNodes, ALargeFileIsStagedInRanges) {
   EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
 }
 
+// The copy staged for a write holds the file's bytes or fails the open: a cut stream goes on
+// where it stopped, and bytes unlike the Content-MD5 the service sent are never staged.
+TEST_F(MountNodes, AStagedCopyIsResumedWhenCutAndRefusedWhenDamaged) {
+  std::string big(9 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 65521);
+  struct Case {
+    const char* why;
+    std::string content;
+    emulator::FaultKind kind;
+    std::uint64_t at;
+    bool staged;
+  } cases[] = {
+      {"one stream cut off", std::string(100000, 'a'), emulator::FaultKind::DropDuringBody, 30000, true},
+      {"one stream damaged", std::string(100000, 'a'), emulator::FaultKind::CorruptBody, 30000, false},
+      {"ranges, one damaged", big, emulator::FaultKind::CorruptBody, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(emu_->seedFile("/f.bin", c.content));
+    auto file = lookupFile("/", "f.bin");
+    ASSERT_TRUE(file);
+    emulator::Fault f = fault("bytes", c.kind);
+    f.bytes = c.at;
+    emu_->addFault(f);
+    auto h = file->open(ctx_, O_RDWR);
+    if (c.staged) {
+      ASSERT_TRUE(h) << h.error().message();
+      auto staged = staging();
+      ASSERT_EQ(staged.size(), 1u);
+      EXPECT_TRUE(readLocal(staged[0]) == c.content) << "the bytes differ";
+      ASSERT_TRUE((*h)->release(ctx_));
+      continue;
+    }
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().message().find(": corrupted transfer: "), std::string::npos) << h.error().message();
+    EXPECT_EQ(errnoOf(h.error()), EIO);
+    EXPECT_TRUE(staging().empty()) << "the staging file is removed";
+  }
+  EXPECT_EQ(calls("precreate"), 0) << "nothing uploaded over the stored file";
+}
+
 TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
   auto created = root_->create(ctx_, "new.txt");
   ASSERT_TRUE(created) << created.error().message();
