@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,10 @@ class TreeDownload {
     }
     for (const auto& entry : leftOut)
       skip(joinRelative(relative, entry.name), {DownloadSkipReason::UnsafeName, entry.reason});
+    // Every remote entry kept has a local name of its own: of two with one name (a listing
+    // that holds an entry twice, or a file and a directory alike), the first in the service's
+    // order is downloaded and the second would replace it or mix with it.
+    std::set<std::string> taken;
     std::vector<const baidu::File*> files, subdirectories;
     for (const auto& f : *entries) {
       const std::string name = f.name();
@@ -95,6 +100,8 @@ class TreeDownload {
         skip(rel, {DownloadSkipReason::UnsafeName, why});
       } else if (matchesUploadExclude(rel, patterns_)) {
         skip(rel, {DownloadSkipReason::Excluded, {}});
+      } else if (!taken.insert(name).second) {
+        skip(rel, {DownloadSkipReason::SameLocalName, {}});
       } else {
         (f.isDirectory() ? subdirectories : files).push_back(&f);
       }

@@ -20,6 +20,7 @@ enum class DownloadSkipReason {
   Excluded,          // matched by an exclude pattern
   UnsafeName,        // empty, "." or "..", or holding '/' or NUL: `detail` says which
   LocalNameRefused,  // the local file system would not take the name: `detail` is the error's text
+  SameLocalName,     // an earlier entry of the same listing has the same name and is downloaded
 };
 
 struct DownloadSkip {
