@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,11 @@ Error stepError(AtomicFileStep::Kind kind, std::string_view op, const std::strin
 }
 
 // Makes a rename in `dir` durable: without it a crash soon after can bring the old file back.
-void syncDirectory(const std::string& dir) {
+void syncDirectory(int dirFd, const std::string& dir) {
+  if (dirFd != AT_FDCWD) {
+    (void)::fsync(dirFd);
+    return;
+  }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
@@ -31,17 +36,45 @@ Result<AtomicFile> AtomicFile::create(const std::string& dir, std::string_view p
   std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return fail(osError("open", dir + "/" + std::string(prefix) + "*", errno));
-  return AtomicFile(fd, std::move(path), dir);
+  std::string name = path;
+  return AtomicFile(fd, std::move(path), dir, AT_FDCWD, std::move(name));
+}
+
+Result<AtomicFile> AtomicFile::createAt(int dirFd, const std::string& dir, std::string_view prefix) {
+  // The random part as mkstemp makes it, which has no form relative to a directory.
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 100;
+  int err = EEXIST;
+  for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      err = errno;
+      break;
+    }
+    std::string name(prefix);
+    for (unsigned char r : random) name += kLetters[r % kLetters.size()];
+    const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      std::string path = dir + "/" + name;
+      return AtomicFile(fd, std::move(path), dir, dirFd, std::move(name));
+    }
+    err = errno;
+  }
+  return fail(osError("open", dir + "/" + std::string(prefix) + "*", err));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), dir_(std::move(other.dir_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dir_(std::move(other.dir_)),
+      dirFd_(other.dirFd_),
+      name_(std::move(other.name_)) {
   other.path_.clear();
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
 }
 
 Status AtomicFile::close() {
@@ -58,12 +91,13 @@ Status AtomicFile::commit(const std::string& target) {
   if (fd_ >= 0 && ::fsync(fd_) != 0) errs.push_back(stepError(AtomicFileStep::Sync, "fsync", path_, errno));
   if (auto st = close(); !st) errs.push_back(st.error());
   if (!errs.empty()) return fail(join(errs));
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
+  if (::renameat(dirFd_, name_.c_str(), dirFd_, target.c_str()) != 0) {
     const int err = errno;
-    return fail(stepError(AtomicFileStep::Rename, "rename", path_ + " " + target, err));
+    const std::string shown = dirFd_ == AT_FDCWD ? target : dir_ + "/" + target;
+    return fail(stepError(AtomicFileStep::Rename, "rename", path_ + " " + shown, err));
   }
   path_.clear();
-  syncDirectory(dir_);
+  syncDirectory(dirFd_, dir_);
   return {};
 }
 

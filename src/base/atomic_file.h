@@ -22,6 +22,11 @@ class AtomicFile {
   // A new file "<dir>/<prefix>" plus a random part, created exclusively by mkstemp (owner-only)
   // and open for writing. Fails with "open <dir>/<prefix>*: <reason>".
   static Result<AtomicFile> create(const std::string& dir, std::string_view prefix);
+  // The same in the open directory `dirFd`, which `dir` names in messages: the file is made,
+  // renamed, removed and the directory flushed relative to `dirFd`, so that a link swapped in
+  // for the directory's path since it was opened leads nowhere. `commit` then takes a name in
+  // that directory. `dirFd` stays the caller's and must outlive the file.
+  static Result<AtomicFile> createAt(int dirFd, const std::string& dir, std::string_view prefix);
 
   // Closes the file if it is still open and removes it unless it was renamed.
   ~AtomicFile();
@@ -44,11 +49,14 @@ class AtomicFile {
   Status close();
 
  private:
-  AtomicFile(int fd, std::string path, std::string dir) : fd_(fd), path_(std::move(path)), dir_(std::move(dir)) {}
+  AtomicFile(int fd, std::string path, std::string dir, int dirFd, std::string name)
+      : fd_(fd), path_(std::move(path)), dir_(std::move(dir)), dirFd_(dirFd), name_(std::move(name)) {}
 
   int fd_;
   std::string path_;  // empty once renamed, or moved from
   std::string dir_;
+  int dirFd_;         // AT_FDCWD when the file is reached by its path
+  std::string name_;  // the file relative to dirFd_
 };
 
 }  // namespace netdrift::base

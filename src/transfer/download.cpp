@@ -1,5 +1,6 @@
 #include "transfer/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,10 +254,12 @@ base::Status Download::copyTo(const ByteWriter& write, const ByteCounter& onByte
 }
 
 // The bytes of `download` into a new temporary file in `dir`, renamed over `target` once they
-// have all arrived and been made durable.
+// have all arrived and been made durable. With `dirFd` other than AT_FDCWD, `dir` is open there
+// and `target` is a name in it.
 static base::Status replaceWith(Download& download, const baidu::File& f, const std::string& dir, const std::string& target,
-                                const DownloadOptions& options) {
-  auto file = base::AtomicFile::create(dir, ".netdrift-download-");  // mode 0600
+                                const DownloadOptions& options, int dirFd = AT_FDCWD) {
+  auto file = dirFd == AT_FDCWD ? base::AtomicFile::create(dir, ".netdrift-download-")  // mode 0600
+                                : base::AtomicFile::createAt(dirFd, dir, ".netdrift-download-");
   if (!file) return base::fail(file.error());
 
   if (options.onStart) options.onStart(f);
@@ -325,6 +328,14 @@ base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, cons
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
   if (!download) return base::fail(download.error());
   return replaceWith(*download, file, dir, target, options);
+}
+
+base::Status downloadEntryAt(const base::Context& ctx, baidu::Client& client, const baidu::File& file, int dirFd,
+                             const std::string& dir, const std::string& leaf, const DownloadOptions& options) {
+  auto download =
+      Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
+  if (!download) return base::fail(download.error());
+  return replaceWith(*download, file, dir, leaf, options, dirFd);
 }
 
 }  // namespace netdrift::transfer

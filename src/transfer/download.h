@@ -124,4 +124,11 @@ base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const
 base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
                            const std::string& dir, const std::string& target, const DownloadOptions& options);
 
+// The same into the directory open as `dirFd`, which `dir` names in messages, the target being
+// the name `leaf` in it: the temporary file is made, renamed and the directory flushed relative
+// to `dirFd`, so that a link swapped in for the directory's path since it was checked leads
+// nowhere.
+base::Status downloadEntryAt(const base::Context& ctx, baidu::Client& client, const baidu::File& file, int dirFd,
+                             const std::string& dir, const std::string& leaf, const DownloadOptions& options);
+
 }  // namespace netdrift::transfer

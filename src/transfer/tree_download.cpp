@@ -1,13 +1,16 @@
 #include "transfer/tree_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,20 @@ std::string joinRelative(const std::string& parent, const std::string& name) {
 // service's own; 0 when it has neither.
 std::int64_t remoteModTime(const baidu::File& f) { return f.localMtime != 0 ? f.localMtime : f.serverMtime; }
 
+// A local directory of the download, open for as long as the walk or a transfer of one of its
+// files needs it. Everything below it is made, examined and renamed relative to `fd`: a link
+// swapped in for its path, or for any directory above it, after its check leads nowhere.
+struct LocalDirectory {
+  explicit LocalDirectory(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+  ~LocalDirectory() { ::close(fd); }
+  LocalDirectory(const LocalDirectory&) = delete;
+  LocalDirectory& operator=(const LocalDirectory&) = delete;
+
+  int fd;
+  std::string path;  // names it in messages
+};
+using SharedLocalDirectory = std::shared_ptr<const LocalDirectory>;
+
 // Files whose links are asked in one call (the service's most), just before they are fetched.
 constexpr size_t kLinkBatch = 100;
 // Files that may wait for the lookahead beyond those it holds: enough to keep the transfers fed
@@ -53,7 +70,7 @@ class TreeDownload {
   }
 
   // Every file handed to the pool is done (or ended by the interrupt) once this returns.
-  DownloadTreeResult run(const std::string& remoteRoot, const std::string& localRoot) {
+  DownloadTreeResult run(const std::string& remoteRoot, const SharedLocalDirectory& localRoot) {
     {
       std::lock_guard lk(mu_);
       ++summary_.directories;
@@ -77,7 +94,7 @@ class TreeDownload {
   // Lists one remote directory, then fetches its files (their links asked a batch at a time)
   // before it goes down into its subdirectories, each in the service's order. Only the
   // interrupt ends the walk; everything else is one entry's failure or skip.
-  base::Status directory(const std::string& remotePath, const std::string& localPath, const std::string& relative) {
+  base::Status directory(const std::string& remotePath, const SharedLocalDirectory& local, const std::string& relative) {
     std::vector<baidu::SkippedEntry> leftOut;
     auto entries = client_.list(ctx_, remotePath, leftOut);
     if (!entries) {
@@ -87,6 +104,10 @@ class TreeDownload {
     }
     for (const auto& entry : leftOut)
       skip(joinRelative(relative, entry.name), {DownloadSkipReason::UnsafeName, entry.reason});
+    // Every remote entry kept has a local name of its own: of two with one name (a listing
+    // that holds an entry twice, or a file and a directory alike), the first in the service's
+    // order is downloaded and the second would replace it or mix with it.
+    std::set<std::string> taken;
     std::vector<const baidu::File*> files, subdirectories;
     for (const auto& f : *entries) {
       const std::string name = f.name();
@@ -95,26 +116,28 @@ class TreeDownload {
         skip(rel, {DownloadSkipReason::UnsafeName, why});
       } else if (matchesUploadExclude(rel, patterns_)) {
         skip(rel, {DownloadSkipReason::Excluded, {}});
+      } else if (!taken.insert(name).second) {
+        skip(rel, {DownloadSkipReason::SameLocalName, {}});
       } else {
         (f.isDirectory() ? subdirectories : files).push_back(&f);
       }
     }
-    if (auto st = fetchFiles(files, localPath, relative); !st) return st;
+    if (auto st = fetchFiles(files, local, relative); !st) return st;
     for (const baidu::File* f : subdirectories) {
       if (ctx_.done()) return base::fail(contextError(ctx_));
       const std::string name = f->name();
       const std::string rel = joinRelative(relative, name);
-      const std::string localChild = localPath + "/" + name;
-      if (!makeDirectory(localChild, rel)) continue;
+      auto child = makeDirectory(*local, name, rel);
+      if (!child) continue;
       const std::string remoteChild = remotePath == "/" ? "/" + name : remotePath + "/" + name;
-      if (auto st = directory(remoteChild, localChild, rel); !st) return st;
+      if (auto st = directory(remoteChild, child, rel); !st) return st;
     }
     return {};
   }
 
   // The files of one directory that need fetching, their links asked ahead a batch at a time,
   // just before the batch goes to the transfers.
-  base::Status fetchFiles(const std::vector<const baidu::File*>& files, const std::string& localPath,
+  base::Status fetchFiles(const std::vector<const baidu::File*>& files, const SharedLocalDirectory& local,
                           const std::string& relative) {
     std::vector<baidu::File> batch;
     auto flush = [&]() -> base::Status {
@@ -123,7 +146,7 @@ class TreeDownload {
       for (const auto& f : batch) {
         if (ctx_.done()) return base::fail(contextError(ctx_));
         const std::string name = f.name();
-        if (auto st = dispatch(f, localPath, localPath + "/" + name, joinRelative(relative, name)); !st) return st;
+        if (auto st = dispatch(f, local, name, joinRelative(relative, name)); !st) return st;
       }
       batch.clear();
       return {};
@@ -132,7 +155,7 @@ class TreeDownload {
       if (ctx_.done()) return base::fail(contextError(ctx_));
       const std::string name = f->name();
       const std::string rel = joinRelative(relative, name);
-      if (!needsFetch(*f, localPath + "/" + name, rel)) continue;
+      if (!needsFetch(*f, *local, name, rel)) continue;
       batch.push_back(*f);
       if (batch.size() == kLinkBatch)
         if (auto st = flush(); !st) return st;
@@ -140,39 +163,46 @@ class TreeDownload {
     return flush();
   }
 
-  // Makes the local directory, or finds it there; false when the entry was reported instead.
-  bool makeDirectory(const std::string& localPath, const std::string& rel) {
-    if (::mkdir(localPath.c_str(), 0755) != 0 && errno != EEXIST) {
+  // Makes the local directory `name` in `parent`, or finds it there, and opens it; null when
+  // the entry was reported instead.
+  SharedLocalDirectory makeDirectory(const LocalDirectory& parent, const std::string& name, const std::string& rel) {
+    const std::string localPath = parent.path + "/" + name;
+    if (::mkdirat(parent.fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
       const int err = errno;
       if (nameRefused(err)) {
         skip(rel, {DownloadSkipReason::LocalNameRefused, base::osError("mkdir", showLocal(localPath), err).message()});
       } else {
         fail(rel, base::osError("mkdir", showLocal(localPath), err));
       }
-      return false;
+      return nullptr;
     }
     // What was there already must be a directory of its own: a link would lead the files
-    // below it anywhere.
-    struct stat st {};
-    if (::lstat(localPath.c_str(), &st) != 0) {
-      fail(rel, base::osError("stat", showLocal(localPath), errno));
-      return false;
+    // below it anywhere. Opened without following one, it stays the directory checked.
+    const int fd = ::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISDIR(st.st_mode)) {
+        fail(rel, base::Error::make(fmt::format("refusing to download into {}: it is {}", showLocal(localPath),
+                                                S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory")));
+      } else {
+        fail(rel, base::osError("open", showLocal(localPath), err));
+      }
+      return nullptr;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      fail(rel, base::Error::make(fmt::format("refusing to download into {}: it is {}", showLocal(localPath),
-                                        S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory")));
-      return false;
-    }
+    auto dir = std::make_shared<const LocalDirectory>(fd, localPath);
     std::lock_guard lk(mu_);
     ++summary_.directories;
-    return true;
+    return dir;
   }
 
   // Whether the file is to be fetched: false when it is reported (a local name refused, an
   // entry of the user's in the way) or counted as unchanged instead.
-  bool needsFetch(const baidu::File& f, const std::string& localPath, const std::string& rel) {
+  bool needsFetch(const baidu::File& f, const LocalDirectory& dir, const std::string& name, const std::string& rel) {
+    const std::string localPath = dir.path + "/" + name;
     struct stat st {};
-    if (::lstat(localPath.c_str(), &st) != 0) {
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (nameRefused(err)) {
         skip(rel, {DownloadSkipReason::LocalNameRefused, base::osError("stat", showLocal(localPath), err).message()});
@@ -201,13 +231,14 @@ class TreeDownload {
   // One file to its transfer. With several at once, the file's link is first followed to the
   // host of its bytes by a worker of the lookahead, so that the transfer itself is one request
   // and the waits for the links overlap the transfers.
-  base::Status dispatch(const baidu::File& f, const std::string& dir, const std::string& localPath,
+  base::Status dispatch(const baidu::File& f, const SharedLocalDirectory& dir, const std::string& name,
                         const std::string& rel) {
     if (!pool_) {
-      fetch(f, dir, localPath, rel);
+      fetch(f, *dir, name, rel);
       return {};
     }
-    auto job = [this, f, dir, localPath, rel] { fetch(f, dir, localPath, rel); };
+    // The job holds the directory open until its file is in place.
+    auto job = [this, f, dir, name, rel] { fetch(f, *dir, name, rel); };
     auto resolveThenFetch = [this, f, job] {
       // A link that cannot be followed ahead is followed by the transfer itself.
       (void)client_.resolveDownload(ctx_, f);
@@ -217,10 +248,11 @@ class TreeDownload {
     return {};
   }
 
-  void fetch(const baidu::File& f, const std::string& dir, const std::string& localPath, const std::string& rel) {
+  void fetch(const baidu::File& f, const LocalDirectory& dir, const std::string& name, const std::string& rel) {
     DownloadOptions options;
     if (const std::int64_t t = remoteModTime(f); t != 0) options.modTime = t;
-    auto st = downloadEntry(ctx_, client_, f, dir, localPath, options);
+    const std::string localPath = dir.path + "/" + name;
+    auto st = downloadEntryAt(ctx_, client_, f, dir.fd, dir.path, name, options);
     if (!st) {
       // An interrupted file is no failure of its own: the run ends with the interrupt.
       if (ctx_.done()) return;
@@ -286,8 +318,11 @@ DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Client& client,
   if (ec) return {{}, base::fail(base::osError("mkdir", base::escapeControls(localDir), ec.value()))};
   if (!std::filesystem::is_directory(localDir, ec))
     return {{}, base::fail(fmt::format("{} is not a directory", base::escapeControls(localDir)))};
+  const int fd = ::open(localDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {{}, base::fail(base::osError("open", base::escapeControls(localDir), errno))};
+  const auto localRoot = std::make_shared<const LocalDirectory>(fd, localDir);
   TreeDownload tree(ctx, client, options, std::move(*patterns));
-  return tree.run(base::cleanPath("/" + remoteDir), localDir);
+  return tree.run(base::cleanPath("/" + remoteDir), localRoot);
 }
 
 }  // namespace netdrift::transfer

@@ -1,7 +1,8 @@
 // The tree download: a remote directory becomes the same tree below a local directory, its
 // files fetched one or several at a time, each the way a single download replaces its target.
 // Remote names are outside input: a name that cannot stand for one local entry below the target
-// is reported and skipped, and nothing is made outside the target or through a link in it.
+// is reported and skipped, and nothing is made outside the target or through a link in it, even
+// one swapped in while the download runs.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ enum class DownloadSkipReason {
   Excluded,          // matched by an exclude pattern
   UnsafeName,        // empty, "." or "..", or holding '/' or NUL: `detail` says which
   LocalNameRefused,  // the local file system would not take the name: `detail` is the error's text
+  SameLocalName,     // an earlier entry of the same listing has the same name and is downloaded
 };
 
 struct DownloadSkip {
@@ -71,7 +73,7 @@ struct DownloadTreeResult {
 std::string unsafeDownloadName(std::string_view name);
 
 // Downloads the remote directory `remoteDir` (as typed) into `localDir` (as typed; made with its
-// parents when missing). Each file goes through downloadEntry, with the remote record's time.
+// parents when missing). Each file goes through downloadEntryAt, with the remote record's time.
 // A failed file is counted and the others go on; the result's error then names the first.
 DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Client& client, const std::string& remoteDir,
                                 const std::string& localDir, const DownloadTreeOptions& options);

@@ -1,6 +1,6 @@
 // `download -r` against the emulator: a remote tree recreated below a local directory, files
 // fetched one or several at a time; excludes, a file failing among others, re-runs that fetch
-// nothing, and remote names that must not become local paths outside the target.
+// nothing, and remote names that must not become local paths outside the target or share one.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -71,6 +71,14 @@ std::vector<std::string> localFiles(const fs::path& dir) {
     if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// One entry of a listing as the service writes it; `path` is where the emulator keeps it.
+std::string listingEntry(std::int64_t fsId, const std::string& path, const std::string& name, std::int64_t size,
+                         bool isDir) {
+  return "{\"fs_id\":" + std::to_string(fsId) + ",\"path\":\"" + path + "\",\"server_filename\":\"" + name +
+         "\",\"size\":" + std::to_string(size) + ",\"isdir\":" + (isDir ? "1" : "0") +
+         ",\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
 }
 
 }  // namespace
@@ -355,4 +363,42 @@ TEST(E2EDownloadTree, InterruptEndsEveryTransfer) {
   EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
   EXPECT_EQ(e2e.emu().callCount("bytes"), 4) << "no file started after the interrupt";
   EXPECT_TRUE(localFiles(local).empty());
+}
+
+// A listing may hold two entries for one local name: one entry twice (a listing paged while the
+// directory changed), two files alike, a file and a directory alike. The first in the service's
+// order is downloaded; the second is reported and skipped, neither replacing nor mixing with it.
+TEST(E2EDownloadTree, TwoEntriesForOneLocalNameKeepTheFirst) {
+  for (const char* transfers : {"1", "4"}) {
+    SCOPED_TRACE(transfers);
+    E2E e2e;
+    ASSERT_TRUE(e2e.emu().seedFile("/one", "first", kSeedTime));
+    ASSERT_TRUE(e2e.emu().seedFile("/two", "second!", kSeedTime));
+    ASSERT_TRUE(e2e.emu().seedFile("/d/inner", "in", kSeedTime));
+    const auto one = e2e.emu().stat("/one"), two = e2e.emu().stat("/two"), d = e2e.emu().stat("/d");
+    ASSERT_TRUE(one && two && d);
+    const std::vector<std::string> entries = {
+        listingEntry(one->fsId, "/one", "x", 5, false),  listingEntry(two->fsId, "/two", "x", 7, false),
+        listingEntry(one->fsId, "/one", "same", 5, false), listingEntry(one->fsId, "/one", "same", 5, false),
+        listingEntry(d->fsId, "/d", "d", 0, true),       listingEntry(two->fsId, "/two", "d", 7, false),
+        listingEntry(one->fsId, "/one", "f", 5, false),  listingEntry(d->fsId, "/d", "f", 0, true),
+    };
+    std::string list;
+    for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+    e2e.emu().addFault(statusFault("list", 200, "{\"errno\":0,\"list\":[" + list + "],\"request_id\":1}"));
+    const fs::path local = e2e.home() / "out";
+
+    auto r = e2e.run({"download", "-r", "/", local.string(), "--transfers", transfers});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string summary = summaryLine(4, "17 B", 2, 4, 0);
+    EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+    const std::string why = ": 同一目录中已有同名的远端条目，只下载第一个";
+    EXPECT_EQ(sortedLines(r.err, summary),
+              (std::vector<std::string>{"已下载 d/inner (2 B)", "已下载 f (5 B)", "已下载 same (5 B)", "已下载 x (5 B)",
+                                        "跳过 d" + why, "跳过 f" + why, "跳过 same" + why, "跳过 x" + why}))
+        << r.err;
+    EXPECT_EQ(localFiles(local), (std::vector<std::string>{"d/inner", "f", "same", "x"}));
+    for (const char* name : {"x", "same", "f"}) EXPECT_EQ(readFile(local / name), "first") << name;
+    EXPECT_EQ(readFile(local / "d" / "inner"), "in");
+  }
 }

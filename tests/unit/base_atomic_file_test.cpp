@@ -1,5 +1,6 @@
 // The one way a local file is replaced whole: what is left on disk after each way out, and the
 // words and steps of its errors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
+#include "base/scope_guard.h"
 #include "support/scoped.h"
 
 namespace netdrift::base {
@@ -109,6 +111,34 @@ TEST_F(AtomicFileTest, ErrorsNameTheStepAndThePath) {
   }
   EXPECT_FALSE(fs::exists(tmpPath));
   EXPECT_TRUE(fs::is_directory(target_ / "inside"));
+}
+
+// Made in an open directory, the file stays in that directory when its path is swapped for a
+// link meanwhile: written, renamed and, when dropped, removed there, never where the link leads.
+TEST_F(AtomicFileTest, InAnOpenDirectoryALinkSwappedForItsPathLeadsNowhere) {
+  const fs::path checked = tmp_.path / "dir", moved = tmp_.path / "moved", elsewhere = tmp_.path / "elsewhere";
+  fs::create_directories(checked);
+  fs::create_directories(elsewhere);
+  const int dirFd = ::open(checked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const ScopeGuard closeDir([dirFd] { ::close(dirFd); });
+  fs::rename(checked, moved);
+  fs::create_directory_symlink(elsewhere, checked);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    auto f = AtomicFile::createAt(dirFd, checked.string(), ".t-");
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(fs::path(f->path()).parent_path(), checked) << "named as the caller names the directory";
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::exists(moved / fs::path(f->path()).filename())) << f->path();
+    put(f->fd(), "new");
+    if (commit) ASSERT_TRUE(f->commit("target"));
+  }
+  EXPECT_EQ(namesIn(moved), std::vector<std::string>{"target"});
+  EXPECT_EQ(readFile(moved / "target"), "new");
+  EXPECT_TRUE(namesIn(elsewhere).empty());
 }
 
 }  // namespace
