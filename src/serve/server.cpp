@@ -193,6 +193,14 @@ base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t si
   return RequestedRange{*start, end - *start + 1, true};
 }
 
+bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, const base::Time& modTime,
+                       const base::Time& now) {
+  ifRange = base::trimSpace(ifRange);
+  if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.substr(0, 2) == "W/") return false;
+  return ifRange == lastModified && modTime.unix() + 1 <= now.unix();
+}
+
 namespace {
 httpd::ServerOptions httpOptions(const Options& options) {
   httpd::ServerOptions o;
@@ -276,14 +284,19 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file) {
-  auto rg = parseRange(firstHeader(r.headers, "Range"), file.size);
+  std::string lastModified = file.modTime().formatHTTP();
+  std::string range = firstHeader(r.headers, "Range");
+  // A stale validator turns the request into one for the whole file, as if no Range was sent.
+  if (!range.empty() && !rangeStillApplies(firstHeader(r.headers, "If-Range"), lastModified, file.modTime(), base::Time::now()))
+    range.clear();
+  auto rg = parseRange(range, file.size);
   if (!rg) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", file.size));
     httpd::sendError(w, 416, rg.error().message());
     return;
   }
   w.setHeader("Accept-Ranges", "bytes");
-  w.setHeader("Last-Modified", file.modTime().formatHTTP());
+  w.setHeader("Last-Modified", lastModified);
   int status = rg->partial ? 206 : 200;
   if (r.method == "HEAD" || rg->length == 0) {
     setLengthHeaders(w, *rg, file.size);

@@ -14,6 +14,7 @@
 #include "baidu/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "httpd/server.h"
 #include "transfer/shared_listing.h"
 
@@ -29,6 +30,15 @@ struct RequestedRange {
 // Reads a Range header value (empty: the whole file) against a file of `size` bytes. Only a
 // single "bytes=START-[END]" range is accepted; an END past the file is cut to its last byte.
 base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t size);
+
+// Whether a Range sent with the If-Range value `ifRange` still applies to the file answered
+// with `lastModified` (empty: no If-Range sent). A client that resumes after the file was
+// replaced would splice bytes of the new version onto the old one, so only the exact date
+// serve sends counts, and only when it is strong: at least a second before `now`, the answer's
+// own date, since a file changed twice within its second shows one date for both. Serve sends
+// no entity tag, so a tag (weak or not) names some other answer and never matches.
+bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, const base::Time& modTime,
+                       const base::Time& now);
 
 // A keep-alive connection that has sat idle this long is closed, and so is one whose client
 // has taken no byte of its answer for this long (ending the download that feeds it). Players

@@ -103,6 +103,7 @@ class FakeService {
 
   // Set before any request.
   std::string content = "0123456789";
+  std::int64_t mtime = 1700000000;
 
  private:
   void answerList(httpd::Request& r, httpd::ResponseWriter& w) {
@@ -127,7 +128,7 @@ class FakeService {
       entries.push_back({{"fs_id", 6}, {"path", "/d"}, {"server_filename", "d"}, {"isdir", 1}});
     } else if (dir == "/d") {
       entries.push_back({{"fs_id", 7}, {"path", "/d/f.txt"}, {"server_filename", "f.txt"}, {"isdir", 0},
-                         {"size", content.size()}, {"local_mtime", 1700000000}});
+                         {"size", content.size()}, {"local_mtime", mtime}});
     } else {
       fail = true;
     }
@@ -283,6 +284,56 @@ TEST_F(ServeHandler, FirstRangeHeaderCounts) {
   auto r = get("/d/f.txt", "Range: bytes=1-1\r\nRange: bytes=5-6\r\n");
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "1");
+}
+
+// A client resuming with the date it was sent gets the range; with anything else the file may
+// have changed since, so it gets the whole file instead of bytes to splice onto the old one.
+TEST_F(ServeHandler, IfRangeKeepsTheRangeOnlyForTheDateServeSent) {
+  const std::string sent = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    std::string extra;
+    int status;
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {"Range: bytes=2-4\r\nIf-Range: " + sent + "\r\n", 206, "234", "the date serve sends"},
+      {"Range: bytes=2-4\r\nIf-Range: Tue, 14 Nov 2023 22:13:21 GMT\r\n", 200, "0123456789", "another date"},
+      {"Range: bytes=2-4\r\nIf-Range: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 200, "0123456789",
+       "the same instant written otherwise is not the value sent"},
+      {"Range: bytes=2-4\r\nIf-Range: \"abc\"\r\n", 200, "0123456789", "an entity tag serve never sent"},
+      {"Range: bytes=2-4\r\nIf-Range: W/\"abc\"\r\n", 200, "0123456789", "a weak tag"},
+      {"Range: bytes=2-4\r\nIf-Range: W/" + sent + "\r\n", 200, "0123456789", "a weak date"},
+      {"Range: bytes=50-60\r\nIf-Range: " + sent + "\r\n", 416, nullptr, "a range past the end still fails"},
+      {"Range: bytes=50-60\r\nIf-Range: \"abc\"\r\n", 200, "0123456789",
+       "a stale validator drops even a range that could not be met"},
+      {"If-Range: \"abc\"\r\n", 200, "0123456789", "without a Range it changes nothing"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get("/d/f.txt", tc.extra);
+    EXPECT_EQ(r.status, tc.status) << tc.why;
+    if (tc.body) {
+      EXPECT_EQ(r.body, tc.body) << tc.why;
+    }
+    EXPECT_EQ(r.hasHeader("Content-Range"), tc.status != 200) << tc.why;
+    if (tc.status != 416) {
+      EXPECT_EQ(r.header("Last-Modified"), sent) << tc.why;
+    }
+  }
+}
+
+// A date is a strong validator only once a second has passed: a file replaced again within the
+// second it was written shows the same date for both versions.
+TEST(IfRange, ADateWithinTheCurrentSecondIsWeak) {
+  auto now = base::Time::fromUnix(1700000000, 500000000, 0);
+  struct Case {
+    std::int64_t modified;
+    bool applies;
+  } cases[] = {{1700000000, false}, {1699999999, true}, {1700000005, false}};
+  for (const auto& tc : cases) {
+    auto mod = base::Time::fromUnix(tc.modified, 0, 0);
+    EXPECT_EQ(serve::rangeStillApplies(mod.formatHTTP(), mod.formatHTTP(), mod, now), tc.applies) << tc.modified;
+  }
+  EXPECT_TRUE(serve::rangeStillApplies("", "x", base::Time::fromUnix(1, 0, 0), now)) << "no If-Range";
 }
 
 TEST_F(ServeHandler, ABrokenDownloadEndsTheAnswerShort) {
