@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "baidu/client.h"
 #include "base/context.h"
@@ -53,12 +54,25 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 // this leaves room for a household of them.
 inline constexpr std::size_t kMaxConnections = 128;
 
+// Whether a request whose Host (or absolute target's authority) is `host` may be answered by a
+// serve listening on `listenAddr` ("host:port" as configured) at the bound `port`. A page of any
+// site can get a browser to send requests to a name of its own that resolves to this machine,
+// and read the answers: only names that no outside party can point here are answered. Those
+// are the listen address with its port (any address of this machine given as a number, when
+// listening on all of them), a loopback name (localhost, 127.0.0.1, [::1]) with any port or
+// none, since a forwarded port may name it with another, and the `allowed` names ("name",
+// any port; "name:port", that port alone). Names are compared without case.
+bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
+                 const std::vector<std::string>& allowed);
+
 // The limits of the HTTP server; tests lower them.
 struct Options {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::size_t maxConnections = kMaxConnections;
   // Where the server tells of its own failures; empty: standard error.
   httpd::ErrorLog errorLog{};
+  // Host names answered besides the listen address and the loopback names (see hostAllowed).
+  std::vector<std::string> allowedHosts{};
 };
 
 class Server {
@@ -79,11 +93,13 @@ class Server {
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
 
  private:
+  bool requestHostAllowed(const httpd::Request& r) const;
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
 
   std::shared_ptr<baidu::Client> client_;
   std::string addr_;
+  std::vector<std::string> allowedHosts_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;
