@@ -13,6 +13,7 @@ namespace {
 
 struct ServeOptions {
   std::string addr = "127.0.0.1:8080";
+  std::vector<std::string> allowHosts;
 };
 
 base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
@@ -22,6 +23,7 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   (void)writeStdout(fmt::format("HTTP 服务监听 http://{}\n", opts.addr));
   serve::Options options;
   options.errorLog = [](const std::string& line) { writeStderr(line + "\n"); };
+  options.allowedHosts = opts.allowHosts;
   auto server = serve::createServer(*c, opts.addr, options);
   auto st = server->listenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.
@@ -35,6 +37,7 @@ std::unique_ptr<Command> Application::serveCommand() {
   auto cmd = std::make_unique<Command>("serve", "启动只读 HTTP 文件服务");
   auto opts = std::make_shared<ServeOptions>();
   cmd->stringFlag(opts->addr, "addr", 0, "监听地址");
+  cmd->stringArrayFlag(opts->allowHosts, "allow-host", 0, "另外接受的 Host 名（可重复，可带 :端口）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runServe(*this, self, args, *opts);
   };

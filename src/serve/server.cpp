@@ -1,5 +1,8 @@
 #include "serve/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -193,6 +196,83 @@ base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t si
   return RequestedRange{*start, end - *start + 1, true};
 }
 
+bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, const base::Time& modTime,
+                       const base::Time& now) {
+  ifRange = base::trimSpace(ifRange);
+  if (ifRange.empty()) return true;
+  if (ifRange.front() == '"' || ifRange.substr(0, 2) == "W/") return false;
+  return ifRange == lastModified && modTime.unix() + 1 <= now.unix();
+}
+
+namespace {
+
+// A Host value split into its lower-cased name (an IPv6 literal keeps its brackets) and its
+// port, 0 when none is given; nothing when it is not a host[:port] at all.
+struct HostPort {
+  std::string name;
+  std::uint16_t port = 0;
+};
+
+std::optional<HostPort> splitHost(std::string_view value) {
+  value = base::trimSpace(value);
+  std::string_view name = value, port;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    name = value.substr(0, close + 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
+    name = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (port.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 literal needs brackets
+  }
+  HostPort hp;
+  if (!port.empty()) {
+    auto n = parseInt64(port);
+    if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-') return std::nullopt;
+    hp.port = static_cast<std::uint16_t>(*n);
+  } else if (value.size() > name.size()) {
+    return std::nullopt;  // "name:" with nothing after the colon
+  }
+  // "localhost." is the same name as "localhost".
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return std::nullopt;
+  hp.name.reserve(name.size());
+  for (char ch : name) hp.name.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+  return hp;
+}
+
+bool isIPLiteral(const std::string& name) {
+  if (name.front() == '[') return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, name.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
+                 const std::vector<std::string>& allowed) {
+  auto asked = splitHost(host);
+  if (!asked) return false;
+  if (asked->name == "localhost" || asked->name == "127.0.0.1" || asked->name == "[::1]") return true;
+  // Without a port the client means HTTP's own.
+  std::uint16_t askedPort = asked->port != 0 ? asked->port : 80;
+  auto colon = listenAddr.rfind(':');
+  std::string_view listenHost = colon == std::string_view::npos ? std::string_view() : listenAddr.substr(0, colon);
+  if (port != 0 && askedPort == port) {
+    bool wildcard = listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "[::]";
+    if (wildcard ? isIPLiteral(asked->name) : splitHost(listenHost) && splitHost(listenHost)->name == asked->name)
+      return true;
+  }
+  for (const auto& entry : allowed) {
+    auto a = splitHost(entry);
+    if (a && a->name == asked->name && (a->port == 0 || a->port == asked->port)) return true;
+  }
+  return false;
+}
+
 namespace {
 httpd::ServerOptions httpOptions(const Options& options) {
   httpd::ServerOptions o;
@@ -207,6 +287,7 @@ httpd::ServerOptions httpOptions(const Options& options) {
 Server::Server(std::shared_ptr<baidu::Client> c, std::string a, Options options)
     : client_(std::move(c)),
       addr_(std::move(a)),
+      allowedHosts_(options.allowedHosts),
       listings_(client_),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHttp(w, r); }, httpOptions(options)) {}
 
@@ -238,7 +319,33 @@ base::Status Server::listenAndServe(const base::Context& ctx) {
   return base::fail(base::join(errs));
 }
 
+namespace {
+
+// The absolute form of a request target names the host in place of the Host header.
+std::string_view targetAuthority(std::string_view target) {
+  auto scheme = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme == std::string_view::npos) return {};
+  std::string_view rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool Server::requestHostAllowed(const httpd::Request& r) const {
+  // A request without Host is answered: browsers, the only clients a hostile page can steer,
+  // always send one, and an HTTP/1.0 tool may not.
+  std::uint16_t port = server_.port();
+  for (const auto& [name, value] : r.headers)
+    if (base::equalFold(name, "Host") && !hostAllowed(value, addr_, port, allowedHosts_)) return false;
+  std::string_view authority = targetAuthority(r.target);
+  return authority.empty() || hostAllowed(authority, addr_, port, allowedHosts_);
+}
+
 void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!requestHostAllowed(r)) {
+    httpd::sendError(w, 403, "host not allowed");
+    return;
+  }
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");
     httpd::sendError(w, 405, "method not allowed");
@@ -276,14 +383,19 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
 }
 
 void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file) {
-  auto rg = parseRange(firstHeader(r.headers, "Range"), file.size);
+  std::string lastModified = file.modTime().formatHTTP();
+  std::string range = firstHeader(r.headers, "Range");
+  // A stale validator turns the request into one for the whole file, as if no Range was sent.
+  if (!range.empty() && !rangeStillApplies(firstHeader(r.headers, "If-Range"), lastModified, file.modTime(), base::Time::now()))
+    range.clear();
+  auto rg = parseRange(range, file.size);
   if (!rg) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", file.size));
     httpd::sendError(w, 416, rg.error().message());
     return;
   }
   w.setHeader("Accept-Ranges", "bytes");
-  w.setHeader("Last-Modified", file.modTime().formatHTTP());
+  w.setHeader("Last-Modified", lastModified);
   int status = rg->partial ? 206 : 200;
   if (r.method == "HEAD" || rg->length == 0) {
     setLengthHeaders(w, *rg, file.size);

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "baidu/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "httpd/server.h"
 #include "transfer/shared_listing.h"
 
@@ -30,6 +32,15 @@ struct RequestedRange {
 // single "bytes=START-[END]" range is accepted; an END past the file is cut to its last byte.
 base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t size);
 
+// Whether a Range sent with the If-Range value `ifRange` still applies to the file answered
+// with `lastModified` (empty: no If-Range sent). A client that resumes after the file was
+// replaced would splice bytes of the new version onto the old one, so only the exact date
+// serve sends counts, and only when it is strong: at least a second before `now`, the answer's
+// own date, since a file changed twice within its second shows one date for both. Serve sends
+// no entity tag, so a tag (weak or not) names some other answer and never matches.
+bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, const base::Time& modTime,
+                       const base::Time& now);
+
 // A keep-alive connection that has sat idle this long is closed, and so is one whose client
 // has taken no byte of its answer for this long (ending the download that feeds it). Players
 // and browsers pause between range requests for seconds, not minutes; a client that went away
@@ -43,12 +54,25 @@ inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(6
 // this leaves room for a household of them.
 inline constexpr std::size_t kMaxConnections = 128;
 
+// Whether a request whose Host (or absolute target's authority) is `host` may be answered by a
+// serve listening on `listenAddr` ("host:port" as configured) at the bound `port`. A page of any
+// site can get a browser to send requests to a name of its own that resolves to this machine,
+// and read the answers: only names that no outside party can point here are answered. Those
+// are the listen address with its port (any address of this machine given as a number, when
+// listening on all of them), a loopback name (localhost, 127.0.0.1, [::1]) with any port or
+// none, since a forwarded port may name it with another, and the `allowed` names ("name",
+// any port; "name:port", that port alone). Names are compared without case.
+bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
+                 const std::vector<std::string>& allowed);
+
 // The limits of the HTTP server; tests lower them.
 struct Options {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::size_t maxConnections = kMaxConnections;
   // Where the server tells of its own failures; empty: standard error.
   httpd::ErrorLog errorLog{};
+  // Host names answered besides the listen address and the loopback names (see hostAllowed).
+  std::vector<std::string> allowedHosts{};
 };
 
 class Server {
@@ -69,11 +93,13 @@ class Server {
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
 
  private:
+  bool requestHostAllowed(const httpd::Request& r) const;
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
 
   std::shared_ptr<baidu::Client> client_;
   std::string addr_;
+  std::vector<std::string> allowedHosts_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;

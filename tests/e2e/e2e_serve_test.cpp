@@ -52,7 +52,7 @@ std::string program(const std::string& name) {
 }
 
 std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
 // Text that must never carry a token, checked without printing it.
@@ -64,9 +64,11 @@ void expectNoSecrets(const E2E& e2e, const std::string& text, const std::string&
 
 // A running `netdrift serve` on a free loopback port.
 struct Served {
-  explicit Served(E2EOptions options = {}) : e2e(std::move(options)) {
+  explicit Served(E2EOptions options = {}, const std::vector<std::string>& flags = {}) : e2e(std::move(options)) {
     port = netdrift::testing::freeLoopbackPort();
-    proc = e2e.start({"serve", "--addr", addr()});
+    std::vector<std::string> args = {"serve", "--addr", addr()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    proc = e2e.start(args);
     line = proc->readLine();
     // The line comes before the listener opens.
     eventually([&] { return connectable(port); });
@@ -427,6 +429,38 @@ TEST(E2EServe, RealClients) {
   EXPECT_TRUE(netdrift::testing::readFile(partial) == content) << "wget -c completed the partial file";
 }
 
+// A page of another site reaches serve through a name of its own resolving to 127.0.0.1: that
+// name is refused, the listen address, loopback names and the names given are answered.
+TEST(E2EServe, AnswersOnlyTheHostsItKnows) {
+  Served s({}, {"--allow-host", "nas.lan", "--allow-host", "media.example:9000"});
+  ASSERT_TRUE(s.e2e.emu().seedFile("/f.txt", "hello"));
+  const std::string port = std::to_string(s.port);
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + port, 200}, {"localhost", 200},         {"nas.lan:" + port, 200},
+      {"media.example:9000", 200}, {"media.example:" + port, 403}, {"rebind.example:" + port, 403},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(s.port);
+    auto r = c.roundTrip("GET /f.txt HTTP/1.1\r\nHost: " + tc.host + "\r\n\r\n");
+    ASSERT_TRUE(r) << tc.host;
+    EXPECT_EQ(r->status, tc.status) << tc.host;
+    EXPECT_EQ(r->body, tc.status == 200 ? "hello" : "host not allowed\n") << tc.host;
+  }
+
+  std::string curl = program("curl");
+  ASSERT_FALSE(curl.empty()) << "curl is needed (scripts/install-deps.sh)";
+  auto rebound = runProcess({curl, "-sS", "-i", "--resolve", "rebind.example:" + port + ":127.0.0.1",
+                             "http://rebind.example:" + port + "/f.txt"});
+  EXPECT_NE(rebound.out.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << rebound.out;
+  auto named = runProcess({curl, "-sS", "--resolve", "nas.lan:" + port + ":127.0.0.1", "http://nas.lan:" + port + "/f.txt"});
+  EXPECT_EQ(named.out, "hello") << named.err;
+  auto r = s.stop();
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(E2EServe, ADisconnectedClientEndsTheRemoteTransfer) {
   Served s;
   ASSERT_TRUE(s.e2e.emu().seedFile("/big.bin", std::string(64 << 20, 'z')));
@@ -482,7 +516,7 @@ TEST(E2EServe, InterruptDuringALongDownload) {
 TEST(E2EServe, HeaderMustArriveWithinTenSeconds) {
   Served s;
   RawClient slow(s.port);
-  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   auto from = Clock::now();
   EXPECT_TRUE(slow.closedByPeer(15s));
   auto took = Clock::now() - from;

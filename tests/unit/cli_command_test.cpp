@@ -296,6 +296,7 @@ TEST(CommandTree, ApplicationFlags) {
       {"upload", "skip-unchanged", 0, "", "", "跳过远端大小与修改时间都相同的文件"},
       {"mount", "read-only", 0, "", "", "只读挂载"},
       {"serve", "addr", 0, "string", "\"127.0.0.1:8080\"", "监听地址"},
+      {"serve", "allow-host", 0, "stringArray", "", "另外接受的 Host 名（可重复，可带 :端口）"},
   };
   for (const auto& r : rows) {
     Command* c = root->find(r.command);

@@ -148,7 +148,7 @@ inline bool RawClient::sentAcknowledged(std::chrono::milliseconds wait) {
 }
 
 inline std::string get(std::string_view target, std::string_view extra = "") {
-  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
 
 }  // namespace netdrift::httpd::testclient

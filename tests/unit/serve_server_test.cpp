@@ -103,6 +103,7 @@ class FakeService {
 
   // Set before any request.
   std::string content = "0123456789";
+  std::int64_t mtime = 1700000000;
 
  private:
   void answerList(httpd::Request& r, httpd::ResponseWriter& w) {
@@ -127,7 +128,7 @@ class FakeService {
       entries.push_back({{"fs_id", 6}, {"path", "/d"}, {"server_filename", "d"}, {"isdir", 1}});
     } else if (dir == "/d") {
       entries.push_back({{"fs_id", 7}, {"path", "/d/f.txt"}, {"server_filename", "f.txt"}, {"isdir", 0},
-                         {"size", content.size()}, {"local_mtime", 1700000000}});
+                         {"size", content.size()}, {"local_mtime", mtime}});
     } else {
       fail = true;
     }
@@ -285,6 +286,124 @@ TEST_F(ServeHandler, FirstRangeHeaderCounts) {
   EXPECT_EQ(r.body, "1");
 }
 
+// A client resuming with the date it was sent gets the range; with anything else the file may
+// have changed since, so it gets the whole file instead of bytes to splice onto the old one.
+TEST_F(ServeHandler, IfRangeKeepsTheRangeOnlyForTheDateServeSent) {
+  const std::string sent = "Tue, 14 Nov 2023 22:13:20 GMT";
+  struct Case {
+    std::string extra;
+    int status;
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {"Range: bytes=2-4\r\nIf-Range: " + sent + "\r\n", 206, "234", "the date serve sends"},
+      {"Range: bytes=2-4\r\nIf-Range: Tue, 14 Nov 2023 22:13:21 GMT\r\n", 200, "0123456789", "another date"},
+      {"Range: bytes=2-4\r\nIf-Range: Tuesday, 14-Nov-23 22:13:20 GMT\r\n", 200, "0123456789",
+       "the same instant written otherwise is not the value sent"},
+      {"Range: bytes=2-4\r\nIf-Range: \"abc\"\r\n", 200, "0123456789", "an entity tag serve never sent"},
+      {"Range: bytes=2-4\r\nIf-Range: W/\"abc\"\r\n", 200, "0123456789", "a weak tag"},
+      {"Range: bytes=2-4\r\nIf-Range: W/" + sent + "\r\n", 200, "0123456789", "a weak date"},
+      {"Range: bytes=50-60\r\nIf-Range: " + sent + "\r\n", 416, nullptr, "a range past the end still fails"},
+      {"Range: bytes=50-60\r\nIf-Range: \"abc\"\r\n", 200, "0123456789",
+       "a stale validator drops even a range that could not be met"},
+      {"If-Range: \"abc\"\r\n", 200, "0123456789", "without a Range it changes nothing"},
+  };
+  for (const auto& tc : cases) {
+    auto r = get("/d/f.txt", tc.extra);
+    EXPECT_EQ(r.status, tc.status) << tc.why;
+    if (tc.body) {
+      EXPECT_EQ(r.body, tc.body) << tc.why;
+    }
+    EXPECT_EQ(r.hasHeader("Content-Range"), tc.status != 200) << tc.why;
+    if (tc.status != 416) {
+      EXPECT_EQ(r.header("Last-Modified"), sent) << tc.why;
+    }
+  }
+}
+
+// A date is a strong validator only once a second has passed: a file replaced again within the
+// second it was written shows the same date for both versions.
+TEST(IfRange, ADateWithinTheCurrentSecondIsWeak) {
+  auto now = base::Time::fromUnix(1700000000, 500000000, 0);
+  struct Case {
+    std::int64_t modified;
+    bool applies;
+  } cases[] = {{1700000000, false}, {1699999999, true}, {1700000005, false}};
+  for (const auto& tc : cases) {
+    auto mod = base::Time::fromUnix(tc.modified, 0, 0);
+    EXPECT_EQ(serve::rangeStillApplies(mod.formatHTTP(), mod.formatHTTP(), mod, now), tc.applies) << tc.modified;
+  }
+  EXPECT_TRUE(serve::rangeStillApplies("", "x", base::Time::fromUnix(1, 0, 0), now)) << "no If-Range";
+}
+
+// Only names that no outside party can point at this machine are answered: a page of any site
+// could otherwise read the disk through a name of its own resolving to 127.0.0.1.
+TEST(HostAllowed, TheListenAddressLoopbackNamesAndAllowedNames) {
+  const std::vector<std::string> allowed = {"nas.lan", "Media.Example:9000"};
+  struct Case {
+    const char* host;
+    const char* listen;
+    std::uint16_t port;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {"192.168.1.5:8080", "192.168.1.5:8080", 8080, true, "the listen address with its port"},
+      {"192.168.1.5:8081", "192.168.1.5:8080", 8080, false, "another port"},
+      {"192.168.1.5", "192.168.1.5:8080", 8080, false, "no port means port 80"},
+      {"192.168.1.5", "192.168.1.5:80", 80, true, "which is the listen port here"},
+      {"127.0.0.1:4242", "127.0.0.1:0", 4242, true, "the bound port of a listen address that asked for any"},
+      {"localhost", "127.0.0.1:8080", 8080, true, "a loopback name without the port"},
+      {"LOCALHOST:8080", "127.0.0.1:8080", 8080, true, "without regard to case"},
+      {"localhost.:9999", "127.0.0.1:8080", 8080, true, "with a final dot and a forwarded port"},
+      {"[::1]:8080", "127.0.0.1:8080", 8080, true, "the IPv6 loopback"},
+      {"127.0.0.1", "192.168.1.5:8080", 8080, true, "loopback names whatever the listen address"},
+      {"10.0.0.7:8080", ":8080", 8080, true, "any address as a number when listening on all"},
+      {"[fe80::1]:8080", "[::]:8080", 8080, true, "IPv6 too"},
+      {"evil.example:8080", ":8080", 8080, false, "but no name"},
+      {"evil.example:8080", "127.0.0.1:8080", 8080, false, "a rebinding name"},
+      {"localhost.evil.example", "127.0.0.1:8080", 8080, false, "a name that only starts like localhost"},
+      {"nas.lan", "127.0.0.1:8080", 8080, true, "an allowed name, any port"},
+      {"NAS.lan:1234", "127.0.0.1:8080", 8080, true, "an allowed name without regard to case"},
+      {"media.example:9000", "127.0.0.1:8080", 8080, true, "an allowed name with its port"},
+      {"media.example:8080", "127.0.0.1:8080", 8080, false, "the allowed name with another port"},
+      {"", "127.0.0.1:8080", 8080, false, "an empty value"},
+      {"localhost:", "127.0.0.1:8080", 8080, false, "a colon without a port"},
+      {"localhost:x", "127.0.0.1:8080", 8080, false, "a port that is no number"},
+      {"::1", "127.0.0.1:8080", 8080, false, "an IPv6 address needs brackets"},
+      {"127.0.0.1:8080 evil", "127.0.0.1:8080", 8080, false, "anything after the port"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(serve::hostAllowed(tc.host, tc.listen, tc.port, allowed), tc.ok) << tc.host << ": " << tc.why;
+}
+
+TEST_F(ServeHandler, OtherHostsAreForbidden) {
+  struct Case {
+    std::string request;
+    int status;
+    const char* why;
+  } cases[] = {
+      {"GET /d/f.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "a name not allowed"},
+      {"DELETE /d/f.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "before the method is looked at"},
+      {"GET /d/f.txt HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 403, "every Host counts"},
+      {"GET http://evil.example/d/f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+       "the absolute target's authority counts too"},
+      {"GET http://localhost/d/f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, "an allowed absolute target"},
+      {"GET /d/f.txt HTTP/1.0\r\n\r\n", 200, "no Host at all"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(front_->port());
+    auto r = c.roundTrip(tc.request);
+    ASSERT_TRUE(r) << tc.why;
+    EXPECT_EQ(r->status, tc.status) << tc.why;
+    if (tc.status == 403) {
+      EXPECT_EQ(r->body, "host not allowed\n") << tc.why;
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8") << tc.why;
+    } else {
+      EXPECT_EQ(r->body, "0123456789") << tc.why;
+    }
+  }
+}
+
 TEST_F(ServeHandler, ABrokenDownloadEndsTheAnswerShort) {
   service_.set(Download::BreakOff);
   RawClient c(front_->port());
@@ -356,7 +475,7 @@ TEST_F(ServeHandler, ConcurrentLookupsShareTheListingUnderWay) {
   for (int i = 0; i < kRequests; ++i) {
     clients.push_back(std::make_unique<RawClient>(front_->port()));
     // HEAD: after the lookup a file's HEAD makes no remote call, so listings are all there is.
-    ASSERT_TRUE(clients.back()->send("HEAD /d/f.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->send("HEAD /d/f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
   // Every lookup waits for the first listing, or has made one of its own.
   ASSERT_TRUE(eventually([&] {
