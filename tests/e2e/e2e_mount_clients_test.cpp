@@ -54,8 +54,9 @@ TEST_F(E2EMountClients, TouchKeepsTheVersionAnotherClientSaved) {
   ASSERT_EQ(wrote.status, 0) << describe(wrote);
   otherUploads("/copy.txt", "mine");  // the service still holds the old content's bytes
   otherUploads("/f.txt", "theirs");
-  auto touched = sh("touch -d '2001-02-03 04:05:06' f.txt", mnt->dir());
+  auto touched = sh("touch -d @981173106 f.txt && stat -c %Y f.txt", mnt->dir());
   EXPECT_EQ(touched.status, 0) << describe(touched);
+  EXPECT_EQ(touched.out, "981173106\n") << "the mount keeps the time";
   EXPECT_EQ(e2e.emu().readFile("/f.txt").value_or(""), "theirs") << "the old version is not put back";
 }
 
