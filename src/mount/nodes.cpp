@@ -789,12 +789,16 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   auto held = heldAt(fs_->client(), ctx, uploaded, path);
   if (!held) return base::fail(base::wrap(fmt::format("set the time of {}", path), held.error()));
   if (!*held) {
-    auto now = statIfPresent(fs_->client(), ctx, path);  // shown as the service has it
-    std::lock_guard lk(mu_);
+    // Shown as the service has it, here and in the kept listing, which would otherwise hand the
+    // old record back to the next lookup.
+    auto now = statIfPresent(fs_->client(), ctx, path);
     if (now && *now && !(*now)->isDirectory()) {
-      info_ = **now;
-      info_.serverFilename = uploaded.serverFilename;
+      baidu::File record = **now;
+      record.serverFilename = leafName();
+      setInfo(record);
+      if (auto dir = parent()) dir->listingPut(record);
     }
+    std::lock_guard lk(mu_);
     checksums_.reset();
     shownTime_ = mtime.tv_sec;
     return {};

@@ -15,6 +15,7 @@
 
 using netdrift::testing::describe;
 using netdrift::testing::E2EMount;
+using netdrift::testing::Mounted;
 using netdrift::testing::MountOptions;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::writeFile;
@@ -53,8 +54,9 @@ TEST_F(E2EMountClients, TouchKeepsTheVersionAnotherClientSaved) {
   ASSERT_EQ(wrote.status, 0) << describe(wrote);
   otherUploads("/copy.txt", "mine");  // the service still holds the old content's bytes
   otherUploads("/f.txt", "theirs");
-  auto touched = sh("touch -d '2001-02-03 04:05:06' f.txt", mnt->dir());
+  auto touched = sh("touch -d @981173106 f.txt && stat -c %Y f.txt", mnt->dir());
   EXPECT_EQ(touched.status, 0) << describe(touched);
+  EXPECT_EQ(touched.out, "981173106\n") << "the mount keeps the time";
   EXPECT_EQ(e2e.emu().readFile("/f.txt").value_or(""), "theirs") << "the old version is not put back";
 }
 
@@ -112,6 +114,37 @@ TEST_F(E2EMountClients, ASaveNeverReplacesAFileTheMountDidNotOpen) {
                                   " was changed by another client; kept it, and saved this version as " + beside[0]))
         << mnt->errorSoFar();
   }
+}
+
+// Two mounts of one account writing one new file: the first save stands, the second goes beside
+// it, and its mount says so.
+TEST_F(E2EMountClients, TwoMountsSavingOneNewFileBothKeepTheirBytes) {
+  ASSERT_TRUE(startMount(cached()));
+  MountOptions second = cached();
+  second.mountPoint = "mnt2";
+  Mounted other(e2e, second);
+  ASSERT_TRUE(other.waitMounted());
+  for (const auto* m : {mnt.get(), &other}) {
+    auto listed = sh("ls", m->dir());
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+  }
+  auto first = sh("printf first > same.txt", mnt->dir());
+  ASSERT_EQ(first.status, 0) << describe(first);
+  auto late = sh("printf second > same.txt", other.dir());
+  EXPECT_EQ(late.status, 0) << describe(late);
+  EXPECT_EQ(e2e.emu().readFile("/same.txt").value_or(""), "first");
+  auto entries = e2e.emu().list("/");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> beside;
+  for (const auto& e : *entries)
+    if (std::regex_match(e.path, std::regex(R"(/same \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"))) beside.push_back(e.path);
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_EQ(e2e.emu().readFile(beside[0]).value_or(""), "second");
+  EXPECT_TRUE(other.waitForError("netdrift: /same.txt was changed by another client; kept it, and saved this version as " +
+                                 beside[0]))
+      << other.errorSoFar();
+  auto stopped = other.stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
 }
 
 // What the tools get where the service cannot do what POSIX does, and what stays on the service.

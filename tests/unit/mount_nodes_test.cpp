@@ -872,6 +872,9 @@ TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
 // the kept checksums; once another client has replaced the file, that would bring the old
 // content back, so the time stays in the node.
 TEST_F(MountNodes, ATimeSetAfterAnotherClientReplacedTheFileKeepsTheirVersion) {
+  using std::chrono::milliseconds;
+  remount(false, {milliseconds(60000), milliseconds(60000)});  // kept listings answer lookups
+  ASSERT_TRUE(root_->readDirAll(ctx_));
   auto created = root_->create(ctx_, "t");
   ASSERT_TRUE(created);
   auto [file, writer] = *created;
@@ -886,6 +889,11 @@ TEST_F(MountNodes, ATimeSetAfterAnotherClientReplacedTheFileKeepsTheirVersion) {
   EXPECT_EQ(calls("precreate"), uploads) << "nothing made again";
   EXPECT_EQ(file->attr().mtimeSeconds, 1500000000) << "the time is kept by the node";
   EXPECT_EQ(file->attr().size, 6) << "the node shows the version the service has";
+  auto again = root_->lookup(ctx_, "t");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, file);
+  EXPECT_EQ(file->attr().size, 6) << "and so does the kept listing";
+  EXPECT_EQ(file->attr().mtimeSeconds, 1500000000);
 }
 
 // A removal is sent only for the entry the mount acted on; anything else at the path is answered
@@ -911,6 +919,7 @@ TEST_F(MountNodes, ARemovalOfAnEntryChangedElsewhereDeletesNothing) {
     const std::string path = "/e" + std::to_string(++n);
     ASSERT_TRUE(tc.directory ? emu_->mkdir(path).has_value() : emu_->seedFile(path, "first").has_value());
   }
+  ASSERT_TRUE(emu_->seedFile("/plain", "unchanged"));
   ASSERT_TRUE(root_->readDirAll(ctx_));
   n = 0;
   for (const auto& tc : cases) {
@@ -945,6 +954,15 @@ TEST_F(MountNodes, ARemovalOfAnEntryChangedElsewhereDeletesNothing) {
       }
     }
   }
+
+  // The entry it knows is asked for by its fs_id: removing files one by one (rm -r) lists no
+  // directory for each.
+  auto plain = lookupFile("/", "plain");
+  ASSERT_TRUE(plain);
+  const auto listings = calls("list");
+  ASSERT_TRUE(root_->remove(ctx_, "plain", false));
+  EXPECT_EQ(calls("list"), listings);
+  EXPECT_FALSE(emu_->stat("/plain"));
 }
 
 // A rename replaces only what the mount knows at the target: a file put there by another client
