@@ -447,8 +447,10 @@ base::Status checkNewName(const FileSystem& fs, const std::string& path) {
     case base::EntryNameVerdict::Refused:
       break;
   }
+  std::string refused;
+  for (char c : base::kRefusedNameCharacters) refused += refused.empty() ? std::string(1, c) : std::string(" ") + c;
   fs.notice(fmt::format("netdrift: {}: Baidu Netdisk does not allow this name (none of {} in a name)",
-                        base::escapeControls(path), base::kRefusedNameCharacters));
+                        base::escapeControls(path), refused));
   return base::fail(errnoError(EINVAL));
 }
 
