@@ -294,4 +294,32 @@ TEST_F(MountChanges, ARenameDuringAnUploadBeneathItMovesTheUploadedFile) {
   }
 }
 
+// mv interrupted while it waits for such an upload ends with EINTR and leaves everything where it was.
+TEST_F(MountChanges, ARenameWaitingForAnUploadEndsWhenInterrupted) {
+  auto d = root_->mkdir(ctx_, "d");
+  ASSERT_TRUE(d);
+  auto made = std::static_pointer_cast<mount::DirNode>(*d)->create(ctx_, "f");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->second->write(ctx_, 0, "payload", 7));
+  emulator::Fault slow = netdrift::testing::fault("superfile2", emulator::FaultKind::Delay, 1);
+  slow.delay = 800ms;
+  emu_->addFault(slow);
+  base::Status released;
+  std::thread closer([&] { released = made->second->release(ctx_); });
+  ASSERT_TRUE(netdrift::testing::eventually([&] { return emu_->callCount("precreate") > 0; }));
+  const base::Context interrupted = base::Context::background().withCancel();
+  base::Status renamed;
+  std::thread mover([&] { renamed = root_->rename(interrupted, "d", *root_, "e"); });
+  interrupted.cancel();
+  mover.join();
+  closer.join();
+  EXPECT_EQ(errnoOf(renamed), EINTR);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(emu_->readFile("/d/f").value_or("<none>"), "payload");
+  EXPECT_FALSE(emu_->stat("/e"));
+  EXPECT_EQ(made->first->path(), "/d/f");
+  ASSERT_TRUE(root_->rename(ctx_, "d", *root_, "e")) << "the next rename is not held";
+  EXPECT_EQ(emu_->readFile("/e/f").value_or("<none>"), "payload");
+}
+
 }  // namespace
