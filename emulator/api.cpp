@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/entry_name.h"
 #include "base/path.h"
 #include "emulator/impl.h"
 
@@ -29,17 +30,21 @@ bool intParam(Call& c, const std::string& value, std::string_view name, std::int
   return false;
 }
 
-// A path as the service accepts it: absolute, cleaned, and free of the characters the service
-// refuses in names.
+bool validName(std::string_view name) { return base::checkEntryName(name) == base::EntryNameVerdict::Accepted; }
+
+// A path as the service accepts it: absolute, cleaned, and each of its names one the service
+// takes.
 Outcome<std::string> servicePath(std::string_view raw) {
   if (raw.empty()) return refuse(2, "path is missing");
   if (raw.front() != '/') return refuse(2, "path must be absolute");
-  if (raw.find_first_of("\\:*?\"<>|") != std::string_view::npos) return refuse(-7, "file name is not allowed");
-  return base::cleanPath(raw);
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:*?\"<>|") == std::string_view::npos;
+  std::string clean = base::cleanPath(raw);
+  for (std::string_view rest = std::string_view(clean).substr(1); !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (!validName(rest.substr(0, slash))) return refuse(-7, "file name is not allowed");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return clean;
 }
 
 Outcome<OnConflict> conflictFromRtype(const std::string& rtype, bool isDir) {

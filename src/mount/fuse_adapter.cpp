@@ -138,8 +138,8 @@ void replyEntry(Request& r, const std::shared_ptr<Node>& node) {
 // ---- operations ----
 
 void opInit(void*, fuse_conn_info* conn) {
-  // O_TRUNC reaches open, so that a truncating open never downloads the old content and no
-  // size change arrives without a handle.
+  // O_TRUNC reaches open, so that a truncating open never downloads the old content and its
+  // size change comes with a handle.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
   // One listing hands the kernel every child's attributes, so that ls -l and du ask nothing

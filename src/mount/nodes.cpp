@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/entry_name.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "mount/errors.h"
 #include "mount/write_handle.h"
 
@@ -179,6 +181,66 @@ void FileSystem::keepPending(DirNode& parent, const std::string& leaf, const std
     return;
   }
   if (known(parent, leaf) == file && file->inTree_) parent.pendingEmpty_[leaf] = file;
+}
+
+namespace {
+
+// True when `path` is `top` or an entry beneath it.
+bool atOrBeneath(std::string_view path, std::string_view top) {
+  if (top == "/") return true;
+  return path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/');
+}
+
+}  // namespace
+
+base::Result<std::string> FileSystem::beginUpload(const base::Context& ctx, const Node& node) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lock(movesMu_);
+    movesChanged_.notify_all();
+  });
+  std::unique_lock lk(movesMu_);
+  std::string path;
+  movesChanged_.wait(lk, [&] {
+    if (ctx.done()) return true;
+    path = node.path();  // read again after every move: one may have changed it
+    return std::none_of(movingPaths_.begin(), movingPaths_.end(),
+                        [&](const std::string& moving) { return atOrBeneath(path, moving); });
+  });
+  if (ctx.done()) return base::fail(errnoError(EINTR));
+  uploadPaths_.insert(path);
+  return path;
+}
+
+void FileSystem::endUpload(const std::string& path) {
+  std::lock_guard lk(movesMu_);
+  if (auto it = uploadPaths_.find(path); it != uploadPaths_.end()) uploadPaths_.erase(it);
+  movesChanged_.notify_all();
+}
+
+base::Status FileSystem::beginMove(const base::Context& ctx, const std::vector<std::string>& paths) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lock(movesMu_);
+    movesChanged_.notify_all();
+  });
+  std::unique_lock lk(movesMu_);
+  // Held first, so that uploads starting meanwhile cannot keep the move waiting.
+  movingPaths_.insert(paths.begin(), paths.end());
+  movesChanged_.wait(lk, [&] {
+    return ctx.done() || std::none_of(uploadPaths_.begin(), uploadPaths_.end(), [&](const std::string& uploading) {
+             return std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return atOrBeneath(uploading, p); });
+           });
+  });
+  if (!ctx.done()) return {};
+  lk.unlock();
+  endMove(paths);
+  return base::fail(errnoError(EINTR));
+}
+
+void FileSystem::endMove(const std::vector<std::string>& paths) {
+  std::lock_guard lk(movesMu_);
+  for (const auto& p : paths)
+    if (auto it = movingPaths_.find(p); it != movingPaths_.end()) movingPaths_.erase(it);
+  movesChanged_.notify_all();
 }
 
 base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
@@ -458,8 +520,31 @@ base::Result<std::vector<std::shared_ptr<Node>>> DirNode::readDirAll(const base:
   return nodes;
 }
 
+namespace {
+
+// A name the service would refuse is refused before anything is made or staged under it: the
+// file would otherwise be accepted here and its bytes fail to reach the service at its close.
+base::Status checkNewName(const FileSystem& fs, const std::string& path) {
+  switch (base::checkEntryName(base::lastElement(path))) {
+    case base::EntryNameVerdict::Accepted:
+      return {};
+    case base::EntryNameVerdict::TooLong:
+      return base::fail(errnoError(ENAMETOOLONG));
+    case base::EntryNameVerdict::Refused:
+      break;
+  }
+  std::string refused;
+  for (char c : base::kRefusedNameCharacters) refused += refused.empty() ? std::string(1, c) : std::string(" ") + c;
+  fs.notice(fmt::format("netdrift: {}: Baidu Netdisk does not allow this name (none of {} in a name)",
+                        base::escapeControls(path), refused));
+  return base::fail(errnoError(EINVAL));
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  if (auto st = checkNewName(*fs_, childPath(child)); !st) return base::fail(st.error());
   auto made = fs_->client().mkdir(ctx, childPath(child));
   if (!made) return base::fail(made.error());
   baidu::File record = *made;
@@ -473,11 +558,14 @@ base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std
 base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(const base::Context&,
                                                                                                  std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  if (auto st = checkNewName(*fs_, childPath(child)); !st) return base::fail(st.error());
   auto staging = createStagingFile();
   if (!staging) return base::fail(staging.error());
   baidu::File info;
   info.path = fs_->client().remotePath(childPath(child));
   info.serverFilename = std::string(child);
+  // The time of its creation until an upload brings the service's record.
+  info.localCtime = info.localMtime = static_cast<std::int64_t>(std::time(nullptr));
   auto file = std::make_shared<FileNode>(fs_, shared_from_this(), std::string(child), std::move(info));
   auto handle = std::make_shared<WriteHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
   file->registerNew(handle);
@@ -617,9 +705,12 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   if (!targetDir) return base::fail(errnoError(ENOTDIR));
   auto into = std::const_pointer_cast<DirNode>(targetDir->shared_from_this());
   auto& client = fs_->client();
+  if (auto st = checkNewName(*fs_, targetDir->childPath(newName)); !st) return st;
   const std::string from = childPath(oldName);
   const std::string to = targetDir->childPath(newName);
   if (from == to) return {};
+  if (auto st = fs_->beginMove(ctx, {from, to}); !st) return st;
+  base::ScopeGuard moved([&] { fs_->endMove({from, to}); });
 
   std::shared_ptr<Node> moving, replaced;
   {
@@ -783,7 +874,10 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
     checksums = checksums_;
     uploaded = info_;
   }
-  const std::string path = this->path();
+  auto taken = fs_->beginUpload(ctx, *this);
+  if (!taken) return base::fail(taken.error());
+  const std::string path = *taken;
+  base::ScopeGuard gate([&] { fs_->endUpload(path); });
   // Made again only over the very version this mount uploaded: another client's newer file at
   // the path would otherwise be replaced by the old content.
   auto held = heldAt(fs_->client(), ctx, uploaded, path);
@@ -895,12 +989,32 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
   return std::shared_ptr<Handle>(*prepared);
 }
 
-base::Status FileNode::setattr(const base::Context&, bool sizeGiven, std::int64_t size) {
+base::Status FileNode::setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) {
   if (fs_->readOnly() && sizeGiven) return base::fail(errnoError(EROFS));
   if (!sizeGiven) return {};
-  auto handle = activeHandle();
-  if (!handle) return base::fail(errnoError(EBADF));
-  return handle->truncate(size);
+  if (auto handle = activeHandle()) return handle->truncate(size);
+  return truncateUnopened(ctx, size);
+}
+
+base::Status FileNode::truncateUnopened(const base::Context& ctx, std::int64_t size) {
+  if (size < 0) return base::fail(errnoError(EINVAL));
+  const baidu::File record = info();
+  if (size == record.size) return {};
+  if (size == 0 && !localOnly()) {
+    // As a truncating open closed empty: the service keeps no empty file, and deleting the
+    // stored one would lose it.
+    fs_->notice(fmt::format("netdrift: {}: Baidu Netdisk does not support empty files; the stored content stays",
+                            base::escapeControls(path())));
+    return base::fail(errnoError(EPERM));
+  }
+  // Staged, cut or extended and uploaded as through a write open closed at once.
+  auto opened = openForWriting(ctx, O_WRONLY | (size == 0 ? O_TRUNC : 0));
+  if (!opened) return base::fail(opened.error());
+  auto& handle = static_cast<WriteHandle&>(**opened);
+  auto cut = handle.truncate(size);
+  auto released = handle.release(ctx);
+  if (!cut) return cut;
+  return released;
 }
 
 base::Status FileNode::fsync(const base::Context& ctx) {

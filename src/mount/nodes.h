@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,6 +126,15 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // there; a null `file` ends what was pending at `leaf` (it was uploaded).
   void keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file);
 
+  // An upload's path holds from its first call until its file is created: the service makes
+  // missing directories along it again. So an upload takes its path here once no rename is
+  // moving an entry at or above it, and lets it go when it has ended; a rename holds its two
+  // paths against new uploads beneath them and waits for those under way to end.
+  base::Result<std::string> beginUpload(const base::Context& ctx, const Node& node);
+  void endUpload(const std::string& path);
+  base::Status beginMove(const base::Context& ctx, const std::vector<std::string>& paths);
+  void endMove(const std::vector<std::string>& paths);
+
  private:
   friend class Node;
   friend class DirNode;
@@ -152,6 +162,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   std::atomic<std::int64_t> keptEntries_{0};
   std::atomic<int> openWriters_{0};
   std::atomic<int> uploads_{0};
+  std::mutex movesMu_;
+  std::condition_variable movesChanged_;
+  std::multiset<std::string> uploadPaths_;  // under movesMu_, as the two below
+  std::multiset<std::string> movingPaths_;
   std::mutex quotaMu_;
   std::optional<baidu::Quota> quota_;
   std::chrono::steady_clock::time_point quotaAt_{};
@@ -292,7 +306,8 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   // A read handle, or for a write open a write handle over a staging file that holds the
   // file's current content (none when the flags truncate).
   base::Result<std::shared_ptr<Handle>> open(const base::Context& ctx, int flags);
-  // A size change, forwarded to the open write handle; other changes are accepted and ignored.
+  // A size change, forwarded to the open write handle, else made by staging the file and
+  // uploading it at its new size; other changes are accepted and ignored.
   base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size);
   // The modification time the service keeps: given to the open write handle for its upload, or
   // set on the service's file by a checksum-only upload when this mount knows its checksums,
@@ -322,6 +337,7 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   friend class WriteHandle;
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
+  base::Status truncateUnopened(const base::Context& ctx, std::int64_t size);
 
   // The checksums of the content this mount last uploaded to the file, while the file is that upload's.
   void setUploaded(baidu::File info, baidu::UploadPlan checksums);

@@ -18,6 +18,7 @@
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "base/time.h"
 #include "mount/recovery.h"
 #include "transfer/download.h"
@@ -215,9 +216,19 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   if (st.st_size == 0 && node_->localOnly()) return {};
   if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
   const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
-  const std::string path = savedAt_.empty() ? node_->path() : savedAt_;
-  baidu::UploadPlan checksums;
   FileSystem& fs = node_->fileSystem();
+  // Held until the node knows its record, so that a rename after it moves the uploaded file.
+  auto taken = fs.beginUpload(ctx, *node_);
+  if (!taken) return base::fail(taken.error());
+  const std::string nodePath = *taken;
+  base::ScopeGuard held([&] { fs.endUpload(nodePath); });
+  if (!node_->inTree()) {  // replaced by the rename it waited for
+    dirty_ = false;
+    return {};
+  }
+  // Once saved beside another client's file, this handle saves to its own copy there.
+  const std::string path = savedAt_.empty() ? nodePath : savedAt_;
+  baidu::UploadPlan checksums;
   fs.uploadStarted();
   auto saved = save(ctx, st.st_size, path, modTime, checksums);
   fs.uploadEnded();
@@ -245,7 +256,7 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
     baidu::File listed = uploaded;
     listed.serverFilename = base::lastElement(saved->path);
     parent->listingPut(listed);
-    node_->fileSystem().keepPending(*parent, base::lastElement(path), nullptr);
+    node_->fileSystem().keepPending(*parent, base::lastElement(nodePath), nullptr);
   }
   dirty_ = false;
   {
@@ -308,6 +319,10 @@ base::Result<WriteHandle::Saved> WriteHandle::save(const base::Context& ctx, std
 void WriteHandle::keepIfEmpty() {
   struct stat st {};
   if (!node_->localOnly() || ::fstat(file_.fd, &st) != 0 || st.st_size != 0) return;
+  // Its time from now on: the creation's, or one set while it was open.
+  baidu::File info = node_->info();
+  info.localMtime = st.st_mtim.tv_sec;
+  node_->setInfo(std::move(info));
   if (auto parent = node_->parent()) node_->fileSystem().keepPending(*parent, node_->leafName(), node_);
 }
 

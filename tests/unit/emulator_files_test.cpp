@@ -92,6 +92,42 @@ TEST_F(FilesTest, CreateDirectoryMakesParentsAndAnswersWithName) {
   EXPECT_EQ(bad.errnum(), -7);
 }
 
+// The client refuses the same names before sending anything; the emulator refusing them too
+// keeps that rule honest end to end.
+TEST_F(FilesTest, NamesTheServiceRefusesAreRefusedEverywhere) {
+  ASSERT_TRUE(emu->seedFile("/src.txt", "x"));
+  const std::string longest(255, 'n');
+  struct Case {
+    std::string why, name;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"255 bytes", longest, true},
+      {"256 bytes", longest + "n", false},
+      {"a colon", "a:b", false},
+      {"a backslash", "a\\b", false},
+      {"a question mark", "what?", false},
+      {"a pipe", "x|y", false},
+      {"angle brackets", "<tag>", false},
+      {"a double quote", "say \"hi\"", false},
+      {"an asterisk", "all*", false},
+      {"spaces and CJK", "报告 2024.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int want = c.accepted ? 0 : -7;
+    Reply nested = api("POST", "/rest/2.0/xpan/file", {{"method", {"create"}}},
+                       {{"path", {"/" + c.name + "/inner"}}, {"size", {"0"}}, {"isdir", {"1"}}});
+    EXPECT_EQ(nested.errnum(), want) << "an element above the last one: " << nested.body;
+    Reply uploaded = upload("/up/" + c.name, "content");
+    EXPECT_EQ(uploaded.errnum(), want) << uploaded.body;
+    Reply copied = manage(*this, "copy", fmt::format(R"([{{"dest":"/cp","newname":{},"path":"/src.txt"}}])",
+                                                    base::Json(c.name).dump()));
+    EXPECT_EQ(copied.errnum(), c.accepted ? 0 : 12) << copied.body;
+    if (!c.accepted) EXPECT_EQ(copied.json()["info"][0]["errno"], -7) << copied.body;
+  }
+}
+
 TEST_F(FilesTest, FileManagerOperations) {
   auto a = emu->seedFile("/src/a.txt", "aaa");
   ASSERT_TRUE(a);

@@ -661,7 +661,7 @@ TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
   auto [file, h] = *created;
   EXPECT_EQ(calls("list") + calls("precreate"), 0) << "creating asks the service nothing";
   EXPECT_EQ(file->attr().size, 0);
-  EXPECT_EQ(file->attr().mtimeSeconds, 0) << "the epoch until the first upload";
+  EXPECT_NE(file->attr().mtimeSeconds, 0) << "the time of its creation until the first upload";
   ASSERT_TRUE(h->write(ctx_, 0, "0123456789", 10));
   EXPECT_EQ(file->attr().size, 10) << "stat shows the staged bytes before the upload";
   ASSERT_TRUE(h->flush(ctx_));
@@ -680,8 +680,8 @@ TEST_F(MountNodes, WritesUploadAtFlushAndTheReleaseCleansUp) {
   ASSERT_TRUE((*again)->release(ctx_));
   EXPECT_EQ(calls("precreate"), 2);
   auto noHandle = file->setattr(ctx_, true, 4);
-  ASSERT_FALSE(noHandle);
-  EXPECT_EQ(errnoOf(noHandle.error()), EBADF);
+  ASSERT_TRUE(noHandle) << "a size change by path needs no open handle";
+  EXPECT_EQ(emu_->readFile("/new.txt").value(), "0123");
   EXPECT_TRUE(file->fsync(ctx_)) << "nothing to save";
 }
 
