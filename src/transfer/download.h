@@ -1,6 +1,6 @@
 // Downloads of one remote file: to a local path, replacing it whole or not at all, or into a file
 // the caller holds open. One stream, or ranges over several connections (range_policy.h); either
-// way held to the entry's size.
+// way held to the entry's size and to the content's MD5 that the service sends.
 #pragma once
 
 #include <chrono>

@@ -225,6 +225,7 @@ struct HostAnswer {
   int status = 206;
   std::int64_t first = 0, last = 0, total = 0;
   std::string etag = "\"v1\"";
+  std::string md5 = std::string(32, 'a');
 };
 
 class HostileHost {
@@ -264,6 +265,7 @@ class HostileHost {
     }
     if (served_++ >= from_) lie_(a);
     w.setHeader("ETag", a.etag);
+    if (!a.md5.empty()) w.setHeader("Content-MD5", a.md5);
     if (a.status == 206) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", a.first, a.last, a.total));
     const std::string body = a.status == 206 ? content_.substr(a.first, a.last - a.first + 1) : content_;
     w.setHeader("Content-Length", std::to_string(a.status == 206 ? body.size() : a.total));
@@ -292,6 +294,9 @@ TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
       {"total is not the listed size", [](HostAnswer& a) { a.total = 3000; a.last = std::min(a.last, a.total - 1); },
        &baidu::errContentChanged()},
       {"ETag changed between ranges", [](HostAnswer& a) { a.etag = "\"v2\""; }, &baidu::errContentChanged()},
+      {"Content-MD5 changed between ranges", [](HostAnswer& a) { a.md5 = std::string(32, 'b'); },
+       &baidu::errContentChanged()},
+      {"no Content-MD5 on a later range", [](HostAnswer& a) { a.md5.clear(); }, nullptr},
       {"whole file of another version after If-Range", [](HostAnswer& a) { a.status = 200; a.etag = "\"v2\""; },
        &baidu::errContentChanged()},
       {"whole file of another size", [](HostAnswer& a) { a.status = 200; a.total = 3000; }, &baidu::errContentChanged()},
