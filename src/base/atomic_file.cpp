@@ -81,21 +81,22 @@ AtomicFile::~AtomicFile() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-Status AtomicFile::holdLock() {
-  if (lockFd_ >= 0) return {};
+Result<bool> AtomicFile::holdLock() {
+  if (lockFd_ >= 0) return true;
   // A duplicate shares the lock of the open file, and outlives the close before the rename.
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(osError("lock", path_, errno));
   int rc = 0;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
+    if (err == EWOULDBLOCK) return false;
     return fail(osError("lock", path_, err));
   }
   lockFd_ = fd;
-  return {};
+  return true;
 }
 
 Status AtomicFile::close() {

@@ -49,8 +49,9 @@ class AtomicFile {
   Status close();
 
   // Locks the file (flock) until it is renamed or removed, also past the close of `commit`, so
-  // that whoever sweeps the leftovers of killed writers can tell it from theirs.
-  Status holdLock();
+  // that whoever sweeps the leftovers of killed writers can tell it from theirs. False, without
+  // waiting, when another holds the lock already: a sweep that is about to remove the file.
+  Result<bool> holdLock();
 
  private:
   AtomicFile(int fd, std::string path, std::string dir, int dirFd, std::string name)

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/scope_guard.h"
 
 namespace netdrift::transfer {
@@ -51,18 +53,22 @@ bool isDownloadTempName(std::string_view name) {
 }
 
 base::Result<base::AtomicFile> createDownloadTemp(int dirFd, const std::string& dir) {
-  // A sweep may take the file in the moment between its making and its lock: then it is no
-  // longer in the directory, and another is made.
+  // A sweep may take the file in the moment between its making and its lock: then it holds
+  // the lock or has removed the file already, and another is made.
   constexpr int kAttempts = 8;
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < kAttempts; ++i) {
     auto file = dirFd == AT_FDCWD ? base::AtomicFile::create(dir, kDownloadTempPrefix)
                                   : base::AtomicFile::createAt(dirFd, dir, kDownloadTempPrefix);
     if (!file) return file;
-    if (auto st = file->holdLock(); !st) return base::fail(st.error());
+    auto locked = file->holdLock();
+    if (!locked) return base::fail(locked.error());
+    if (!*locked) continue;
     struct stat st {};
     if (::fstat(file->fd(), &st) != 0) return base::fail(base::osError("stat", file->path(), errno));
-    if (st.st_nlink > 0 || i + 1 == kAttempts) return file;
+    if (st.st_nlink > 0) return file;
   }
+  return base::fail(
+      base::Error::make(fmt::format("open {}/{}*: removed as a leftover as it was made", dir, kDownloadTempPrefix)));
 }
 
 std::vector<std::string> removeDownloadLeftovers(int dirFd) {

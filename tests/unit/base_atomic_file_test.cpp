@@ -142,12 +142,22 @@ TEST_F(AtomicFileTest, InAnOpenDirectoryALinkSwappedForItsPathLeadsNowhere) {
   EXPECT_TRUE(namesIn(elsewhere).empty());
 }
 
-// A held lock is seen by every other opening of the file until the file is in place.
+// A held lock is seen by every other opening of the file until the file is in place; a lock
+// another opening holds is not waited for.
 TEST_F(AtomicFileTest, AHeldLockLastsUntilTheRename) {
   auto f = AtomicFile::create(dir_, ".t-");
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->holdLock());
   const std::string tmpPath = f->path();
+  {
+    const netdrift::testing::OpenFile sweep(tmpPath);
+    ASSERT_EQ(::flock(sweep.fd, LOCK_EX | LOCK_NB), 0);
+    auto taken = f->holdLock();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(*taken);
+  }
+  auto held = f->holdLock();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
   {
     const netdrift::testing::OpenFile other(tmpPath);
     ASSERT_GE(other.fd, 0);
