@@ -1,7 +1,9 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,13 +70,33 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       path_(std::move(other.path_)),
       dir_(std::move(other.dir_)),
       dirFd_(other.dirFd_),
-      name_(std::move(other.name_)) {
+      name_(std::move(other.name_)),
+      lockFd_(std::exchange(other.lockFd_, -1)) {
   other.path_.clear();
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlinkat(dirFd_, name_.c_str(), 0);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+Result<bool> AtomicFile::holdLock() {
+  if (lockFd_ >= 0) return true;
+  // A duplicate shares the lock of the open file, and outlives the close before the rename.
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(osError("lock", path_, errno));
+  int rc = 0;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return fail(osError("lock", path_, err));
+  }
+  lockFd_ = fd;
+  return true;
 }
 
 Status AtomicFile::close() {
@@ -97,6 +119,7 @@ Status AtomicFile::commit(const std::string& target) {
     return fail(stepError(AtomicFileStep::Rename, "rename", path_ + " " + shown, err));
   }
   path_.clear();
+  if (lockFd_ >= 0) ::close(std::exchange(lockFd_, -1));
   syncDirectory(dirFd_, dir_);
   return {};
 }

@@ -48,6 +48,11 @@ class AtomicFile {
   // close's error.
   Status close();
 
+  // Locks the file (flock) until it is renamed or removed, also past the close of `commit`, so
+  // that whoever sweeps the leftovers of killed writers can tell it from theirs. False, without
+  // waiting, when another holds the lock already: a sweep that is about to remove the file.
+  Result<bool> holdLock();
+
  private:
   AtomicFile(int fd, std::string path, std::string dir, int dirFd, std::string name)
       : fd_(fd), path_(std::move(path)), dir_(std::move(dir)), dirFd_(dirFd), name_(std::move(name)) {}
@@ -57,6 +62,7 @@ class AtomicFile {
   std::string dir_;
   int dirFd_;         // AT_FDCWD when the file is reached by its path
   std::string name_;  // the file relative to dirFd_
+  int lockFd_ = -1;   // a second descriptor of the file that holds its lock
 };
 
 }  // namespace netdrift::base

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
+#include "transfer/download_temp.h"
 #include "transfer/range_policy.h"
 
 namespace netdrift::transfer {
@@ -258,8 +259,7 @@ base::Status Download::copyTo(const ByteWriter& write, const ByteCounter& onByte
 // and `target` is a name in it.
 static base::Status replaceWith(Download& download, const baidu::File& f, const std::string& dir, const std::string& target,
                                 const DownloadOptions& options, int dirFd = AT_FDCWD) {
-  auto file = dirFd == AT_FDCWD ? base::AtomicFile::create(dir, ".netdrift-download-")  // mode 0600
-                                : base::AtomicFile::createAt(dirFd, dir, ".netdrift-download-");
+  auto file = createDownloadTemp(dirFd, dir);  // mode 0600
   if (!file) return base::fail(file.error());
 
   if (options.onStart) options.onStart(f);

@@ -17,6 +17,7 @@
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "transfer/download.h"
+#include "transfer/download_temp.h"
 #include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
 
@@ -122,6 +123,9 @@ class TreeDownload {
         (f.isDirectory() ? subdirectories : files).push_back(&f);
       }
     }
+    // Files of this directory are written only after the sweep, so that it meets no file of
+    // this run; another run's files under way are locked and stay.
+    (void)removeDownloadLeftovers(local->fd);
     if (auto st = fetchFiles(files, local, relative); !st) return st;
     for (const baidu::File* f : subdirectories) {
       if (ctx_.done()) return base::fail(contextError(ctx_));

@@ -2,7 +2,8 @@
 // files fetched one or several at a time, each the way a single download replaces its target.
 // Remote names are outside input: a name that cannot stand for one local entry below the target
 // is reported and skipped, and nothing is made outside the target or through a link in it, even
-// one swapped in while the download runs.
+// one swapped in while the download runs. Each directory written is swept of the temporary
+// files that killed downloads left there.
 #pragma once
 
 #include <cstdint>

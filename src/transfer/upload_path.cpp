@@ -18,6 +18,7 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "transfer/download_temp.h"
 #include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
 
@@ -265,6 +266,12 @@ class RemoteListings {
   std::vector<Listed> branch_;
 };
 
+// A download's temporary file, a part of no file of the user's: under way or left by a killed
+// run, its bytes are not a file to keep, and the tree upload passes over it without a word.
+bool isDownloadLeftover(const UploadWalkEntry& entry) {
+  return !entry.isDirectory() && isDownloadTempName(entry.name);
+}
+
 // The files that a directory upload will try: regular, non-empty and not excluded, found by a
 // walk of their own that reads no content.
 void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const std::vector<std::string>& excludes,
@@ -275,6 +282,7 @@ void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const
     const bool isDirectory = entry != nullptr && entry->isDirectory();
     if (err != nullptr) return isDirectory ? Action::SkipDirectory : Action::Continue;
     if (path == localRoot || entry == nullptr) return Action::Continue;
+    if (isDownloadLeftover(*entry)) return Action::Continue;
     auto relative = relativePath(localRoot, path);
     if (!relative) return Action::Continue;
     if (matchesUploadExclude(*relative, excludes)) return isDirectory ? Action::SkipDirectory : Action::Continue;
@@ -498,6 +506,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
     if (ctx.done()) return base::fail(contextError(ctx));
     // MkdirAll has made the root already.
     if (path == localRoot) return Action::Continue;
+    if (entry != nullptr && isDownloadLeftover(*entry)) return Action::Continue;
     auto relative = relativePath(localRoot, path);
     if (!relative) return base::fail(base::wrap("make local path relative", relative.error()));
     if (matchesUploadExclude(*relative, options.excludes)) {

@@ -1,12 +1,15 @@
 // `download -r` against the emulator: a remote tree recreated below a local directory, files
 // fetched one or several at a time; excludes, a file failing among others, re-runs that fetch
-// nothing, and remote names that must not become local paths outside the target or share one.
+// nothing, remote names that must not become local paths outside the target or share one, and
+// the leftovers of killed runs.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "support/scoped.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -401,4 +405,55 @@ TEST(E2EDownloadTree, TwoEntriesForOneLocalNameKeepTheFirst) {
     for (const char* name : {"x", "same", "f"}) EXPECT_EQ(readFile(local / name), "first") << name;
     EXPECT_EQ(readFile(local / "d" / "inner"), "in");
   }
+}
+
+// Temporary files that killed runs left in the directories a download writes are removed: only
+// regular files of the download's own name, none that a live download holds locked (as a
+// concurrent download does), none in directories this download does not write; links and
+// directories of that name stay, and so does what a link leads to.
+TEST(E2EDownloadTree, LeftoversOfKilledRunsAreRemovedWhereItWrites) {
+  E2E e2e;
+  ASSERT_TRUE(e2e.emu().seedFile("/r/a", "a"));
+  ASSERT_TRUE(e2e.emu().seedFile("/r/sub/b", "b"));
+  const fs::path local = e2e.home() / "out";
+  const fs::path outside = e2e.home() / "outside";
+  writeFile(outside / "kept", "mine");
+  enum Kind { File, Locked, Link, Directory };
+  const struct {
+    std::string path;  // below `local`
+    Kind kind;
+    bool removed;
+  } rows[] = {
+      {".netdrift-download-Ab12Cd", File, true},
+      {"sub/.netdrift-download-Zz99Yy", File, true},
+      {".netdrift-download-Lk00Lk", Locked, false},
+      {".netdrift-download-Ln00Ln", Link, false},
+      {".netdrift-download-Dd00Dd", Directory, false},
+      {".netdrift-download-notes.txt", File, false},
+      {"other/.netdrift-download-Ot00Ot", File, false},
+  };
+  std::vector<std::unique_ptr<netdrift::testing::OpenFile>> held;
+  for (const auto& row : rows) {
+    const fs::path p = local / row.path;
+    fs::create_directories(p.parent_path());
+    switch (row.kind) {
+      case File: writeFile(p, "partial bytes"); break;
+      case Locked:
+        writeFile(p, "bytes under way");
+        held.push_back(std::make_unique<netdrift::testing::OpenFile>(p.string()));
+        ASSERT_EQ(::flock(held.back()->fd, LOCK_EX | LOCK_NB), 0);
+        break;
+      case Link: fs::create_symlink(outside / "kept", p); break;
+      case Directory: writeFile(p / "inside", "x"); break;
+    }
+  }
+
+  auto r = e2e.run({"download", "-r", "/r", local.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(summaryLine(2, "2 B", 2, 0, 0)), std::string::npos) << r.err;
+  for (const auto& row : rows) EXPECT_EQ(!fs::exists(fs::symlink_status(local / row.path)), row.removed) << row.path;
+  EXPECT_TRUE(fs::is_symlink(local / ".netdrift-download-Ln00Ln"));
+  EXPECT_EQ(readFile(outside / "kept"), "mine");
+  EXPECT_EQ(readFile(local / "a"), "a");
+  EXPECT_EQ(readFile(local / "sub" / "b"), "b");
 }

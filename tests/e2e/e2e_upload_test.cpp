@@ -114,6 +114,31 @@ TEST(E2EUpload, TreeWithSkipsUploadsAndReadsBack) {
   expectReadsBack(e2e, "/backup/nested/a/b/small.txt", "hello");
 }
 
+// A tree that a download writes into holds its temporary files: those under way and those a
+// killed run left. They are part of no file of the user's, and the upload passes over them
+// without a word (a link of that name too); names that only resemble them are the user's and go.
+TEST(E2EUpload, DownloadTemporaryFilesAreNeverSent) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  writeFile(tree / "a.txt", "a");
+  writeFile(tree / ".netdrift-download-Ab12Cd", "partial");
+  writeFile(tree / "sub" / ".netdrift-download-Zz99Yy", "partial");
+  fs::create_symlink("a.txt", tree / ".netdrift-download-Ln00Ln");
+  writeFile(tree / ".netdrift-download-notes.txt", "mine");
+  writeFile(tree / ".netdrift-download-Dd00Dd" / "inside", "mine too");
+
+  auto r = e2e.run({"upload", tree.string(), "/backup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(summaryLine(3, "13 B", 3, 0, 0)), std::string::npos) << r.err;
+  for (const char* unsaid : {"Ab12Cd", "Zz99Yy", "Ln00Ln"}) EXPECT_EQ(r.err.find(unsaid), std::string::npos) << r.err;
+  for (const char* absent :
+       {"/backup/.netdrift-download-Ab12Cd", "/backup/sub/.netdrift-download-Zz99Yy", "/backup/.netdrift-download-Ln00Ln"})
+    EXPECT_FALSE(e2e.emu().stat(absent).has_value()) << absent;
+  for (const char* present : {"/backup/a.txt", "/backup/.netdrift-download-notes.txt",
+                              "/backup/.netdrift-download-Dd00Dd/inside", "/backup/sub"})
+    EXPECT_TRUE(e2e.emu().stat(present).has_value()) << present;
+}
+
 TEST(E2EUpload, SingleSmallFileExactOutput) {
   E2E e2e;
   const fs::path local = e2e.home() / "three.txt";

@@ -1,6 +1,7 @@
 // The one way a local file is replaced whole: what is left on disk after each way out, and the
 // words and steps of its errors.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,34 @@ TEST_F(AtomicFileTest, InAnOpenDirectoryALinkSwappedForItsPathLeadsNowhere) {
   EXPECT_EQ(namesIn(moved), std::vector<std::string>{"target"});
   EXPECT_EQ(readFile(moved / "target"), "new");
   EXPECT_TRUE(namesIn(elsewhere).empty());
+}
+
+// A held lock is seen by every other opening of the file until the file is in place; a lock
+// another opening holds is not waited for.
+TEST_F(AtomicFileTest, AHeldLockLastsUntilTheRename) {
+  auto f = AtomicFile::create(dir_, ".t-");
+  ASSERT_TRUE(f);
+  const std::string tmpPath = f->path();
+  {
+    const netdrift::testing::OpenFile sweep(tmpPath);
+    ASSERT_EQ(::flock(sweep.fd, LOCK_EX | LOCK_NB), 0);
+    auto taken = f->holdLock();
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(*taken);
+  }
+  auto held = f->holdLock();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(*held);
+  {
+    const netdrift::testing::OpenFile other(tmpPath);
+    ASSERT_GE(other.fd, 0);
+    EXPECT_NE(::flock(other.fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  ASSERT_TRUE(f->commit(target_.string()));
+  const netdrift::testing::OpenFile renamed(target_.string());
+  ASSERT_GE(renamed.fd, 0);
+  EXPECT_EQ(::flock(renamed.fd, LOCK_EX | LOCK_NB), 0) << "released with the rename";
 }
 
 }  // namespace

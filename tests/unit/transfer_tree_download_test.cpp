@@ -1,5 +1,8 @@
 // The tree download on its own: the names it refuses to make locally, whatever the listing let
-// through, and directories swapped for links while it runs.
+// through; directories swapped for links while it runs; and the temporary files of downloads,
+// which a sweep tells apart from those a live download holds.
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,15 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope_guard.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "support/scoped.h"
+#include "transfer/download_temp.h"
 #include "transfer/tree_download.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using netdrift::testing::TempDir;
+using netdrift::transfer::createDownloadTemp;
+using netdrift::transfer::isDownloadTempName;
+using netdrift::transfer::removeDownloadLeftovers;
 using netdrift::transfer::unsafeDownloadName;
 
 std::string readFile(const fs::path& p) {
@@ -53,6 +61,52 @@ TEST(TreeDownloadNames, OnlyNamesOfOneEntryBelowTheTargetPass) {
       {"a\\b", false, "a backslash is no separator here"},
   };
   for (const auto& row : rows) EXPECT_EQ(!unsafeDownloadName(row.name).empty(), row.refused) << row.why;
+}
+
+TEST(DownloadTempNames, OnlyTheDownloadsOwnPatternIsATemporaryFile) {
+  const struct {
+    std::string name;
+    bool temporary;
+  } rows[] = {
+      {".netdrift-download-Ab12Cz", true},
+      {".netdrift-download-000000", true},
+      {".netdrift-download-", false},
+      {".netdrift-download-Ab12C", false},
+      {".netdrift-download-Ab12Cz7", false},
+      {".netdrift-download-Ab-2Cz", false},
+      {".netdrift-download-notes", false},
+      {"netdrift-download-Ab12Cz", false},
+      {".netdrift-write-Ab12Cz", false},
+      {"x.netdrift-download-Ab12Cz", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(isDownloadTempName(row.name), row.temporary) << row.name;
+}
+
+// A temporary file being written, made by path (the one-file download) or in an open
+// directory (the tree download), is locked: a sweep of the directory leaves it, and takes
+// only the look-alike no one holds.
+TEST(DownloadTempFiles, ASweepSparesTheFilesOfLiveDownloads) {
+  for (const bool atDirectory : {false, true}) {
+    SCOPED_TRACE(atDirectory ? "in an open directory" : "by path");
+    TempDir tmp{"netdrift-temp-"};
+    const int dirFd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    const netdrift::base::ScopeGuard closeDir([dirFd] { ::close(dirFd); });
+    auto live = createDownloadTemp(atDirectory ? dirFd : AT_FDCWD, tmp.path.string());
+    ASSERT_TRUE(live) << live.error().message();
+    const std::string liveName = fs::path(live->path()).filename().string();
+    EXPECT_TRUE(isDownloadTempName(liveName)) << liveName;
+    tmp.file(".netdrift-download-Left00", "a killed run's bytes");
+
+    EXPECT_EQ(removeDownloadLeftovers(dirFd), std::vector<std::string>{".netdrift-download-Left00"});
+    EXPECT_EQ(entriesBelow(tmp.path), std::vector<std::string>{liveName});
+
+    ASSERT_EQ(::write(live->fd(), "new", 3), 3);
+    ASSERT_TRUE(live->commit(atDirectory ? "target" : (tmp.path / "target").string()));
+    EXPECT_EQ(readFile(tmp.path / "target"), "new");
+    EXPECT_TRUE(removeDownloadLeftovers(dirFd).empty());
+    EXPECT_EQ(entriesBelow(tmp.path), std::vector<std::string>{"target"});
+  }
 }
 
 // Another local user who may write in the target swaps a directory already checked for a
