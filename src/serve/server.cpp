@@ -279,6 +279,9 @@ httpd::ServerOptions httpOptions(const Options& options) {
   o.readHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
   o.idleTimeout = options.idleTimeout;
   o.maxConnections = options.maxConnections;
+  o.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  o.slowAfter = options.slowAfter;
+  o.minRate = options.minRate;
   o.errorLog = options.errorLog;
   return o;
 }
