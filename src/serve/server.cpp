@@ -239,6 +239,12 @@ std::optional<HostPort> splitHost(std::string_view value) {
   // "localhost." is the same name as "localhost".
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return std::nullopt;
+  bool bracketed = name.front() == '[';
+  for (char ch : bracketed ? name.substr(1, name.size() - 2) : name) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '.' ||
+              (bracketed ? ch == ':' : ch == '-' || ch == '_');
+    if (!ok) return std::nullopt;
+  }
   hp.name.reserve(name.size());
   for (char ch : name) hp.name.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
   return hp;
@@ -251,6 +257,8 @@ bool isIPLiteral(const std::string& name) {
 }
 
 }  // namespace
+
+bool validHostEntry(std::string_view entry) { return splitHost(entry).has_value(); }
 
 bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
                  const std::vector<std::string>& allowed) {

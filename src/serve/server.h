@@ -75,6 +75,10 @@ inline constexpr std::uint64_t kMinRate = 4 * 1024;
 bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
                  const std::vector<std::string>& allowed);
 
+// Whether `entry` can name a host for hostAllowed: "name" or "name:port", an IPv6 address in
+// brackets. A URL or a path never matches a Host, so taking one would only refuse its clients.
+bool validHostEntry(std::string_view entry);
+
 // The limits of the HTTP server; tests lower them.
 struct Options {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;

@@ -371,6 +371,8 @@ TEST(HostAllowed, TheListenAddressLoopbackNamesAndAllowedNames) {
       {"localhost:x", "127.0.0.1:8080", 8080, false, "a port that is no number"},
       {"::1", "127.0.0.1:8080", 8080, false, "an IPv6 address needs brackets"},
       {"127.0.0.1:8080 evil", "127.0.0.1:8080", 8080, false, "anything after the port"},
+      {"nas.lan/x", "127.0.0.1:8080", 8080, false, "a character no host name has"},
+      {"[::1%lo]", "127.0.0.1:8080", 8080, false, "nor an IPv6 literal"},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(serve::hostAllowed(tc.host, tc.listen, tc.port, allowed), tc.ok) << tc.host << ": " << tc.why;
