@@ -251,7 +251,10 @@ std::optional<HostPort> splitHost(std::string_view value) {
 }
 
 bool isIPLiteral(const std::string& name) {
-  if (name.front() == '[') return true;
+  if (name.front() == '[') {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &a6) == 1;
+  }
   in_addr a{};
   return ::inet_pton(AF_INET, name.c_str(), &a) == 1;
 }
@@ -270,9 +273,11 @@ bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16
   auto colon = listenAddr.rfind(':');
   std::string_view listenHost = colon == std::string_view::npos ? std::string_view() : listenAddr.substr(0, colon);
   if (port != 0 && askedPort == port) {
-    bool wildcard = listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "[::]";
-    if (wildcard ? isIPLiteral(asked->name) : splitHost(listenHost) && splitHost(listenHost)->name == asked->name)
+    if (listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "[::]") {
+      if (isIPLiteral(asked->name)) return true;
+    } else if (auto listening = splitHost(listenHost); listening && listening->name == asked->name) {
       return true;
+    }
   }
   for (const auto& entry : allowed) {
     auto a = splitHost(entry);

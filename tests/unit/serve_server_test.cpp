@@ -360,6 +360,7 @@ TEST(HostAllowed, TheListenAddressLoopbackNamesAndAllowedNames) {
       {"10.0.0.7:8080", ":8080", 8080, true, "any address as a number when listening on all"},
       {"[fe80::1]:8080", "[::]:8080", 8080, true, "IPv6 too"},
       {"evil.example:8080", ":8080", 8080, false, "but no name"},
+      {"[]:8080", "[::]:8080", 8080, false, "nor brackets around no address"},
       {"evil.example:8080", "127.0.0.1:8080", 8080, false, "a rebinding name"},
       {"localhost.evil.example", "127.0.0.1:8080", 8080, false, "a name that only starts like localhost"},
       {"nas.lan", "127.0.0.1:8080", 8080, true, "an allowed name, any port"},
