@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "cli/app.h"
 #include "cli/output.h"
 #include "serve/server.h"
@@ -17,6 +18,9 @@ struct ServeOptions {
 };
 
 base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
+  for (const auto& host : opts.allowHosts)
+    if (!serve::validHostEntry(host))
+      return base::fail(fmt::format("--allow-host {}: not a host name or host:port", base::quote(host)));
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include <boost/asio/buffer.hpp>
@@ -22,6 +23,7 @@
 
 #include "base/fd_io.h"
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "httpd/server_impl.h"
 
 namespace netdrift::httpd {
@@ -41,6 +43,8 @@ class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // Told of every read's byte count, while set.
+  void setOnRead(std::function<void(std::size_t)> f) { onRead_ = std::move(f); }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -68,7 +72,10 @@ class FdStream {
         return 0;
       }
       ssize_t got = ::recv(fd_, p, n, 0);
-      if (got > 0) return static_cast<std::size_t>(got);
+      if (got > 0) {
+        if (onRead_) onRead_(static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+      }
       if (got == 0) {
         ec = asio::error::eof;
         return 0;
@@ -81,6 +88,7 @@ class FdStream {
 
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  std::function<void(std::size_t)> onRead_;
 };
 
 // A request body on its way to a temporary file; the file is removed when this goes.
@@ -208,6 +216,11 @@ void Connection::run() {
       if (c_.closing || srv_.stopping) break;
       c_.active = true;
       c_.keptAlive = false;
+      // The first request's header has been under way since the accept.
+      if (!first) {
+        c_.readingHeader = true;
+        c_.headerSince = Clock::now();
+      }
     }
     if (!first && opts.readHeaderTimeout.count() > 0) deadline = Clock::now() + opts.readHeaderTimeout;
     first = false;
@@ -225,6 +238,7 @@ void Connection::run() {
       ec = http::error::header_limit;
     }
     stream_.setDeadline(std::nullopt);
+    srv_.headerEnds(c_);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == http::error::partial_message)
         break;  // nothing useful arrived, nobody to answer
@@ -299,7 +313,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   bool clientClose = !msg.keep_alive();
   bool head = msg.method() == http::verb::head;
 
-  detail::Writer w(srv_, c_.fd, req.ctx, version, clientClose, head);
+  detail::Writer w(srv_, c_, req.ctx, version, clientClose, head);
   std::uint64_t watchId = srv_.monitor.watch(c_.fd, req.ctx, [&w] { w.probeClient(); });
   bool failed = false;
   try {
@@ -312,6 +326,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
     failed = true;
   }
   srv_.monitor.unwatch(c_.fd, watchId);
+  srv_.bodyEnds(c_);
   // Work the handler left behind must not outlive the request.
   req.ctx.cancel();
   if (failed) {
@@ -328,6 +343,12 @@ Connection::After Connection::serveRequest(Parser& parser) {
 
 std::optional<Connection::After> Connection::readBody(Parser& parser, std::string& body, std::optional<Spool>& spool) {
   const ServerOptions& opts = srv_.opts;
+  srv_.bodyBegins(c_, false);
+  if (srv_.judgesProgress()) stream_.setOnRead([this](std::size_t n) { srv_.bodyMoved(c_, n); });
+  base::ScopeGuard untrack([this] {
+    stream_.setOnRead(nullptr);
+    srv_.bodyEnds(c_);
+  });
   // Pieces of the body pass through one fixed buffer; Beast reads the socket 64 KiB at a time,
   // so a larger one would seldom fill.
   constexpr std::size_t kPiece = 64 * 1024;

@@ -1,3 +1,4 @@
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -124,10 +125,10 @@ void Server::Impl::shutDownConnsLocked(bool idleOnly) {
   }
 }
 
-bool Server::Impl::closeOneKeptAliveLocked() {
+bool Server::Impl::closeOneKeptAliveLocked(const std::string* ip) {
   detail::Conn* oldest = nullptr;
   for (auto& [id, c] : conns) {
-    if (c->active || c->closing || !c->keptAlive) continue;
+    if (c->active || c->closing || !c->keptAlive || (ip && c->ip != *ip)) continue;
     // Its next request has already arrived: the client would lose it.
     int pending = 0;
     if (::ioctl(c->fd, FIONREAD, &pending) != 0 || pending > 0) continue;
@@ -137,6 +138,102 @@ bool Server::Impl::closeOneKeptAliveLocked() {
   oldest->closing = true;
   ::shutdown(oldest->fd, SHUT_RDWR);
   return true;
+}
+
+namespace {
+
+// The bytes of its body the client has taken: for an answer, those the kernel no longer holds.
+std::uint64_t taken(const detail::Conn& c) {
+  if (!c.outbound) return c.moved;
+  int queued = 0;
+  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return c.moved - std::min<std::uint64_t>(c.moved, static_cast<std::uint64_t>(queued));
+}
+
+}  // namespace
+
+std::uint64_t Server::Impl::stretchBytes() const {
+  auto ms = static_cast<std::uint64_t>(opts.slowAfter.count());
+  return std::max<std::uint64_t>(1, opts.minRate * ms / 1000);
+}
+
+void Server::Impl::advanceMarkLocked(detail::Conn& c, Clock::time_point now) {
+  // The client cannot have taken more than was moved: no need to ask the kernel yet.
+  if (c.moved - std::min(c.moved, c.markBytes) < stretchBytes()) return;
+  std::uint64_t got = taken(c);
+  if (got - std::min(got, c.markBytes) >= stretchBytes()) {
+    c.markAt = now;
+    c.markBytes = got;
+  }
+}
+
+bool Server::Impl::closeSlowestLocked(const std::string* ip) {
+  if (!judgesProgress()) return false;
+  auto now = Clock::now();
+  detail::Conn* slowest = nullptr;
+  Clock::duration stuckLongest{};
+  for (auto& [id, c] : conns) {
+    if (c->closing || (ip && c->ip != *ip)) continue;
+    Clock::duration stuck{};
+    if (c->readingHeader) {
+      stuck = now - c->headerSince;
+    } else if (c->inBody && (!c->outbound || c->sendWaiting)) {
+      advanceMarkLocked(*c, now);
+      stuck = now - c->markAt;
+    } else {
+      continue;
+    }
+    if (stuck < opts.slowAfter) continue;
+    if (!slowest || stuck > stuckLongest) {
+      slowest = c.get();
+      stuckLongest = stuck;
+    }
+  }
+  if (!slowest) return false;
+  slowest->closing = true;
+  ::shutdown(slowest->fd, SHUT_RDWR);
+  return true;
+}
+
+bool Server::Impl::makeRoomLocked(const std::string* ip) {
+  return closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
+}
+
+void Server::Impl::headerEnds(detail::Conn& c) {
+  std::lock_guard lk(mu);
+  c.readingHeader = false;
+}
+
+void Server::Impl::bodyBegins(detail::Conn& c, bool outbound) {
+  if (!judgesProgress()) return;
+  std::lock_guard lk(mu);
+  c.inBody = true;
+  c.outbound = outbound;
+  c.sendWaiting = false;
+  c.moved = 0;
+  c.markAt = Clock::now();
+  c.markBytes = 0;
+}
+
+void Server::Impl::bodyMoved(detail::Conn& c, std::uint64_t n) {
+  if (!judgesProgress()) return;
+  std::lock_guard lk(mu);
+  if (!c.inBody) return;
+  c.moved += n;
+  advanceMarkLocked(c, Clock::now());
+}
+
+void Server::Impl::sendWaits(detail::Conn& c, bool waiting) {
+  std::lock_guard lk(mu);
+  c.sendWaiting = waiting;
+  if (waiting) advanceMarkLocked(c, Clock::now());
+}
+
+void Server::Impl::bodyEnds(detail::Conn& c) {
+  if (!judgesProgress()) return;
+  std::lock_guard lk(mu);
+  c.inBody = false;
+  c.sendWaiting = false;
 }
 
 void Server::Impl::reap() {
@@ -254,20 +351,28 @@ void Server::Impl::startConn(int fd, const sockaddr* remote) {
   }
   c->fd = fd;
   c->acceptedAt = Clock::now();
+  c->readingHeader = true;
+  c->headerSince = c->acceptedAt;
+  c->ip = c->remote.substr(0, c->remote.rfind(':'));
   std::unique_lock lk(mu);
   if (stopping) {
     ::close(fd);
     return;
   }
-  if (opts.maxConnections > 0 && conns.size() >= opts.maxConnections) {
-    // Connections already shut down are on their way out and hold no room.
-    auto open = static_cast<std::size_t>(
-        std::count_if(conns.begin(), conns.end(), [](const auto& kv) { return !kv.second->closing; }));
-    if (open >= opts.maxConnections && !closeOneKeptAliveLocked()) {
-      lk.unlock();
-      refuseBusy(fd);
-      return;
-    }
+  // Connections already shut down are on their way out and hold no room.
+  auto openOf = [&](const std::string* ip) {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [&](const auto& kv) {
+      return !kv.second->closing && (!ip || kv.second->ip == *ip);
+    }));
+  };
+  bool full = (opts.maxConnectionsPerAddress > 0 && openOf(&c->ip) >= opts.maxConnectionsPerAddress &&
+               !makeRoomLocked(&c->ip)) ||
+              (opts.maxConnections > 0 && conns.size() >= opts.maxConnections &&
+               openOf(nullptr) >= opts.maxConnections && !makeRoomLocked(nullptr));
+  if (full) {
+    lk.unlock();
+    refuseBusy(fd);
+    return;
   }
   c->id = nextConnId++;
   try {

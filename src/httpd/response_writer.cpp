@@ -145,11 +145,13 @@ void Writer::writeHeader(int status) {
   }
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
+  srv_.bodyBegins(conn_, true);
   int e;
   {
     std::lock_guard lk(sendMu_);
     started_ = true;
-    e = sendString(fd_, head);
+    iovec iov{head.data(), head.size()};
+    e = send(&iov, 1);
   }
   if (e != 0) broke(e);
 }
@@ -165,10 +167,10 @@ base::Status Writer::write(const char* data, std::size_t size) {
     char prefix[24];
     auto r = fmt::format_to_n(prefix, sizeof prefix, "{:x}\r\n", size);
     iovec iov[3] = {{prefix, r.size}, {const_cast<char*>(data), size}, {const_cast<char*>("\r\n"), 2}};
-    e = sendAll(fd_, iov, 3);
+    e = send(iov, 3);
   } else {
     iovec iov{const_cast<char*>(data), size};
-    e = sendAll(fd_, &iov, 1);
+    e = send(&iov, 1);
   }
   if (e) {
     broke(e);
@@ -216,6 +218,29 @@ void Writer::finish() {
   } else if (declared_ && bodyAllowed_ && !head_ && written_ < *declared_) {
     close_ = true;  // the client would wait for the missing bytes
   }
+}
+
+int Writer::send(iovec* iov, int count) {
+  if (!srv_.judgesProgress()) return sendAll(fd_, iov, count);
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (n < 0) {
+      // Waiting on the client: as with a blocking send, no byte taken for the idle timeout fails.
+      srv_.sendWaits(conn_, true);
+      bool writable = waitWritable(fd_, srv_.opts.idleTimeout);
+      srv_.sendWaits(conn_, false);
+      if (!writable) return ETIMEDOUT;
+      continue;
+    }
+    srv_.bodyMoved(conn_, static_cast<std::uint64_t>(n));
+    consumeSent(iov, count, static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 void Writer::broke(int err) {

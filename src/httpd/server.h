@@ -105,9 +105,21 @@ struct ServerOptions {
   // hold a thread for as long as they like.
   std::chrono::milliseconds idleTimeout{0};
   // Connections served at once. One beyond the bound takes the place of the keep-alive
-  // connection that has waited longest for its next request; with none such, it is answered 503
-  // and closed without reaching the handler. 0 means no bound.
+  // connection that has waited longest for its next request, or else of the slowest one (see
+  // slowAfter); with none such, it is answered 503 and closed without reaching the handler. 0
+  // means no bound.
   std::size_t maxConnections = 0;
+  // Connections served at once from one client address, made room for in the same way among
+  // that address's own; 0 means no bound. Without it one host can take every place.
+  std::size_t maxConnectionsPerAddress = 0;
+  // A full server closes a connection that makes too little progress to take in a new one: one
+  // whose request header is not complete after this long, or whose body (the request's, or an
+  // answer the client is taking) moved fewer than `minRate` bytes a second over the last
+  // stretch this long while the server waited on the client; the one stuck longest goes. A
+  // connection whose handler is working is never taken for slow. 0 (either): none is so judged,
+  // and a server held by slow clients refuses everyone else for as long as they like.
+  std::chrono::milliseconds slowAfter{0};
+  std::uint64_t minRate = 0;
   // Where the server's own failures go; empty: standard error.
   ErrorLog errorLog{};
 };

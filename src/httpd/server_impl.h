@@ -37,6 +37,10 @@ namespace detail {
 // ETIMEDOUT when the socket's send time limit passed without a byte taken.
 int sendAll(int fd, iovec* iov, int count);
 int sendString(int fd, std::string_view s);
+// Drops the first `sent` bytes from the vectors.
+void consumeSent(iovec*& iov, int& count, std::size_t sent);
+// Waits until the socket takes more (or failed); false when `limit` (0: none) passed first.
+bool waitWritable(int fd, std::chrono::milliseconds limit);
 // Waits until the socket is readable (or hung up). False when the deadline passed with nothing
 // to read.
 bool waitReadable(int fd, std::optional<Clock::time_point> deadline);
@@ -107,6 +111,20 @@ struct Conn {
   // nothing, so a full server makes room with it.
   bool keptAlive = false;
   Clock::time_point idleSince;  // when keptAlive began
+  std::string ip;               // the client's address without the port
+  // Reading a request header, since `headerSince` (the accept, for the first request).
+  bool readingHeader = false;
+  Clock::time_point headerSince;
+  // A body under way: the request's (`outbound` false) or the answer's. `moved` counts the bytes
+  // read, or handed to the kernel, for it; the client has taken what the kernel no longer holds.
+  // The mark is the last time the client had taken a stretch's worth (minRate * slowAfter) more
+  // than at the mark before. An answer counts against the client only while a send waits for it.
+  bool inBody = false;
+  bool outbound = false;
+  bool sendWaiting = false;
+  std::uint64_t moved = 0;
+  Clock::time_point markAt;
+  std::uint64_t markBytes = 0;
 };
 
 }  // namespace detail
@@ -140,8 +158,25 @@ struct Server::Impl {
   void stopListening(std::unique_lock<std::mutex>& lk);
   void shutDownConnsLocked(bool idleOnly);
   // Shuts down the keep-alive connection that has waited longest for its next request, to make
-  // room for a new one; false when none waits so.
-  bool closeOneKeptAliveLocked();
+  // room for a new one; false when none waits so. With `ip`, only among that address's.
+  bool closeOneKeptAliveLocked(const std::string* ip = nullptr);
+  // Shuts down the connection stuck longest below the progress it owes (see slowAfter); false
+  // when none is. With `ip`, only among that address's.
+  bool closeSlowestLocked(const std::string* ip);
+  // Makes room for a new connection by closing one of those open (of `ip`'s, if given).
+  bool makeRoomLocked(const std::string* ip);
+  // The bytes a body must move in slowAfter, and the move of the mark once it has.
+  std::uint64_t stretchBytes() const;
+  void advanceMarkLocked(detail::Conn& c, Clock::time_point now);
+
+  // Progress of a connection's request, told by its thread (connection.cpp); the start of a
+  // header is set in place, with the other state the thread changes for a new request.
+  bool judgesProgress() const { return opts.slowAfter.count() > 0 && opts.minRate > 0; }
+  void headerEnds(detail::Conn& c);
+  void bodyBegins(detail::Conn& c, bool outbound);
+  void bodyMoved(detail::Conn& c, std::uint64_t n);
+  void sendWaits(detail::Conn& c, bool waiting);
+  void bodyEnds(detail::Conn& c);
   void reap();
   // Registers the accepted socket and starts its thread, or refuses it when the server is
   // stopping or full.
@@ -159,8 +194,8 @@ namespace detail {
 // is, chunked, or dropped for HEAD.
 class Writer final : public ResponseWriter {
  public:
-  Writer(Server::Impl& srv, int fd, base::Context ctx, int version, bool clientClose, bool head)
-      : srv_(srv), fd_(fd), ctx_(std::move(ctx)), version_(version), close_(clientClose), head_(head) {}
+  Writer(Server::Impl& srv, Conn& conn, base::Context ctx, int version, bool clientClose, bool head)
+      : srv_(srv), conn_(conn), fd_(conn.fd), ctx_(std::move(ctx)), version_(version), close_(clientClose), head_(head) {}
 
   Headers& headers() override { return headers_; }
   bool headerSent() const override { return headerSent_; }
@@ -184,8 +219,12 @@ class Writer final : public ResponseWriter {
   // The client is gone (or stopped reading; `err` is the send's errno): nothing more can be
   // sent and the work for it should stop.
   void broke(int err);
+  // Sends as sendAll does; when the server judges progress, without blocking in the kernel, so
+  // that the bytes the client takes and the time spent waiting on it are known as they pass.
+  int send(iovec* iov, int count);
 
   Server::Impl& srv_;
+  Conn& conn_;
   int fd_;
   base::Context ctx_;
   int version_;

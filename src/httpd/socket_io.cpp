@@ -28,18 +28,37 @@ int sendAll(int fd, iovec* iov, int count) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ETIMEDOUT;
       return errno;
     }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    consumeSent(iov, count, static_cast<size_t>(n));
   }
   return 0;
+}
+
+void consumeSent(iovec*& iov, int& count, std::size_t sent) {
+  while (count > 0 && sent >= iov->iov_len) {
+    sent -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+    iov->iov_len -= sent;
+  }
+}
+
+bool waitWritable(int fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    int timeout = -1;
+    if (limit.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    int r = ::poll(&pfd, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return true;  // writable, or failed: the send tells which
+    if (timeout == 0) return false;
+  }
 }
 
 int sendString(int fd, std::string_view s) {

@@ -239,18 +239,29 @@ std::optional<HostPort> splitHost(std::string_view value) {
   // "localhost." is the same name as "localhost".
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   if (name.empty()) return std::nullopt;
+  bool bracketed = name.front() == '[';
+  for (char ch : bracketed ? name.substr(1, name.size() - 2) : name) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '.' ||
+              (bracketed ? ch == ':' : ch == '-' || ch == '_');
+    if (!ok) return std::nullopt;
+  }
   hp.name.reserve(name.size());
   for (char ch : name) hp.name.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
   return hp;
 }
 
 bool isIPLiteral(const std::string& name) {
-  if (name.front() == '[') return true;
+  if (name.front() == '[') {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &a6) == 1;
+  }
   in_addr a{};
   return ::inet_pton(AF_INET, name.c_str(), &a) == 1;
 }
 
 }  // namespace
+
+bool validHostEntry(std::string_view entry) { return splitHost(entry).has_value(); }
 
 bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
                  const std::vector<std::string>& allowed) {
@@ -262,9 +273,11 @@ bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16
   auto colon = listenAddr.rfind(':');
   std::string_view listenHost = colon == std::string_view::npos ? std::string_view() : listenAddr.substr(0, colon);
   if (port != 0 && askedPort == port) {
-    bool wildcard = listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "[::]";
-    if (wildcard ? isIPLiteral(asked->name) : splitHost(listenHost) && splitHost(listenHost)->name == asked->name)
+    if (listenHost.empty() || listenHost == "0.0.0.0" || listenHost == "[::]") {
+      if (isIPLiteral(asked->name)) return true;
+    } else if (auto listening = splitHost(listenHost); listening && listening->name == asked->name) {
       return true;
+    }
   }
   for (const auto& entry : allowed) {
     auto a = splitHost(entry);
@@ -279,6 +292,9 @@ httpd::ServerOptions httpOptions(const Options& options) {
   o.readHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadHeaderTimeout);
   o.idleTimeout = options.idleTimeout;
   o.maxConnections = options.maxConnections;
+  o.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  o.slowAfter = options.slowAfter;
+  o.minRate = options.minRate;
   o.errorLog = options.errorLog;
   return o;
 }

@@ -47,12 +47,22 @@ bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, 
 // without closing, or stopped reading, must not hold its connection's thread for good.
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
 // Connections served at once; one more takes the place of the keep-alive connection that has
-// waited longest for its next request, or is answered 503 when every one is in the middle of
-// a request. Each holds a thread, and one that downloads holds a second and up to 2 MiB of
+// waited longest for its next request, or of one too slow (below), or is answered 503 when
+// every one is in the middle of a request that moves. Each holds a thread, and one that downloads holds a second and up to 2 MiB of
 // copy buffers, so this keeps a burst of clients to a few hundred threads and a few hundred
 // MiB instead of whatever they ask for. A browser opens about six connections per server, so
 // this leaves room for a household of them.
 inline constexpr std::size_t kMaxConnections = 128;
+// Connections from one client address. Every local client shares 127.0.0.1, so this leaves
+// a browser's six, a player's few and a download tool's sixteen together room; past it one host
+// waits for its own connections rather than taking everyone's place.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// When every place is taken, a connection makes room for a new one when its request header is
+// not complete after kSlowAfter, or its client took less than kMinRate bytes a second of the
+// answer over the last kSlowAfter: a handful of clients that trickle a header or read a few
+// bytes now and then could otherwise keep everyone else out for as long as they like.
+inline constexpr std::chrono::milliseconds kSlowAfter = std::chrono::seconds(5);
+inline constexpr std::uint64_t kMinRate = 4 * 1024;
 
 // Whether a request whose Host (or absolute target's authority) is `host` may be answered by a
 // serve listening on `listenAddr` ("host:port" as configured) at the bound `port`. A page of any
@@ -65,10 +75,17 @@ inline constexpr std::size_t kMaxConnections = 128;
 bool hostAllowed(std::string_view host, std::string_view listenAddr, std::uint16_t port,
                  const std::vector<std::string>& allowed);
 
+// Whether `entry` can name a host for hostAllowed: "name" or "name:port", an IPv6 address in
+// brackets. A URL or a path never matches a Host, so taking one would only refuse its clients.
+bool validHostEntry(std::string_view entry);
+
 // The limits of the HTTP server; tests lower them.
 struct Options {
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   std::size_t maxConnections = kMaxConnections;
+  std::size_t maxConnectionsPerAddress = kMaxConnectionsPerAddress;
+  std::chrono::milliseconds slowAfter = kSlowAfter;
+  std::uint64_t minRate = kMinRate;
   // Where the server tells of its own failures; empty: standard error.
   httpd::ErrorLog errorLog{};
   // Host names answered besides the listen address and the loopback names (see hostAllowed).
@@ -91,6 +108,8 @@ class Server {
 
   // The requests waiting for the listing of the directory `path` right now.
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
+  // The HTTP connections open right now.
+  std::size_t activeConnections() const { return server_.activeConnections(); }
 
  private:
   bool requestHostAllowed(const httpd::Request& r) const;

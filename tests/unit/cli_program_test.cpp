@@ -107,6 +107,9 @@ TEST_F(Program, ErrorsEndWithOneLineAndStatusOne) {
       {{"ls", "-v"}, "错误: unknown shorthand flag: 'v' in -v\n", "--version is the root's only"},
       {{"ls", "--config"}, "错误: flag needs an argument: --config\n", "missing flag value"},
       {{"completion", "tcsh"}, "错误: unknown command \"tcsh\" for \"netdrift completion\"\n", "unknown shell"},
+      {{"serve", "--allow-host", "http://nas.lan", "--config", missing()},
+       "错误: --allow-host \"http://nas.lan\": not a host name or host:port\n",
+       "a URL never matches a Host, checked before the configuration is read"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

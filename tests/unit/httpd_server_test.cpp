@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "httpd_test_client.h"
 #include "support/scoped.h"
@@ -413,6 +414,167 @@ TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
   auto half = c.read();
   ASSERT_TRUE(half);
   EXPECT_EQ(half->body, "/half");
+}
+
+// Clients that hold a place without moving: each kind fills the server on its own, and once
+// stuck past the grace one of them makes room for a new client instead of keeping it out.
+TEST_F(ServerTest, AFullServerMakesRoomWithAConnectionTooSlowToProgress) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.slowAfter = 300ms;
+  options.minRate = 1u << 20;  // a MiB a second
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/big") return sendText(w, 200, "text/plain", r.path);
+        std::string piece(1u << 20, 'x');
+        while (w.write(piece)) {
+        }
+      },
+      options);
+  // A client that takes 4 KiB of its answer every 20 ms, far below the rate.
+  auto trickle = [](RawClient& c, std::atomic<bool>& stop) {
+    char buf[4096];
+    while (!stop) {
+      if (::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(20ms);  // the pace itself
+    }
+  };
+  struct Case {
+    const char* why;
+    std::string sent;
+    bool trickles;
+  } cases[] = {
+      {"connected and sent nothing", "", false},
+      {"half a request line", "GET /slow HT", false},
+      {"a header without its end", "GET /slow HTTP/1.1\r\nHost: t\r\n", false},
+      {"a body that stopped", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc", false},
+      {"an answer never read", get("/big"), false},
+      {"an answer read a few KiB now and then", get("/big"), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port()));
+      if (!tc.sent.empty()) {
+        ASSERT_TRUE(slow.back()->send(tc.sent));
+      }
+      if (tc.trickles) readers.emplace_back(trickle, std::ref(*slow.back()), std::ref(stop));
+    }
+    ASSERT_TRUE(eventually([&] { return server_->activeConnections() == 2; }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          RawClient fresh(port());
+          auto r = fresh.roundTrip(get("/new"));
+          return r && r->status == 200 && r->body == "/new";
+        },
+        5s))
+        << "a new client is still refused";
+    stop = true;
+    for (auto& t : readers) t.join();
+    slow.clear();
+    ASSERT_TRUE(eventually([&] { return server_->activeConnections() == 0; }, 5s));
+  }
+}
+
+// Only a client the server waits on can be too slow: a handler at work, or an answer taken at
+// a good pace, keeps its place however long it lasts.
+TEST_F(ServerTest, AFullServerKeepsConnectionsThatMove) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.slowAfter = 100ms;
+  options.minRate = 1u << 20;
+  Gate gate;
+  std::atomic<int> held{0};
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++held;
+          gate.wait();
+          return sendText(w, 200, "text/plain", r.path);
+        }
+        std::string piece(256u << 10, 'x');
+        while (w.write(piece)) {
+        }
+      },
+      options);
+  RawClient working(port()), reading(port());
+  ASSERT_TRUE(working.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(reading.send(get("/fast")));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> got{0};
+  std::thread reader([&] {
+    char buf[1u << 16];
+    while (!stop) {
+      ssize_t n = ::recv(reading.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<std::uint64_t>(n);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return got.load() > (8u << 20); }));
+  std::this_thread::sleep_for(300ms);  // well past the grace
+  {
+    RawClient extra(port());
+    auto r = extra.roundTrip(get("/extra"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  stop = true;
+  reading.shutdownWrite();
+  ::shutdown(reading.fd(), SHUT_RD);
+  reader.join();
+  gate.open();
+  auto answer = working.read();
+  ASSERT_TRUE(answer) << "the working connection was kept";
+  EXPECT_EQ(answer->body, "/hold");
+}
+
+// One client address holds at most its share; past it that address is refused (or makes room
+// among its own connections), while another address is still served.
+TEST_F(ServerTest, ConnectionsPerAddressAreBounded) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerAddress = 2;
+  Gate gate;
+  std::atomic<int> held{0};
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++held;
+          gate.wait();
+        }
+        sendText(w, 200, "text/plain", r.path);
+      },
+      options);
+  RawClient a(port(), "127.0.0.1"), b(port(), "127.0.0.1");
+  ASSERT_TRUE(a.send(get("/hold")));
+  ASSERT_TRUE(b.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  {
+    RawClient same(port(), "127.0.0.1");
+    auto r = same.roundTrip(get("/same"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << "a third from one address";
+  }
+  {
+    RawClient other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    auto r = other.roundTrip(get("/other"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "another address has room";
+  }
+  gate.open();
+  ASSERT_TRUE(a.read());
+  ASSERT_TRUE(b.read());
+  // Both now wait for their next request: a new one from the address takes the place of one.
+  ASSERT_TRUE(eventually([&] {
+    RawClient again(port(), "127.0.0.1");
+    auto r = again.roundTrip(get("/again"));
+    return r && r->status == 200;
+  }));
 }
 
 // A client that stops reading holds its connection only for the idle timeout: the send that

@@ -44,8 +44,14 @@ struct Response {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
+  // `from`: the loopback address to connect from, so that a test can be several clients.
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
     boost::system::error_code ec;
+    if (from) {
+      socket_.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) socket_.bind({boost::asio::ip::make_address(from), 0}, ec);
+      if (ec) return;
+    }
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     connected_ = !ec;
   }

@@ -360,6 +360,7 @@ TEST(HostAllowed, TheListenAddressLoopbackNamesAndAllowedNames) {
       {"10.0.0.7:8080", ":8080", 8080, true, "any address as a number when listening on all"},
       {"[fe80::1]:8080", "[::]:8080", 8080, true, "IPv6 too"},
       {"evil.example:8080", ":8080", 8080, false, "but no name"},
+      {"[]:8080", "[::]:8080", 8080, false, "nor brackets around no address"},
       {"evil.example:8080", "127.0.0.1:8080", 8080, false, "a rebinding name"},
       {"localhost.evil.example", "127.0.0.1:8080", 8080, false, "a name that only starts like localhost"},
       {"nas.lan", "127.0.0.1:8080", 8080, true, "an allowed name, any port"},
@@ -371,6 +372,8 @@ TEST(HostAllowed, TheListenAddressLoopbackNamesAndAllowedNames) {
       {"localhost:x", "127.0.0.1:8080", 8080, false, "a port that is no number"},
       {"::1", "127.0.0.1:8080", 8080, false, "an IPv6 address needs brackets"},
       {"127.0.0.1:8080 evil", "127.0.0.1:8080", 8080, false, "anything after the port"},
+      {"nas.lan/x", "127.0.0.1:8080", 8080, false, "a character no host name has"},
+      {"[::1%lo]", "127.0.0.1:8080", 8080, false, "nor an IPv6 literal"},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(serve::hostAllowed(tc.host, tc.listen, tc.port, allowed), tc.ok) << tc.host << ": " << tc.why;
@@ -760,6 +763,53 @@ TEST(ListenAndServe, BoundsConnectionsAndClosesIdleOnes) {
   auto again = RawClient(port).roundTrip(httpd::testclient::get("/d/f.txt"));
   ASSERT_TRUE(again) << "which makes room for new ones";
   EXPECT_EQ(again->status, 200);
+}
+
+// The progress rules reach the HTTP server: clients that never finish their headers give way
+// to a new one once stuck past the grace, and one address holds only its share of the places.
+TEST(ListenAndServe, SlowClientsGiveWayAndOneAddressHoldsItsShare) {
+  FakeService service;
+  struct Case {
+    const char* why;
+    std::size_t perAddress;
+    std::chrono::milliseconds slowAfter;
+    const char* from;  // the new client's address
+    int status;
+  } cases[] = {
+      {"headers stuck past the grace make room", 8, std::chrono::milliseconds(200), "127.0.0.1", 200},
+      {"the address's share is taken", 2, std::chrono::minutes(1), "127.0.0.1", 503},
+      {"another address has room", 2, std::chrono::minutes(1), "127.0.0.2", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    std::uint16_t port = netdrift::testing::freeLoopbackPort();
+    serve::Options options;
+    options.maxConnections = 3;
+    options.maxConnectionsPerAddress = tc.perAddress;
+    options.slowAfter = tc.slowAfter;
+    auto srv = serve::createServer(service.client(), "127.0.0.1:" + std::to_string(port), options);
+    auto ctx = base::Context::background().withCancel();
+    auto done = std::async(std::launch::async, [&] { return srv->listenAndServe(ctx); });
+    base::ScopeGuard stopAtEnd([&ctx] { ctx.cancel(); });
+    // A probe that was answered has been accepted, so that once it is gone it takes none of
+    // the places meant for the clients below.
+    ASSERT_TRUE(eventually([&] { return RawClient(port).roundTrip(httpd::testclient::get("/")).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return srv->activeConnections() == 0; }));
+    // Of three places, the address's share (all three at most) held by headers that never end.
+    std::size_t held = std::min<std::size_t>(tc.perAddress, 3);
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (std::size_t i = 0; i < held; ++i) {
+      stuck.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(stuck.back()->send("GET / HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return srv->activeConnections() == held; }));
+    bool answered = eventually([&] {
+      RawClient fresh(port, tc.from);
+      auto r = fresh.roundTrip(httpd::testclient::get("/"));
+      return r && r->status == tc.status;
+    });
+    EXPECT_TRUE(answered);
+  }
 }
 
 // A client that asks for a large file and never reads holds its connection only for the idle
