@@ -172,17 +172,23 @@ void detachStaleMount(const std::string& mountpoint, const FileSystem& fs) {
 }
 
 // The unsaved writes of mounts that ended without their release (killed, or cut off from the
-// kernel) go where a failed upload's bytes go, one line each.
+// kernel) go where a failed upload's bytes go, one line each, naming the remote file when the
+// staging file's record does. Those with nothing unsaved are only removed.
 void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
   for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
+    if (!f.unsaved) continue;
+    const std::string which = f.remotePath.empty() ? "" : " for " + base::escapeControls(f.remotePath);
     if (f.keptAt == f.stagedAt) {
       fs.notice(fmt::format(
-          "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: {}; "
+          "netdrift: unsaved write of an ended mount{}: moving it to the recovery directory failed: {}; "
           "the bytes remain at {}",
-          base::escapeControls(f.error ? f.error->message() : "not moved"), base::escapeControls(f.stagedAt)));
-    } else {
+          which, base::escapeControls(f.error ? f.error->message() : "not moved"), base::escapeControls(f.stagedAt)));
+    } else if (f.remotePath.empty()) {
       fs.notice(fmt::format("netdrift: unsaved write of an ended mount found at {}; local recovery file: {}",
                             base::escapeControls(f.stagedAt), base::escapeControls(f.keptAt)));
+    } else {
+      fs.notice(fmt::format("netdrift: unsaved write of an ended mount{}; local recovery file: {}", which,
+                            base::escapeControls(f.keptAt)));
     }
   }
 }

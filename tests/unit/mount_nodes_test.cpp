@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "baidu/client.h"
 #include "base/outside_text.h"
+#include "base/path.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "mount/errors.h"
@@ -764,17 +767,36 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   fs::create_symlink(tmpDir / "netdrift-write-Dead01", tmpDir / "netdrift-write-Link01");
   ASSERT_EQ(::mkfifo((tmpDir / "netdrift-write-Fifo01").c_str(), 0600), 0);
   writeLocal(tmpDir / "unrelated", "not ours");
+  // A record that cannot be read says nothing: its file is recovered as one without a record.
+  writeLocal(tmpDir / "netdrift-write-Bad001", "more bytes");
+  writeLocal(tmpDir / ".netdrift-write-Bad001.record", "netdrift staging record\nunsaved maybe\npath /x");
+  // Records whose staging file is gone (their mount ended between the two removals).
+  writeLocal(tmpDir / ".netdrift-write-Gone01.record", "netdrift staging record\nunsaved no\npath /x");
+  writeLocal(tmpDir / ".netdrift-write-Gone01.record-Ab12Cd", "netdrift staging");
+  ASSERT_TRUE(mount::writeStagingRecord(held->path, {"/held.txt", true}));
 
   auto found = mount::recoverAbandonedStagingFiles(ctx_);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
-  EXPECT_FALSE(found[0].error) << found[0].error->message();
+  ASSERT_EQ(found.size(), 2u);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.stagedAt < b.stagedAt; });
+  EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Bad001").string());
+  EXPECT_EQ(found[1].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
   const fs::path dir = tmp_.path / "cache" / "netdrift" / "failed-writes";
   auto kept = filesIn(dir);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(found[0].keptAt, kept[0].string());
-  EXPECT_EQ(kept[0].filename().string().substr(25), "-netdrift-write-Dead01");
-  EXPECT_EQ(readLocal(kept[0]), "unsaved bytes");
+  ASSERT_EQ(kept.size(), 2u);
+  std::map<std::string, std::string> byName;
+  for (const auto& k : kept) byName[k.filename().string().substr(25)] = readLocal(k);
+  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"-netdrift-write-Bad001", "more bytes"},
+                                                          {"-netdrift-write-Dead01", "unsaved bytes"}}));
+  for (const auto& f : found) {
+    EXPECT_FALSE(f.error) << f.error->message();
+    EXPECT_TRUE(f.unsaved);
+    EXPECT_EQ(f.remotePath, "");
+    EXPECT_TRUE(std::find(kept.begin(), kept.end(), fs::path(f.keptAt)) != kept.end()) << f.keptAt;
+  }
+  std::vector<std::string> records;
+  for (const auto& p : filesIn(tmpDir, ".netdrift-write-")) records.push_back(p.filename().string());
+  EXPECT_EQ(records, std::vector<std::string>{"." + fs::path(held->path).filename().string() + ".record"})
+      << "only the held file keeps its record";
 
   std::vector<std::string> left;
   for (const auto& p : filesIn(tmpDir, "netdrift-write-")) left.push_back(p.filename().string());
@@ -791,7 +813,102 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   auto later = mount::recoverAbandonedStagingFiles(ctx_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
+  EXPECT_EQ(later[0].remotePath, "/held.txt");
   EXPECT_EQ(readLocal(later[0].keptAt), "in use");
+  EXPECT_TRUE(later[0].keptAt.ends_with("-held.txt")) << later[0].keptAt;
+}
+
+// A staging file records the remote file it stages and whether it holds bytes not saved there.
+// A mount that ends without releasing its handles (killed, or cut off from the kernel) leaves
+// both behind: the next one recovers the unsaved bytes, named after their remote file, and
+// removes the staging files that hold nothing unsaved.
+TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndByTheirFile) {
+  ASSERT_TRUE(emu_->seedFile("/docs/old.txt", "remote content"));
+  auto docs = dirAt("/docs");
+  auto openOld = [&](int flags) -> std::shared_ptr<mount::Handle> {
+    auto file = lookupFile("/docs", "old.txt");
+    if (!file) return nullptr;
+    auto h = file->open(ctx_, flags);
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : nullptr;
+  };
+  auto created = [&](const char* name) -> std::shared_ptr<mount::Handle> {
+    auto made = docs->create(ctx_, name);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? std::shared_ptr<mount::Handle>(made->second) : nullptr;
+  };
+  auto write = [&](mount::Handle& h, std::int64_t at, const std::string& bytes) {
+    auto n = h.write(ctx_, at, bytes.data(), bytes.size());
+    EXPECT_TRUE(n) << n.error().message();
+  };
+  struct Case {
+    const char* why;
+    std::function<std::shared_ptr<mount::Handle>()> leave;  // the handle as the mount's end leaves it
+    std::string wantRemote;                                  // "" when nothing is to be recovered
+    std::string wantBytes;
+  } cases[] = {
+      {"opened for writing, nothing written: a copy of the remote file",
+       [&] { return openOld(O_RDWR); }, "", ""},
+      {"written and saved",
+       [&] {
+         auto h = openOld(O_RDWR);
+         write(*h, 0, "saved");
+         EXPECT_TRUE(h->flush(ctx_));
+         return h;
+       },
+       "", ""},
+      {"cut to nothing and not written", [&] { return openOld(O_WRONLY | O_TRUNC); }, "", ""},
+      {"a new file written", [&] {
+         auto h = created("new.txt");
+         write(*h, 0, "fresh");
+         return h;
+       },
+       "/docs/new.txt", "fresh"},
+      {"saved, then written again",
+       [&] {
+         auto h = openOld(O_WRONLY | O_TRUNC);
+         write(*h, 0, "one");
+         EXPECT_TRUE(h->flush(ctx_));
+         write(*h, 3, "two");
+         return h;
+       },
+       "/docs/old.txt", "onetwo"},
+      {"renamed while open: the path it has now",
+       [&] {
+         auto h = created("draft.txt");
+         write(*h, 0, "draft");
+         EXPECT_TRUE(docs->rename(ctx_, "draft.txt", *docs, "final.txt"));
+         write(*h, 5, "!");
+         return h;
+       },
+       "/docs/final.txt", "draft!"},
+  };
+  const fs::path recovery = tmp_.path / "cache" / "netdrift" / "failed-writes";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    auto h = tc.leave();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(staging().size(), 1u);
+    h.reset();  // dropped unreleased: the descriptor closes, the bytes and the record stay
+    auto found = mount::recoverAbandonedStagingFiles(ctx_);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].error) << found[0].error->message();
+    EXPECT_EQ(found[0].unsaved, !tc.wantRemote.empty());
+    EXPECT_TRUE(staging().empty()) << "taken from the temporary directory";
+    EXPECT_TRUE(filesIn(tmp_.path / "tmp", ".netdrift-write-").empty()) << "its record goes with it";
+    auto kept = filesIn(recovery);
+    if (tc.wantRemote.empty()) {
+      EXPECT_TRUE(kept.empty()) << "nothing of the user's was only there";
+      continue;
+    }
+    EXPECT_EQ(found[0].remotePath, tc.wantRemote);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(found[0].keptAt, kept[0].string());
+    EXPECT_EQ(kept[0].filename().string().substr(25), "-" + base::lastElement(tc.wantRemote))
+        << "named as a failed release names it";
+    EXPECT_EQ(readLocal(kept[0]), tc.wantBytes);
+    fs::remove(kept[0]);
+  }
 }
 
 TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
