@@ -20,6 +20,10 @@ namespace netdrift::baidu {
 const base::Error& errContentChanged();
 // Is, or is wrapped by, the error of a 206 answer that holds other bytes than were asked for.
 const base::Error& errWrongRange();
+// Is, or is wrapped by, the error of a transfer of a file the service no longer holds under
+// its fs_id (deleted, or replaced: a replacement has an id of its own). Asking again cannot
+// mend it either; what the path holds now takes a new look at its directory.
+const base::Error& errVersionGone();
 
 // "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form (an unknown
 // total "*" included).

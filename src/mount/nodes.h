@@ -264,6 +264,12 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   void unregister(const WriteHandle* handle);
   // Not on the service (yet): created here and not uploaded.
   bool localOnly() const;
+  // What the service holds at the node's path now, from a new listing of its directory, which
+  // the directory keeps for the lookups that follow: the file's record, which the node takes,
+  // or none when the directory lists no file of that name.
+  base::Result<std::optional<baidu::File>> refresh(const base::Context& ctx);
+  // Whether the record of `fsid` is of the content this mount last uploaded to the file.
+  bool savedHere(std::int64_t fsid) const;
 
  private:
   friend class WriteHandle;
@@ -301,19 +307,34 @@ class Handle {
 };
 
 // Reads cut at the known size: each one a ranged request for exactly its bytes, until reads in
-// a row make `ReadAhead` fetch ahead of them.
+// a row make `ReadAhead` fetch ahead of them. Once it has handed on bytes of a version of the
+// file, the handle reads that version for as long as the service serves it, whatever another
+// client puts at the path meanwhile (as a local file opened before a rename over it); a save
+// through this mount is read at once, as a local file's readers see a write. A read that finds
+// its version no longer served looks at the directory again: a handle that has handed on
+// nothing yet goes on with the current version, one that has answers ESTALE.
 class ReadHandle : public Handle {
  public:
   explicit ReadHandle(std::shared_ptr<FileNode> file)
-      : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {}
+      : file_(std::move(file)),
+        readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()),
+        record_(file_->info()) {}
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
   base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) override;
   // An fsync through any descriptor of the file saves the open write handle's content.
   base::Status fsync(const base::Context& ctx) override { return file_->fsync(ctx); }
 
  private:
+  // The version the next read is of.
+  baidu::File version();
+  base::Status readOf(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t size,
+                      const ReadSink& sink);
+
   const std::shared_ptr<FileNode> file_;
   ReadAhead readAhead_;
+  std::mutex mu_;
+  baidu::File record_;               // the version read; under mu_
+  std::atomic<bool> served_{false};  // bytes of it were handed on
 };
 
 }  // namespace netdrift::mount

@@ -105,7 +105,9 @@ class prefetchStream {
     budget_.give(grant_);
   }
 
-  bool sameFile(const baidu::File& record) const { return record.fsid == record_.fsid && record.size == record_.size; }
+  bool sameFile(const baidu::File& record) const {
+    return record.fsid == record_.fsid && record.size == record_.size && record.md5 == record_.md5;
+  }
 
   // From the block being read to the last block the workers may fetch.
   bool covers(std::int64_t offset) const { return offset >= currentStart_ && offset < windowEnd(); }
@@ -246,10 +248,12 @@ void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
 
 std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& record) {
   std::lock_guard lk(versionMu_);
-  // A record with another id is another file (replaced through the mount): its own version.
-  if (!version_ || versionID_ != record.fsid) {
+  // A record with another id, size or checksum is another file (replaced): its own version.
+  if (!version_ || versionID_ != record.fsid || versionSize_ != record.size || versionMD5_ != record.md5) {
     version_ = std::make_shared<baidu::ContentVersion>();
     versionID_ = record.fsid;
+    versionSize_ = record.size;
+    versionMD5_ = record.md5;
   }
   return version_;
 }

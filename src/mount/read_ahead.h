@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "baidu/client.h"
@@ -104,7 +105,9 @@ class ReadAhead {
   int inARow_ = 0;             // reads so far that each began where the one before ended
   std::mutex versionMu_;
   std::shared_ptr<baidu::ContentVersion> version_;
-  std::int64_t versionID_ = 0;  // the record id that version_ belongs to
+  // The record that version_ belongs to.
+  std::int64_t versionID_ = 0, versionSize_ = 0;
+  std::string versionMD5_;
 };
 
 }  // namespace netdrift::mount

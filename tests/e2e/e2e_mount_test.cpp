@@ -396,6 +396,52 @@ TEST_F(E2EMount, ReadsInsideTheSizeAreTriedAgainAndNeverEndEarly) {
 }
 
 // The size a user notices: 100 MiB into the mount and back out, equal.
+// A file replaced by another client (`netdrift upload` from elsewhere) while the mount still
+// knows the old one, from the kernel's timeout or from a listing kept by --dir-cache: the next
+// cat reads the new content at once; a descriptor that had read the old one answers ESTALE
+// rather than bytes of the new one after those of the old.
+TEST_F(E2EMount, AFileReplacedElsewhereIsReadAtOnceAndAnOpenReaderIsNotSpliced) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"default flags", {}},
+      {"the listings kept for a minute", {"--dir-cache", "60s"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string before = pattern(300000, 1), after = pattern(200000, 2);
+    ASSERT_TRUE(e2e.emu().seedFile("/r/f.bin", before));
+    ASSERT_TRUE(startMount(MountOptions{false, tc.flags}));
+    const std::string file = shq((mnt->dir() / "r/f.bin").string());
+    auto first = sh("cat " + file);
+    ASSERT_EQ(first.status, 0) << describe(first);
+    ASSERT_TRUE(first.out == before);
+    Fd reader(::open((mnt->dir() / "r/f.bin").c_str(), O_RDONLY));
+    ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+    char head[4];
+    ASSERT_EQ(::pread(reader.get(), head, sizeof head, 0), 4);
+
+    const fs::path local = e2e.home() / "replacement.bin";
+    writeFile(local, after);
+    auto up = e2e.run({"upload", local.string(), "/r/f.bin"});
+    ASSERT_EQ(up.status, 0) << describe(up);
+
+    auto cat = sh("cat " + file);
+    EXPECT_EQ(cat.status, 0) << describe(cat);
+    EXPECT_TRUE(cat.out == after) << "cat read " << cat.out.size() << " bytes, the new file has " << after.size();
+    char more[4096];
+    EXPECT_EQ(::pread(reader.get(), more, sizeof more, 4), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    EXPECT_EQ(sh("cat " + file).out.size(), after.size()) << "and again";
+    reader.close();
+    auto r = mnt->stop();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(e2e.emu().remove("/r"));
+  }
+}
+
 TEST_F(E2EMount, CopiesA100MiBFileInAndOutUnchanged) {
   const std::size_t size = 100u << 20;
   fs::path src = e2e.home() / "big.src";

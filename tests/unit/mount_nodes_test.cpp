@@ -408,6 +408,108 @@ TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
   EXPECT_EQ(emu_->readFile("/f.bin").value(), "0123456789") << "reading changes nothing";
 }
 
+// Another client changes a file the mount knows from a look a while ago (the kernel's timeout,
+// or a directory listing kept by --dir-cache). A read of the version the service no longer
+// holds looks at the directory once and goes on with what is there: a handle that has handed
+// on nothing yet, and every open after it, read the current version at once; a handle that has
+// handed on bytes of the old version reads it as long as it is served, and otherwise answers
+// ESTALE, never bytes of two versions. A save through this mount is read at once.
+TEST_F(MountNodes, AFileChangedElsewhereIsReadAsItIsNowAndAnOpenHandleKeepsItsVersion) {
+  using std::chrono::milliseconds;
+  const std::string before = "the version of before";
+  const std::string now = "what is there now, longer";
+  auto read = [&](mount::Handle& h, std::int64_t at, size_t size) -> base::Result<std::string> {
+    std::string buf(size, '\0');
+    auto n = h.read(ctx_, at, buf.data(), size);
+    if (!n) return base::fail(n.error());
+    return buf.substr(0, *n);
+  };
+  struct Case {
+    const char* why;
+    mount::Freshness freshness;
+    std::function<void(const std::string& path)> change;
+    std::string wantReadOn;  // the handle that handed on bytes: what its next read gives
+    int wantErrno;           // or the errno it answers
+    std::string wantNow;     // a handle that handed on nothing, and a new open: "" for ESTALE
+  } cases[] = {
+      {"replaced elsewhere (a new fs_id)", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
+      {"replaced elsewhere, the listing kept for a minute", {milliseconds(1000), milliseconds(60000)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
+      {"moved aside and replaced: the old one is still served", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) {
+         ASSERT_TRUE(client_->move(ctx_, path, path + ".old"));
+         ASSERT_TRUE(emu_->seedFile(path, now));
+       },
+       before.substr(4), 0, now},
+      {"removed elsewhere", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->remove(path)); }, "", ESTALE, ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string dir = "/v" + std::to_string(++n);
+    ASSERT_TRUE(emu_->seedFile(dir + "/f.txt", before));
+    remount(false, tc.freshness);
+    auto file = lookupFile(dir, "f.txt");
+    ASSERT_TRUE(file);
+    auto reading = file->open(ctx_, O_RDONLY);
+    auto idle = file->open(ctx_, O_RDONLY);
+    ASSERT_TRUE(reading && idle);
+    ASSERT_EQ(read(**reading, 0, 4).value_or("<failed>"), before.substr(0, 4));
+
+    tc.change(dir + "/f.txt");
+    const auto metas = calls("filemetas");
+    // The kernel opens the node it knows; with a kept listing a lookup answers from it too.
+    auto looked = dirAt(dir)->lookup(ctx_, "f.txt");
+    if (tc.freshness.listings.count() > 0) ASSERT_TRUE(looked) << "answered from the kept listing";
+    auto fresh = file->open(ctx_, O_RDONLY);
+    ASSERT_TRUE(fresh);
+    for (auto* h : {&*idle, &*fresh}) {
+      auto got = read(**h, 0, 100);
+      if (tc.wantNow.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(errnoOf(got.error()), ESTALE) << got.error().message();
+      } else {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, tc.wantNow);
+      }
+    }
+    if (!tc.wantNow.empty()) EXPECT_EQ(file->attr().size, static_cast<std::int64_t>(tc.wantNow.size()));
+    auto on = read(**reading, 4, 100);
+    if (tc.wantErrno != 0) {
+      ASSERT_FALSE(on);
+      EXPECT_EQ(errnoOf(on.error()), tc.wantErrno) << on.error().message();
+    } else {
+      ASSERT_TRUE(on) << on.error().message();
+      EXPECT_EQ(*on, tc.wantReadOn);
+    }
+    EXPECT_LE(calls("filemetas") - metas, 3) << "a link is not asked again for an id the service said is gone";
+    // The directory's listing, kept, now answers with the current file.
+    if (tc.freshness.listings.count() > 0) {
+      const auto listed = calls("list");
+      auto again = dirAt(dir)->lookup(ctx_, "f.txt");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(calls("list"), listed);
+      EXPECT_EQ(std::static_pointer_cast<mount::FileNode>(*again)->info().size, static_cast<std::int64_t>(now.size()));
+    }
+  }
+
+  // A save through this mount is read by a handle that has handed on bytes, as on a local disk.
+  ASSERT_TRUE(emu_->seedFile("/mine.txt", before));
+  remount(false);
+  auto file = lookupFile("/", "mine.txt");
+  ASSERT_TRUE(file);
+  auto reading = file->open(ctx_, O_RDONLY);
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(read(**reading, 0, 4).value_or("<failed>"), before.substr(0, 4));
+  auto writing = file->open(ctx_, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE((*writing)->write(ctx_, 0, now.data(), now.size()));
+  ASSERT_TRUE((*writing)->release(ctx_));
+  EXPECT_EQ(read(**reading, 4, 100).value_or("<failed>"), now.substr(4));
+}
+
 TEST_F(MountNodes, ReadOnlyRefusesEveryChangeBeforeAskingAnyone) {
   ASSERT_TRUE(emu_->seedFile("/f.txt", "x"));
   ASSERT_TRUE(emu_->mkdir("/d"));
