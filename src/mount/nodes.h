@@ -92,8 +92,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // What the directories' kept listings may hold together (about 300 bytes an entry); a listing
   // beyond it answers only its own request.
   static constexpr std::int64_t kKeptEntries = 400'000;
-  // What all read handles' prefetch streams may hold together.
-  static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
+  // What the reads of all handles may hold together (read-ahead streams, each read's bytes, the
+  // connections' buffers), and the part of it that the streams leave to the reads themselves.
+  static constexpr std::int64_t kReadBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kReadsReserve = std::int64_t{32} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
   // The account's capacity for statfs, asked of the service at most once a minute.
@@ -130,7 +132,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const bool readOnly_;
   const NoticeSink notice_;
   const Freshness freshness_;
-  ReadAheadBudget prefetchBudget_{kReadAheadBytes};
+  ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   transfer::SharedListings listings_;
   // Guards every node's place in the tree (parent, name, children) and the directories' kept
   // listings. Held only for those short steps, never across a call or another lock.

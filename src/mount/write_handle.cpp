@@ -265,6 +265,12 @@ base::Result<size_t> WriteHandle::read(const base::Context&, std::int64_t offset
   return *got;
 }
 
+base::Status WriteHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
+  auto held = node_->fileSystem().prefetchBudget().hold(ctx, static_cast<std::int64_t>(size));
+  if (!held) return base::fail(held.error());
+  return Handle::readTo(ctx, offset, size, sink);
+}
+
 base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
   std::lock_guard lk(mu_);
   off_t at = static_cast<off_t>(offset);

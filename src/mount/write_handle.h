@@ -81,6 +81,8 @@ class WriteHandle : public Handle {
   ~WriteHandle() override;
 
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  // A read's buffer is held from the mount's read budget, as every read's is.
+  base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) override;
   base::Result<size_t> write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size) override;
   base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) override;
   base::Status fsync(const base::Context& ctx) override;
