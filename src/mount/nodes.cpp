@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -534,6 +535,11 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
 
 namespace {
 constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
+
+// The answer was of another version than the one read, or there is none under its id any more.
+bool versionMismatch(const base::Error& err) {
+  return base::is(err, baidu::errContentChanged()) || base::is(err, baidu::errVersionGone());
+}
 }  // namespace
 
 Attributes FileNode::attr() const {
@@ -680,7 +686,16 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
     if (!truncate && record.size > 0) {
-      if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+      auto st = fillStagingFile(ctx, fs_->client(), record, *staging);
+      // The version known is no longer the service's: the one it holds now is the one opened.
+      if (!st && !ctx.done() && versionMismatch(st.error())) {
+        auto now = refresh(ctx);
+        if (now && *now && ::ftruncate(staging->fd, 0) == 0) {
+          record = **now;
+          st = record.size > 0 ? fillStagingFile(ctx, fs_->client(), record, *staging) : base::Status{};
+        }
+      }
+      if (!st) {
         discardStagingFile(*staging);
         return base::fail(st.error());
       }
@@ -741,11 +756,6 @@ namespace {
 
 bool sameVersion(const baidu::File& a, const baidu::File& b) {
   return a.fsid == b.fsid && a.size == b.size && a.md5 == b.md5;
-}
-
-// The answer was of another version than the one read, or there is none under its id any more.
-bool versionMismatch(const base::Error& err) {
-  return base::is(err, baidu::errContentChanged()) || base::is(err, baidu::errVersionGone());
 }
 
 }  // namespace

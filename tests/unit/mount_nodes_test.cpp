@@ -495,6 +495,21 @@ TEST_F(MountNodes, AFileChangedElsewhereIsReadAsItIsNowAndAnOpenHandleKeepsItsVe
     }
   }
 
+  // A write open stages the current content too (to append to it, say).
+  {
+    ASSERT_TRUE(emu_->seedFile("/w/f.txt", before));
+    remount(false);
+    auto file = lookupFile("/w", "f.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(emu_->seedFile("/w/f.txt", now));
+    auto writing = file->open(ctx_, O_RDWR | O_APPEND);
+    ASSERT_TRUE(writing) << writing.error().message();
+    EXPECT_EQ(read(**writing, 0, 100).value_or("<failed>"), now);
+    ASSERT_TRUE((*writing)->write(ctx_, 0, "+", 1));
+    ASSERT_TRUE((*writing)->release(ctx_));
+    EXPECT_EQ(emu_->readFile("/w/f.txt").value_or("<none>"), now + "+");
+  }
+
   // A save through this mount is read by a handle that has handed on bytes, as on a local disk.
   ASSERT_TRUE(emu_->seedFile("/mine.txt", before));
   remount(false);
