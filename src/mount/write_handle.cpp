@@ -118,7 +118,8 @@ void discardStagingFile(StagingFile& file) {
 
 namespace {
 
-// Takes one staging file that no process holds, open on `fd` and examined as `st`.
+// Takes one staging file that no process holds, examined as `st`: recovered or removed as its
+// record tells.
 AbandonedStagingFile takeAbandoned(const base::Context& ctx, const std::string& path, const std::string& name,
                                    const struct stat& st) {
   AbandonedStagingFile found;

@@ -410,7 +410,7 @@ TEST_F(E2EMount, AFileReplacedElsewhereIsReadAtOnceAndAnOpenReaderIsNotSpliced) 
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
-    const std::string before = pattern(300000, 1), after = pattern(200000, 2);
+    const std::string before = pattern(300000, 1), after = pattern(450000, 2);
     ASSERT_TRUE(e2e.emu().seedFile("/r/f.bin", before));
     ASSERT_TRUE(startMount(MountOptions{false, tc.flags}));
     const std::string file = shq((mnt->dir() / "r/f.bin").string());
