@@ -93,6 +93,6 @@ r=$(echo "scale=2; $t_rclone / $t_mount" | bc)
 echo "ratio mount/rclone mount: $r (goal >= 2)"
 printf '%-44s %8s s %8s MiB/s\n' "$many files of $many_mib MiB read at once" "$t_many" \
   "$(mibps "$((many * many_mib))" "$t_many")"
-echo "mount peak resident memory: $((peak_kib / 1024)) MiB (read-ahead cap 256 MiB for the mount)"
+echo "mount peak resident memory: $((peak_kib / 1024)) MiB (reads' budget 256 MiB, the mount within 300 MiB)"
 rm -rf "$static"
 (($(echo "$r >= 2" | bc))) || exit 1

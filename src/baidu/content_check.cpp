@@ -23,6 +23,11 @@ const base::Error& errCorruptTransfer() {
   return kError;
 }
 
+const base::Error& errVersionGone() {
+  static const base::Error kError = base::Error::make("the service no longer holds this version of the file");
+  return kError;
+}
+
 namespace {
 bool readNumber(std::string_view& s, std::int64_t& out) {
   const char* end = s.data() + s.size();

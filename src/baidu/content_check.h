@@ -29,6 +29,11 @@ const base::Error& errCorruptTransfer();
 // hexadecimal, RFC 1864 in base64. "" for a header of any other form, which cannot be checked.
 std::string contentMd5Hex(std::string_view header);
 
+// Is, or is wrapped by, the error of a transfer of a file the service no longer holds under
+// its fs_id (deleted, or replaced: a replacement has an id of its own). Asking again cannot
+// mend it either; what the path holds now takes a new look at its directory.
+const base::Error& errVersionGone();
+
 // "bytes FIRST-LAST/TOTAL" of a Content-Range header; nothing for any other form (an unknown
 // total "*" included).
 struct ContentRange {

@@ -103,6 +103,17 @@ base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std
 }
 }  // namespace
 
+namespace {
+// The metadata answer for ids the service does not hold: "some files do not exist" (a failed
+// batch), "not found" and "file does not exist".
+bool heldNoMore(const base::Error& err) {
+  const auto* api = base::as<APIError>(err);
+  if (!api) return false;
+  const int code = api->effectiveErrno();
+  return code == 12 || code == -9 || code == 31066;
+}
+}  // namespace
+
 base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
   base::OrderedJson fsids = base::OrderedJson::array();
   for (std::int64_t id : ids) fsids.push_back(id);
@@ -138,8 +149,9 @@ base::Result<std::string> Downloads::link(const base::Context& ctx, const File& 
     if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
   }
   auto records = askLinks(ctx, {file.fsid});
-  if (!records) return base::fail(records.error());
-  if (records->empty()) return base::fail("Baidu returned no download URL");
+  if (!records && !heldNoMore(records.error())) return base::fail(records.error());
+  if (!records || records->empty())
+    return base::fail(base::wrapText(fmt::format("{}: fs_id {}", errVersionGone().message(), file.fsid), errVersionGone()));
   // The record answered is the file's own, whatever fs_id it carries.
   File record = records->front();
   record.fsid = file.fsid;

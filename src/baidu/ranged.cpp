@@ -88,7 +88,9 @@ struct FetchRun {
       if (sinkError) return st;
       if (auto err = ctx.err()) return base::fail(*err);
       // Asking again would bring the same wrong bytes, or mix two versions of the file.
-      if (base::is(st.error(), errContentChanged()) || base::is(st.error(), errWrongRange())) return st;
+      if (base::is(st.error(), errContentChanged()) || base::is(st.error(), errWrongRange()) ||
+          base::is(st.error(), errVersionGone()))
+        return st;
       // A connection lost after bytes came is tried again at once; a range that brings
       // nothing waits longer each time.
       if (got > before) {

@@ -81,7 +81,8 @@ struct FetchOptions {
 // Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
 // yet started. A failed range is fetched again from its first missing byte (a refused link is
 // replaced by `Client::open` itself); every failure but the end of `ctx` is retried, except an
-// answer of other bytes or of another version of the file, which fails the fetch at once. The first
+// answer of other bytes or of another version of the file, or a file the service no longer
+// holds, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
 base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);

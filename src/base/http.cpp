@@ -27,6 +27,7 @@ namespace {
 // Large reads keep the number of callbacks (and so of copies and syscalls) low on fast links; one
 // callback's worth is also the most a response ever holds beyond the caller's buffer.
 constexpr long kReceiveBufferSize = 128 * 1024;
+static_assert(kResponseBufferBytes >= 2 * kReceiveBufferSize);
 constexpr long kMaxRedirects = 10;
 // Wakeups end a wait early on cancellation; this only bounds a wait if a wakeup were lost.
 constexpr int kPollTimeoutMs = 1000;

@@ -22,6 +22,10 @@
 
 namespace netdrift::base {
 
+// The most memory one response being received holds of its own, beside the caller's buffer:
+// libcurl's receive buffer and the part of a callback that waits for the next read.
+inline constexpr std::int64_t kResponseBufferBytes = 2 * 128 * 1024;
+
 // Fills `buf` with up to `size` bytes of the request body; returns the count (0 only at the end).
 using BodyReader = std::function<Result<size_t>(char* buf, size_t size)>;
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ namespace {
 
 // Enough workers that slow uploads and downloads do not hold up other requests.
 constexpr int kMaxWorkers = 64;
+// Allocations from this size up get pages of their own (see `mount`).
+constexpr int kMappedFrom = 128 * 1024;
 // How soon a busy mount point is tried again, and a second interrupt acted on.
 constexpr auto kUnmountRetry = std::chrono::milliseconds(250);
 
@@ -172,17 +175,23 @@ void detachStaleMount(const std::string& mountpoint, const FileSystem& fs) {
 }
 
 // The unsaved writes of mounts that ended without their release (killed, or cut off from the
-// kernel) go where a failed upload's bytes go, one line each.
+// kernel) go where a failed upload's bytes go, one line each, naming the remote file when the
+// staging file's record does. Those with nothing unsaved are only removed.
 void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
   for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
+    if (!f.unsaved) continue;
+    const std::string which = f.remotePath.empty() ? "" : " for " + base::escapeControls(f.remotePath);
     if (f.keptAt == f.stagedAt) {
       fs.notice(fmt::format(
-          "netdrift: unsaved write of an ended mount: moving it to the recovery directory failed: {}; "
+          "netdrift: unsaved write of an ended mount{}: moving it to the recovery directory failed: {}; "
           "the bytes remain at {}",
-          base::escapeControls(f.error ? f.error->message() : "not moved"), base::escapeControls(f.stagedAt)));
-    } else {
+          which, base::escapeControls(f.error ? f.error->message() : "not moved"), base::escapeControls(f.stagedAt)));
+    } else if (f.remotePath.empty()) {
       fs.notice(fmt::format("netdrift: unsaved write of an ended mount found at {}; local recovery file: {}",
                             base::escapeControls(f.stagedAt), base::escapeControls(f.keptAt)));
+    } else {
+      fs.notice(fmt::format("netdrift: unsaved write of an ended mount{}; local recovery file: {}", which,
+                            base::escapeControls(f.keptAt)));
     }
   }
 }
@@ -217,6 +226,12 @@ std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> clie
 
 base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
                    const Options& opts) {
+  // The reads' buffers are allocated and freed by different threads: from the allocator's
+  // per-thread pools, freed ones would stay with the pool of the thread that made them while
+  // others grow, and the process would hold far more than its read budget counts. Mapped each
+  // on its own (from this size up, which the allocator would otherwise raise as it goes), they
+  // go back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   auto fs = createFileSystem(std::move(client), opts);
   base::ScopeGuard closeTree([&fs] { fs->close(); });  // on every way out
   detachStaleMount(mountpoint, *fs);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "baidu/content_check.h"
 #include "base/entry_name.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
@@ -819,6 +820,11 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
 
 namespace {
 constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
+
+// The answer was of another version than the one read, or there is none under its id any more.
+bool versionMismatch(const base::Error& err) {
+  return base::is(err, baidu::errContentChanged()) || base::is(err, baidu::errVersionGone());
+}
 }  // namespace
 
 Attributes FileNode::attr() const {
@@ -914,6 +920,22 @@ bool FileNode::localOnly() const {
   return info_.fsid == 0;
 }
 
+bool FileNode::savedHere(std::int64_t fsid) const {
+  std::lock_guard lk(mu_);
+  return fsid != 0 && checksums_ && checksumsOf_ == fsid;
+}
+
+base::Result<std::optional<baidu::File>> FileNode::refresh(const base::Context& ctx) {
+  auto dir = parent();
+  if (!dir) return std::optional<baidu::File>();  // removed through the mount
+  auto entries = dir->listing(ctx, std::chrono::milliseconds(0));
+  if (!entries) return base::fail(entries.error());
+  auto found = entryNamed(**entries, leafName());
+  if (!found || found->isDirectory()) return std::optional<baidu::File>();
+  setInfo(*found);
+  return found;
+}
+
 baidu::File FileNode::info() const {
   std::lock_guard lk(mu_);
   return info_;
@@ -973,7 +995,16 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
     if (!truncate && record.size > 0) {
-      if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+      auto st = fillStagingFile(ctx, fs_->client(), record, *staging);
+      // The version known is no longer the service's: the one it holds now is the one opened.
+      if (!st && !ctx.done() && versionMismatch(st.error())) {
+        auto now = refresh(ctx);
+        if (now && *now && ::ftruncate(staging->fd, 0) == 0) {
+          record = **now;
+          st = record.size > 0 ? fillStagingFile(ctx, fs_->client(), record, *staging) : base::Status{};
+        }
+      }
+      if (!st) {
         discardStagingFile(*staging);
         return base::fail(st.error());
       }
@@ -1050,8 +1081,25 @@ base::Result<size_t> ReadHandle::read(const base::Context& ctx, std::int64_t off
   return got;
 }
 
-base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
-  const baidu::File record = file_->info();
+namespace {
+
+// The very bytes a read handle reads: one id, one size, one MD5.
+bool sameBytes(const baidu::File& a, const baidu::File& b) {
+  return a.fsid == b.fsid && a.size == b.size && a.md5 == b.md5;
+}
+
+}  // namespace
+
+baidu::File ReadHandle::version() {
+  const baidu::File now = file_->info();
+  const bool saved = file_->savedHere(now.fsid);
+  std::lock_guard lk(mu_);
+  if (!served_.load() || saved || sameBytes(now, record_)) record_ = now;
+  return record_;
+}
+
+base::Status ReadHandle::readOf(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t size,
+                                const ReadSink& sink) {
   if (offset < 0 || offset >= record.size) {  // no request past the end
     sink({});
     return {};
@@ -1064,7 +1112,28 @@ base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, s
     sink({buf.get(), *got});
     return {};
   }
-  return readAhead_.readTo(ctx, record, offset, length, sink);
+  return readAhead_.readTo(ctx, record, offset, length, [&](std::string_view bytes) {
+    if (!bytes.empty()) served_ = true;
+    sink(bytes);
+  });
+}
+
+base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
+  const baidu::File record = version();
+  auto st = readOf(ctx, record, offset, size, sink);
+  if (st || ctx.done() || !versionMismatch(st.error())) return st;
+  // The version read is not the service's any more: one new look at the directory tells what is
+  // there now, for this read and for every open after it.
+  auto now = file_->refresh(ctx);
+  if (!now) return st;
+  if (!*now) return base::fail(errnoError(ESTALE));  // gone, or no longer a file
+  if (sameBytes(**now, record)) return st;       // listed as before: not the version's fault
+  {
+    std::lock_guard lk(mu_);
+    if (served_.load() && !file_->savedHere((*now)->fsid)) return base::fail(errnoError(ESTALE));
+    record_ = **now;
+  }
+  return readOf(ctx, **now, offset, size, sink);
 }
 
 }  // namespace netdrift::mount

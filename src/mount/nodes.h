@@ -105,8 +105,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // What the directories' kept listings may hold together (about 300 bytes an entry); a listing
   // beyond it answers only its own request.
   static constexpr std::int64_t kKeptEntries = 400'000;
-  // What all read handles' prefetch streams may hold together.
-  static constexpr std::int64_t kReadAheadBytes = std::int64_t{256} << 20;
+  // What the reads of all handles may hold together (read-ahead streams, each read's bytes, the
+  // connections' buffers), and the part of it that the streams leave to the reads themselves.
+  static constexpr std::int64_t kReadBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kReadsReserve = std::int64_t{32} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
 
   // The account's capacity for statfs, asked of the service at most once a minute.
@@ -152,7 +154,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const bool readOnly_;
   const NoticeSink notice_;
   const Freshness freshness_;
-  ReadAheadBudget prefetchBudget_{kReadAheadBytes};
+  ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   transfer::SharedListings listings_;
   // Guards every node's place in the tree (parent, name, children) and the directories' kept
   // listings. Held only for those short steps, never across a call or another lock.
@@ -324,6 +326,12 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   void unregister(const WriteHandle* handle);
   // Not on the service (yet): created here and not uploaded.
   bool localOnly() const;
+  // What the service holds at the node's path now, from a new listing of its directory, which
+  // the directory keeps for the lookups that follow: the file's record, which the node takes,
+  // or none when the directory lists no file of that name.
+  base::Result<std::optional<baidu::File>> refresh(const base::Context& ctx);
+  // Whether the record of `fsid` is of the content this mount last uploaded to the file.
+  bool savedHere(std::int64_t fsid) const;
 
   // Read handles open on the file. When the service's file is about to be removed, or replaced by
   // a rename, keepForReaders copies its bytes into a nameless local file that they read instead,
@@ -372,11 +380,18 @@ class Handle {
 };
 
 // Reads cut at the known size: each one a ranged request for exactly its bytes, until reads in
-// a row make `ReadAhead` fetch ahead of them.
+// a row make `ReadAhead` fetch ahead of them. Once it has handed on bytes of a version of the
+// file, the handle reads that version for as long as the service serves it, whatever another
+// client puts at the path meanwhile (as a local file opened before a rename over it); a save
+// through this mount is read at once, as a local file's readers see a write. A read that finds
+// its version no longer served looks at the directory again: a handle that has handed on
+// nothing yet goes on with the current version, one that has answers ESTALE.
 class ReadHandle : public Handle {
  public:
   explicit ReadHandle(std::shared_ptr<FileNode> file)
-      : file_(std::move(file)), readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()) {
+      : file_(std::move(file)),
+        readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()),
+        record_(file_->info()) {
     file_->readerOpened();
   }
   ~ReadHandle() override { file_->readerClosed(); }
@@ -388,8 +403,16 @@ class ReadHandle : public Handle {
   base::Status fsync(const base::Context& ctx) override { return file_->fsync(ctx); }
 
  private:
+  // The version the next read is of.
+  baidu::File version();
+  base::Status readOf(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t size,
+                      const ReadSink& sink);
+
   const std::shared_ptr<FileNode> file_;
   ReadAhead readAhead_;
+  std::mutex mu_;
+  baidu::File record_;               // the version read; under mu_
+  std::atomic<bool> served_{false};  // bytes of it were handed on
 };
 
 }  // namespace netdrift::mount

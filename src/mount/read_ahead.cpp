@@ -10,18 +10,43 @@
 
 namespace netdrift::mount {
 
+ReadAheadBudget::ReadAheadBudget(std::int64_t bytes, std::int64_t readsReserve)
+    : total_(bytes), streamsMost_(bytes - std::clamp<std::int64_t>(readsReserve, 0, bytes)) {}
+
 std::int64_t ReadAheadBudget::take(std::int64_t most, std::int64_t least) {
   std::lock_guard lk(mu_);
-  const std::int64_t grant = std::min(most, total_ - used_);
+  const std::int64_t grant = std::min({most, streamsMost_ - streams_, total_ - used_});
   if (grant < least || grant <= 0) return 0;
   used_ += grant;
+  streams_ += grant;
   peak_ = std::max(peak_, used_);
   return grant;
 }
 
-void ReadAheadBudget::give(std::int64_t bytes) {
+void ReadAheadBudget::give(std::int64_t bytes) { release(bytes, true); }
+
+void ReadAheadBudget::release(std::int64_t bytes, bool stream) {
   std::lock_guard lk(mu_);
   used_ -= bytes;
+  if (stream) streams_ -= bytes;
+  freed_.notify_all();
+}
+
+ReadAheadBudget::Held::~Held() {
+  if (budget_) budget_->release(bytes_, false);
+}
+
+base::Result<ReadAheadBudget::Held> ReadAheadBudget::hold(const base::Context& ctx, std::int64_t bytes) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    freed_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  freed_.wait(lk, [&] { return used_ + bytes <= total_ || used_ == streams_ || ctx.done(); });
+  if (auto err = ctx.err()) return base::fail(*err);
+  used_ += bytes;
+  peak_ = std::max(peak_, used_);
+  return Held(this, bytes);
 }
 
 std::int64_t ReadAheadBudget::inUse() const {
@@ -105,7 +130,9 @@ class prefetchStream {
     budget_.give(grant_);
   }
 
-  bool sameFile(const baidu::File& record) const { return record.fsid == record_.fsid && record.size == record_.size; }
+  bool sameFile(const baidu::File& record) const {
+    return record.fsid == record_.fsid && record.size == record_.size && record.md5 == record_.md5;
+  }
 
   // From the block being read to the last block the workers may fetch.
   bool covers(std::int64_t offset) const { return offset >= currentStart_ && offset < windowEnd(); }
@@ -127,6 +154,8 @@ class prefetchStream {
       sink({current_.data.get() + from, length});
       return length;
     }
+    auto held = budget_.hold(ctx, static_cast<std::int64_t>(length));
+    if (!held) return base::fail(held.error());
     std::unique_ptr<char[]> gathered(new char[length]);  // uninitialised: only the bytes copied are handed on
     auto n = copy(ctx, offset, gathered.get(), length);
     if (!n) return base::fail(n.error());
@@ -165,10 +194,12 @@ class prefetchStream {
     return done;
   }
 
-  // The largest block the grant allows: `blocksAhead` blocks waiting and one being read.
+  // The largest block the grant allows: `blocksAhead` blocks waiting and one being read, beside
+  // the connections' own buffers.
   static std::int64_t largestBlock(const ReadAheadLimits& limits, std::int64_t grant) {
     const auto blocks = static_cast<std::int64_t>(limits.blocksAhead + 1);
-    return std::clamp(grant / blocks, std::int64_t{1}, limits.maxBlock);
+    const std::int64_t forBlocks = grant - limits.connections * limits.connectionBytes;
+    return std::clamp(forBlocks / blocks, std::int64_t{1}, limits.maxBlock);
   }
 
   const baidu::File record_;
@@ -246,10 +277,12 @@ void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
 
 std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& record) {
   std::lock_guard lk(versionMu_);
-  // A record with another id is another file (replaced through the mount): its own version.
-  if (!version_ || versionID_ != record.fsid) {
+  // A record with another id, size or checksum is another file (replaced): its own version.
+  if (!version_ || versionID_ != record.fsid || versionSize_ != record.size || versionMD5_ != record.md5) {
     version_ = std::make_shared<baidu::ContentVersion>();
     versionID_ = record.fsid;
+    versionSize_ = record.size;
+    versionMD5_ = record.md5;
   }
   return version_;
 }
@@ -263,6 +296,8 @@ base::Status ReadAhead::direct(const base::Context& ctx, const baidu::File& reco
     sink({});
     return {};
   }
+  auto held = budget_.hold(ctx, limits_.directBytes(static_cast<std::int64_t>(length)));
+  if (!held) return base::fail(held.error());
   std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: handed on only when complete
   const std::vector<baidu::ByteRange> range{{offset, static_cast<std::int64_t>(length)}};
   IntoBuffer into(buf.get(), offset, length);

@@ -5,24 +5,31 @@
 // over several connections, in blocks that grow (and with them the window ahead of the reader)
 // up to a cap. A read outside the window ends the stream and goes back to one request per read.
 //
-// Memory: a stream holds at most its grant, taken from the mount's `ReadAheadBudget` when the
-// stream starts: the blocks ahead of the reader and the block being read (the connections
-// receive straight into the blocks). A stream that cannot get the least grant is not started,
-// and reads stay direct.
+// Memory: everything a read holds comes from the mount's one `ReadAheadBudget`. A stream holds
+// at most its grant, taken when the stream starts: the blocks ahead of the reader, the block
+// being read (the connections receive straight into the blocks) and its connections' receive
+// buffers. A stream that cannot get the least grant is not started, and reads stay direct. A
+// direct read holds its bytes and its connection's buffers, and a read across blocks the bytes
+// it gathers, for as long as the read lasts; they wait for room when the budget is spent.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "baidu/client.h"
 #include "baidu/ranged.h"
 #include "base/context.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 #include "transfer/range_policy.h"
 
 namespace netdrift::mount {
@@ -36,29 +43,59 @@ struct ReadAheadLimits {
   // pause after the first of them (doubled after each), as every ranged download does.
   int attempts = baidu::FetchOptions{}.attempts;
   std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
+  // What one connection's response holds beside the bytes it receives into.
+  std::int64_t connectionBytes = base::kResponseBufferBytes;
 
   // The most and the least a stream may hold.
   std::int64_t perStream() const { return streamBytes(maxBlock); }
   std::int64_t leastPerStream() const { return streamBytes(firstBlock); }
   std::int64_t streamBytes(std::int64_t block) const {
-    return static_cast<std::int64_t>(blocksAhead + 1) * block;
+    return static_cast<std::int64_t>(blocksAhead + 1) * block + connections * connectionBytes;
   }
+  // What a direct read of `length` bytes holds.
+  std::int64_t directBytes(std::int64_t length) const { return length + connectionBytes; }
 };
 
-// The bytes that all read-ahead streams of one mount may hold together.
+// The memory that the reads of one mount may hold together: the streams' grants and what each
+// read under way holds. Streams take at most `bytes - readsReserve`, so that reads always find
+// room once those before them have ended, however long the streams last.
 class ReadAheadBudget {
  public:
-  explicit ReadAheadBudget(std::int64_t bytes) : total_(bytes) {}
-  // Up to `most` bytes, at least `least`; 0 when not even that much is left.
+  ReadAheadBudget(std::int64_t bytes, std::int64_t readsReserve);
+
+  // For a stream: up to `most` bytes, at least `least`; 0 when not even that much is left.
   std::int64_t take(std::int64_t most, std::int64_t least);
   void give(std::int64_t bytes);
+
+  // Bytes a read holds until this is destroyed.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held();
+
+   private:
+    friend class ReadAheadBudget;
+    Held(ReadAheadBudget* budget, std::int64_t bytes) : budget_(budget), bytes_(bytes) {}
+    ReadAheadBudget* budget_ = nullptr;
+    std::int64_t bytes_ = 0;
+  };
+  // For a read: `bytes`, once they are free (or no other read holds any, for a read larger than
+  // the reserve), or the error of `ctx` when it ends first.
+  base::Result<Held> hold(const base::Context& ctx, std::int64_t bytes);
+
   std::int64_t inUse() const;
   std::int64_t peakInUse() const;
 
  private:
-  const std::int64_t total_;
+  void release(std::int64_t bytes, bool stream);
+
+  const std::int64_t total_, streamsMost_;
   mutable std::mutex mu_;
-  std::int64_t used_ = 0, peak_ = 0;
+  std::condition_variable freed_;
+  std::int64_t used_ = 0, streams_ = 0, peak_ = 0;
 };
 
 class prefetchStream;
@@ -104,7 +141,9 @@ class ReadAhead {
   int inARow_ = 0;             // reads so far that each began where the one before ended
   std::mutex versionMu_;
   std::shared_ptr<baidu::ContentVersion> version_;
-  std::int64_t versionID_ = 0;  // the record id that version_ belongs to
+  // The record that version_ belongs to.
+  std::int64_t versionID_ = 0, versionSize_ = 0;
+  std::string versionMD5_;
 };
 
 }  // namespace netdrift::mount

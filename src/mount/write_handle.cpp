@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
@@ -29,9 +30,14 @@ namespace netdrift::mount {
 namespace {
 
 constexpr std::string_view kStagingPrefix = "netdrift-write-";
+constexpr std::string_view kRecordSuffix = ".record";
 // An empty, unlocked staging file this young may be one that a running mount has made and not
 // yet locked.
 constexpr int kNewStagingSeconds = 5;
+// The record's layout: a first line, "unsaved yes" or "unsaved no", then "path " and the path
+// to the end, so that any byte of a name is kept as it is.
+constexpr std::string_view kRecordHead = "netdrift staging record\n";
+constexpr size_t kRecordLimit = 64 << 10;
 
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -46,6 +52,47 @@ base::Status joined(std::vector<base::Error> errors) {
 
 }  // namespace
 
+std::string stagingRecordPath(const std::string& stagingPath) {
+  return base::joinPath(base::parentDir(stagingPath),
+                        "." + base::lastElement(stagingPath) + std::string(kRecordSuffix));
+}
+
+base::Status writeStagingRecord(const std::string& stagingPath, const StagingRecord& record) {
+  const std::string target = stagingRecordPath(stagingPath);
+  auto file = base::AtomicFile::create(base::parentDir(target), base::lastElement(target) + "-");
+  if (!file) return base::fail(base::wrap("write staging record", file.error()));
+  const std::string text =
+      fmt::format("{}unsaved {}\npath {}", kRecordHead, record.unsaved ? "yes" : "no", record.remotePath);
+  if (int err = base::writeAll(file->fd(), text)) return base::fail(base::osError("write", file->path(), err));
+  if (auto st = file->commit(target); !st) return base::fail(base::wrap("write staging record", st.error()));
+  return {};
+}
+
+std::optional<StagingRecord> readStagingRecord(const std::string& stagingPath) {
+  const std::string path = stagingRecordPath(stagingPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_size <= static_cast<off_t>(kRecordLimit)) {
+    text.resize(static_cast<size_t>(st.st_size));
+    auto n = base::preadFull(fd, text.data(), text.size(), 0);
+    text.resize(n ? *n : 0);
+  }
+  ::close(fd);
+  std::string_view rest = text;
+  if (!rest.starts_with(kRecordHead)) return std::nullopt;
+  rest.remove_prefix(kRecordHead.size());
+  StagingRecord record;
+  if (rest.starts_with("unsaved yes\n")) record.unsaved = true;
+  else if (!rest.starts_with("unsaved no\n")) return std::nullopt;
+  rest.remove_prefix(rest.find('\n') + 1);
+  if (!rest.starts_with("path ")) return std::nullopt;
+  record.remotePath = std::string(rest.substr(5));
+  return record;
+}
+
 base::Result<StagingFile> createStagingFile() {
   std::string name = base::joinPath(temporaryDirectory(), std::string(kStagingPrefix) + "XXXXXX");
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only, made exclusively
@@ -58,14 +105,51 @@ base::Result<StagingFile> createStagingFile() {
     ::close(fd);
     return base::fail(base::osError("lock staging file", name, err));
   }
+  // Without its record the file would be recovered whole should the mount end now, as it
+  // would be were the record not written: nothing is lost either way.
+  (void)writeStagingRecord(name, StagingRecord{});
   return StagingFile{fd, std::move(name)};
 }
 
 void discardStagingFile(StagingFile& file) {
   ::unlink(file.path.c_str());  // before the lock goes with the descriptor
+  ::unlink(stagingRecordPath(file.path).c_str());
   if (file.fd >= 0) ::close(file.fd);
   file.fd = -1;
 }
+
+namespace {
+
+// Takes one staging file that no process holds, examined as `st`: recovered or removed as its
+// record tells.
+AbandonedStagingFile takeAbandoned(const base::Context& ctx, const std::string& path, const std::string& name,
+                                   const struct stat& st) {
+  AbandonedStagingFile found;
+  found.stagedAt = path;
+  const auto record = readStagingRecord(path);
+  if (record) found.remotePath = record->remotePath;
+  if (record && (!record->unsaved || st.st_size == 0)) {
+    // Saved, a copy of the remote content, or nothing at all: no byte of the user's is only here.
+    found.unsaved = false;
+    if (::unlink(path.c_str()) != 0) {
+      found.keptAt = path;
+      found.error = base::osError("remove", path, errno);
+    }
+    return found;
+  }
+  auto [kept, error] = preserveFailedWrite(ctx, path, found.remotePath.empty() ? name : found.remotePath);
+  found.keptAt = std::move(kept);
+  found.error = std::move(error);
+  return found;
+}
+
+// The staging file a record or a record's temporary file (".<staging name>.record...") is of.
+std::string_view stagingOfRecord(std::string_view name) {
+  name.remove_prefix(1);
+  return name.substr(0, name.find(kRecordSuffix));
+}
+
+}  // namespace
 
 std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
   std::vector<AbandonedStagingFile> found;
@@ -74,9 +158,12 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
   if (!d) return found;  // nothing was ever staged there
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::vector<std::string> names;
+  const std::string recordPrefix = "." + std::string(kStagingPrefix);
+  std::vector<std::string> names, records;
   while (const dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with(kStagingPrefix)) names.emplace_back(e->d_name);
+    const std::string_view entry = e->d_name;
+    if (entry.starts_with(kStagingPrefix) && entry.find('.') == std::string_view::npos) names.emplace_back(entry);
+    else if (entry.starts_with(recordPrefix) && entry.find(kRecordSuffix) != std::string_view::npos) records.emplace_back(entry);
   }
   for (const auto& name : names) {
     if (ctx.done()) break;
@@ -88,15 +175,23 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
     struct stat st {}, again {};
     const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                      !(st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds) &&
                       // still there under its name: not uploaded and removed, nor preserved, meanwhile
                       ::fstatat(::dirfd(d), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
                       again.st_ino == st.st_ino && again.st_dev == st.st_dev;
-    if (take) {
-      auto [kept, error] = preserveFailedWrite(ctx, path, name);
-      found.push_back({path, std::move(kept), std::move(error)});
-    }
+    // A record is written once the file is locked: one that has it was held and let go.
+    const bool beingMade = st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds &&
+                           !readStagingRecord(path);
+    if (take && !beingMade) found.push_back(takeAbandoned(ctx, path, name, st));
     ::close(fd);
+  }
+  // A record goes with its staging file: once that is gone (taken above, or removed by a mount
+  // that ended before removing the record too), so is the record. A live one has its file.
+  for (const auto& name : records) {
+    if (ctx.done()) break;
+    struct stat st {};
+    const std::string staged(stagingOfRecord(name));
+    if (::fstatat(::dirfd(d), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
   }
   ::closedir(d);
   return found;
@@ -124,6 +219,21 @@ WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool 
   node_->fileSystem().writerOpened();
   std::lock_guard lk(mu_);
   restage(false);
+}
+
+void WriteHandle::recordUnsaved() {
+  const std::string path = node_->path();
+  if (recorded_.unsaved && recorded_.remotePath == path) return;
+  record({path, true});
+}
+
+void WriteHandle::record(StagingRecord r) {
+  if (writeStagingRecord(file_.path, r)) {
+    recorded_ = std::move(r);
+    return;
+  }
+  ::unlink(stagingRecordPath(file_.path).c_str());
+  recorded_ = {};  // the next change tries again
 }
 
 void WriteHandle::restage(bool changed) {
@@ -158,6 +268,12 @@ base::Result<size_t> WriteHandle::read(const base::Context&, std::int64_t offset
   return *got;
 }
 
+base::Status WriteHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
+  auto held = node_->fileSystem().prefetchBudget().hold(ctx, static_cast<std::int64_t>(size));
+  if (!held) return base::fail(held.error());
+  return Handle::readTo(ctx, offset, size, sink);
+}
+
 base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offset, const char* data, size_t size) {
   std::lock_guard lk(mu_);
   off_t at = static_cast<off_t>(offset);
@@ -166,6 +282,7 @@ base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offse
     if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
     at = st.st_size;
   }
+  if (size > 0) recordUnsaved();
   if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st) return base::fail(st.error());
   if (size > 0) {
     dirty_ = true;
@@ -185,6 +302,7 @@ base::Status WriteHandle::flush(const base::Context& ctx) { return sync(ctx); }
 
 base::Status WriteHandle::truncate(std::int64_t size) {
   std::lock_guard lk(mu_);
+  recordUnsaved();
   if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
   dirty_ = true;  // also at the same length: the next flush uploads
   restage(true);
@@ -195,6 +313,7 @@ base::Result<bool> WriteHandle::setModTime(const timespec& mtime) {
   std::lock_guard lk(mu_);
   if (closing_ || done_) return false;
   const timespec times[2] = {mtime, mtime};
+  recordUnsaved();
   if (::futimens(file_.fd, times) != 0) return base::fail(base::osError("set the time of", file_.path, errno));
   dirty_ = true;  // the time is saved by an upload
   restage(true);
@@ -207,6 +326,7 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   // Removed, or replaced by a rename, through the mount: nothing may bring it back.
   if (!node_->inTree()) {
     dirty_ = false;
+    record({recorded_.remotePath, false});
     return {};
   }
   struct stat st {};
@@ -259,6 +379,7 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
     node_->fileSystem().keepPending(*parent, base::lastElement(nodePath), nullptr);
   }
   dirty_ = false;
+  record({path, false});
   {
     std::lock_guard staged(stagedMu_);
     staged_.changed = false;
@@ -356,9 +477,12 @@ base::Status WriteHandle::release(const base::Context& ctx) {
                                                  base::escapeControls(name), base::escapeControls(kept)));
         }
         errors.push_back(synced.error());
+        // Bytes left in place keep the record that names them for the next mount.
+        if (kept != file_.path) ::unlink(stagingRecordPath(file_.path).c_str());
       } else {
         keepIfEmpty();
         if (::unlink(file_.path.c_str()) != 0) errors.push_back(base::osError("remove", file_.path, errno));
+        ::unlink(stagingRecordPath(file_.path).c_str());
       }
       if (::close(file_.fd) != 0) errors.push_back(base::osError("close", file_.path, errno));
       file_.fd = -1;

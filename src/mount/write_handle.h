@@ -16,25 +16,48 @@
 namespace netdrift::mount {
 
 // An open, owner-only "netdrift-write-*" file in the temporary directory, locked (flock) by
-// the descriptor for as long as it is in use.
+// the descriptor for as long as it is in use, with its record beside it.
 struct StagingFile {
   int fd = -1;
   std::string path;
 };
 
+// Made with a record that says it holds nothing unsaved: what it gets before its first write
+// is a copy of the remote content, if anything.
 base::Result<StagingFile> createStagingFile();
 // Closes and removes a staging file that never became a handle's.
 void discardStagingFile(StagingFile& file);
 
+// What a staging file is, for the mount that finds it after its own mount ended: the remote
+// file it stages (the path in the user's view) and whether it holds bytes not saved there.
+// Kept beside it as the small file ".<staging name>.record", replaced whole on every change:
+// a kill leaves it as it was, on any file system (the temporary directory is often a tmpfs,
+// which may keep no extended attributes). The record says "unsaved" before such bytes are
+// written, and "saved" only after the upload of them succeeded.
+struct StagingRecord {
+  std::string remotePath;
+  bool unsaved = false;
+  bool operator==(const StagingRecord&) const = default;
+};
+std::string stagingRecordPath(const std::string& stagingPath);
+// Written beside its target, synced, renamed over it and the directory synced.
+base::Status writeStagingRecord(const std::string& stagingPath, const StagingRecord& record);
+// None when there is no record, or one that cannot be read as such.
+std::optional<StagingRecord> readStagingRecord(const std::string& stagingPath);
+
 // A staging file that its mount left behind, and where its bytes are now.
 struct AbandonedStagingFile {
   std::string stagedAt;
-  std::string keptAt;  // `stagedAt` when the move failed
+  std::string remotePath;  // from its record; empty when it had none that could be read
+  bool unsaved = true;     // false: its record says nothing in it is unsaved, and it was removed
+  std::string keptAt;      // `stagedAt` when the move or the removal failed; empty when removed
   std::optional<base::Error> error;
 };
 
-// Moves the staging files of this user that no process holds (their mount was killed, or its
-// connection ended before the release) into the recovery directory, until `ctx` ends.
+// Takes the staging files of this user that no process holds (their mount was killed, or its
+// connection ended before the release), until `ctx` ends: one with unsaved bytes, or without a
+// record that can be read, is moved into the recovery directory, named after its remote file
+// when its record names one; the others are removed, and so are records left without their file.
 std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
 // Copies the remote file's current content into the staging file, a large file in ranges over
 // several connections as `download` fetches it; an answer of another length than the record's
@@ -60,6 +83,8 @@ class WriteHandle : public Handle {
   ~WriteHandle() override;
 
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
+  // A read's buffer is held from the mount's read budget, as every read's is.
+  base::Status readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) override;
   base::Result<size_t> write(const base::Context& ctx, std::int64_t offset, const char* data, size_t size) override;
   base::Status setattr(const base::Context& ctx, bool sizeGiven, std::int64_t size) override;
   base::Status fsync(const base::Context& ctx) override;
@@ -105,8 +130,17 @@ class WriteHandle : public Handle {
   base::Result<Saved> save(const base::Context& ctx, std::int64_t size, const std::string& path,
                            const base::Time& modTime, baidu::UploadPlan& checksums);
 
+  // What the staging file's record says now; under `mu_`.
+  StagingRecord recorded_;
+
   // A new file released empty stays in its directory as a pending entry.
   void keepIfEmpty();
+  // Before bytes that are not saved reach the staging file, under `mu_`: the record says so,
+  // under the file's path now.
+  void recordUnsaved();
+  // Replaces the record, under `mu_`. One that cannot be written is removed, so that it never
+  // says less than the truth: without a record the staging file is recovered whole.
+  void record(StagingRecord r);
   // After the staging file's size changed, under `mu_`.
   void restage(bool changed);
 };

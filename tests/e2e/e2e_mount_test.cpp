@@ -122,11 +122,17 @@ TEST_F(E2EMount, AKilledMountIsMountedAgainAndItsUnsavedWriteRecovered) {
     Fd fd(::open((killed / "new.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ASSERT_GE(fd.get(), 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(stagingFiles().size(), 1u);
+    // Open too when the mount dies, with nothing unsaved: one only read, one written and saved.
+    Fd opened(::open((killed / "doc.txt").c_str(), O_RDWR));
+    ASSERT_GE(opened.get(), 0) << std::strerror(errno);
+    Fd saved(::open((killed / "saved.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(saved.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(saved.get(), "kept", 4), 4);
+    ASSERT_EQ(::fsync(saved.get()), 0) << std::strerror(errno);
+    ASSERT_EQ(stagingFiles().size(), 3u);
     killed.killLeavingMount();
-  }  // the close fails on the dead mount
-  const auto staged = stagingFiles();
-  ASSERT_EQ(staged.size(), 1u) << "the unsaved write is left in the temporary directory";
+  }  // the closes fail on the dead mount
+  ASSERT_EQ(stagingFiles().size(), 3u) << "the mount's staging files are left in the temporary directory";
   ASSERT_TRUE(notConnected(killed.dir())) << "the mount point is stale";
 
   // A staging file of a mount that still runs (held, as every mount holds its own).
@@ -145,18 +151,19 @@ TEST_F(E2EMount, AKilledMountIsMountedAgainAndItsUnsavedWriteRecovered) {
   EXPECT_EQ(cat.out, "remote") << describe(cat);
   std::vector<fs::path> recovered;
   ASSERT_TRUE(eventually([&] { return !(recovered = recoveryFiles()).empty(); }));
-  ASSERT_EQ(recovered.size(), 1u);
+  ASSERT_EQ(recovered.size(), 1u) << "only the unsaved write";
   EXPECT_TRUE(readFile(recovered[0]) == content) << "the recovery file holds the written bytes";
-  EXPECT_TRUE(recovered[0].filename().string().ends_with("-" + staged[0].filename().string()));
-  EXPECT_EQ(stagingFiles(), std::vector<fs::path>{live}) << "the held one stays";
+  EXPECT_TRUE(recovered[0].filename().string().ends_with("-new.bin")) << "named after its remote file";
+  EXPECT_EQ(stagingFiles(), std::vector<fs::path>{live}) << "the held one stays, the saved ones are removed";
   EXPECT_FALSE(e2e.emu().stat("/new.bin")) << "never uploaded";
+  EXPECT_EQ(e2e.emu().readFile("/saved.txt").value_or("<none>"), "kept");
 
   auto r = mnt->stop();
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "netdrift: detached the stale mount at " + mnt->typedMountPoint() +
                        " left by an ended mount\n"
-                       "netdrift: unsaved write of an ended mount found at " +
-                       staged[0].string() + "; local recovery file: " + recovered[0].string() + "\n");
+                       "netdrift: unsaved write of an ended mount for /new.bin; local recovery file: " +
+                       recovered[0].string() + "\n");
 }
 
 TEST_F(E2EMount, AMountPointThatIsAFileEndsTheCommandBeforeTheLine) {
@@ -389,6 +396,52 @@ TEST_F(E2EMount, ReadsInsideTheSizeAreTriedAgainAndNeverEndEarly) {
 }
 
 // The size a user notices: 100 MiB into the mount and back out, equal.
+// A file replaced by another client (`netdrift upload` from elsewhere) while the mount still
+// knows the old one, from the kernel's timeout or from a listing kept by --dir-cache: the next
+// cat reads the new content at once; a descriptor that had read the old one answers ESTALE
+// rather than bytes of the new one after those of the old.
+TEST_F(E2EMount, AFileReplacedElsewhereIsReadAtOnceAndAnOpenReaderIsNotSpliced) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"default flags", {}},
+      {"the listings kept for a minute", {"--dir-cache", "60s"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string before = pattern(300000, 1), after = pattern(450000, 2);
+    ASSERT_TRUE(e2e.emu().seedFile("/r/f.bin", before));
+    ASSERT_TRUE(startMount(MountOptions{false, tc.flags}));
+    const std::string file = shq((mnt->dir() / "r/f.bin").string());
+    auto first = sh("cat " + file);
+    ASSERT_EQ(first.status, 0) << describe(first);
+    ASSERT_TRUE(first.out == before);
+    Fd reader(::open((mnt->dir() / "r/f.bin").c_str(), O_RDONLY));
+    ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+    char head[4];
+    ASSERT_EQ(::pread(reader.get(), head, sizeof head, 0), 4);
+
+    const fs::path local = e2e.home() / "replacement.bin";
+    writeFile(local, after);
+    auto up = e2e.run({"upload", local.string(), "/r/f.bin"});
+    ASSERT_EQ(up.status, 0) << describe(up);
+
+    auto cat = sh("cat " + file);
+    EXPECT_EQ(cat.status, 0) << describe(cat);
+    EXPECT_TRUE(cat.out == after) << "cat read " << cat.out.size() << " bytes, the new file has " << after.size();
+    char more[4096];
+    EXPECT_EQ(::pread(reader.get(), more, sizeof more, 4), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    EXPECT_EQ(sh("cat " + file).out.size(), after.size()) << "and again";
+    reader.close();
+    auto r = mnt->stop();
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(e2e.emu().remove("/r"));
+  }
+}
+
 TEST_F(E2EMount, CopiesA100MiBFileInAndOutUnchanged) {
   const std::size_t size = 100u << 20;
   fs::path src = e2e.home() / "big.src";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "baidu/client.h"
+#include "baidu/content_check.h"
 #include "baidu/listing.h"
 #include "support/baidu_client.h"
 #include "support/scripted_server.h"
@@ -624,12 +625,25 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
   }
   {  // errors before any download request
     DownloadFixture f;
-    f.server.script("GET", kMeta, {answer(200, R"({"errno":0,"list":[]})"), answer(200, R"({"errno":0,"list":[{"fs_id":7}]})")});
+    f.server.script("GET", kMeta,
+                    {answer(200, R"({"errno":0,"list":[]})"),
+                     answer(200, R"({"errno":12,"errmsg":"some files do not exist","list":[]})"),
+                     answer(200, R"({"errno":0,"list":[{"fs_id":7}]})"),
+                     answer(200, R"({"errno":2,"errmsg":"fsids is invalid"})")});
     auto c = clientFor(f.server.baseURL());
     baidu::File root;
     EXPECT_EQ(c->open(Context::background(), root, 0, 0).error().message(), "file has no fs_id");
+    // No record of the id: the file the record was of is gone, which asking again cannot mend.
+    for (int i = 0; i < 2; ++i) {
+      auto gone = c->open(Context::background(), f.file(), 0, 0);
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().message(), "the service no longer holds this version of the file: fs_id 7");
+      EXPECT_TRUE(base::is(gone.error(), baidu::errVersionGone()));
+    }
     EXPECT_EQ(c->open(Context::background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
-    EXPECT_EQ(c->open(Context::background(), f.file(), 0, 0).error().message(), "Baidu returned no download URL");
+    auto refused = c->open(Context::background(), f.file(), 0, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(base::is(refused.error(), baidu::errVersionGone())) << refused.error().message();
     EXPECT_TRUE(f.server.requestsTo("/dl").empty());
   }
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "baidu/client.h"
 #include "base/outside_text.h"
+#include "base/path.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "mount/errors.h"
@@ -415,6 +418,123 @@ TEST_F(MountNodes, ReadsAskForTheBytesUpToTheEndOnly) {
     EXPECT_EQ(calls("bytes") - before, tc.want.empty() ? 0 : 1) << "offset " << tc.offset;
   }
   EXPECT_EQ(emu_->readFile("/f.bin").value(), "0123456789") << "reading changes nothing";
+}
+
+// Another client changes a file the mount knows from a look a while ago (the kernel's timeout,
+// or a directory listing kept by --dir-cache). A read of the version the service no longer
+// holds looks at the directory once and goes on with what is there: a handle that has handed
+// on nothing yet, and every open after it, read the current version at once; a handle that has
+// handed on bytes of the old version reads it as long as it is served, and otherwise answers
+// ESTALE, never bytes of two versions. A save through this mount is read at once.
+TEST_F(MountNodes, AFileChangedElsewhereIsReadAsItIsNowAndAnOpenHandleKeepsItsVersion) {
+  using std::chrono::milliseconds;
+  const std::string before = "the version of before";
+  const std::string now = "what is there now, longer";
+  auto read = [&](mount::Handle& h, std::int64_t at, size_t size) -> base::Result<std::string> {
+    std::string buf(size, '\0');
+    auto n = h.read(ctx_, at, buf.data(), size);
+    if (!n) return base::fail(n.error());
+    return buf.substr(0, *n);
+  };
+  struct Case {
+    const char* why;
+    mount::Freshness freshness;
+    std::function<void(const std::string& path)> change;
+    std::string wantReadOn;  // the handle that handed on bytes: what its next read gives
+    int wantErrno;           // or the errno it answers
+    std::string wantNow;     // a handle that handed on nothing, and a new open: "" for ESTALE
+  } cases[] = {
+      {"replaced elsewhere (a new fs_id)", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
+      {"replaced elsewhere, the listing kept for a minute", {milliseconds(1000), milliseconds(60000)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
+      {"moved aside and replaced: the old one is still served", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) {
+         ASSERT_TRUE(client_->move(ctx_, path, path + ".old"));
+         ASSERT_TRUE(emu_->seedFile(path, now));
+       },
+       before.substr(4), 0, now},
+      {"removed elsewhere", {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->remove(path)); }, "", ESTALE, ""},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string dir = "/v" + std::to_string(++n);
+    ASSERT_TRUE(emu_->seedFile(dir + "/f.txt", before));
+    remount(false, tc.freshness);
+    auto file = lookupFile(dir, "f.txt");
+    ASSERT_TRUE(file);
+    auto reading = file->open(ctx_, O_RDONLY);
+    auto idle = file->open(ctx_, O_RDONLY);
+    ASSERT_TRUE(reading && idle);
+    ASSERT_EQ(read(**reading, 0, 4).value_or("<failed>"), before.substr(0, 4));
+
+    tc.change(dir + "/f.txt");
+    const auto metas = calls("filemetas");
+    // The kernel opens the node it knows; with a kept listing a lookup answers from it too.
+    auto looked = dirAt(dir)->lookup(ctx_, "f.txt");
+    if (tc.freshness.listings.count() > 0) ASSERT_TRUE(looked) << "answered from the kept listing";
+    auto fresh = file->open(ctx_, O_RDONLY);
+    ASSERT_TRUE(fresh);
+    for (auto* h : {&*idle, &*fresh}) {
+      auto got = read(**h, 0, 100);
+      if (tc.wantNow.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(errnoOf(got.error()), ESTALE) << got.error().message();
+      } else {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, tc.wantNow);
+      }
+    }
+    if (!tc.wantNow.empty()) EXPECT_EQ(file->attr().size, static_cast<std::int64_t>(tc.wantNow.size()));
+    auto on = read(**reading, 4, 100);
+    if (tc.wantErrno != 0) {
+      ASSERT_FALSE(on);
+      EXPECT_EQ(errnoOf(on.error()), tc.wantErrno) << on.error().message();
+    } else {
+      ASSERT_TRUE(on) << on.error().message();
+      EXPECT_EQ(*on, tc.wantReadOn);
+    }
+    EXPECT_LE(calls("filemetas") - metas, 3) << "a link is not asked again for an id the service said is gone";
+    // The directory's listing, kept, now answers with the current file.
+    if (tc.freshness.listings.count() > 0) {
+      const auto listed = calls("list");
+      auto again = dirAt(dir)->lookup(ctx_, "f.txt");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(calls("list"), listed);
+      EXPECT_EQ(std::static_pointer_cast<mount::FileNode>(*again)->info().size, static_cast<std::int64_t>(now.size()));
+    }
+  }
+
+  // A write open stages the current content too (to append to it, say).
+  {
+    ASSERT_TRUE(emu_->seedFile("/w/f.txt", before));
+    remount(false);
+    auto file = lookupFile("/w", "f.txt");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(emu_->seedFile("/w/f.txt", now));
+    auto writing = file->open(ctx_, O_RDWR | O_APPEND);
+    ASSERT_TRUE(writing) << writing.error().message();
+    EXPECT_EQ(read(**writing, 0, 100).value_or("<failed>"), now);
+    ASSERT_TRUE((*writing)->write(ctx_, 0, "+", 1));
+    ASSERT_TRUE((*writing)->release(ctx_));
+    EXPECT_EQ(emu_->readFile("/w/f.txt").value_or("<none>"), now + "+");
+  }
+
+  // A save through this mount is read by a handle that has handed on bytes, as on a local disk.
+  ASSERT_TRUE(emu_->seedFile("/mine.txt", before));
+  remount(false);
+  auto file = lookupFile("/", "mine.txt");
+  ASSERT_TRUE(file);
+  auto reading = file->open(ctx_, O_RDONLY);
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(read(**reading, 0, 4).value_or("<failed>"), before.substr(0, 4));
+  auto writing = file->open(ctx_, O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE((*writing)->write(ctx_, 0, now.data(), now.size()));
+  ASSERT_TRUE((*writing)->release(ctx_));
+  EXPECT_EQ(read(**reading, 4, 100).value_or("<failed>"), now.substr(4));
 }
 
 TEST_F(MountNodes, ReadOnlyRefusesEveryChangeBeforeAskingAnyone) {
@@ -817,17 +937,36 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   fs::create_symlink(tmpDir / "netdrift-write-Dead01", tmpDir / "netdrift-write-Link01");
   ASSERT_EQ(::mkfifo((tmpDir / "netdrift-write-Fifo01").c_str(), 0600), 0);
   writeLocal(tmpDir / "unrelated", "not ours");
+  // A record that cannot be read says nothing: its file is recovered as one without a record.
+  writeLocal(tmpDir / "netdrift-write-Bad001", "more bytes");
+  writeLocal(tmpDir / ".netdrift-write-Bad001.record", "netdrift staging record\nunsaved maybe\npath /x");
+  // Records whose staging file is gone (their mount ended between the two removals).
+  writeLocal(tmpDir / ".netdrift-write-Gone01.record", "netdrift staging record\nunsaved no\npath /x");
+  writeLocal(tmpDir / ".netdrift-write-Gone01.record-Ab12Cd", "netdrift staging");
+  ASSERT_TRUE(mount::writeStagingRecord(held->path, {"/held.txt", true}));
 
   auto found = mount::recoverAbandonedStagingFiles(ctx_);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
-  EXPECT_FALSE(found[0].error) << found[0].error->message();
+  ASSERT_EQ(found.size(), 2u);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.stagedAt < b.stagedAt; });
+  EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Bad001").string());
+  EXPECT_EQ(found[1].stagedAt, (tmpDir / "netdrift-write-Dead01").string());
   const fs::path dir = tmp_.path / "cache" / "netdrift" / "failed-writes";
   auto kept = filesIn(dir);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(found[0].keptAt, kept[0].string());
-  EXPECT_EQ(kept[0].filename().string().substr(25), "-netdrift-write-Dead01");
-  EXPECT_EQ(readLocal(kept[0]), "unsaved bytes");
+  ASSERT_EQ(kept.size(), 2u);
+  std::map<std::string, std::string> byName;
+  for (const auto& k : kept) byName[k.filename().string().substr(25)] = readLocal(k);
+  EXPECT_EQ(byName, (std::map<std::string, std::string>{{"-netdrift-write-Bad001", "more bytes"},
+                                                          {"-netdrift-write-Dead01", "unsaved bytes"}}));
+  for (const auto& f : found) {
+    EXPECT_FALSE(f.error) << f.error->message();
+    EXPECT_TRUE(f.unsaved);
+    EXPECT_EQ(f.remotePath, "");
+    EXPECT_TRUE(std::find(kept.begin(), kept.end(), fs::path(f.keptAt)) != kept.end()) << f.keptAt;
+  }
+  std::vector<std::string> records;
+  for (const auto& p : filesIn(tmpDir, ".netdrift-write-")) records.push_back(p.filename().string());
+  EXPECT_EQ(records, std::vector<std::string>{"." + fs::path(held->path).filename().string() + ".record"})
+      << "only the held file keeps its record";
 
   std::vector<std::string> left;
   for (const auto& p : filesIn(tmpDir, "netdrift-write-")) left.push_back(p.filename().string());
@@ -844,7 +983,102 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   auto later = mount::recoverAbandonedStagingFiles(ctx_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
+  EXPECT_EQ(later[0].remotePath, "/held.txt");
   EXPECT_EQ(readLocal(later[0].keptAt), "in use");
+  EXPECT_TRUE(later[0].keptAt.ends_with("-held.txt")) << later[0].keptAt;
+}
+
+// A staging file records the remote file it stages and whether it holds bytes not saved there.
+// A mount that ends without releasing its handles (killed, or cut off from the kernel) leaves
+// both behind: the next one recovers the unsaved bytes, named after their remote file, and
+// removes the staging files that hold nothing unsaved.
+TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndByTheirFile) {
+  ASSERT_TRUE(emu_->seedFile("/docs/old.txt", "remote content"));
+  auto docs = dirAt("/docs");
+  auto openOld = [&](int flags) -> std::shared_ptr<mount::Handle> {
+    auto file = lookupFile("/docs", "old.txt");
+    if (!file) return nullptr;
+    auto h = file->open(ctx_, flags);
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : nullptr;
+  };
+  auto created = [&](const char* name) -> std::shared_ptr<mount::Handle> {
+    auto made = docs->create(ctx_, name);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? std::shared_ptr<mount::Handle>(made->second) : nullptr;
+  };
+  auto write = [&](mount::Handle& h, std::int64_t at, const std::string& bytes) {
+    auto n = h.write(ctx_, at, bytes.data(), bytes.size());
+    EXPECT_TRUE(n) << n.error().message();
+  };
+  struct Case {
+    const char* why;
+    std::function<std::shared_ptr<mount::Handle>()> leave;  // the handle as the mount's end leaves it
+    std::string wantRemote;                                  // "" when nothing is to be recovered
+    std::string wantBytes;
+  } cases[] = {
+      {"opened for writing, nothing written: a copy of the remote file",
+       [&] { return openOld(O_RDWR); }, "", ""},
+      {"written and saved",
+       [&] {
+         auto h = openOld(O_RDWR);
+         write(*h, 0, "saved");
+         EXPECT_TRUE(h->flush(ctx_));
+         return h;
+       },
+       "", ""},
+      {"cut to nothing and not written", [&] { return openOld(O_WRONLY | O_TRUNC); }, "", ""},
+      {"a new file written", [&] {
+         auto h = created("new.txt");
+         write(*h, 0, "fresh");
+         return h;
+       },
+       "/docs/new.txt", "fresh"},
+      {"saved, then written again",
+       [&] {
+         auto h = openOld(O_WRONLY | O_TRUNC);
+         write(*h, 0, "one");
+         EXPECT_TRUE(h->flush(ctx_));
+         write(*h, 3, "two");
+         return h;
+       },
+       "/docs/old.txt", "onetwo"},
+      {"renamed while open: the path it has now",
+       [&] {
+         auto h = created("draft.txt");
+         write(*h, 0, "draft");
+         EXPECT_TRUE(docs->rename(ctx_, "draft.txt", *docs, "final.txt"));
+         write(*h, 5, "!");
+         return h;
+       },
+       "/docs/final.txt", "draft!"},
+  };
+  const fs::path recovery = tmp_.path / "cache" / "netdrift" / "failed-writes";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    auto h = tc.leave();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(staging().size(), 1u);
+    h.reset();  // dropped unreleased: the descriptor closes, the bytes and the record stay
+    auto found = mount::recoverAbandonedStagingFiles(ctx_);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].error) << found[0].error->message();
+    EXPECT_EQ(found[0].unsaved, !tc.wantRemote.empty());
+    EXPECT_TRUE(staging().empty()) << "taken from the temporary directory";
+    EXPECT_TRUE(filesIn(tmp_.path / "tmp", ".netdrift-write-").empty()) << "its record goes with it";
+    auto kept = filesIn(recovery);
+    if (tc.wantRemote.empty()) {
+      EXPECT_TRUE(kept.empty()) << "nothing of the user's was only there";
+      continue;
+    }
+    EXPECT_EQ(found[0].remotePath, tc.wantRemote);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(found[0].keptAt, kept[0].string());
+    EXPECT_EQ(kept[0].filename().string().substr(25), "-" + base::lastElement(tc.wantRemote))
+        << "named as a failed release names it";
+    EXPECT_EQ(readLocal(kept[0]), tc.wantBytes);
+    fs::remove(kept[0]);
+  }
 }
 
 TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {

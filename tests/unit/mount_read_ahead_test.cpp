@@ -70,7 +70,7 @@ class ReadAhead : public ::testing::Test {
   base::Context ctx_ = base::Context::background();
   const std::string content_ = pattern(1 << 20);
   baidu::File record_;
-  mount::ReadAheadBudget budget_{64 << 20};
+  mount::ReadAheadBudget budget_{64 << 20, 8 << 20};
 };
 
 }  // namespace
@@ -321,8 +321,9 @@ TEST_F(ReadAhead, ARetriedReadEndsWhenItsContextEnds) {
 
 TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
   const auto limits = smallLimits();
-  // Room for four full streams among 50 readers.
-  mount::ReadAheadBudget small(4 * limits.perStream());
+  // Room for four full streams among 50 readers, and for a few reads of their own.
+  const std::int64_t reserve = 4 * limits.directBytes(8192);
+  mount::ReadAheadBudget small(4 * limits.perStream() + reserve, reserve);
   std::vector<std::string> contents;
   std::vector<baidu::File> records;
   for (int i = 0; i < 50; ++i) {
@@ -350,12 +351,85 @@ TEST_F(ReadAhead, ManyReadersStayWithinTheMountsBudget) {
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(streamed.load(), 0);
-  EXPECT_LE(small.peakInUse(), 4 * limits.perStream());
+  EXPECT_LE(small.peakInUse(), 4 * limits.perStream() + reserve);
+  EXPECT_EQ(small.inUse(), 0);
+}
+
+// Reads that fetch on their own (no stream) hold their bytes and their connection's buffers
+// from the same budget as the streams, and wait for room when it is spent: the mount's memory
+// for reads is one figure, however many files are read at once.
+TEST_F(ReadAhead, DirectReadsHoldTheirBuffersFromTheBudgetAndWaitForRoom) {
+  const auto limits = smallLimits();
+  constexpr size_t kRead = 64 * kKiB;
+  const std::int64_t total = 2 * limits.directBytes(kRead);  // room for two such reads at once
+  mount::ReadAheadBudget tight(total, total);                // and none for streams
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 8; ++r) {
+      readers.emplace_back([&, r] {
+        mount::ReadAhead ra(*client_, tight, limits);
+        std::string buf(kRead, '\0');
+        for (int i = 0; i < 12; ++i) {
+          // Every other block, backwards: never a read in a row, so never a stream.
+          const std::int64_t offset = ((11 - i) * 2 + r % 2) * static_cast<std::int64_t>(kRead) % record_.size;
+          auto n = ra.read(ctx_, record_, offset, buf.data(), kRead);
+          if (!n || *n != kRead || buf != content_.substr(static_cast<size_t>(offset), kRead)) wrong.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(tight.peakInUse(), limits.directBytes(kRead)) << "the reads were counted";
+  EXPECT_LE(tight.peakInUse(), total);
+  EXPECT_EQ(tight.inUse(), 0);
+
+  // With the budget spent, a read waits, and ends with its context.
+  auto taken = tight.hold(ctx_, total);
+  ASSERT_TRUE(taken);
+  mount::ReadAhead ra(*client_, tight, limits);
+  const base::Context readCtx = ctx_.withCancel();
+  std::atomic<bool> done{false};
+  std::string buf(kRead, '\0');
+  base::Result<size_t> got = 0;
+  std::jthread waiting([&] {
+    got = ra.read(readCtx, record_, 0, buf.data(), kRead);
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load()) << "no room, no read";
+  readCtx.cancel();
+  waiting.join();
+  EXPECT_FALSE(got);
+}
+
+TEST(ReadAheadBudget, StreamsLeaveTheReadsTheirReserveAndAFreedShareWakesAWaitingRead) {
+  mount::ReadAheadBudget b(100, 30);
+  const auto ctx = base::Context::background();
+  EXPECT_EQ(b.take(100, 10), 70) << "the streams stop short of the reserve";
+  auto first = b.hold(ctx, 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(b.inUse(), 90);
+  std::atomic<bool> held{false};
+  std::jthread second([&] {
+    auto h = b.hold(ctx, 20);
+    EXPECT_TRUE(h);
+    held = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(held.load()) << "10 left for 20";
+  b.give(70);
+  second.join();
+  EXPECT_TRUE(held.load());
+  EXPECT_EQ(b.inUse(), 20) << "the second read's share went back with it";
+  // A read larger than what is free goes ahead when no other read holds any.
+  mount::ReadAheadBudget small(10, 10);
+  EXPECT_TRUE(small.hold(ctx, 50));
   EXPECT_EQ(small.inUse(), 0);
 }
 
 TEST(ReadAheadBudget, GrantsWhatIsLeftDownToTheLeast) {
-  mount::ReadAheadBudget b(100);
+  mount::ReadAheadBudget b(100, 0);
   EXPECT_EQ(b.take(60, 10), 60);
   EXPECT_EQ(b.take(60, 10), 40);  // what is left
   EXPECT_EQ(b.take(60, 10), 0);   // nothing
