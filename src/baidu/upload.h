@@ -3,6 +3,8 @@
 // Client::uploadFile and Client::upload.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,16 @@ struct UploadPlan {
   std::string sliceMd5;  // of the first 256 KiB
 };
 
+// What shows that an upload's local file changed: its size and modification time.
+struct FileState {
+  std::int64_t size = 0;
+  timespec mtime{};
+};
+
+// Is, or is wrapped by, the error of an upload whose local file changed while it was sent (its
+// size, its modification time or a part's bytes): sending it again would not help.
+const base::Error& errChangedWhileUploaded();
+
 struct PrecreateResponse {
   int returnType = 0;
   std::string uploadId;
@@ -73,6 +85,10 @@ class Uploader {
   void keepPartSize(std::chrono::steady_clock::duration age);
 
  private:
+  // One try of the upload of a planned file: pre-creation, the parts the service asks for,
+  // and creation.
+  base::Result<File> send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                          const UploadPlan& plan, const FileState& before, const UploadProgress& progress);
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
                                             const UploadPlan& plan);
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
