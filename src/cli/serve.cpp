@@ -16,6 +16,9 @@ struct ServeOptions {
 };
 
 base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
+  // A request held up by a renewal that another process does not finish fails instead of
+  // hanging its caller; the next request tries again.
+  app.tokenWait = kRequestTokenWait;
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.

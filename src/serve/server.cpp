@@ -30,6 +30,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr std::size_t kCopyBuffer = 512 * 1024;
 constexpr std::size_t kCopySlots = 4;
 
+// The status of a request that the service's side could not answer: a token renewal held up
+// elsewhere is a passing state of this server (503, try again), anything else the service's (502).
+int failureStatus(const base::Error& err) { return base::is(err, baidu::errTokenBusy()) ? 503 : 502; }
+
 // A base-10 signed 64-bit integer with an optional sign and nothing else around it.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   bool negative = false;
@@ -249,7 +253,7 @@ void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
     if (base::is(file.error(), baidu::errNotFound()))
       httpd::sendError(w, 404, "404 page not found");
     else
-      httpd::sendError(w, 502, file.error().message());
+      httpd::sendError(w, failureStatus(file.error()), file.error().message());
     return;
   }
   if (file->isDirectory())
@@ -261,7 +265,7 @@ void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
   auto files = listings_.list(r.ctx, r.path);
   if (!files) {
-    httpd::sendError(w, 502, files.error().message());
+    httpd::sendError(w, failureStatus(files.error()), files.error().message());
     return;
   }
   w.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -293,7 +297,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
-    httpd::sendError(w, 502, opened.error().message());
+    httpd::sendError(w, failureStatus(opened.error()), opened.error().message());
     return;
   }
   std::unique_ptr<base::HttpResponse> stream = std::move(*opened);
