@@ -13,6 +13,8 @@ constexpr size_t kOAuthResponseLimit = 1 << 20;
 // Taken off the expiry the service states, so a token is renewed before it is refused.
 constexpr std::int64_t kExpiryMarginSeconds = 60;
 constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
+// The wait for a renewal soon after another wait for it gave up.
+constexpr std::chrono::milliseconds kBriefTokenWait{1000};
 }  // namespace
 
 Session::Session(base::HttpClient& http, const config::Config& cfg, const ClientOptions& options)
@@ -77,9 +79,21 @@ base::Status Session::renewLocked(const base::Context& ctx) {
 base::Result<std::shared_ptr<void>> Session::beginRenewal(const base::Context& ctx) {
   // The limit bounds the waits only: a token request under way is never cut short, since the
   // refresh token it spends would be lost with it.
-  const base::Context waitCtx = tokenWait_.count() > 0 ? ctx.withTimeout(tokenWait_) : ctx;
+  auto limit = tokenWait_;
+  {
+    // Once a wait gave up, the holder is known to be stuck: the calls that follow soon after
+    // look only briefly, so that a request made of several calls fails after about one wait.
+    std::lock_guard lk(renewMu_);
+    if (limit.count() > 0 && gaveUpAt_ && std::chrono::steady_clock::now() - *gaveUpAt_ < limit)
+      limit = std::min<std::chrono::milliseconds>(limit, kBriefTokenWait);
+  }
+  const base::Context waitCtx = limit.count() > 0 ? ctx.withTimeout(limit) : ctx;
   auto gaveUp = [&](const base::Error& err) {
     if (ctx.done() || !base::is(err, base::errDeadlineExceeded())) return err;
+    {
+      std::lock_guard lk(renewMu_);
+      gaveUpAt_ = std::chrono::steady_clock::now();
+    }
     return base::wrapText(fmt::format("{}: {}", errTokenBusy().message(), err.message()), errTokenBusy());
   };
   {
@@ -112,6 +126,10 @@ base::Result<std::shared_ptr<void>> Session::beginRenewal(const base::Context& c
       return base::fail(gaveUp(locked.error()));
     }
     shared = std::move(*locked);
+  }
+  {
+    std::lock_guard lk(renewMu_);
+    gaveUpAt_.reset();
   }
   return std::shared_ptr<void>(static_cast<void*>(nullptr), [release, shared](void*) mutable {
     shared.reset();

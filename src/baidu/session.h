@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,9 +84,10 @@ class Session {
   const SharedTokenLoader sharedLoad_;
   const std::chrono::milliseconds tokenWait_;
 
-  std::mutex renewMu_;  // guards renewing_
+  std::mutex renewMu_;  // guards renewing_ and gaveUpAt_
   std::condition_variable renewCv_;
   bool renewing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> gaveUpAt_;  // of the last wait that gave up
 
   // The token pair below changes only with both the renewal and mu_ held: readers take either.
   mutable std::mutex mu_;

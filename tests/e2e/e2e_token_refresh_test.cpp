@@ -2,6 +2,7 @@
 // works once, so a process that renews the pair leaves every other one holding a spent
 // refresh token: they take the renewed pair over from the file instead of refreshing again.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -129,4 +130,92 @@ TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
   EXPECT_EQ(stored.accessToken, renewed.accessToken) << "the renewed pair was overwritten";
   EXPECT_EQ(stored.refreshToken, renewed.refreshToken);
   EXPECT_EQ(nlohmann::json::parse(e2e.readConfig()).value("root", ""), "/elsewhere");
+}
+
+namespace {
+
+// A `netdrift quota` stopped in the middle of its token renewal, as Ctrl-Z stops it: it holds
+// the configuration lock while its token request is held back by the service. Killed (which a
+// stopped process still is) when the object goes.
+class StoppedRenewal {
+ public:
+  explicit StoppedRenewal(E2E& e2e) {
+    auto slow = netdrift::testing::fault("token", netdrift::emulator::FaultKind::Delay);
+    slow.delay = 120s;
+    e2e.emu().addFault(slow);
+    proc_ = e2e.start({"quota"});
+    pid_ = proc_->pid();
+    started_ = netdrift::testing::eventually([&] { return e2e.emu().callCount("token") >= 1; }, 10s);
+    proc_->signal(SIGSTOP);
+  }
+  ~StoppedRenewal() { end(); }
+  bool started() const { return started_; }
+  std::string pid() const { return std::to_string(pid_); }
+  // What a waiter says of it.
+  std::string waitingLine(const E2E& e2e) const {
+    return "netdrift: waiting for the configuration lock " + e2e.configPath().string() + ".lock held by process " +
+           pid() + " (a token renewal, stopped); resume it (fg, or kill -CONT " + pid() + ") or end it\n";
+  }
+  void end() {
+    if (!proc_) return;
+    proc_->signal(SIGKILL);
+    (void)proc_->wait(10s);
+    proc_.reset();
+  }
+
+ private:
+  std::unique_ptr<netdrift::testing::Process> proc_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+// A stopped renewal keeps the lock: another command says who holds it and what to do, and an
+// interrupt still ends it; once the holder is gone the next command renews.
+TEST(E2ETokenRefresh, AStoppedRenewalIsNamedAndLeavesCommandsCancellable) {
+  E2EOptions opts;
+  opts.expiredAccessToken = true;
+  E2E e2e(opts);
+  StoppedRenewal holder(e2e);
+  ASSERT_TRUE(holder.started()) << "the first command never asked for a token";
+
+  auto waiter = e2e.start({"quota"});
+  EXPECT_TRUE(waiter->waitForError(holder.waitingLine(e2e), 10s)) << waiter->errorSoFar();
+  waiter->signal(SIGINT);
+  auto r = waiter->wait(10s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e.emu().callCount("token"), 1) << "the waiter spent nothing";
+
+  holder.end();
+  auto after = e2e.run({"quota"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  expectNoSecrets(r.out + r.err + after.out + after.err, {e2e.tokens, storedPair(e2e)});
+}
+
+// The mount's requests do not hang on a stopped renewal elsewhere: they fail (EIO) after a
+// bound, with one line naming the holder, and work again once the lock is free.
+TEST_F(E2ETokenRefreshMount, AStoppedRenewalElsewhereFailsRequestsForAWhileOnly) {
+  ASSERT_TRUE(e2e.emu().seedFile("/a.txt", "first file\n"));
+  ASSERT_TRUE(e2e.emu().seedFile("/b.txt", "second file\n"));
+  ASSERT_TRUE(startMount());
+  EXPECT_EQ(readFile(*mnt / "a.txt"), "first file\n");
+
+  e2e.emu().expireAccessTokens();
+  StoppedRenewal holder(e2e);
+  ASSERT_TRUE(holder.started()) << "the command never asked for a token";
+  const std::string cat = "cat " + netdrift::testing::shq((*mnt / "b.txt").string());
+  auto r = sh(cat, {}, 60s);
+  EXPECT_NE(r.status, 0) << netdrift::testing::describe(r);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << netdrift::testing::describe(r);
+  EXPECT_TRUE(mnt->waitForError(holder.waitingLine(e2e))) << mnt->errorSoFar();
+
+  holder.end();
+  r = sh(cat, {}, 60s);
+  EXPECT_EQ(r.status, 0) << netdrift::testing::describe(r);
+  EXPECT_EQ(r.out, "second file\n");
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << netdrift::testing::describe(stopped);
 }
