@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
+#include "e2e/stopped_renewal.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +22,7 @@ using netdrift::testing::E2E;
 using netdrift::testing::E2EMount;
 using netdrift::testing::E2EOptions;
 using netdrift::testing::readFile;
+using netdrift::testing::StoppedRenewal;
 
 namespace {
 
@@ -132,44 +134,6 @@ TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
   EXPECT_EQ(nlohmann::json::parse(e2e.readConfig()).value("root", ""), "/elsewhere");
 }
 
-namespace {
-
-// A `netdrift quota` stopped in the middle of its token renewal, as Ctrl-Z stops it: it holds
-// the configuration lock while its token request is held back by the service. Killed (which a
-// stopped process still is) when the object goes.
-class StoppedRenewal {
- public:
-  explicit StoppedRenewal(E2E& e2e) {
-    auto slow = netdrift::testing::fault("token", netdrift::emulator::FaultKind::Delay);
-    slow.delay = 120s;
-    e2e.emu().addFault(slow);
-    proc_ = e2e.start({"quota"});
-    pid_ = proc_->pid();
-    started_ = netdrift::testing::eventually([&] { return e2e.emu().callCount("token") >= 1; }, 10s);
-    proc_->signal(SIGSTOP);
-  }
-  ~StoppedRenewal() { end(); }
-  bool started() const { return started_; }
-  std::string pid() const { return std::to_string(pid_); }
-  // What a waiter says of it.
-  std::string waitingLine(const E2E& e2e) const {
-    return "netdrift: waiting for the configuration lock " + e2e.configPath().string() + ".lock held by process " +
-           pid() + " (a token renewal, stopped); resume it (fg, or kill -CONT " + pid() + ") or end it\n";
-  }
-  void end() {
-    if (!proc_) return;
-    proc_->signal(SIGKILL);
-    (void)proc_->wait(10s);
-    proc_.reset();
-  }
-
- private:
-  std::unique_ptr<netdrift::testing::Process> proc_;
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
-
-}  // namespace
 
 // A stopped renewal keeps the lock: another command says who holds it and what to do, and an
 // interrupt still ends it; once the holder is gone the next command renews.
