@@ -830,7 +830,8 @@ TEST_F(EmulatorUpload, AFileChangedWhileItIsSentFailsAtOnce) {
     SCOPED_TRACE(tc.why);
     clients.delays.clear();
     emu.clearLog();
-    const std::string local = dir.file("changing" + std::to_string(++n), pattern(size, 60 + n));
+    ++n;
+    const std::string local = dir.file("changing" + std::to_string(n), pattern(size, 60 + n));
     const std::string remote = "/changing/" + std::to_string(n);
     bool changed = false;
     auto f = c->uploadFile(Context::background(), local, remote, [&](std::int64_t, std::int64_t) {
