@@ -62,9 +62,6 @@ std::string formFileName(std::string_view name) {
   return out;
 }
 
-// The service answers a part with the MD5 of what it received: bytes that changed on the way
-// would otherwise be stored under the checksums of the plan. An answer that names none is taken
-// as it is.
 // The MD5 of `length` bytes of `fd` at `offset`, read now.
 base::Result<std::string> partDigest(int fd, std::int64_t offset, std::int64_t length) {
   base::Md5 md5;
@@ -80,8 +77,10 @@ base::Result<std::string> partDigest(int fd, std::int64_t offset, std::int64_t l
   return md5.hex();
 }
 
-// The file's part is read again before the service is blamed: a part that no longer matches the
-// plan was changed in the file while it was sent.
+// The service answers a part with the MD5 of what it received: bytes that changed on the way
+// would otherwise be stored under the checksums of the plan. An answer that names none is taken
+// as it is. The file's part is read again before the service is blamed: a part that no longer
+// matches the plan was changed in the file while it was sent.
 base::Status checkPartDigest(const std::string& answer, int fd, std::int64_t offset, std::int64_t length,
                              std::int64_t part, const std::string& wantMD5) {
   auto parsed = base::parseJSON(answer);

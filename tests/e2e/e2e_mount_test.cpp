@@ -801,7 +801,8 @@ TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGoodOrRecovered) {
   };
   ASSERT_TRUE(startMount());
   ASSERT_EQ(::mkdir((mnt->dir() / "d").c_str(), 0755), 0);
-  const std::string content = pattern(70000, 4);
+  std::string content;  // text, so that a remote tree that differs reads in the failure
+  for (int i = 0; i < 5000; ++i) content += "line " + std::to_string(i) + "\n";
   fs::path src = e2e.home() / "src.bin";
   writeFile(src, content);
   for (const auto& tc : cases) {
