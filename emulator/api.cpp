@@ -215,7 +215,7 @@ void Emulator::Impl::create(Call& c) {
     made = store.finishUpload(uploadId, *path, size, *blocks, *onConflict, ctime, mtime);
   }
   if (!made) return sendErrno(c, made.error().code, made.error().message);
-  base::OrderedJson j = createdJSON(*made);
+  base::OrderedJson j = c.faultIs(FaultKind::NoRecord) ? base::OrderedJson::object() : createdJSON(*made);
   j["errno"] = 0;
   j["request_id"] = c.requestId;
   sendJSON(c.w, 200, j);
@@ -251,7 +251,7 @@ void Emulator::Impl::precreate(Call& c) {
     j["errno"] = 0;
     j["path"] = made->path;
     j["return_type"] = 2;
-    j["info"] = createdJSON(*made);
+    if (!c.faultIs(FaultKind::NoRecord)) j["info"] = createdJSON(*made);
     j["request_id"] = c.requestId;
     sendJSON(c.w, 200, j);
   };

@@ -235,6 +235,7 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
         break;
       case FaultKind::InvalidToken:
       case FaultKind::ExpiredLink:
+      case FaultKind::NoRecord:
         break;  // the handlers act on these
     }
   }
@@ -508,6 +509,7 @@ base::Result<Fault> parseFault(std::string_view json) {
       {"delay", FaultKind::Delay},
       {"invalid_token", FaultKind::InvalidToken},
       {"expired_link", FaultKind::ExpiredLink},
+      {"no_record", FaultKind::NoRecord},
   };
   auto it = kKinds.find(kind);
   if (it == kKinds.end()) return base::fail(fmt::format("parse fault: unknown kind {}", base::quote(kind)));

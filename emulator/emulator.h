@@ -73,6 +73,9 @@ enum class FaultKind {
   InvalidToken,    // answer as if the access token were refused, with errno `errnoValue`
   ExpiredLink,     // filemetas hands out links that have already expired; the download and
                    // byte endpoints answer as for an expired link
+  NoRecord,        // create and a precreate that completes the file do their work, but answer
+                   // without the entry's record (create: errno and request id only; precreate:
+                   // no "info")
 };
 
 struct Fault {
@@ -181,7 +184,7 @@ class Emulator {
 // Reads a fault from the control interface's JSON form: {"endpoint":"list","kind":"status",
 // "status":503,"body":"","bytes":0,"delay_ms":0,"errno":111,"count":1,"probability":0,"seed":1},
 // kinds "status", "drop_before_body", "drop_during_body", "short_body", "empty_body",
-// "corrupt_body", "delay", "invalid_token", "expired_link".
+// "corrupt_body", "delay", "invalid_token", "expired_link", "no_record".
 base::Result<Fault> parseFault(std::string_view json);
 
 // The category number the service gives a file name (1 video, 2 audio, 3 picture, 4 document,

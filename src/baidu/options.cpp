@@ -48,6 +48,10 @@ Option withSharedTokens(SharedTokenLock lock, SharedTokenLoader load) {
   };
 }
 
+Option withTokenWait(std::chrono::milliseconds limit) {
+  return [limit](ClientOptions& o) { o.tokenWait = limit; };
+}
+
 Option withRetryPause(RetryPause pause) {
   return [pause = std::move(pause)](ClientOptions& o) { o.retryPause = pause; };
 }

@@ -70,6 +70,9 @@ struct ClientOptions {
   SavePreparer prepareSave;
   SharedTokenLock sharedLock;
   SharedTokenLoader sharedLoad;
+  // How long a caller waits for a renewal that another caller or process holds, 0: until the
+  // caller's context ends. The token request itself is not bounded by it.
+  std::chrono::milliseconds tokenWait{0};
 
   // The configuration's values (defaults already applied); checks nothing.
   static ClientOptions fromConfig(const config::Config& config);
@@ -79,6 +82,8 @@ using Option = std::function<void(ClientOptions&)>;
 
 Option withTokenSaver(TokenSaver saver, SavePreparer prepare = nullptr);
 Option withSharedTokens(SharedTokenLock lock, SharedTokenLoader load);
+// Bounds the wait for a renewal held elsewhere (see ClientOptions::tokenWait).
+Option withTokenWait(std::chrono::milliseconds limit);
 // Replaces the pauses between API attempts (1 s, then 2 s); for tests.
 Option withRetryPause(RetryPause pause);
 // Replaces the pauses between the attempts of a part upload; for tests.

@@ -13,6 +13,8 @@ constexpr size_t kOAuthResponseLimit = 1 << 20;
 // Taken off the expiry the service states, so a token is renewed before it is refused.
 constexpr std::int64_t kExpiryMarginSeconds = 60;
 constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
+// The wait for a renewal soon after another wait for it gave up.
+constexpr std::chrono::milliseconds kBriefTokenWait{1000};
 }  // namespace
 
 Session::Session(base::HttpClient& http, const config::Config& cfg, const ClientOptions& options)
@@ -24,6 +26,7 @@ Session::Session(base::HttpClient& http, const config::Config& cfg, const Client
       prepareSave_(options.prepareSave),
       sharedLock_(options.sharedLock),
       sharedLoad_(options.sharedLoad),
+      tokenWait_(options.tokenWait),
       accessToken_(cfg.accessToken),
       refresh_(cfg.refreshToken),
       expiresAt_(cfg.expiresAt) {}
@@ -38,38 +41,100 @@ bool Session::usableLocked() const {
 }
 
 base::Status Session::ensureToken(const base::Context& ctx) {
-  std::lock_guard lk(mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (usableLocked()) return {};
+  }
+  auto renewal = beginRenewal(ctx);
+  if (!renewal) return base::fail(renewal.error());
+  // Another caller may have renewed it while this one waited.
   if (usableLocked()) return {};
   return renewLocked(ctx);
 }
 
 base::Status Session::refreshRefused(const base::Context& ctx, const std::string& sent) {
-  std::lock_guard lk(mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (accessToken_ != sent) return {};
+  }
+  auto renewal = beginRenewal(ctx);
+  if (!renewal) return base::fail(renewal.error());
   if (accessToken_ != sent) return {};
   return renewLocked(ctx);
 }
 
 base::Status Session::refresh(const base::Context& ctx) {
-  std::lock_guard lk(mu_);
-  auto shared = lockSharedLocked(ctx);
-  if (!shared) return base::fail(shared.error());
+  auto renewal = beginRenewal(ctx);
+  if (!renewal) return base::fail(renewal.error());
   // The refresh token held here may be the one another process has spent.
   (void)adoptStoredLocked();
   return refreshLocked(ctx);
 }
 
 base::Status Session::renewLocked(const base::Context& ctx) {
-  // Held until the new pair is stored, so that another process renewing at the same time
-  // finds it instead of spending this process's refresh token once more.
-  auto shared = lockSharedLocked(ctx);
-  if (!shared) return base::fail(shared.error());
   if (adoptStoredLocked()) return {};
   return refreshLocked(ctx);
 }
 
-base::Result<std::shared_ptr<void>> Session::lockSharedLocked(const base::Context& ctx) {
-  if (!sharedLock_) return std::shared_ptr<void>();
-  return sharedLock_(ctx);
+base::Result<std::shared_ptr<void>> Session::beginRenewal(const base::Context& ctx) {
+  // The limit bounds the waits only: a token request under way is never cut short, since the
+  // refresh token it spends would be lost with it.
+  auto limit = tokenWait_;
+  {
+    // Once a wait gave up, the holder is known to be stuck: the calls that follow soon after
+    // look only briefly, so that a request made of several calls fails after about one wait.
+    std::lock_guard lk(renewMu_);
+    if (limit.count() > 0 && gaveUpAt_ && std::chrono::steady_clock::now() - *gaveUpAt_ < limit)
+      limit = std::min<std::chrono::milliseconds>(limit, kBriefTokenWait);
+  }
+  const base::Context waitCtx = limit.count() > 0 ? ctx.withTimeout(limit) : ctx;
+  auto gaveUp = [&](const base::Error& err) {
+    if (ctx.done() || !base::is(err, base::errDeadlineExceeded())) return err;
+    {
+      std::lock_guard lk(renewMu_);
+      gaveUpAt_ = std::chrono::steady_clock::now();
+    }
+    return base::wrapText(fmt::format("{}: {}", errTokenBusy().message(), err.message()), errTokenBusy());
+  };
+  {
+    auto wake = waitCtx.onDone([this] {
+      std::lock_guard lk(renewMu_);
+      renewCv_.notify_all();
+    });
+    std::unique_lock lk(renewMu_);
+    renewCv_.wait(lk, [&] { return !renewing_ || waitCtx.done(); });
+    if (renewing_) {
+      lk.unlock();
+      auto err = waitCtx.err();
+      return base::fail(gaveUp(
+          err && base::is(*err, base::errDeadlineExceeded())
+              ? base::wrapText("another renewal in this process is still waiting", *err)
+              : err.value_or(base::errCanceled())));
+    }
+    renewing_ = true;
+  }
+  auto release = [this] {
+    std::lock_guard lk(renewMu_);
+    renewing_ = false;
+    renewCv_.notify_all();
+  };
+  std::shared_ptr<void> shared;
+  if (sharedLock_) {
+    auto locked = sharedLock_(waitCtx);
+    if (!locked) {
+      release();
+      return base::fail(gaveUp(locked.error()));
+    }
+    shared = std::move(*locked);
+  }
+  {
+    std::lock_guard lk(renewMu_);
+    gaveUpAt_.reset();
+  }
+  return std::shared_ptr<void>(static_cast<void*>(nullptr), [release, shared](void*) mutable {
+    shared.reset();
+    release();
+  });
 }
 
 bool Session::adoptStoredLocked() {
@@ -81,6 +146,7 @@ bool Session::adoptStoredLocked() {
   // A pair that expires before the one held here is older (a copy put back, a save that
   // failed): its refresh token is most likely spent already.
   if (stored->expiresAt.before(expiresAt_)) return false;
+  std::lock_guard lk(mu_);
   accessToken_ = stored->accessToken;
   if (!stored->refreshToken.empty()) refresh_ = stored->refreshToken;
   expiresAt_ = stored->expiresAt;
@@ -140,10 +206,9 @@ base::Result<Token> Session::exchangeCode(const base::Context& ctx, const std::s
                             {"code", {code}},
                             {"grant_type", {"authorization_code"}},
                             {"redirect_uri", {redirectURI}}};
-  std::lock_guard lk(mu_);
   // The saver writes under the shared lock, as it does after a refresh.
-  auto shared = lockSharedLocked(ctx);
-  if (!shared) return base::fail(shared.error());
+  auto renewal = beginRenewal(ctx);
+  if (!renewal) return base::fail(renewal.error());
   auto prepared = prepareLocked();
   if (!prepared) return base::fail(prepared.error());
   auto token = fetchTokenLocked(ctx, values);
@@ -192,12 +257,15 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
 
 base::Status Session::applyTokenLocked(const Token& t) {
   std::string refreshInForce = t.refreshToken.empty() ? refresh_ : t.refreshToken;
-  accessToken_ = t.accessToken;
-  refresh_ = refreshInForce;
   // A lifetime out of any sensible range (a fault of the answer) must not overflow the
   // arithmetic: a negative one counts as none, a huge one as ten years.
   const std::int64_t lifetime = std::clamp<std::int64_t>(t.expiresIn, 0, kMaxLifetimeSeconds);
-  expiresAt_ = base::Time::now().add(std::chrono::seconds(lifetime - kExpiryMarginSeconds));
+  {
+    std::lock_guard lk(mu_);
+    accessToken_ = t.accessToken;
+    refresh_ = refreshInForce;
+    expiresAt_ = base::Time::now().add(std::chrono::seconds(lifetime - kExpiryMarginSeconds));
+  }
   if (!saveToken_) return {};
   Token saved{t.accessToken, refreshInForce, t.expiresIn, t.scope};
   return saveToken_(saved, expiresAt_);

@@ -3,7 +3,11 @@
 // the secrets it holds out of the texts that leave the client.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +54,17 @@ class Session {
   APIError redacted(APIError e) const;
 
  private:
-  // Every member below mu_ is guarded by it; "Locked" methods expect it held.
+  // The renewal: held by one caller at a time in this process, and with the shared lock, across
+  // processes, from the check of the stored pair to the save of a new one. "Locked" methods
+  // expect it held. It is waited for with the caller's context and at most the wait limit, so
+  // that a renewal stuck elsewhere (a process stopped in the middle of one) holds no one up
+  // past either; what it returns holds it until dropped.
+  base::Result<std::shared_ptr<void>> beginRenewal(const base::Context& ctx);
   base::Result<Token> fetchTokenLocked(const base::Context& ctx, const base::Values& values);
   base::Status refreshLocked(const base::Context& ctx);
   base::Status applyTokenLocked(const Token& token);
-  // The shared lock, when there is a shared store (else nothing to hold).
-  base::Result<std::shared_ptr<void>> lockSharedLocked(const base::Context& ctx);
   // Puts in force a pair that another process stored after the one held here, if there is
-  // one; true when that pair's access token is usable, so no refresh is needed. The caller
-  // also holds the shared lock.
+  // one; true when that pair's access token is usable, so no refresh is needed.
   bool adoptStoredLocked();
   // A refresh unless a newer stored pair makes it needless.
   base::Status renewLocked(const base::Context& ctx);
@@ -76,8 +82,15 @@ class Session {
   const SavePreparer prepareSave_;
   const SharedTokenLock sharedLock_;
   const SharedTokenLoader sharedLoad_;
+  const std::chrono::milliseconds tokenWait_;
 
-  mutable std::mutex mu_;  // the token lock
+  std::mutex renewMu_;  // guards renewing_ and gaveUpAt_
+  std::condition_variable renewCv_;
+  bool renewing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> gaveUpAt_;  // of the last wait that gave up
+
+  // The token pair below changes only with both the renewal and mu_ held: readers take either.
+  mutable std::mutex mu_;
   std::string accessToken_;
   std::string refresh_;
   base::Time expiresAt_;

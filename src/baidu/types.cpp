@@ -22,6 +22,11 @@ const base::Error& errNotFound() {
   return kError;
 }
 
+const base::Error& errTokenBusy() {
+  static const base::Error kError = base::Error::make("renew the access token: gave up waiting for another renewal");
+  return kError;
+}
+
 std::string File::name() const {
   if (!serverFilename.empty()) return serverFilename;
   std::string_view p = path;

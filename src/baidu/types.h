@@ -102,6 +102,10 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);
 // Is, or is wrapped by, every error of a lookup of a path that does not exist.
 const base::Error& errNotFound();
 
+// Is, or is wrapped by, the error of a call that gave up waiting for a token renewal held
+// elsewhere (another process stopped in the middle of one, say).
+const base::Error& errTokenBusy();
+
 // The capacity answer.
 struct Quota {
   std::int64_t total = 0;

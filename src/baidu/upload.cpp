@@ -25,6 +25,14 @@ namespace netdrift::baidu {
 namespace {
 
 constexpr size_t kPartAnswerLimit = 1 << 20;
+// Uploads made in all when the service's answer to the creation names no stored file.
+constexpr int kCreateAttempts = 3;
+
+// Is, or is wrapped by, the error of a creation answered without the file's record.
+const base::Error& errNoRecord() {
+  static const base::Error kError = base::Error::make("Baidu answered without the created file's record");
+  return kError;
+}
 
 std::string blockListJSON(const std::vector<std::string>& md5s) {
   base::Json list = base::Json::array();
@@ -54,10 +62,27 @@ std::string formFileName(std::string_view name) {
   return out;
 }
 
+// The MD5 of `length` bytes of `fd` at `offset`, read now.
+base::Result<std::string> partDigest(int fd, std::int64_t offset, std::int64_t length) {
+  base::Md5 md5;
+  std::vector<char> buf(static_cast<size_t>(std::min<std::int64_t>(length, 1 << 20)));
+  for (std::int64_t done = 0; done < length;) {
+    const size_t want = static_cast<size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(buf.size())));
+    auto n = base::preadSome(fd, buf.data(), want, static_cast<off_t>(offset + done));
+    if (!n) return base::fail(base::wrap("read upload source", base::Error::make(base::errnoText(n.error()))));
+    if (*n == 0) return base::fail(errChangedWhileUploaded());
+    md5.update(buf.data(), *n);
+    done += static_cast<std::int64_t>(*n);
+  }
+  return md5.hex();
+}
+
 // The service answers a part with the MD5 of what it received: bytes that changed on the way
 // would otherwise be stored under the checksums of the plan. An answer that names none is taken
-// as it is.
-base::Status checkPartDigest(const std::string& answer, std::int64_t part, const std::string& wantMD5) {
+// as it is. The file's part is read again before the service is blamed: a part that no longer
+// matches the plan was changed in the file while it was sent.
+base::Status checkPartDigest(const std::string& answer, int fd, std::int64_t offset, std::int64_t length,
+                             std::int64_t part, const std::string& wantMD5) {
   auto parsed = base::parseJSON(answer);
   if (!parsed || !parsed->is_object()) return {};
   const base::Json* md5 = base::findKey(*parsed, "md5");
@@ -65,6 +90,9 @@ base::Status checkPartDigest(const std::string& answer, std::int64_t part, const
   std::string got = md5->get<std::string>();
   for (auto& ch : got) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (got == wantMD5) return {};
+  auto now = partDigest(fd, offset, length);
+  if (!now) return base::fail(base::wrap(fmt::format("upload part {}", part), now.error()));
+  if (*now != wantMD5) return base::fail(errChangedWhileUploaded());
   return base::fail(fmt::format("upload part {}: Baidu received other bytes than were sent (MD5 {}, sent {})", part,
                                 base::quote(got.substr(0, 64)), wantMD5));
 }
@@ -82,12 +110,31 @@ base::Status checkWantedParts(const std::vector<std::int64_t>& wanted, std::int6
 }
 
 // The record the service made must be the file that was sent: another size or path means the
-// upload did not store these bytes there. A value the answer leaves out is not compared.
+// upload did not store these bytes there. A value the answer leaves out is not compared, except
+// the identity: without it the answer names no file, and what the service holds is unknown.
 base::Status checkCreated(const File& created, const std::string& path, std::int64_t size) {
+  if (created.fsid == 0)
+    return base::fail(base::wrapText(fmt::format("create {}: {}", path, errNoRecord().message()), errNoRecord()));
   if (created.size != 0 && created.size != size)
     return base::fail(fmt::format("Baidu created {} with {} bytes instead of {}", path, created.size, size));
   if (!created.path.empty() && created.path != path)
     return base::fail(fmt::format("Baidu created {} instead of {}", base::quote(created.path), path));
+  return {};
+}
+
+base::Result<FileState> fileState(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat upload source", base::Error::make(base::errnoText(errno))));
+  return FileState{st.st_size, st.st_mtim};
+}
+
+// The file must still be the `size` bytes it was when the upload began: bytes appended or
+// changed since were not all sent, and sending again would race the writer once more.
+base::Status checkUnchanged(int fd, const FileState& before, std::int64_t size) {
+  auto now = fileState(fd);
+  if (!now) return base::fail(now.error());
+  if (now->size != size || now->mtime.tv_sec != before.mtime.tv_sec || now->mtime.tv_nsec != before.mtime.tv_nsec)
+    return base::fail(errChangedWhileUploaded());
   return {};
 }
 
@@ -179,7 +226,7 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
       size_t want = std::min<size_t>(size, static_cast<size_t>(partEnd - pos));
       auto n = base::preadSome(fd, buf, want, static_cast<off_t>(offset + (pos - prefixEnd)));
       if (!n) return base::fail(base::wrap("read upload source", base::Error::make(base::errnoText(n.error()))));
-      if (*n == 0) return base::fail("read upload source: the file is shorter than when it was hashed");
+      if (*n == 0) return base::fail(errChangedWhileUploaded());  // shorter than when it was hashed
       pos += static_cast<std::int64_t>(*n);
       return *n;
     }
@@ -198,7 +245,7 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
   const int status = (*resp)->status();
   if (const int code = apiErr.effectiveErrno(); code != 0)
     return {base::fail(base::wrap(fmt::format("upload part {}", part), caller.session().redacted(apiErr).toError())), code};
-  if (status >= 200 && status <= 299) return {checkPartDigest(*body, part, wantMD5)};
+  if (status >= 200 && status <= 299) return {checkPartDigest(*body, fd, offset, length, part, wantMD5)};
   return {base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(),
                                  caller.session().outsideText(base::trimSpace(*body))))};
 }
@@ -214,6 +261,11 @@ bool isExistsError(const base::Error& err) {
   return api && api->effectiveErrno() == kExists;
 }
 
+const base::Error& errChangedWhileUploaded() {
+  static const base::Error kError = base::Error::make("the file changed while it was uploaded");
+  return kError;
+}
+
 Uploader::Uploader(Caller& caller, const Paths& paths, const ClientOptions& options)
     : caller_(caller), paths_(paths), options_(options) {}
 
@@ -224,8 +276,11 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
   base::ScopeGuard closer([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", base::osError("stat", localPath, errno)));
-  return upload(ctx, fd, st.st_size, remotePath, progress,
-                base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
+  auto uploaded = upload(ctx, fd, st.st_size, remotePath, progress,
+                         base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
+  if (!uploaded && base::is(uploaded.error(), errChangedWhileUploaded()))
+    return base::fail(base::wrapText(fmt::format("{} changed while it was uploaded", localPath), uploaded.error()));
+  return uploaded;
 }
 
 base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
@@ -240,28 +295,47 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
   if (partCount > kMaxParts)
     return base::fail(fmt::format("file needs {} parts; Baidu allows at most {} with the selected {} MiB part size",
                                   partCount, kMaxParts, *partSize / (1 << 20)));
+  auto before = fileState(fd);
+  if (!before) return base::fail(before.error());
+  if (before->size != size) return base::fail(errChangedWhileUploaded());
   auto plan = buildUploadPlan(ctx, fd, size, *partSize);
   if (!plan) return base::fail(plan.error());
   if (planOut) *planOut = *plan;
   const std::string path = paths_.remote(remotePath);
   const std::int64_t mtime = modTime.unix();
-  auto pre = precreate(ctx, path, mtime, *plan, onExisting);
+  // A creation answered without the file's record may or may not have stored it: the upload
+  // is made again, and the service completes it from the content or the parts it holds.
+  for (int attempt = 0;; ++attempt) {
+    auto sent = send(ctx, fd, path, mtime, *plan, *before, progress, onExisting);
+    if (sent || !base::is(sent.error(), errNoRecord())) return sent;
+    if (attempt == kCreateAttempts - 1)
+      return base::fail(base::wrapText(
+          fmt::format("upload failed after {} attempts: {}", kCreateAttempts, sent.error().message()), sent.error()));
+    if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return base::fail(slept.error());
+  }
+}
+
+base::Result<File> Uploader::send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                                  const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                                  OnExisting onExisting) {
+  auto pre = precreate(ctx, path, mtime, plan, onExisting);
   if (!pre) return base::fail(pre.error());
   if (pre->returnType == 2) {
-    if (auto st = checkCreated(pre->info, path, size); !st) return base::fail(st.error());
+    if (auto st = checkCreated(pre->info, path, plan.size); !st) return base::fail(st.error());
     return pre->info;
   }
   if (pre->uploadId.empty()) return base::fail("Baidu precreate response contains no uploadid");
-  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan->partMd5.size())); !st)
+  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan.partMd5.size())); !st)
     return base::fail(st.error());
   std::vector<std::int64_t> parts = pre->blockList;
   if (parts.empty())
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan->partMd5.size()); ++i) parts.push_back(i);
-  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadId, progress, *plan, parts); !st)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMd5.size()); ++i) parts.push_back(i);
+  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadId, progress, plan, parts); !st)
     return base::fail(st.error());
-  auto created = createUploadedFile(ctx, path, pre->uploadId, *plan, mtime, onExisting);
+  if (auto st = checkUnchanged(fd, before, plan.size); !st) return base::fail(st.error());
+  auto created = createUploadedFile(ctx, path, pre->uploadId, plan, mtime, onExisting);
   if (!created) return created;
-  if (auto st = checkCreated(*created, path, size); !st) return base::fail(st.error());
+  if (auto st = checkCreated(*created, path, plan.size); !st) return base::fail(st.error());
   return created;
 }
 
@@ -366,6 +440,7 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
       return uploadPart(caller_, options_, ctx, fd, offset, length, fileName, path, part, uploadID, token, wantMD5);
     });
     if (st) return {};
+    if (base::is(st.error(), errChangedWhileUploaded())) return base::fail(errChangedWhileUploaded());
     last = st.error();
     if (attempt < kPartAttempts - 1) {
       if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return slept;

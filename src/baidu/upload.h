@@ -3,6 +3,8 @@
 // Client::uploadFile and Client::upload.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,16 @@ enum class OnExisting {
 // The service's answer that an entry is at the path already.
 bool isExistsError(const base::Error& err);
 
+// What shows that an upload's local file changed: its size and modification time.
+struct FileState {
+  std::int64_t size = 0;
+  timespec mtime{};
+};
+
+// Is, or is wrapped by, the error of an upload whose local file changed while it was sent (its
+// size, its modification time or a part's bytes): sending it again would not help.
+const base::Error& errChangedWhileUploaded();
+
 struct PrecreateResponse {
   int returnType = 0;
   std::string uploadId;
@@ -83,6 +95,11 @@ class Uploader {
   void keepPartSize(std::chrono::steady_clock::duration age);
 
  private:
+  // One try of the upload of a planned file: pre-creation, the parts the service asks for,
+  // and creation.
+  base::Result<File> send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                          const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                          OnExisting onExisting);
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
                                             const UploadPlan& plan, OnExisting onExisting = OnExisting::Replace);
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,

@@ -114,7 +114,7 @@ std::shared_ptr<baidu::Client> Application::clientSavingTokens(config::Config lo
   // Other processes (a mount, `serve`, a command run meanwhile) renew the same pair: the
   // file is the place where a pair renewed elsewhere shows.
   baidu::SharedTokenLock lock = [path = configPath](const base::Context& ctx) -> base::Result<std::shared_ptr<void>> {
-    auto held = config::TokenLock::acquire(ctx, path);
+    auto held = config::TokenLock::acquire(ctx, path, tokenLockWait());
     if (!held) return base::fail(held.error());
     return std::shared_ptr<void>(std::move(*held));
   };
@@ -124,7 +124,15 @@ std::shared_ptr<baidu::Client> Application::clientSavingTokens(config::Config lo
     return baidu::StoredTokens{stored->accessToken, stored->refreshToken, stored->expiresAt};
   };
   return baidu::Client::create(state->cfg, {baidu::withTokenSaver(std::move(saver), std::move(prepare)),
-                                         baidu::withSharedTokens(std::move(lock), std::move(load))});
+                                         baidu::withSharedTokens(std::move(lock), std::move(load)),
+                                         baidu::withTokenWait(tokenWait)});
+}
+
+config::LockWait tokenLockWait(std::string purpose) {
+  config::LockWait wait;
+  wait.purpose = std::move(purpose);
+  wait.notice = [](const std::string& line) { writeStderr(line + "\n"); };
+  return wait;
 }
 
 base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }

@@ -2,6 +2,7 @@
 // the helpers that all commands share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,10 +24,16 @@ inline constexpr const char* kVersion = "v1.0.1";
 using ManageOperation =
     std::function<base::Status(const base::Context&, baidu::Client&, const std::string&, const std::string&)>;
 
+// How long a request of mount or serve waits for a token renewal held elsewhere before it fails.
+inline constexpr std::chrono::seconds kRequestTokenWait{10};
+
 class Application {
  public:
   // Bound to the persistent --config flag.
   std::string configPath;
+  // How long a call waits for a token renewal that another process holds; 0 waits until the
+  // command is ended. Commands that answer requests (mount, serve) set a bound before client().
+  std::chrono::milliseconds tokenWait{0};
 
   // The root with all subcommands attached; computes the default of --config.
   std::unique_ptr<Command> command();
@@ -55,6 +62,10 @@ class Application {
   // the file at configPath (the loaded record with the tokens replaced).
   std::shared_ptr<baidu::Client> clientSavingTokens(config::Config loaded);
 };
+
+// How this program waits for the configuration lock: the holder names `purpose`, and a wait
+// says so on standard error after two seconds.
+config::LockWait tokenLockWait(std::string purpose = "a token renewal");
 
 // The value as JSON, indented by two spaces, and a line feed on standard output.
 base::Status printJSON(const base::OrderedJson& value);

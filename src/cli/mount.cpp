@@ -25,6 +25,9 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   if (!attrTimeout) return base::fail(base::wrap("--attr-timeout", attrTimeout.error()));
   auto dirCache = base::parseDuration(opts.dirCache);
   if (!dirCache) return base::fail(base::wrap("--dir-cache", dirCache.error()));
+  // A request held up by a renewal that another process does not finish fails instead of
+  // hanging its caller; the next request tries again.
+  app.tokenWait = kRequestTokenWait;
   auto c = app.client();
   if (!c) return base::fail(c.error());
   const std::string& mountpoint = args[0];

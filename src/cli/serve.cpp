@@ -21,6 +21,9 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   for (const auto& host : opts.allowHosts)
     if (!serve::validHostEntry(host))
       return base::fail(fmt::format("--allow-host {}: not a host name or host:port", base::quote(host)));
+  // A request held up by a renewal that another process does not finish fails instead of
+  // hanging its caller; the next request tries again.
+  app.tokenWait = kRequestTokenWait;
   auto c = app.client();
   if (!c) return base::fail(c.error());
   // Printed before listening, so that it shows even when the address turns out to be taken.

@@ -44,7 +44,7 @@ base::Status runConfig(Application& app, Command& self, const std::vector<std::s
   // has just spent.
   std::unique_ptr<config::TokenLock> tokensHeld;
   if (::access(app.configPath.c_str(), F_OK) == 0) {
-    auto held = config::TokenLock::acquire(self.context(), app.configPath);
+    auto held = config::TokenLock::acquire(self.context(), app.configPath, tokenLockWait("a configuration update"));
     if (!held) return base::fail(held.error());
     tokensHeld = std::move(*held);
   }

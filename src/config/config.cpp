@@ -23,6 +23,7 @@
 #include "base/fd_io.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/outside_text.h"
 #include "base/path.h"
 #include "base/user_dirs.h"
 #include "base/url.h"
@@ -313,7 +314,53 @@ base::Result<std::string> TokenLock::pathFor(const std::string& path) {
   return *target + ".lock";
 }
 
-base::Result<std::unique_ptr<TokenLock>> TokenLock::acquire(const base::Context& ctx, const std::string& path) {
+namespace {
+
+// Who holds the lock, as its holder wrote it into the lock file: "process 1234 (a token
+// renewal)", with ", stopped" when the process is stopped (a Ctrl-Z); the pid is 0 when the
+// file names none.
+struct LockHolder {
+  long pid = 0;
+  std::string text;
+};
+
+LockHolder lockHolder(int fd) {
+  char buf[256];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  LockHolder h{0, "another process"};
+  if (n <= 0) return h;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return h;
+  h.pid = std::strtol(std::string(text.substr(0, digits)).c_str(), nullptr, 10);
+  std::string purpose(base::trimSpace(text.substr(digits)));
+  std::ifstream stat("/proc/" + std::to_string(h.pid) + "/stat");
+  std::string line;
+  bool stopped = false;
+  if (std::getline(stat, line)) {
+    const auto paren = line.rfind(')');
+    stopped = paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'T' || line[paren + 2] == 't');
+  }
+  std::string notes = base::escapeControls(purpose);
+  if (stopped) notes += notes.empty() ? "stopped" : ", stopped";
+  h.text = fmt::format("process {}{}", h.pid, notes.empty() ? "" : " (" + notes + ")");
+  return h;
+}
+
+std::string waitingLine(const std::string& lockPath, const LockHolder& holder) {
+  if (holder.pid == 0)
+    return fmt::format("netdrift: waiting for the configuration lock {} held by another process; end that process "
+                       "if it does not finish",
+                       lockPath);
+  return fmt::format("netdrift: waiting for the configuration lock {} held by {}; resume it (fg, or kill -CONT {}) "
+                     "or end it",
+                     lockPath, holder.text, holder.pid);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TokenLock>> TokenLock::acquire(const base::Context& ctx, const std::string& path,
+                                                            const LockWait& wait) {
   auto lockPath = pathFor(path);
   if (!lockPath) return base::fail(base::wrap("lock config", lockPath.error()));
   std::unique_ptr<TokenLock> l(new TokenLock());
@@ -322,18 +369,37 @@ base::Result<std::unique_ptr<TokenLock>> TokenLock::acquire(const base::Context&
   if (l->fd_ < 0) return base::fail(base::wrap("lock config", base::osError("open", *lockPath, errno)));
   // Polled rather than waited for in the kernel, so that an interrupt ends the wait at once.
   auto pause = std::chrono::milliseconds(5);
+  const auto noticeAt = std::chrono::steady_clock::now() + wait.noticeAfter;
+  bool noticed = !wait.notice;
   for (;;) {
-    if (::flock(l->fd_, LOCK_EX | LOCK_NB) == 0) return l;
+    if (::flock(l->fd_, LOCK_EX | LOCK_NB) == 0) {
+      // Who holds it, for those who wait meanwhile; a failure to say so hides nothing they need.
+      const std::string who = fmt::format("{} {}\n", ::getpid(), wait.purpose);
+      if (::ftruncate(l->fd_, 0) == 0) (void)!::pwrite(l->fd_, who.data(), who.size(), 0);
+      return l;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::fail(base::wrap("lock config", base::osError("flock", *lockPath, errno)));
-    if (auto st = base::sleepContext(ctx, pause); !st) return base::fail(st.error());
+    if (!noticed && std::chrono::steady_clock::now() >= noticeAt) {
+      noticed = true;
+      wait.notice(waitingLine(*lockPath, lockHolder(l->fd_)));
+    }
+    if (auto st = base::sleepContext(ctx, pause); !st) {
+      if (!base::is(st.error(), base::errDeadlineExceeded())) return base::fail(st.error());
+      return base::fail(base::wrapText(
+          fmt::format("lock config: {} holds the configuration lock {}", lockHolder(l->fd_).text, *lockPath),
+          st.error()));
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
 TokenLock::~TokenLock() {
+  if (fd_ < 0) return;
+  // A holder named after it has let go would mislead the next one who waits.
+  (void)::ftruncate(fd_, 0);
   // Closing the last descriptor of the open file lets the lock go.
-  if (fd_ >= 0) ::close(fd_);
+  ::close(fd_);
 }
 
 base::Result<std::string> backup(const std::string& path) {

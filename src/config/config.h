@@ -2,7 +2,9 @@
 // kept as a small JSON file readable by its owner only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,13 +78,24 @@ class PendingSave {
   std::optional<base::AtomicFile> file_;  // until used
 };
 
+// How a holder of the lock shows itself to those waiting, and how a wait shows: the holder
+// writes its process id and `purpose` into the lock file; a waiter tells `notice` one line
+// naming the holder and what to do once it has waited `noticeAfter`.
+struct LockWait {
+  std::string purpose;  // what the holder does, as "a token renewal"
+  std::chrono::milliseconds noticeAfter{2000};
+  std::function<void(const std::string& line)> notice;  // may be empty
+};
+
 // The lock that keeps token renewals of the processes sharing the file at `path` apart: an
 // exclusive lock on the file "<name>.lock" beside it (beside the target of a symbolic link at
 // `path`), made with permission 0600 and left in place. Acquire waits while another process
-// holds it, until `ctx` ends (then with the context's error); the lock goes with the object.
+// holds it, until `ctx` ends (then with the context's error; past a deadline the error also
+// names the holder); the lock goes with the object.
 class TokenLock {
  public:
-  static base::Result<std::unique_ptr<TokenLock>> acquire(const base::Context& ctx, const std::string& path);
+  static base::Result<std::unique_ptr<TokenLock>> acquire(const base::Context& ctx, const std::string& path,
+                                                          const LockWait& wait = {});
   ~TokenLock();
   TokenLock(const TokenLock&) = delete;
   TokenLock& operator=(const TokenLock&) = delete;

@@ -33,6 +33,14 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr std::size_t kCopyBuffer = 512 * 1024;
 constexpr std::size_t kCopySlots = 4;
 
+// The answer to a request that the service's side could not answer: a token renewal held up
+// elsewhere is a passing state of this server (503, try again; the local holder is named on
+// standard error, not to the client), anything else the service's (502).
+void sendFailure(httpd::ResponseWriter& w, const base::Error& err) {
+  if (base::is(err, baidu::errTokenBusy())) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
+  httpd::sendError(w, 502, err.message());
+}
+
 // A base-10 signed 64-bit integer with an optional sign and nothing else around it.
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   bool negative = false;
@@ -372,7 +380,7 @@ void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
     if (base::is(file.error(), baidu::errNotFound()))
       httpd::sendError(w, 404, "404 page not found");
     else
-      httpd::sendError(w, 502, file.error().message());
+      sendFailure(w, file.error());
     return;
   }
   if (file->isDirectory())
@@ -384,7 +392,7 @@ void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
   auto files = listings_.list(r.ctx, r.path);
   if (!files) {
-    httpd::sendError(w, 502, files.error().message());
+    sendFailure(w, files.error());
     return;
   }
   w.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -421,7 +429,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
-    httpd::sendError(w, 502, opened.error().message());
+    sendFailure(w, opened.error());
     return;
   }
   std::unique_ptr<base::HttpResponse> stream = std::move(*opened);

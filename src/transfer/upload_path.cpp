@@ -307,10 +307,14 @@ base::Status ClientUploadPath::mkdirAll(const base::Context& ctx, std::string_vi
   return client_.mkdirAll(ctx, remotePath);
 }
 
-base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string&,
+base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string& localPath,
                                                        const OpenedUploadFile& file, std::string_view remotePath,
                                                        const baidu::UploadProgress& progress) {
-  return client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
+  auto uploaded = client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
+  if (!uploaded && base::is(uploaded.error(), baidu::errChangedWhileUploaded()))
+    return base::fail(base::wrapText(fmt::format("{} changed while it was uploaded", shownLocalPath(localPath)),
+                                     uploaded.error()));
+  return uploaded;
 }
 
 base::Result<std::vector<baidu::File>> ClientUploadPath::list(const base::Context& ctx, std::string_view remotePath) {

@@ -837,6 +837,56 @@ TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
   EXPECT_EQ(r.err, recoveryLine("/d/lost.bin", recoveries["lost.bin"])) << "one line, for the lost file only";
 }
 
+// A creation that the service answers without the file's record is no save: the mount must not
+// keep a file without an identity (whose rename and removal would then touch nothing). One such
+// answer is made good by the upload's next try; when none names the file, the bytes go to the
+// recovery folder.
+TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGoodOrRecovered) {
+  struct Case {
+    std::string why;
+    std::string name;
+    emulator::Fault fault;
+    bool recovered;
+  } cases[] = {
+      {"one empty answer to the creation", "empty.bin", netdrift::testing::fault("create", emulator::FaultKind::EmptyBody),
+       false},
+      {"no answer names the file", "lost.bin", netdrift::testing::fault("*", emulator::FaultKind::NoRecord, 0), true},
+  };
+  ASSERT_TRUE(startMount());
+  ASSERT_EQ(::mkdir((mnt->dir() / "d").c_str(), 0755), 0);
+  std::string content;  // text, so that a remote tree that differs reads in the failure
+  for (int i = 0; i < 5000; ++i) content += "line " + std::to_string(i) + "\n";
+  fs::path src = e2e.home() / "src.bin";
+  writeFile(src, content);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    e2e.emu().addFault(tc.fault);
+    const fs::path target = mnt->dir() / "d" / tc.name;
+    auto r = sh("cp " + shq(src.string()) + " " + shq(target.string()));
+    if (tc.recovered) {
+      EXPECT_NE(r.status, 0) << "cp reports the failed close: " << describe(r);
+      fs::path found;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& p : recoveryFiles())
+          if (p.filename().string().ends_with("-" + tc.name)) found = p;
+        return !found.empty();
+      }));
+      EXPECT_TRUE(readFile(found) == content) << "the recovery file holds the written bytes";
+      e2e.emu().clearFaults();
+      continue;
+    }
+    e2e.emu().clearFaults();
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(fs::file_size(target), content.size());
+    auto mv = sh("mv " + shq(target.string()) + " " + shq((mnt->dir() / "d" / "moved.bin").string()));
+    ASSERT_EQ(mv.status, 0) << describe(mv);
+    EXPECT_EQ(remoteTree("/d"), std::vector<std::string>{"/d/moved.bin=" + content}) << "the rename moved the file";
+    auto rm = sh("rm " + shq((mnt->dir() / "d" / "moved.bin").string()));
+    ASSERT_EQ(rm.status, 0) << describe(rm);
+    EXPECT_EQ(remoteTree("/d"), std::vector<std::string>{}) << "the removal removed it";
+  }
+}
+
 TEST_F(E2EMount, AnInterruptWaitsForTheUploadOfARelease) {
   ASSERT_TRUE(startMount());
   const std::string content = pattern(200000, 5);

@@ -19,6 +19,7 @@
 
 #include "base/time.h"
 #include "e2e/harness.h"
+#include "e2e/stopped_renewal.h"
 #include "support/eventually.h"
 #include "support/ports.h"
 #include "unit/httpd_test_client.h"
@@ -355,6 +356,30 @@ TEST(E2EServe, RemoteFailuresAreBadGatewayWithoutSecrets) {
 
 // Lookups in one directory that arrive while it is being listed share that listing; a lookup
 // after it was handed out lists afresh.
+// A token renewal stopped in another process holds no request without end: the answer is 503
+// (try again) after a bound, and the next request once the lock is free is served.
+TEST(E2EServe, AStoppedRenewalElsewhereAnswers503ForAWhileOnly) {
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/a.txt", "first file\n"));
+  ASSERT_TRUE(s.e2e.emu().seedFile("/b.txt", "second file\n"));
+  EXPECT_EQ(s.ask("GET", "/a.txt").status, 200);
+
+  s.e2e.emu().expireAccessTokens();
+  netdrift::testing::StoppedRenewal holder(s.e2e);
+  ASSERT_TRUE(holder.started()) << "the command never asked for a token";
+  Response busy = s.ask("GET", "/b.txt");
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  expectNoSecrets(s.e2e, busy.body, "the answer");
+
+  holder.end();
+  Response served = s.ask("GET", "/b.txt");
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(served.body, "second file\n");
+  auto r = s.stop();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(holder.waitingLine(s.e2e)), std::string::npos) << r.err;
+}
+
 TEST(E2EServe, LookupsInOneDirectoryShareTheListingUnderWay) {
   Served s;
   auto& emu = s.e2e.emu();

@@ -2,6 +2,7 @@
 // works once, so a process that renews the pair leaves every other one holding a spent
 // refresh token: they take the renewed pair over from the file instead of refreshing again.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
+#include "e2e/stopped_renewal.h"
 #include "support/eventually.h"
 
 using namespace std::chrono_literals;
@@ -20,6 +22,7 @@ using netdrift::testing::E2E;
 using netdrift::testing::E2EMount;
 using netdrift::testing::E2EOptions;
 using netdrift::testing::readFile;
+using netdrift::testing::StoppedRenewal;
 
 namespace {
 
@@ -129,4 +132,54 @@ TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
   EXPECT_EQ(stored.accessToken, renewed.accessToken) << "the renewed pair was overwritten";
   EXPECT_EQ(stored.refreshToken, renewed.refreshToken);
   EXPECT_EQ(nlohmann::json::parse(e2e.readConfig()).value("root", ""), "/elsewhere");
+}
+
+
+// A stopped renewal keeps the lock: another command says who holds it and what to do, and an
+// interrupt still ends it; once the holder is gone the next command renews.
+TEST(E2ETokenRefresh, AStoppedRenewalIsNamedAndLeavesCommandsCancellable) {
+  E2EOptions opts;
+  opts.expiredAccessToken = true;
+  E2E e2e(opts);
+  StoppedRenewal holder(e2e);
+  ASSERT_TRUE(holder.started()) << "the first command never asked for a token";
+
+  auto waiter = e2e.start({"quota"});
+  EXPECT_TRUE(waiter->waitForError(holder.waitingLine(e2e), 10s)) << waiter->errorSoFar();
+  waiter->signal(SIGINT);
+  auto r = waiter->wait(10s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_EQ(e2e.emu().callCount("token"), 1) << "the waiter spent nothing";
+
+  holder.end();
+  auto after = e2e.run({"quota"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  expectNoSecrets(r.out + r.err + after.out + after.err, {e2e.tokens, storedPair(e2e)});
+}
+
+// The mount's requests do not hang on a stopped renewal elsewhere: they fail (EIO) after a
+// bound, with one line naming the holder, and work again once the lock is free.
+TEST_F(E2ETokenRefreshMount, AStoppedRenewalElsewhereFailsRequestsForAWhileOnly) {
+  ASSERT_TRUE(e2e.emu().seedFile("/a.txt", "first file\n"));
+  ASSERT_TRUE(e2e.emu().seedFile("/b.txt", "second file\n"));
+  ASSERT_TRUE(startMount());
+  EXPECT_EQ(readFile(*mnt / "a.txt"), "first file\n");
+
+  e2e.emu().expireAccessTokens();
+  StoppedRenewal holder(e2e);
+  ASSERT_TRUE(holder.started()) << "the command never asked for a token";
+  const std::string cat = "cat " + netdrift::testing::shq((*mnt / "b.txt").string());
+  auto r = sh(cat, {}, 60s);
+  EXPECT_NE(r.status, 0) << netdrift::testing::describe(r);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << netdrift::testing::describe(r);
+  EXPECT_TRUE(mnt->waitForError(holder.waitingLine(e2e))) << mnt->errorSoFar();
+
+  holder.end();
+  r = sh(cat, {}, 60s);
+  EXPECT_EQ(r.status, 0) << netdrift::testing::describe(r);
+  EXPECT_EQ(r.out, "second file\n");
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << netdrift::testing::describe(stopped);
 }

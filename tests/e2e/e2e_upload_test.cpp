@@ -211,6 +211,51 @@ TEST(E2EUpload, PartFailuresPastTheRetriesFailTheFile) {
   EXPECT_EQ(r.err.find("access_token"), std::string::npos);
 }
 
+// What the run reports is what the service holds: a file that the service's answers never
+// name is a failed upload, and a file written while it is sent is not the file that was sent.
+TEST(E2EUpload, AFileNotStoredAsSentFailsTheRun) {
+  struct Case {
+    const char* why;
+    std::vector<Fault> faults;
+    bool appendWhileSent;
+    std::string wantError;  // after "upload LOCAL to /r/a.txt: "
+    bool wantStored;
+  };
+  Fault slowPart = fault("superfile2", FaultKind::Delay);
+  slowPart.delay = 1500ms;
+  const std::vector<Case> cases = {
+      {"one creation answered without the record", {fault("create", FaultKind::NoRecord)}, false, "", true},
+      {"no answer names the file", {fault("*", FaultKind::NoRecord, 0)}, false,
+       "upload failed after 3 attempts: create /r/a.txt: Baidu answered without the created file's record", false},
+      {"bytes appended while the part is sent", {slowPart}, true, "LOCAL changed while it was uploaded", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    E2E e2e;
+    const fs::path local = e2e.home() / "a.txt";
+    writeFile(local, "abc");
+    for (const auto& f : tc.faults) e2e.emu().addFault(f);
+    auto p = e2e.start({"upload", local.string(), "/r/a.txt"});
+    if (tc.appendWhileSent) {
+      ASSERT_TRUE(waitForCall(e2e, "superfile2")) << "the part upload never started";
+      std::ofstream(local, std::ios::app) << "def";
+    }
+    auto r = p->wait(60s);
+    if (tc.wantStored) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(e2e.emu().readFile("/r/a.txt").value_or("<missing>"), "abc");
+      continue;
+    }
+    std::string want = tc.wantError;
+    if (auto at = want.find("LOCAL"); at != std::string::npos) want.replace(at, 5, local.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, progressLine("a.txt", 0, 3) + progressLine("a.txt", 3, 3) + "\n错误: upload " + local.string() +
+                         " to /r/a.txt: " + want + "\n");
+    EXPECT_EQ(e2e.emu().callCount("superfile2"), 1) << "the part is sent once: the service completes a try from it";
+    if (tc.appendWhileSent) EXPECT_FALSE(e2e.emu().stat("/r/a.txt").has_value());
+  }
+}
+
 TEST(E2EUpload, InterruptEndsTheRunPromptly) {
   struct Case {
     const char* why;

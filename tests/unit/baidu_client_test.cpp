@@ -512,6 +512,65 @@ TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
   }
 }
 
+// A renewal held up elsewhere (another process stopped while it holds the lock, or a slow token
+// request of another thread) holds a caller up no longer than its context and the wait limit;
+// the token in force stays readable meanwhile, and the next call once the lock is free renews.
+TEST(SharedTokens, ARenewalHeldUpElsewhereBoundsTheWaitOfOtherCalls) {
+  Fixture f;
+  std::atomic<bool> lockFree{false};
+  // The other process's lock: taken once free, waited for with the caller's context; a bound of
+  // its own keeps a client that ignores the limit from waiting the test out.
+  auto lock = [&](const Context& ctx) -> base::Result<std::shared_ptr<void>> {
+    const auto giveUp = std::chrono::steady_clock::now() + 3s;
+    while (!lockFree && std::chrono::steady_clock::now() < giveUp)
+      if (ctx.waitFor(5ms)) return base::fail(*ctx.err());
+    return std::shared_ptr<void>();
+  };
+  auto load = []() -> base::Result<baidu::StoredTokens> { return base::fail("parse config: unexpected end of input"); };
+  ScriptedAnswer slowToken = ok(tokenBody("fake-access-new", "fake-refresh-new"));
+  slowToken.delay = 1500ms;  // asked for only once the lock is free
+  f.tokenAnswers({slowToken});
+  f.quotaAnswers({ok(kQuotaOK)});
+  auto opts = f.options();
+  opts.push_back(baidu::withSharedTokens(lock, load));
+  opts.push_back(baidu::withTokenWait(200ms));
+  auto c = baidu::Client::create(f.config(kOldAccess, base::Time::now().add(-1s)), opts);
+
+  // Another process holds the lock: the call gives up after the limit, having spent nothing.
+  auto q = c->quota(Context::background());
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(base::is(q.error(), baidu::errTokenBusy())) << q.error().message();
+  EXPECT_TRUE(f.server.requestsTo("/oauth/2.0/token").empty());
+  EXPECT_TRUE(f.server.requestsTo("/api/quota").empty());
+
+  // An interrupt is no timeout: it ends the wait as the context's own end.
+  auto ctx = Context::background().withCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  q = c->quota(ctx);
+  canceller.join();
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(base::is(q.error(), base::errCanceled())) << q.error().message();
+  EXPECT_FALSE(base::is(q.error(), baidu::errTokenBusy()));
+
+  // Free again: a slow renewal of one thread bounds the wait of the others, and leaves the
+  // token in force readable.
+  lockFree = true;
+  std::optional<base::Status> first;
+  std::thread renewing([&] { first = c->quota(Context::background()).has_value() ? base::Status{} : base::fail("quota"); });
+  EXPECT_TRUE(netdrift::testing::eventually([&] { return !f.server.requestsTo("/oauth/2.0/token").empty(); }));
+  EXPECT_EQ(c->token(), kOldAccess);
+  auto second = c->quota(Context::background());
+  renewing.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::is(second.error(), baidu::errTokenBusy())) << second.error().message();
+  EXPECT_TRUE(first && *first) << "the renewing call itself goes through";
+  EXPECT_EQ(c->token(), "fake-access-new");
+  EXPECT_TRUE(c->quota(Context::background()));
+}
+
 TEST(Paths, MappingUnderTheRoot) {
   struct Case {
     const char* root;

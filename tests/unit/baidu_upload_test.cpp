@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "base/digest.h"
 #include "emulator/emulator.h"
 #include "support/baidu_client.h"
+#include "support/faults.h"
 #include "support/pattern.h"
 #include "support/scoped.h"
 #include "support/scripted_server.h"
@@ -407,6 +410,55 @@ TEST_F(ScriptedUpload, ACreatedRecordOfAnotherFileFails) {
   }
 }
 
+// An answer that names no file (an empty body, no fs_id) says nothing of what the service
+// holds: the upload is made again, and fails when no try brings the file's record.
+TEST_F(ScriptedUpload, ACreationAnsweredWithoutTheRecordIsUploadedAgain) {
+  const std::string begun = R"({"errno":0,"return_type":1,"uploadid":"U"})";
+  const std::string noRecord = "upload failed after 3 attempts: create /f: Baidu answered without the created file's record";
+  struct Case {
+    const char* why;
+    std::vector<std::string> answers;  // of the file endpoint, in order
+    bool everyTry;                     // the answers repeat for each try
+    std::string wantError;             // "" for success
+    std::int64_t wantFsid;
+    size_t wantPrecreates;
+  };
+  const std::vector<Case> cases = {
+      {"an empty 200 answer every time", {begun, ""}, true, noRecord, 0, 3},
+      {"no record beside the error number", {begun, R"({"errno":0,"request_id":7})"}, true, noRecord, 0, 3},
+      {"a record without an identity", {begun, R"({"errno":0,"fs_id":0,"path":"/f","size":4})"}, true, noRecord, 0, 3},
+      {"a completion at pre-creation without its record", {R"({"errno":0,"return_type":2,"path":"/f"})"}, true,
+       noRecord, 0, 3},
+      {"the second try completes the file from what the service holds",
+       {begun, "", R"({"errno":0,"return_type":2,"info":{"fs_id":8,"path":"/f","size":4}})"}, false, "", 8, 2},
+      {"the second try creates it anew", {begun, "", begun, R"({"errno":0,"fs_id":9,"path":"/f","size":4})"}, false,
+       "", 9, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer s;
+    auto c = clients.make(s.baseURL(), "tok", "ref", 3, 4 * kMiB);
+    clients.delays.clear();
+    std::vector<ScriptedAnswer> answers;
+    for (int i = 0; i < (tc.everyTry ? 3 : 1); ++i)
+      for (const auto& a : tc.answers) answers.push_back(answer(200, a));
+    s.script("POST", "/rest/2.0/xpan/file", answers);
+    s.json("POST", "/rest/2.0/pcs/superfile2", R"({"md5":"8d777f385d3dfec8815d20f7496026dc"})");
+    auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_EQ(f->fsid, tc.wantFsid);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(), tc.wantError);
+    }
+    size_t precreates = 0;
+    for (auto r : s.requestsTo("/rest/2.0/xpan/file")) precreates += r.query["method"][0] == "precreate";
+    EXPECT_EQ(precreates, tc.wantPrecreates);
+    EXPECT_EQ(clients.delays.size(), tc.wantPrecreates - 1) << "a pause before each new try";
+  }
+}
+
 TEST_F(ScriptedUpload, TooManyPartsRefusedBeforeReading) {
   // A sparse file of 8 GiB and one byte needs 2049 parts of 4 MiB.
   std::string path = dir.path.string() + "/sparse";
@@ -704,4 +756,93 @@ TEST_F(EmulatorUpload, AnInterruptedUploadResumesWithTheMissingParts) {
   EXPECT_EQ(emu.callCount("superfile2"), 4) << "the two parts the service holds were sent again";
   EXPECT_EQ(reports.back(), 3 * 4 * kMiB + 3) << "only this run's parts are counted";
   EXPECT_TRUE(*emu.readFile("/resume") == data);
+}
+
+// The service does what it was asked but its answer names no file: the upload is made again and
+// brings the record of the file stored, or fails; never a success without a file to act on.
+TEST_F(EmulatorUpload, ACreationWithoutItsRecordEndsWithTheStoredFileOrFails) {
+  struct Case {
+    const char* why;
+    emulator::Fault fault;
+    bool wantStored;
+  } cases[] = {
+      {"one empty answer to the creation", netdrift::testing::fault("create", emulator::FaultKind::EmptyBody), true},
+      {"one answer without the record", netdrift::testing::fault("create", emulator::FaultKind::NoRecord), true},
+      {"no answer ever names the file", netdrift::testing::fault("*", emulator::FaultKind::NoRecord, 0), false},
+  };
+  auto c = client();
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    emu.clearFaults();
+    emu.addFault(tc.fault);
+    const std::string remote = "/norecord/" + std::to_string(++n);
+    std::string data = pattern(5 * kMiB, 40 + n);
+    auto f = c->uploadFile(Context::background(), dir.file("f", data), remote, nullptr);
+    if (!tc.wantStored) {
+      ASSERT_FALSE(f) << "fs_id " << f->fsid;
+      EXPECT_NE(f.error().message().find("without the created file's record"), std::string::npos) << f.error().message();
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message();
+    auto stored = emu.stat(remote);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(f->fsid, stored->fsId);
+    EXPECT_EQ(f->size, 5 * kMiB);
+    EXPECT_TRUE(*emu.readFile(remote) == data);
+  }
+  emu.clearFaults();
+}
+
+// A file written while it is sent: what was sent is not the file. The upload stops at once,
+// without retries that would only race the writer again, and without creating anything.
+TEST_F(EmulatorUpload, AFileChangedWhileItIsSentFailsAtOnce) {
+  const std::int64_t size = 4 * kMiB + 100;  // two parts, sent one after the other
+  struct Case {
+    const char* why;
+    std::function<void(const std::string& path)> change;  // after the first part
+  } cases[] = {
+      {"bytes appended",
+       [](const std::string& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+      {"cut short", [](const std::string& path) { fs::resize_file(path, 4 * kMiB + 10); }},
+      {"the second part rewritten in place, its time put back",
+       [](const std::string& path) {
+         struct stat st {};
+         ::stat(path.c_str(), &st);
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4 * kMiB + 1);
+         f << "XYZ";
+         f.close();
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+       }},
+      {"the first part rewritten in place after it was sent",
+       [](const std::string& path) {
+         std::this_thread::sleep_for(20ms);  // past the clock's tick, so the time shows the write
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f << "XYZ";
+       }},
+  };
+  auto c = client(1, 4 * kMiB);
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    clients.delays.clear();
+    emu.clearLog();
+    ++n;
+    const std::string local = dir.file("changing" + std::to_string(n), pattern(size, 60 + n));
+    const std::string remote = "/changing/" + std::to_string(n);
+    bool changed = false;
+    auto f = c->uploadFile(Context::background(), local, remote, [&](std::int64_t, std::int64_t) {
+      if (!std::exchange(changed, true)) tc.change(local);
+    });
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), local + " changed while it was uploaded");
+    EXPECT_TRUE(base::is(f.error(), baidu::errChangedWhileUploaded()));
+    EXPECT_TRUE(clients.delays.empty()) << "no retries";
+    EXPECT_LE(emu.callCount("superfile2"), 2);
+    EXPECT_EQ(emu.callCount("create"), 0);
+    EXPECT_FALSE(emu.stat(remote));
+  }
 }

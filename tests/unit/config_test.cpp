@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +425,68 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "lock config: open " + (dir.path / "absent" / "config.json.lock").string() + ": no such file or directory");
+}
+
+// Whoever waits for the lock learns who holds it: the holder's pid and purpose are in the lock
+// file while it holds it, one line names them once the wait has lasted, and a wait that gives up
+// at a deadline names them in its error.
+TEST(ConfigFile, TokenLockNamesItsHolderToThoseWaiting) {
+  using namespace std::chrono_literals;
+  using netdrift::config::LockWait;
+  using netdrift::config::TokenLock;
+  const auto background = netdrift::base::Context::background();
+  TempDir dir;
+  const fs::path target = dir.path / "config.json";
+  writeFile(target, "{}");
+  const std::string lockPath = target.string() + ".lock";
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::string> lines;
+  LockWait waiting;
+  waiting.noticeAfter = 50ms;
+  waiting.notice = [&](const std::string& line) { lines.push_back(line); };
+
+  struct Case {
+    const char* why;
+    bool holderWrites;  // a holder of this program, or one that only takes the lock
+    std::string wantHolder;
+  } cases[] = {
+      {"a holder that names itself", true, "process " + pid + " (a token renewal)"},
+      {"a holder that names nothing", false, "another process"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    lines.clear();
+    std::unique_ptr<TokenLock> holder;
+    int bare = -1;
+    if (tc.holderWrites) {
+      LockWait renewal;
+      renewal.purpose = "a token renewal";
+      auto held = TokenLock::acquire(background, target, renewal);
+      ASSERT_TRUE(held) << held.error().message();
+      holder = std::move(*held);
+      EXPECT_EQ(readFile(lockPath), pid + " a token renewal\n");
+    } else {
+      bare = ::open(lockPath.c_str(), O_RDWR);
+      ASSERT_GE(bare, 0);
+      ASSERT_EQ(::flock(bare, LOCK_EX), 0);
+    }
+    auto waited = TokenLock::acquire(background.withTimeout(400ms), target, waiting);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "lock config: " + tc.wantHolder + " holds the configuration lock " + lockPath);
+    EXPECT_TRUE(netdrift::base::is(waited.error(), netdrift::base::errDeadlineExceeded()));
+    const std::string advice =
+        tc.holderWrites ? "; resume it (fg, or kill -CONT " + pid + ") or end it" : "; end that process if it does not finish";
+    EXPECT_EQ(lines, std::vector<std::string>{"netdrift: waiting for the configuration lock " + lockPath + " held by " +
+                                              tc.wantHolder + advice})
+        << "one line, once";
+    holder.reset();
+    if (bare >= 0) ::close(bare);
+  }
+  EXPECT_EQ(readFile(lockPath), "") << "a holder that let go is named no more";
+  lines.clear();
+  auto free = TokenLock::acquire(background, target, waiting);
+  EXPECT_TRUE(free);
+  EXPECT_TRUE(lines.empty()) << "no line when nothing was waited for";
 }
 
 TEST(ConfigFile, PreparedSaveFailsEarlyAndCleansUp) {
