@@ -427,8 +427,17 @@ base::Result<WriteHandle::Saved> WriteHandle::save(const base::Context& ctx, std
     return saved;
   }
   if (!baidu::isExistsError(uploaded.error())) return base::fail(uploaded.error());
+  auto now = statIfPresent(client, ctx, path);
+  // These very bytes are there already: an earlier try of this upload stored them though its
+  // answer did not say so, or another client saved the same content. Nothing needs keeping apart.
+  if (now && *now && !(*now)->isDirectory() && (*now)->size == size && !checksums.contentMd5.empty() &&
+      (*now)->md5 == checksums.contentMd5) {
+    saved.file = **now;
+    saved.path = path;
+    return saved;
+  }
   // Made or saved by another client since this handle opened the file.
-  if (auto now = statIfPresent(client, ctx, path)) saved.kept = *now;
+  if (now) saved.kept = *now;
   saved.path = conflictPath(path);
   saved.beside = true;
   auto beside = client.upload(ctx, file_.fd, size, saved.path, {}, modTime, &checksums, baidu::OnExisting::Fail);

@@ -819,7 +819,7 @@ TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
         for (const auto& p : recoveryFiles())
           if (p.filename().string().ends_with("-" + tc.name)) found = p;
         return !found.empty();
-      }));
+      }, 30s)) << "the release tries the upload again before it keeps the bytes";
       EXPECT_TRUE(readFile(found) == content) << "the recovery file holds the written bytes";
       EXPECT_FALSE(e2e.emu().stat("/d/" + tc.name));
       recoveries[tc.name] = found;
@@ -839,18 +839,18 @@ TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
 
 // A creation that the service answers without the file's record is no save: the mount must not
 // keep a file without an identity (whose rename and removal would then touch nothing). One such
-// answer is made good by the upload's next try; when none names the file, the bytes go to the
-// recovery folder.
-TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGoodOrRecovered) {
+// answer is made good by the upload's next try, and a new file that the listing shows with these
+// very bytes is saved. (The client's tests show an upload failing when nothing names the file;
+// the mount's release then keeps the bytes as for any failed upload.)
+TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGood) {
   struct Case {
     std::string why;
     std::string name;
     emulator::Fault fault;
-    bool recovered;
   } cases[] = {
-      {"one empty answer to the creation", "empty.bin", netdrift::testing::fault("create", emulator::FaultKind::EmptyBody),
-       false},
-      {"no answer names the file", "lost.bin", netdrift::testing::fault("*", emulator::FaultKind::NoRecord, 0), true},
+      {"one empty answer to the creation", "empty.bin", netdrift::testing::fault("create", emulator::FaultKind::EmptyBody)},
+      {"no answer names a new file, but the listing shows its bytes", "listed.bin",
+       netdrift::testing::fault("*", emulator::FaultKind::NoRecord, 0)},
   };
   ASSERT_TRUE(startMount());
   ASSERT_EQ(::mkdir((mnt->dir() / "d").c_str(), 0755), 0);
@@ -860,21 +860,9 @@ TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGoodOrRecovered) {
   writeFile(src, content);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
-    e2e.emu().addFault(tc.fault);
     const fs::path target = mnt->dir() / "d" / tc.name;
+    e2e.emu().addFault(tc.fault);
     auto r = sh("cp " + shq(src.string()) + " " + shq(target.string()));
-    if (tc.recovered) {
-      EXPECT_NE(r.status, 0) << "cp reports the failed close: " << describe(r);
-      fs::path found;
-      ASSERT_TRUE(eventually([&] {
-        for (const auto& p : recoveryFiles())
-          if (p.filename().string().ends_with("-" + tc.name)) found = p;
-        return !found.empty();
-      }));
-      EXPECT_TRUE(readFile(found) == content) << "the recovery file holds the written bytes";
-      e2e.emu().clearFaults();
-      continue;
-    }
     e2e.emu().clearFaults();
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(fs::file_size(target), content.size());
