@@ -449,7 +449,7 @@ fuse_lowlevel_ops makeOperations() {
 
 }  // namespace
 
-FuseAdapter::FuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)), nodes_(fs_->root()) {}
+FuseAdapter::FuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) { (void)fs_->root(); }
 
 void FuseAdapter::opened(std::shared_ptr<Handle>* handle) {
   std::lock_guard lk(openMu_);

@@ -1,5 +1,5 @@
 // libfuse's low-level operations over the mount's nodes and handles: kernel node ids become
-// nodes through the node table, file handles become handle objects, every request gets a
+// nodes through the tree's table of them, file handles become handle objects, every request gets a
 // context that the kernel's interrupt cancels, and every request gets exactly one reply.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "mount/node_table.h"
 #include "mount/nodes.h"
 
 struct fuse_lowlevel_ops;
@@ -24,7 +23,7 @@ class FuseAdapter {
   // The operations table; libfuse hands each operation this adapter as its user data.
   static const fuse_lowlevel_ops& operations();
 
-  NodeTable& nodes() { return nodes_; }
+  NodeTable& nodes() { return fs_->kernelIds(); }
   FileSystem& fileSystem() const { return *fs_; }
 
   // The file handles and directory listings handed to the kernel and not released yet, so that
@@ -39,7 +38,6 @@ class FuseAdapter {
 
  private:
   std::shared_ptr<FileSystem> fs_;
-  NodeTable nodes_;
   std::mutex openMu_;
   std::unordered_set<std::shared_ptr<Handle>*> handles_;
   std::unordered_set<DirListing*> listings_;

@@ -21,6 +21,7 @@
 #include "base/path.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
+#include "mount/dir_node.h"
 #include "mount/recovery.h"
 #include "transfer/download.h"
 #include "transfer/range_policy.h"

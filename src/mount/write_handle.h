@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "baidu/client.h"
-#include "mount/nodes.h"
+#include "mount/file_node.h"
 
 namespace netdrift::mount {
 

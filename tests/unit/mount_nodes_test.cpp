@@ -28,7 +28,7 @@
 #include "support/emulator_client.h"
 #include "mount/errors.h"
 #include "mount/mount.h"
-#include "mount/node_table.h"
+#include "mount/tree.h"
 #include "mount/nodes.h"
 #include "mount/recovery.h"
 #include "mount/write_handle.h"

@@ -1,0 +1,83 @@
+// A directory of the mounted tree: its kept listing of the service's entries and the changes
+// the mount makes in it.
+#pragma once
+
+#include "mount/tree.h"
+
+namespace netdrift::mount {
+
+class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
+ public:
+  DirNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File record = {})
+      : Node(std::move(fs), std::move(parent), std::move(leaf)), record_(std::move(record)) {}
+  ~DirNode() override;
+  bool isDir() const override { return true; }
+  Attributes attr() const override;
+
+  base::Result<std::shared_ptr<Node>> lookup(const base::Context& ctx, std::string_view child);
+  // The directory's entries, each with its node: the service's listing with the files that
+  // only the mount knows yet (created, staged or pending) added.
+  base::Result<std::vector<std::shared_ptr<Node>>> readDirAll(const base::Context& ctx);
+  base::Result<std::shared_ptr<Node>> mkdir(const base::Context& ctx, std::string_view child);
+  // A new file known only here until its write handle uploads it.
+  base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> create(const base::Context& ctx,
+                                                                                          std::string_view child);
+  base::Status remove(const base::Context& ctx, std::string_view child, bool directory);
+  // Moves a child to `newName` in `target`, replacing what is there as rename(2) does.
+  base::Status rename(const base::Context& ctx, std::string_view oldName, const Node& target,
+                      std::string_view newName);
+
+  // The cleaned path of a child of this directory.
+  std::string childPath(std::string_view child) const;
+  // Holds files that only the mount knows (new ones being written, pending empty ones), which
+  // the service's listing of it lacks.
+  bool holdsLocalFiles() const;
+  baidu::File record() const;
+  void setRecord(baidu::File record);
+  // The service keeps no times for directories: one set here lasts as long as the node.
+  base::Status setModTime(const timespec& mtime);
+
+ private:
+  friend class FileSystem;
+  friend class FileNode;
+  friend class WriteHandle;
+  using Listing = transfer::Entries;
+
+  // The listing kept from less than `maxAge` ago, if any.
+  Listing keptListing(std::chrono::milliseconds maxAge) const;
+  // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
+  base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
+  void keepListing(Listing listing, std::chrono::steady_clock::time_point at);
+  // The mount's own changes, applied to the kept listing so that it never shows them late.
+  void listingPut(const baidu::File& record);
+  void listingDrop(std::string_view leaf);
+  std::shared_ptr<FileNode> localOnlyChild(std::string_view leaf) const;
+  // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
+  // kept listing after a change was refused because it was not what the mount knew.
+  void refreshChild(const std::string& leaf, const std::optional<baidu::File>& now);
+  // Refuses a removal of `child` when the service's entry is not the one `node` stands for
+  // (or, when it knows none, not of the kind asked for), as POSIX answers for what is there.
+  base::Status checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node, bool directory);
+  // What the service has at `newName` now, for a move there; refused when it is not what the
+  // mount knows there (`replaced`).
+  base::Result<std::optional<baidu::File>> targetNow(const base::Context& ctx, std::string_view newName,
+                                                     const Node* replaced);
+  // What the source of a move over `existing` is now (true: a directory): its node's kind may be
+  // a moment old. A source that is no longer of that kind is answered for what is there.
+  base::Result<bool> replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,
+                                         const baidu::File& existing);
+  // The nodes of the listed entries, in the listing's order.
+  std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
+
+  mutable std::mutex recordMu_;
+  baidu::File record_;
+  std::int64_t shownTime_ = 0;  // set through the mount; under recordMu_
+  // Under the file system's tree lock.
+  std::map<std::string, std::weak_ptr<Node>, std::less<>> children_;
+  // Files created here and closed empty: the service cannot store them, so they live here.
+  std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty_;
+  Listing kept_;
+  std::chrono::steady_clock::time_point keptAt_{};
+};
+
+}  // namespace netdrift::mount
