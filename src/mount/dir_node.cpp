@@ -85,16 +85,93 @@ base::Status DirNode::setModTime(const timespec& mtime) {
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
 
-DirNode::Listing DirNode::keptListing(std::chrono::milliseconds maxAge) const {
-  if (maxAge.count() <= 0) return nullptr;
+KeptListing::KeptListing(transfer::Entries listed) : listed_(std::move(listed)), size_(listed_->size()) {
+  for (std::size_t i = 0; i < listed_->size(); ++i) {
+    auto [it, fresh] = places_.try_emplace((*listed_)[i].name(), Place{i, i, 0});
+    it->second.last = i;
+    ++it->second.count;
+  }
+}
+
+bool KeptListing::listedInPlace(std::string_view name) const {
+  if (!places_.contains(name)) return false;
+  auto it = changed_.find(name);
+  return it == changed_.end() || it->second.has_value();
+}
+
+std::optional<baidu::File> KeptListing::find(std::string_view name) const {
+  if (auto it = added_.find(name); it != added_.end()) return it->second;
+  if (auto it = changed_.find(name); it != changed_.end()) return it->second;
+  if (auto it = places_.find(name); it != places_.end()) return (*listed_)[it->second.last];
+  return std::nullopt;
+}
+
+void KeptListing::put(const baidu::File& record) {
+  std::string name = record.name();
+  if (auto it = added_.find(name); it != added_.end()) {
+    it->second = record;
+  } else if (listedInPlace(name)) {
+    size_ -= places_.find(name)->second.count - 1;  // a name listed twice is listed once from now on
+    changed_.insert_or_assign(std::move(name), record);
+  } else {
+    ++size_;
+    addedOrder_.push_back(name);
+    added_.emplace(std::move(name), record);
+  }
+}
+
+void KeptListing::drop(std::string_view name) {
+  if (auto it = added_.find(name); it != added_.end()) {
+    added_.erase(it);
+    std::erase(addedOrder_, name);
+    --size_;
+  }
+  if (listedInPlace(name)) {
+    size_ -= places_.find(name)->second.count;
+    changed_.insert_or_assign(std::string(name), std::nullopt);
+  }
+}
+
+transfer::Entries KeptListing::entries() {
+  if (changed_.empty() && added_.empty()) return listed_;
+  auto entries = std::make_shared<std::vector<baidu::File>>();
+  entries->reserve(size_);
+  for (std::size_t i = 0; i < listed_->size(); ++i) {
+    const baidu::File& f = (*listed_)[i];
+    const std::string name = f.name();
+    auto changed = changed_.find(name);
+    if (changed == changed_.end()) entries->push_back(f);
+    else if (changed->second && places_.find(name)->second.first == i) entries->push_back(*changed->second);
+  }
+  for (const auto& name : addedOrder_) entries->push_back(added_.find(name)->second);
+  *this = KeptListing(std::move(entries));
+  return listed_;
+}
+
+std::optional<baidu::File> DirNode::keptEntry(std::chrono::milliseconds maxAge, std::string_view name) const {
+  if (maxAge.count() <= 0) return std::nullopt;
   std::lock_guard lk(fs_->treeMu_);
-  if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_;
-  return nullptr;
+  if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_->find(name);
+  return std::nullopt;
+}
+
+base::Result<std::optional<baidu::File>> DirNode::listedEntry(const base::Context& ctx,
+                                                              std::chrono::milliseconds maxAge, std::string_view name) {
+  if (maxAge.count() > 0) {
+    std::lock_guard lk(fs_->treeMu_);
+    if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_->find(name);
+  }
+  auto entries = listing(ctx, std::chrono::milliseconds(0));
+  if (!entries) return base::fail(entries.error());
+  return entryNamed(**entries, name);
 }
 
 base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   const auto now = std::chrono::steady_clock::now();
-  if (auto kept = keptListing(maxAge)) return kept;
+  if (maxAge.count() > 0) {
+    std::lock_guard lk(fs_->treeMu_);
+    if (kept_ && now - keptAt_ < maxAge) return kept_->entries();
+  }
   auto listed = fs_->listings().list(ctx, path());
   if (!listed) return base::fail(listed.error());
   // Kept from the moment it was asked for, and only when someone may read it again.
@@ -112,31 +189,24 @@ void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point
     return;
   }
   fs_->keptEntries_ += after - before;
-  kept_ = std::move(listing);
+  kept_.emplace(std::move(listing));
   keptAt_ = at;
 }
 
 void DirNode::listingPut(const baidu::File& record) {
   std::lock_guard lk(fs_->treeMu_);
   if (!kept_) return;
-  auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
-  const std::string leaf = record.name();
-  auto it = std::find_if(entries->begin(), entries->end(), [&](const baidu::File& f) { return f.name() == leaf; });
-  if (it == entries->end()) {
-    entries->push_back(record);
-    ++fs_->keptEntries_;
-  } else {
-    *it = record;
-  }
-  kept_ = std::move(entries);
+  const auto before = static_cast<std::int64_t>(kept_->size());
+  kept_->put(record);
+  fs_->keptEntries_ += static_cast<std::int64_t>(kept_->size()) - before;
 }
 
 void DirNode::listingDrop(std::string_view leaf) {
   std::lock_guard lk(fs_->treeMu_);
   if (!kept_) return;
-  auto entries = std::make_shared<std::vector<baidu::File>>(*kept_);
-  fs_->keptEntries_ -= static_cast<std::int64_t>(std::erase_if(*entries, [&](const baidu::File& f) { return f.name() == leaf; }));
-  kept_ = std::move(entries);
+  const auto before = static_cast<std::int64_t>(kept_->size());
+  kept_->drop(leaf);
+  fs_->keptEntries_ += static_cast<std::int64_t>(kept_->size()) - before;
 }
 
 std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
@@ -206,11 +276,11 @@ base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, st
   // A name that a listing younger than the kernel's timeout holds is answered from it: the
   // kernel could have kept that very entry as long. A name it lacks may have been made
   // meanwhile, so only the listing cache (--dir-cache) answers "not there" without asking.
-  if (auto kept = keptListing(fs_->freshness().attributes)) found = entryNamed(*kept, child);
+  found = keptEntry(fs_->freshness().attributes, child);
   if (!found) {
-    auto entries = listing(ctx, fs_->freshness().listings);
-    if (!entries) return base::fail(entries.error());
-    found = entryNamed(**entries, child);
+    auto listed = listedEntry(ctx, fs_->freshness().listings, child);
+    if (!listed) return base::fail(listed.error());
+    found = std::move(*listed);
   }
   if (!found) return base::fail(errnoError(ENOENT));
   return fs_->child(shared_from_this(), std::string(child), *found);

@@ -6,6 +6,44 @@
 
 namespace netdrift::mount {
 
+// A directory's listing kept for the requests after it, keyed by name: a lookup or a change is
+// one step in the index, never a scan or a copy of the whole listing. The mount's own changes
+// are noted beside the service's entries; the entries are put together again, once, when they
+// are next asked for whole.
+class KeptListing {
+ public:
+  explicit KeptListing(transfer::Entries listed);
+
+  // The entry named `name` (the last, should the service list the name twice).
+  std::optional<baidu::File> find(std::string_view name) const;
+  // `record` in the place of its name's entry, or after all others when the name is not listed.
+  void put(const baidu::File& record);
+  // Takes out the entry named `name` (every one, should the service list the name twice).
+  void drop(std::string_view name);
+  // How many entries it holds.
+  std::size_t size() const { return size_; }
+  // The entries in the service's order, with the changes made since: the names added through
+  // the mount after all others, in the order they came. What it returns is never changed after.
+  transfer::Entries entries();
+
+ private:
+  struct Place {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t count = 0;
+  };
+  // The service's entry at `name` that a change may still replace in its place.
+  bool listedInPlace(std::string_view name) const;
+
+  transfer::Entries listed_;                            // as listed, or as last put together
+  std::map<std::string, Place, std::less<>> places_;    // where each name of `listed_` is
+  // Since then: a listed name's new record, or none once it was dropped.
+  std::map<std::string, std::optional<baidu::File>, std::less<>> changed_;
+  std::map<std::string, baidu::File, std::less<>> added_;  // names not in `listed_`
+  std::vector<std::string> addedOrder_;
+  std::size_t size_ = 0;
+};
+
 class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
  public:
   DirNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File record = {})
@@ -43,8 +81,13 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   friend class WriteHandle;
   using Listing = transfer::Entries;
 
-  // The listing kept from less than `maxAge` ago, if any.
-  Listing keptListing(std::chrono::milliseconds maxAge) const;
+  // The entry `name` of the listing kept from less than `maxAge` ago; none when there is no such
+  // listing or it lacks the name.
+  std::optional<baidu::File> keptEntry(std::chrono::milliseconds maxAge, std::string_view name) const;
+  // The entry `name` of the directory's listing: the one kept from less than `maxAge` ago, else
+  // a new one.
+  base::Result<std::optional<baidu::File>> listedEntry(const base::Context& ctx, std::chrono::milliseconds maxAge,
+                                                       std::string_view name);
   // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
   base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
   void keepListing(Listing listing, std::chrono::steady_clock::time_point at);
@@ -76,7 +119,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   std::map<std::string, std::weak_ptr<Node>, std::less<>> children_;
   // Files created here and closed empty: the service cannot store them, so they live here.
   std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty_;
-  Listing kept_;
+  std::optional<KeptListing> kept_;
   std::chrono::steady_clock::time_point keptAt_{};
 };
 
