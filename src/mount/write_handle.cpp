@@ -216,10 +216,32 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
 }
 
 WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append, baidu::File opened)
-    : node_(std::move(node)), file_(std::move(file)), append_(append), dirty_(dirty), opened_(std::move(opened)) {
+    : node_(std::move(node)), file_(std::move(file)), append_(append),
+      state_(dirty ? State::Unsaved : State::Saved),
+      opened_(std::move(opened)) {
   node_->fileSystem().writerOpened();
   std::lock_guard lk(mu_);
   restage(false);
+}
+
+void WriteHandle::markUnsaved() {
+  if (state_.load() == State::Saved) state_ = State::Unsaved;
+  else if (state_.load() == State::Closing) state_ = State::ClosingUnsaved;
+}
+
+void WriteHandle::markSaved() {
+  if (state_.load() == State::Unsaved) state_ = State::Saved;
+  else if (state_.load() == State::ClosingUnsaved) state_ = State::Closing;
+}
+
+bool WriteHandle::unsaved() const {
+  const State s = state_.load();
+  return s == State::Unsaved || s == State::ClosingUnsaved;
+}
+
+bool WriteHandle::closing() const {
+  const State s = state_.load();
+  return s == State::Closing || s == State::ClosingUnsaved;
 }
 
 void WriteHandle::recordUnsaved() {
@@ -251,15 +273,16 @@ void WriteHandle::restage(bool changed) {
 
 std::optional<StagedState> WriteHandle::staged() const {
   std::lock_guard lk(stagedMu_);
-  if (released_) return std::nullopt;
+  if (state_.load() == State::Released) return std::nullopt;
   return staged_;
 }
 
 WriteHandle::~WriteHandle() {
   // A handle the kernel never released (the connection ended first) keeps its bytes where
   // they are; only the descriptor goes.
-  if (!done_ && file_.fd >= 0) ::close(file_.fd);
-  if (!done_) node_->fileSystem().writerClosed();
+  if (state_.load() == State::Released) return;
+  if (file_.fd >= 0) ::close(file_.fd);
+  node_->fileSystem().writerClosed();
 }
 
 base::Result<size_t> WriteHandle::read(const base::Context&, std::int64_t offset, char* buf, size_t size) {
@@ -286,7 +309,7 @@ base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offse
   if (size > 0) recordUnsaved();
   if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st) return base::fail(st.error());
   if (size > 0) {
-    dirty_ = true;
+    markUnsaved();
     restage(true);
   }
   return size;
@@ -305,28 +328,28 @@ base::Status WriteHandle::truncate(std::int64_t size) {
   std::lock_guard lk(mu_);
   recordUnsaved();
   if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
-  dirty_ = true;  // also at the same length: the next flush uploads
+  markUnsaved();  // also at the same length: the next flush uploads
   restage(true);
   return {};
 }
 
 base::Result<bool> WriteHandle::setModTime(const timespec& mtime) {
   std::lock_guard lk(mu_);
-  if (closing_ || done_) return false;
+  if (closing() || state_.load() == State::Released) return false;
   const timespec times[2] = {mtime, mtime};
   recordUnsaved();
   if (::futimens(file_.fd, times) != 0) return base::fail(base::osError("set the time of", file_.path, errno));
-  dirty_ = true;  // the time is saved by an upload
+  markUnsaved();  // the time is saved by an upload
   restage(true);
   return true;
 }
 
 base::Status WriteHandle::sync(const base::Context& ctx) {
   std::lock_guard lk(mu_);
-  if (!dirty_ || done_) return {};
+  if (!unsaved()) return {};
   // Removed, or replaced by a rename, through the mount: nothing may bring it back.
   if (!node_->inTree()) {
-    dirty_ = false;
+    markSaved();
     record({recorded_.remotePath, false});
     return {};
   }
@@ -344,7 +367,7 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   const std::string nodePath = *taken;
   base::ScopeGuard held([&] { fs.endUpload(nodePath); });
   if (!node_->inTree()) {  // replaced by the rename it waited for
-    dirty_ = false;
+    markSaved();
     return {};
   }
   // Once saved beside another client's file, this handle saves to its own copy there.
@@ -379,7 +402,7 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
     parent->listingPut(listed);
     node_->fileSystem().keepPending(*parent, base::lastElement(nodePath), nullptr);
   }
-  dirty_ = false;
+  markSaved();
   record({path, false});
   {
     std::lock_guard staged(stagedMu_);
@@ -460,14 +483,14 @@ void WriteHandle::keepIfEmpty() {
 base::Status WriteHandle::release(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    closing_ = true;
+    if (state_.load() == State::Saved) state_ = State::Closing;
+    else if (state_.load() == State::Unsaved) state_ = State::ClosingUnsaved;
   }
   auto synced = sync(ctx);
   std::vector<base::Error> errors;
   {
     std::lock_guard lk(mu_);
-    if (!done_) {
-      done_ = true;
+    if (state_.load() != State::Released) {
       node_->fileSystem().writerClosed();
       // The staging file is moved or removed while its lock is still held, so that a mount
       // starting meanwhile never takes it for one of an ended mount.
@@ -497,11 +520,9 @@ base::Status WriteHandle::release(const base::Context& ctx) {
       if (::close(file_.fd) != 0) errors.push_back(base::osError("close", file_.path, errno));
       file_.fd = -1;
       if (moveError) errors.push_back(*moveError);
+      std::lock_guard staged(stagedMu_);
+      state_ = State::Released;
     }
-  }
-  {
-    std::lock_guard lk(stagedMu_);
-    released_ = true;
   }
   node_->unregister(this);
   return joined(std::move(errors));

@@ -3,6 +3,7 @@
 // fails leaves the bytes in a recovery file named on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,17 +104,31 @@ class WriteHandle : public Handle {
   base::Status sync(const base::Context& ctx);
 
  private:
+  // The handle's life, each change made under `mu_` (staged() reads it without the lock):
+  //   Saved -> Unsaved                   a write, a size or a time not uploaded yet
+  //   Unsaved -> Saved                   uploaded, or nothing to save: the node left the tree
+  //   Saved -> Closing                   the release began
+  //   Unsaved -> ClosingUnsaved          the release began with changes to upload
+  //   Closing <-> ClosingUnsaved         as Saved and Unsaved, while the release goes on
+  //   Closing, ClosingUnsaved -> Released  the staging file was removed or kept for recovery
+  // A handle the kernel never released ends as it is: its bytes stay where they are.
+  enum class State { Saved, Unsaved, Closing, ClosingUnsaved, Released };
+  // After a change that the next upload saves; under `mu_`.
+  void markUnsaved();
+  // After an upload of everything written, or when nothing may be saved; under `mu_`.
+  void markSaved();
+  bool unsaved() const;
+  bool closing() const;
+
   const std::shared_ptr<FileNode> node_;
   StagingFile file_;
   const bool append_;
+  // Held for a whole upload, so that reads and writes wait for it.
   std::mutex mu_;
-  bool dirty_;
-  bool done_ = false;
-  bool closing_ = false;  // the release has begun
+  std::atomic<State> state_;
   // Read by staged() without the handle's lock, which an upload holds for its whole length.
   mutable std::mutex stagedMu_;
   StagedState staged_;
-  bool released_ = false;
   // Under `mu_`: the version the next upload may replace, and once this content was saved beside
   // another client's file, the path it was saved at.
   baidu::File opened_;

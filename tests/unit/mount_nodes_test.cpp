@@ -256,6 +256,47 @@ TEST_F(MountNodes, ARenamedDirectoryTakesItsOpenFilesAlong) {
   EXPECT_FALSE(emu_->stat("/a/b/new.txt")) << "nothing uploads to the old path";
 }
 
+// A write handle uploads at a flush only what is not saved yet, and once released takes no
+// more changes.
+TEST_F(MountNodes, AWriteHandleUploadsOnlyUnsavedChangesUntilReleased) {
+  const timespec dated{1600000000, 0};
+  struct Case {
+    const char* why;
+    std::function<void(mount::WriteHandle&)> change;
+    bool uploads;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](mount::WriteHandle&) {}, false},
+      {"a write", [&](mount::WriteHandle& h) { ASSERT_TRUE(h.write(ctx_, 0, "new", 3)); }, true},
+      {"a cut", [](mount::WriteHandle& h) { ASSERT_TRUE(h.truncate(2)); }, true},
+      {"a time", [&](mount::WriteHandle& h) { ASSERT_TRUE(*h.setModTime(dated)); }, true},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(emu_->seedFile("/life.txt", "old bytes"));
+    auto file = lookupFile("/", "life.txt");
+    ASSERT_TRUE(file) << tc.why;
+    auto opened = file->open(ctx_, O_WRONLY);
+    ASSERT_TRUE(opened) << tc.why;
+    auto& h = static_cast<mount::WriteHandle&>(**opened);
+    tc.change(h);
+    const auto before = calls("precreate");
+    ASSERT_TRUE(h.flush(ctx_)) << tc.why;
+    EXPECT_EQ(calls("precreate") - before, tc.uploads ? 1 : 0) << tc.why;
+    ASSERT_TRUE(h.flush(ctx_)) << tc.why;
+    EXPECT_EQ(calls("precreate") - before, tc.uploads ? 1 : 0) << tc.why << ": saved, nothing to upload again";
+
+    ASSERT_TRUE(h.release(ctx_)) << tc.why;
+    EXPECT_FALSE(h.staged()) << tc.why;
+    auto given = h.setModTime(dated);
+    ASSERT_TRUE(given) << tc.why;
+    EXPECT_FALSE(*given) << tc.why << ": a released handle's time is for the file on the service";
+    EXPECT_FALSE(h.write(ctx_, 0, "late", 4)) << tc.why;
+    EXPECT_TRUE(h.release(ctx_)) << tc.why << ": a second release is harmless";
+    EXPECT_EQ(calls("precreate") - before, tc.uploads ? 1 : 0) << tc.why;
+    EXPECT_TRUE(staging().empty()) << tc.why;
+  }
+}
+
 TEST_F(MountNodes, AFileClosedEmptyStaysInTheMountOnly) {
   auto created = root_->create(ctx_, "empty");
   ASSERT_TRUE(created);
