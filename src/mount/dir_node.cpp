@@ -68,7 +68,7 @@ Attributes DirNode::attr() const {
 }
 
 DirNode::~DirNode() {
-  if (kept_) fs_->keptEntries_ -= static_cast<std::int64_t>(kept_->size());
+  if (kept_) fs_->countKept(-static_cast<std::int64_t>(kept_->size()));
 }
 
 void DirNode::setRecord(baidu::File record) {
@@ -150,7 +150,7 @@ transfer::Entries KeptListing::entries() {
 
 std::optional<baidu::File> DirNode::keptEntry(std::chrono::milliseconds maxAge, std::string_view name) const {
   if (maxAge.count() <= 0) return std::nullopt;
-  std::lock_guard lk(fs_->treeMu_);
+  auto lock = fs_->lockTree();
   if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_->find(name);
   return std::nullopt;
 }
@@ -158,7 +158,7 @@ std::optional<baidu::File> DirNode::keptEntry(std::chrono::milliseconds maxAge, 
 base::Result<std::optional<baidu::File>> DirNode::listedEntry(const base::Context& ctx,
                                                               std::chrono::milliseconds maxAge, std::string_view name) {
   if (maxAge.count() > 0) {
-    std::lock_guard lk(fs_->treeMu_);
+    auto lock = fs_->lockTree();
     if (kept_ && std::chrono::steady_clock::now() - keptAt_ < maxAge) return kept_->find(name);
   }
   auto entries = listing(ctx, std::chrono::milliseconds(0));
@@ -169,7 +169,7 @@ base::Result<std::optional<baidu::File>> DirNode::listedEntry(const base::Contex
 base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   const auto now = std::chrono::steady_clock::now();
   if (maxAge.count() > 0) {
-    std::lock_guard lk(fs_->treeMu_);
+    auto lock = fs_->lockTree();
     if (kept_ && now - keptAt_ < maxAge) return kept_->entries();
   }
   auto listed = fs_->listings().list(ctx, path());
@@ -180,40 +180,40 @@ base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::c
 }
 
 void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point at) {
-  std::lock_guard lk(fs_->treeMu_);
+  auto lock = fs_->lockTree();
   const auto before = kept_ ? static_cast<std::int64_t>(kept_->size()) : 0;
   const auto after = static_cast<std::int64_t>(listing->size());
-  if (fs_->keptEntries_.load() - before + after > FileSystem::kKeptEntries) {
-    fs_->keptEntries_ -= before;
+  if (fs_->keptEntries() - before + after > FileSystem::kKeptEntries) {
+    fs_->countKept(-before);
     kept_.reset();
     return;
   }
-  fs_->keptEntries_ += after - before;
+  fs_->countKept(after - before);
   kept_.emplace(std::move(listing));
   keptAt_ = at;
 }
 
 void DirNode::listingPut(const baidu::File& record) {
-  std::lock_guard lk(fs_->treeMu_);
+  auto lock = fs_->lockTree();
   if (!kept_) return;
   const auto before = static_cast<std::int64_t>(kept_->size());
   kept_->put(record);
-  fs_->keptEntries_ += static_cast<std::int64_t>(kept_->size()) - before;
+  fs_->countKept(static_cast<std::int64_t>(kept_->size()) - before);
 }
 
 void DirNode::listingDrop(std::string_view leaf) {
-  std::lock_guard lk(fs_->treeMu_);
+  auto lock = fs_->lockTree();
   if (!kept_) return;
   const auto before = static_cast<std::int64_t>(kept_->size());
   kept_->drop(leaf);
-  fs_->keptEntries_ += static_cast<std::int64_t>(kept_->size()) - before;
+  fs_->countKept(static_cast<std::int64_t>(kept_->size()) - before);
 }
 
 std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
   std::shared_ptr<Node> node;
   {
-    std::lock_guard lk(fs_->treeMu_);
-    node = fs_->known(*this, leaf);
+    auto lock = fs_->lockTree();
+    node = fs_->known(lock, *this, leaf);
   }
   auto file = std::dynamic_pointer_cast<FileNode>(node);
   return file && file->localOnly() ? file : nullptr;
@@ -242,9 +242,9 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
 bool DirNode::holdsLocalFiles() const {
   std::vector<std::shared_ptr<FileNode>> files;
   {
-    std::lock_guard lk(fs_->treeMu_);
-    if (!pendingEmpty_.empty()) return true;
-    for (const auto& [leaf, weak] : children_)
+    auto lock = fs_->lockTree();
+    if (!children_.pendingEmpty.empty()) return true;
+    for (const auto& [leaf, weak] : children_.known)
       if (auto node = weak.lock(); node && !node->isDir()) files.push_back(std::static_pointer_cast<FileNode>(node));
   }
   return std::any_of(files.begin(), files.end(), [](const auto& f) { return f->localOnly(); });
@@ -293,11 +293,11 @@ base::Result<std::vector<std::shared_ptr<Node>>> DirNode::readDirAll(const base:
   // What only the mount knows yet: files being written for the first time, and empty ones.
   std::vector<std::shared_ptr<Node>> local;
   {
-    std::lock_guard lk(fs_->treeMu_);
-    for (auto it = children_.begin(); it != children_.end();) {
+    auto lock = fs_->lockTree();
+    for (auto it = children_.known.begin(); it != children_.known.end();) {
       auto node = it->second.lock();
       if (!node) {
-        it = children_.erase(it);
+        it = children_.known.erase(it);
         continue;
       }
       if (!node->isDir()) local.push_back(node);
@@ -376,8 +376,8 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
   const std::string path = childPath(child);
   std::shared_ptr<Node> node;
   {
-    std::lock_guard lk(fs_->treeMu_);
-    node = fs_->known(*this, child);
+    auto lock = fs_->lockTree();
+    node = fs_->known(lock, *this, child);
   }
   // The delete is sent only for what the mount acted on: another client may have put a
   // directory full of files, or a newer file, at the path meanwhile.
@@ -505,9 +505,9 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
 
   std::shared_ptr<Node> moving, replaced;
   {
-    std::lock_guard lk(fs_->treeMu_);
-    moving = fs_->known(*this, oldName);
-    replaced = fs_->known(*into, newName);
+    auto lock = fs_->lockTree();
+    moving = fs_->known(lock, *this, oldName);
+    replaced = fs_->known(lock, *into, newName);
   }
   // The target is always asked for: a kept listing may be a moment old, and what is there
   // now decides between a move, a replacing move and a refusal.
@@ -555,8 +555,8 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     dir->setRecord(record);
     into->listingPut(record);
     // What it held was listed under its old path.
-    std::lock_guard lk(fs_->treeMu_);
-    if (dir->kept_) fs_->keptEntries_ -= static_cast<std::int64_t>(dir->kept_->size());
+    auto lock = fs_->lockTree();
+    if (dir->kept_) fs_->countKept(-static_cast<std::int64_t>(dir->kept_->size()));
     dir->kept_.reset();
   }
   return {};

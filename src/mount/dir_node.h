@@ -75,11 +75,23 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The service keeps no times for directories: one set here lasts as long as the node.
   base::Status setModTime(const timespec& mtime);
 
- private:
-  friend class FileSystem;
-  friend class FileNode;
-  friend class WriteHandle;
   using Listing = transfer::Entries;
+  // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
+  base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
+  // The mount's own changes, applied to the kept listing so that it never shows them late.
+  void listingPut(const baidu::File& record);
+  void listingDrop(std::string_view leaf);
+
+  // What the tree holds of the directory, under its lock: the nodes it knows there, and the files
+  // created here and closed empty, which live only here (the service cannot store them).
+  struct Children {
+    std::map<std::string, std::weak_ptr<Node>, std::less<>> known;
+    std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty;
+  };
+  Children& children(const TreeLock&) { return children_; }
+  const Children& children(const TreeLock&) const { return children_; }
+
+ private:
 
   // The entry `name` of the listing kept from less than `maxAge` ago; none when there is no such
   // listing or it lacks the name.
@@ -88,12 +100,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // a new one.
   base::Result<std::optional<baidu::File>> listedEntry(const base::Context& ctx, std::chrono::milliseconds maxAge,
                                                        std::string_view name);
-  // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
-  base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
   void keepListing(Listing listing, std::chrono::steady_clock::time_point at);
-  // The mount's own changes, applied to the kept listing so that it never shows them late.
-  void listingPut(const baidu::File& record);
-  void listingDrop(std::string_view leaf);
   std::shared_ptr<FileNode> localOnlyChild(std::string_view leaf) const;
   // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
   // kept listing after a change was refused because it was not what the mount knew.
@@ -115,10 +122,8 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   mutable std::mutex recordMu_;
   baidu::File record_;
   std::int64_t shownTime_ = 0;  // set through the mount; under recordMu_
-  // Under the file system's tree lock.
-  std::map<std::string, std::weak_ptr<Node>, std::less<>> children_;
-  // Files created here and closed empty: the service cannot store them, so they live here.
-  std::map<std::string, std::shared_ptr<FileNode>, std::less<>> pendingEmpty_;
+  // Under the tree lock.
+  Children children_;
   std::optional<KeptListing> kept_;
   std::chrono::steady_clock::time_point keptAt_{};
 };

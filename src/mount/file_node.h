@@ -63,15 +63,16 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   base::Status keepForReaders(const base::Context& ctx);
   std::shared_ptr<const KeptBytes> keptBytes() const;
 
+  // The record of an upload through the mount, with the checksums of its content, kept while
+  // the file is that upload's.
+  void setUploaded(baidu::File info, baidu::UploadPlan checksums);
+
  private:
-  friend class WriteHandle;
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
   base::Status truncateUnopened(const base::Context& ctx, std::int64_t size);
 
-  // The checksums of the content this mount last uploaded to the file, while the file is that upload's.
-  void setUploaded(baidu::File info, baidu::UploadPlan checksums);
-
+  // Guards all below; never held across a call of the service, nor while taking the tree lock.
   mutable std::mutex mu_;
   std::condition_variable writerGone_;  // the registered writer was released
   baidu::File info_;

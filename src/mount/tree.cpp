@@ -92,7 +92,7 @@ void FileSystem::notice(const std::string& line) const {
 std::shared_ptr<DirNode> FileSystem::root() {
   std::shared_ptr<DirNode> made;
   {
-    std::lock_guard lk(treeMu_);
+    auto lock = lockTree();
     if (root_) return root_;
     root_ = made = std::make_shared<DirNode>(shared_from_this(), nullptr, "");
   }
@@ -100,14 +100,14 @@ std::shared_ptr<DirNode> FileSystem::root() {
   return made;
 }
 
-void FileSystem::forEachKnownDirLocked(const std::function<void(DirNode&)>& visit) const {
+void FileSystem::forEachKnownDir(const TreeLock& lock, const std::function<void(DirNode&)>& visit) const {
   std::vector<DirNode*> dirs;
   if (root_) dirs.push_back(root_.get());
   while (!dirs.empty()) {
     DirNode* d = dirs.back();
     dirs.pop_back();
     visit(*d);
-    for (const auto& [leaf, weak] : d->children_)
+    for (const auto& [leaf, weak] : d->children(lock).known)
       if (auto n = weak.lock(); n && n->isDir()) dirs.push_back(static_cast<DirNode*>(n.get()));
   }
 }
@@ -116,57 +116,63 @@ void FileSystem::close() {
   std::vector<std::shared_ptr<FileNode>> pending;  // let go after the lock
   std::shared_ptr<DirNode> root;
   {
-    std::lock_guard lk(treeMu_);
-    forEachKnownDirLocked([&](DirNode& d) {
-      for (auto& [leaf, file] : d.pendingEmpty_) pending.push_back(std::move(file));
-      d.pendingEmpty_.clear();
+    auto lock = lockTree();
+    forEachKnownDir(lock, [&](DirNode& d) {
+      auto& pendingHere = d.children(lock).pendingEmpty;
+      for (auto& [leaf, file] : pendingHere) pending.push_back(std::move(file));
+      pendingHere.clear();
     });
     root = std::move(root_);
   }
   kernelIds_.clear();
 }
 
+std::shared_ptr<Node> FileSystem::known(const TreeLock& lock, const DirNode& parent, std::string_view leaf) const {
+  const auto& known = parent.children(lock).known;
+  auto it = known.find(leaf);
+  return it == known.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<Node> FileSystem::known(const DirNode& parent, std::string_view leaf) const {
-  auto it = parent.children_.find(leaf);
-  return it == parent.children_.end() ? nullptr : it->second.lock();
+  auto lock = lockTree();
+  return known(lock, parent, leaf);
 }
 
 void FileSystem::link(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
                       const std::shared_ptr<Node>& node) {
-  std::lock_guard lk(treeMu_);
-  if (auto old = known(*parent, leaf); old && old != node) old->inTree_ = false;
-  parent->pendingEmpty_.erase(leaf);
-  if (node->parent_) {
-    DirNode& from = *node->parent_;
-    if (auto it = from.children_.find(node->leaf_); it != from.children_.end() && it->second.lock() == node)
-      from.children_.erase(it);
-    if (auto it = from.pendingEmpty_.find(node->leaf_); it != from.pendingEmpty_.end() && it->second == node) {
-      parent->pendingEmpty_[leaf] = it->second;
-      from.pendingEmpty_.erase(it);
+  auto lock = lockTree();
+  auto& into = parent->children(lock);
+  if (auto old = known(lock, *parent, leaf); old && old != node) old->place(lock).inTree = false;
+  into.pendingEmpty.erase(leaf);
+  Node::Place& place = node->place(lock);
+  if (place.parent) {
+    auto& from = place.parent->children(lock);
+    if (auto it = from.known.find(place.leaf); it != from.known.end() && it->second.lock() == node)
+      from.known.erase(it);
+    if (auto it = from.pendingEmpty.find(place.leaf); it != from.pendingEmpty.end() && it->second == node) {
+      into.pendingEmpty[leaf] = it->second;
+      from.pendingEmpty.erase(it);
     }
   }
-  node->parent_ = parent;
-  node->leaf_ = leaf;
-  node->inTree_ = true;
-  parent->children_[leaf] = node;
+  place.parent = parent;
+  place.leaf = leaf;
+  place.inTree = true;
+  into.known[leaf] = node;
 }
 
 void FileSystem::unlink(DirNode& parent, std::string_view leaf) {
-  std::lock_guard lk(treeMu_);
-  parent.pendingEmpty_.erase(std::string(leaf));
-  auto it = parent.children_.find(leaf);
-  if (it == parent.children_.end()) return;
-  if (auto node = it->second.lock()) node->inTree_ = false;
-  parent.children_.erase(it);
+  auto lock = lockTree();
+  auto& from = parent.children(lock);
+  from.pendingEmpty.erase(std::string(leaf));
+  auto it = from.known.find(leaf);
+  if (it == from.known.end()) return;
+  if (auto node = it->second.lock()) node->place(lock).inTree = false;
+  from.known.erase(it);
 }
 
 std::shared_ptr<Node> FileSystem::child(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
                                         const baidu::File& record) {
-  std::shared_ptr<Node> node;
-  {
-    std::lock_guard lk(treeMu_);
-    node = known(*parent, leaf);
-  }
+  std::shared_ptr<Node> node = known(*parent, leaf);
   if (node && node->isDir() == record.isDirectory()) {
     if (auto* file = dynamic_cast<FileNode*>(node.get())) file->setInfo(record);
     if (auto* dir = dynamic_cast<DirNode*>(node.get())) dir->setRecord(record);
@@ -195,19 +201,41 @@ std::shared_ptr<Node> FileSystem::node(const std::string& path, const baidu::Fil
 }
 
 std::size_t FileSystem::pendingEmptyFiles() const {
-  std::lock_guard lk(treeMu_);
+  auto lock = lockTree();
   std::size_t count = 0;
-  forEachKnownDirLocked([&](const DirNode& d) { count += d.pendingEmpty_.size(); });
+  forEachKnownDir(lock, [&](const DirNode& d) { count += d.children(lock).pendingEmpty.size(); });
   return count;
 }
 
 void FileSystem::keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file) {
-  std::lock_guard lk(treeMu_);
+  auto lock = lockTree();
+  auto& pending = parent.children(lock).pendingEmpty;
   if (!file) {
-    parent.pendingEmpty_.erase(leaf);
+    pending.erase(leaf);
     return;
   }
-  if (known(parent, leaf) == file && file->inTree_) parent.pendingEmpty_[leaf] = file;
+  if (known(lock, parent, leaf) == file && file->place(lock).inTree) pending[leaf] = file;
+}
+
+void FileSystem::recordUpload(FileNode& file, const std::string& nodePath, SavedUpload saved) {
+  auto parent = file.parent();
+  if (saved.beside) {
+    // The node goes on standing for its path, which holds the other client's file now.
+    if (saved.kept && !saved.kept->isDirectory()) {
+      baidu::File kept = *saved.kept;
+      kept.serverFilename = base::lastElement(saved.target);
+      file.setInfo(kept);
+      if (parent) parent->listingPut(kept);
+    }
+  } else {
+    file.setUploaded(saved.file, std::move(saved.checksums));
+  }
+  if (parent) {
+    baidu::File listed = saved.file;
+    listed.serverFilename = base::lastElement(saved.path);
+    parent->listingPut(listed);
+    keepPending(*parent, base::lastElement(nodePath), nullptr);
+  }
 }
 
 namespace {
@@ -284,9 +312,9 @@ base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
 
 // ---- the tree ----
 
-std::string Node::pathLocked() const {
+std::string Node::path(const TreeLock& lock) const {
   std::vector<const std::string*> leaves;
-  for (const Node* n = this; n->parent_; n = n->parent_.get()) leaves.push_back(&n->leaf_);
+  for (const Node* n = this; n->place(lock).parent; n = n->place(lock).parent.get()) leaves.push_back(&n->place(lock).leaf);
   if (leaves.empty()) return "/";
   std::string out;
   for (auto it = leaves.rbegin(); it != leaves.rend(); ++it) out += "/" + **it;
@@ -294,23 +322,23 @@ std::string Node::pathLocked() const {
 }
 
 std::string Node::path() const {
-  std::lock_guard lk(fs_->treeMu_);
-  return pathLocked();
+  auto lock = fs_->lockTree();
+  return path(lock);
 }
 
 std::shared_ptr<DirNode> Node::parent() const {
-  std::lock_guard lk(fs_->treeMu_);
-  return inTree_ ? parent_ : nullptr;
+  auto lock = fs_->lockTree();
+  return place_.inTree ? place_.parent : nullptr;
 }
 
 std::string Node::leafName() const {
-  std::lock_guard lk(fs_->treeMu_);
-  return leaf_;
+  auto lock = fs_->lockTree();
+  return place_.leaf;
 }
 
 bool Node::inTree() const {
-  std::lock_guard lk(fs_->treeMu_);
-  return inTree_;
+  auto lock = fs_->lockTree();
+  return place_.inTree;
 }
 
 // ---- the kernel's ids ----

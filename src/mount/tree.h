@@ -86,6 +86,29 @@ struct Freshness {
   std::chrono::milliseconds listings{0};
 };
 
+// What a write handle's upload saved.
+struct SavedUpload {
+  std::string target;               // the path it was for (user view)
+  baidu::File file;                 // the service's record of the bytes saved
+  std::string path;                 // where they were saved: `target`, or beside it
+  baidu::UploadPlan checksums;      // theirs
+  bool beside = false;              // under a conflict name, beside another client's file
+  std::optional<baidu::File> kept;  // then that client's entry at `target`, when known
+};
+
+// Proof that the tree lock is held: only the file system, which owns the lock, makes one. Every
+// step that reads or changes what the lock guards (a node's place, a directory's children and
+// kept listing) asks for it, so that none can be taken without the lock.
+class TreeLock {
+ public:
+  explicit TreeLock(std::mutex& treeMu) : lk_(treeMu) {}
+  TreeLock(const TreeLock&) = delete;
+  TreeLock& operator=(const TreeLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lk_;
+};
+
 // The kernel's node ids and the node objects they stand for, with the kernel's lookup count of
 // each: an id stays known until the kernel forgets every lookup that returned it.
 class NodeTable {
@@ -166,9 +189,26 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void writerClosed() { --openWriters_; }
   void uploadStarted() { ++uploads_; }
   void uploadEnded() { --uploads_; }
+
+  // The tree lock, for a short step over what it guards; never held across a call of the service.
+  TreeLock lockTree() const { return TreeLock(treeMu_); }
+  // The node the tree knows at `leaf` in `parent`, if any.
+  std::shared_ptr<Node> known(const DirNode& parent, std::string_view leaf) const;
+  std::shared_ptr<Node> known(const TreeLock& lock, const DirNode& parent, std::string_view leaf) const;
+  // Links `node` into `parent` as `leaf`; what was there leaves the tree.
+  void link(const std::shared_ptr<DirNode>& parent, const std::string& leaf, const std::shared_ptr<Node>& node);
+  // Takes the node at `leaf` out of `parent`, if any (it then stands for no entry).
+  void unlink(DirNode& parent, std::string_view leaf);
   // Keeps `file` in `parent` as the pending empty file `leaf` when it is still the entry
   // there; a null `file` ends what was pending at `leaf` (it was uploaded).
   void keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file);
+  // What a write handle's upload saved, recorded for the file's node at `nodePath`, its
+  // directory's kept listing and the pending empty files: the node takes the new version, or
+  // when the bytes were saved beside another client's file, that client's entry at the target.
+  void recordUpload(FileNode& file, const std::string& nodePath, SavedUpload saved);
+  // The entries all kept listings hold together, and a change of it.
+  std::int64_t keptEntries() const { return keptEntries_.load(); }
+  void countKept(std::int64_t change) { keptEntries_ += change; }
 
   // An upload's path holds from its first call until its file is created: the service makes
   // missing directories along it again. So an upload takes its path here once no rename is
@@ -180,17 +220,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void endMove(const std::vector<std::string>& paths);
 
  private:
-  friend class Node;
-  friend class DirNode;
-  friend class FileNode;
-
-  // Links `node` into `parent` as `leaf`; what was there leaves the tree.
-  void link(const std::shared_ptr<DirNode>& parent, const std::string& leaf, const std::shared_ptr<Node>& node);
-  // Takes the node at `leaf` out of `parent`, if any (it then stands for no entry).
-  void unlink(DirNode& parent, std::string_view leaf);
-  std::shared_ptr<Node> known(const DirNode& parent, std::string_view leaf) const;
-  // Every directory node still alive in the tree, from the root down; under the tree lock.
-  void forEachKnownDirLocked(const std::function<void(DirNode&)>& visit) const;
+  // Every directory node still alive in the tree, from the root down.
+  void forEachKnownDir(const TreeLock& lock, const std::function<void(DirNode&)>& visit) const;
 
   const std::shared_ptr<baidu::Client> client_;
   const bool readOnly_;
@@ -198,12 +229,13 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const Freshness freshness_;
   ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   transfer::SharedListings listings_;
-  // Guards every node's place in the tree (parent, name, children) and the directories' kept
-  // listings. Held only for those short steps, never across a call or another lock.
+  // The tree lock (see TreeLock): guards every node's place in the tree (parent, name), the
+  // directories' children and pending empty files, their kept listings and `root_`. Held only for
+  // those short steps, never across a call of the service; the kernel ids' lock comes before it.
   mutable std::mutex treeMu_;
   std::shared_ptr<DirNode> root_;
   NodeTable kernelIds_;
-  // Entries held in kept listings, all directories together.
+  // Entries held in kept listings, all directories together; changed under the tree lock.
   std::atomic<std::int64_t> keptEntries_{0};
   std::atomic<int> openWriters_{0};
   std::atomic<int> uploads_{0};
@@ -235,20 +267,24 @@ class Node {
   std::uint64_t id() const { return id_.load(); }
   void setID(std::uint64_t id) { id_.store(id); }
 
+  // Where the node is in the tree; changed only by the tree's steps (link, unlink).
+  struct Place {
+    std::shared_ptr<DirNode> parent;
+    std::string leaf;
+    bool inTree = true;  // false once the entry was removed, or replaced by a rename
+  };
+  Place& place(const TreeLock&) { return place_; }
+  const Place& place(const TreeLock&) const { return place_; }
+  std::string path(const TreeLock& lock) const;
+
  protected:
   Node(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf)
-      : fs_(std::move(fs)), parent_(std::move(parent)), leaf_(std::move(leaf)) {}
-  std::string pathLocked() const;
+      : fs_(std::move(fs)), place_{std::move(parent), std::move(leaf)} {}
 
   const std::shared_ptr<FileSystem> fs_;
 
  private:
-  friend class FileSystem;
-  friend class DirNode;
-  // Under the tree lock.
-  std::shared_ptr<DirNode> parent_;
-  std::string leaf_;
-  bool inTree_ = true;
+  Place place_;  // under the tree lock
   std::atomic<std::uint64_t> id_{0};
 };
 

@@ -372,36 +372,21 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   }
   // Once saved beside another client's file, this handle saves to its own copy there.
   const std::string path = savedAt_.empty() ? nodePath : savedAt_;
-  baidu::UploadPlan checksums;
   fs.uploadStarted();
-  auto saved = save(ctx, st.st_size, path, modTime, checksums);
+  auto saved = save(ctx, st.st_size, path, modTime);
   fs.uploadEnded();
   if (!saved) return base::fail(base::wrap(fmt::format("upload {}", path), saved.error()));
   baidu::File& uploaded = saved->file;
   // The service's answer to a creation carries its own times only; the file keeps ours.
   if (uploaded.localMtime == 0) uploaded.localMtime = modTime.unix();
   opened_ = uploaded;
-  auto parent = node_->parent();
   if (saved->beside) {
-    // The node goes on standing for its path, which holds the other client's file now.
+    // The node goes on standing for its path; this content is saved to its own copy from now on.
     savedAt_ = saved->path;
-    if (saved->kept && !saved->kept->isDirectory()) {
-      baidu::File kept = *saved->kept;
-      kept.serverFilename = base::lastElement(path);
-      node_->setInfo(kept);
-      if (parent) parent->listingPut(kept);
-    }
     fs.notice(fmt::format("netdrift: {} was changed by another client; kept it, and saved this version as {}",
                           base::escapeControls(path), base::escapeControls(saved->path)));
-  } else {
-    node_->setUploaded(uploaded, std::move(checksums));
   }
-  if (parent) {
-    baidu::File listed = uploaded;
-    listed.serverFilename = base::lastElement(saved->path);
-    parent->listingPut(listed);
-    node_->fileSystem().keepPending(*parent, base::lastElement(nodePath), nullptr);
-  }
+  fs.recordUpload(*node_, nodePath, std::move(*saved));
   markSaved();
   record({path, false});
   {
@@ -431,11 +416,12 @@ std::string conflictPath(const std::string& path) {
 
 }  // namespace
 
-base::Result<WriteHandle::Saved> WriteHandle::save(const base::Context& ctx, std::int64_t size,
-                                                    const std::string& path, const base::Time& modTime,
-                                                    baidu::UploadPlan& checksums) {
+base::Result<SavedUpload> WriteHandle::save(const base::Context& ctx, std::int64_t size, const std::string& path,
+                                             const base::Time& modTime) {
   auto& client = node_->fileSystem().client();
-  Saved saved;
+  SavedUpload saved;
+  saved.target = path;
+  baidu::UploadPlan& checksums = saved.checksums;
   auto onExisting = baidu::OnExisting::Fail;
   if (opened_.fsid != 0) {
     // Asked right before the upload: only the version that was opened may be replaced. Another

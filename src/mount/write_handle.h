@@ -134,16 +134,10 @@ class WriteHandle : public Handle {
   baidu::File opened_;
   std::string savedAt_;
 
-  struct Saved {
-    baidu::File file;
-    std::string path;
-    std::optional<baidu::File> kept;  // the other client's entry at the node's path, when known
-    bool beside = false;              // saved under a conflict name
-  };
   // Uploads `size` bytes of the staging file to `path`, replacing only the version it opened;
   // when another is there, beside it under a conflict name.
-  base::Result<Saved> save(const base::Context& ctx, std::int64_t size, const std::string& path,
-                           const base::Time& modTime, baidu::UploadPlan& checksums);
+  base::Result<SavedUpload> save(const base::Context& ctx, std::int64_t size, const std::string& path,
+                                 const base::Time& modTime);
 
   // What the staging file's record says now; under `mu_`.
   StagingRecord recorded_;
