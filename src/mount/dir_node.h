@@ -1,5 +1,9 @@
 // A directory of the mounted tree: its kept listing of the service's entries and the changes
 // the mount makes in it.
+//
+// Locks: the tree lock (tree.h) guards the directory's children and its kept listing;
+// `recordMu_` guards its record and the time set through the mount. Neither is held while the
+// other is taken.
 #pragma once
 
 #include "mount/tree.h"
@@ -119,6 +123,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The nodes of the listed entries, in the listing's order.
   std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
 
+  // Guards `record_` and `shownTime_`.
   mutable std::mutex recordMu_;
   baidu::File record_;
   std::int64_t shownTime_ = 0;  // set through the mount; under recordMu_

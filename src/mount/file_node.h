@@ -1,4 +1,8 @@
 // A file of the mounted tree, and the handles the kernel reads it through.
+//
+// Locks: FileNode::mu_ guards the file's record, its checksums, the registered writer and its
+// readers with their kept bytes; ReadHandle::mu_ the version a read handle reads. Neither is held
+// across a call of the service or while the tree lock (tree.h) is taken.
 #pragma once
 
 #include "mount/tree.h"

@@ -4,6 +4,16 @@
 // when a request needs it. Directories (dir_node.h) answer the kernel's requests with calls of
 // the one Client; files (file_node.h) created or staged through the mount are known here until
 // the service has them.
+//
+// Locks, each held only for short steps and never across a call of the service:
+//   NodeTable::mu_        the kernel ids and their lookup counts; taken before the tree lock.
+//   treeMu_ (TreeLock)    every node's place (Node::Place), each directory's children and
+//                         pending empty files (DirNode::Children), the kept listings, `root_`.
+//   movesMu_              the paths of uploads and moves under way.
+//   quotaMu_              the capacity last asked for; held across its one call, so that many
+//                         statfs calls ask once.
+// A node's own records have their own locks (dir_node.h, file_node.h), never held while the
+// tree lock is taken.
 #pragma once
 
 #include <sys/types.h>

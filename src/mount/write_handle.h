@@ -1,6 +1,11 @@
 // Writes through the mount: the whole new content of a file is staged in a local file and
 // uploaded whole when the application flushes, fsyncs or finally closes it. A last upload that
 // fails leaves the bytes in a recovery file named on standard error.
+//
+// Locks: WriteHandle::mu_ guards the staging file, its record and the handle's life, and is held
+// for a whole upload so that reads and writes wait for it; `stagedMu_` guards only what stat(2)
+// is shown (StagedState), so that it never waits for an upload. The file's and the tree's locks
+// (file_node.h, tree.h) are taken under `mu_`, never the other way round.
 #pragma once
 
 #include <atomic>
