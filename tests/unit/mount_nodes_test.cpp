@@ -196,7 +196,7 @@ TEST(MountRecords, OnlyErrorNumbersReachTheKernelAsThemselves) {
 }
 
 TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
-  mount::NodeTable table(root_);
+  mount::NodeTable& table = fsys_->kernelIds();
   baidu::File older, newer;
   older.size = 1;
   older.fsid = 7;
@@ -222,6 +222,27 @@ TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
   EXPECT_EQ(table.remember(root_), mount::NodeTable::kRootID);
   table.forget(mount::NodeTable::kRootID, 5);
   EXPECT_NE(table.get(mount::NodeTable::kRootID), nullptr) << "the root is never forgotten";
+}
+
+// The tree keeps the kernel's ids of its nodes: the root's from the start, and every node the
+// kernel holds until it is forgotten or serving ends.
+TEST_F(MountNodes, TheTreesKernelIdsHoldItsNodesUntilItIsClosed) {
+  EXPECT_EQ(fsys_->kernelIds().get(mount::NodeTable::kRootID), root_);
+  baidu::File record;
+  record.fsid = 3;
+  std::weak_ptr<mount::Node> held;
+  {
+    auto file = fsys_->node("/d/held.txt", record);
+    held = file;
+    fsys_->kernelIds().remember(file);
+  }
+  EXPECT_FALSE(held.expired()) << "the kernel still holds it";
+  std::weak_ptr<mount::Node> root = root_;
+  root_.reset();
+  fsys_->close();
+  EXPECT_TRUE(held.expired()) << "let go once serving has ended";
+  EXPECT_TRUE(root.expired());
+  fsys_.reset();
 }
 
 TEST_F(MountNodes, ARenamedDirectoryTakesItsOpenFilesAlong) {
