@@ -535,31 +535,14 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     into->listingDrop(newName);
     return {};
   }
-  fs_->link(into, std::string(newName), moving);
-  const std::string remote = client.remotePath(to);
-  if (file) {
-    baidu::File info = file->info();
-    info.path = remote;
-    info.serverFilename = std::string(newName);
-    file->setInfo(info);
-    if (!file->localOnly()) into->listingPut(info);
-  } else if (auto dir = std::dynamic_pointer_cast<DirNode>(moving)) {
-    baidu::File record;
-    {
-      std::lock_guard lk(dir->recordMu_);
-      record = dir->record_;
-    }
-    record.path = remote;
-    record.serverFilename = std::string(newName);
-    record.isDir = 1;
-    dir->setRecord(record);
-    into->listingPut(record);
-    // What it held was listed under its old path.
-    auto lock = fs_->lockTree();
-    if (dir->kept_) fs_->countKept(-static_cast<std::int64_t>(dir->kept_->size()));
-    dir->kept_.reset();
-  }
+  fs_->move(moving, into, std::string(newName), client.remotePath(to));
   return {};
+}
+
+void DirNode::forgetListing() {
+  auto lock = fs_->lockTree();
+  if (kept_) fs_->countKept(-static_cast<std::int64_t>(kept_->size()));
+  kept_.reset();
 }
 
 baidu::File DirNode::record() const {

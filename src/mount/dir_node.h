@@ -85,6 +85,8 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The mount's own changes, applied to the kept listing so that it never shows them late.
   void listingPut(const baidu::File& record);
   void listingDrop(std::string_view leaf);
+  // Lets go of the kept listing: what it holds was listed under a path the directory has left.
+  void forgetListing();
 
   // What the tree holds of the directory, under its lock: the nodes it knows there, and the files
   // created here and closed empty, which live only here (the service cannot store them).

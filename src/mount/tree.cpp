@@ -170,6 +170,26 @@ void FileSystem::unlink(DirNode& parent, std::string_view leaf) {
   from.known.erase(it);
 }
 
+void FileSystem::move(const std::shared_ptr<Node>& node, const std::shared_ptr<DirNode>& parent, const std::string& leaf,
+                      const std::string& remote) {
+  link(parent, leaf, node);
+  if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
+    baidu::File info = file->info();
+    info.path = remote;
+    info.serverFilename = leaf;
+    file->setInfo(info);
+    if (!file->localOnly()) parent->listingPut(info);
+  } else if (auto dir = std::dynamic_pointer_cast<DirNode>(node)) {
+    baidu::File record = dir->record();
+    record.path = remote;
+    record.serverFilename = leaf;
+    record.isDir = 1;
+    dir->setRecord(record);
+    parent->listingPut(record);
+    dir->forgetListing();
+  }
+}
+
 std::shared_ptr<Node> FileSystem::child(const std::shared_ptr<DirNode>& parent, const std::string& leaf,
                                         const baidu::File& record) {
   std::shared_ptr<Node> node = known(*parent, leaf);

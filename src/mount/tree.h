@@ -209,6 +209,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void link(const std::shared_ptr<DirNode>& parent, const std::string& leaf, const std::shared_ptr<Node>& node);
   // Takes the node at `leaf` out of `parent`, if any (it then stands for no entry).
   void unlink(DirNode& parent, std::string_view leaf);
+  // Links `node`, moved on the service to `remote`, into `parent` as `leaf`, with its record and
+  // the kept listing of `parent` saying so.
+  void move(const std::shared_ptr<Node>& node, const std::shared_ptr<DirNode>& parent, const std::string& leaf,
+            const std::string& remote);
   // Keeps `file` in `parent` as the pending empty file `leaf` when it is still the entry
   // there; a null `file` ends what was pending at `leaf` (it was uploaded).
   void keepPending(DirNode& parent, const std::string& leaf, const std::shared_ptr<FileNode>& file);
