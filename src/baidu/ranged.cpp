@@ -26,13 +26,13 @@ namespace {
 
 // Shared by the workers of one FetchRanges call.
 struct FetchRun {
-  FetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
+  FetchRun(const base::Context& ctx, Remote& client, const File& file, const std::vector<ByteRange>& ranges,
            RangeSink& sink, const FetchOptions& options)
       : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options),
         version(options.version ? options.version : &ownVersion) {}
 
   const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure
-  Client& client;
+  Remote& client;
   const File& file;
   const std::vector<ByteRange>& ranges;
   RangeSink& sink;
@@ -118,7 +118,7 @@ struct FetchRun {
 
 }  // namespace
 
-base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, Remote& client, const File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
   base::WorkerGroup workers(ctx);
   FetchRun run{workers.context(), client, file, ranges, sink, options};

@@ -107,7 +107,7 @@ base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& f
 // that fails is followed by a request for the rest, checked as the ranged workers check theirs
 // (the same range, of the same version), and attempts that bring no byte are bounded as theirs
 // are. The bytes are then held to the Content-MD5 of the answers.
-base::Status copyResuming(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                           base::HttpResponse& first, baidu::ContentVersion& version, std::chrono::milliseconds retryPause,
                           const ByteWriter& write, const ByteCounter& onBytes) {
   if (auto st = checkAnnounced(first, file); !st) return st;
@@ -177,7 +177,7 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
   return copyBody(from, file, got, write, onBytes, transport);
 }
 
-base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write) {
   baidu::ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
   const base::Context fetchCtx = ctx.withCancel();
@@ -209,7 +209,7 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const 
   return version.checkWhole(file.path, md5.hex());
 }
 
-base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Result<Download> Download::start(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                                        std::vector<baidu::ByteRange> ranges, int connections) {
   Download d(ctx, client, file, std::move(ranges), connections);
   if (d.ranges_.empty()) {
@@ -303,7 +303,7 @@ base::Result<std::string> downloadTarget(const std::string& target) {
   }
 }
 
-base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
+base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                           const std::string& localPath, const DownloadOptions& options) {
   // Checked before any request, so that a refused target costs no transfer.
   auto resolved = downloadTarget(localPath);
@@ -322,7 +322,7 @@ base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const
   return replaceWith(*download, *f, dir, target, options);
 }
 
-base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status downloadEntry(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                            const std::string& dir, const std::string& target, const DownloadOptions& options) {
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
@@ -330,7 +330,7 @@ base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, cons
   return replaceWith(*download, file, dir, target, options);
 }
 
-base::Status downloadEntryAt(const base::Context& ctx, baidu::Client& client, const baidu::File& file, int dirFd,
+base::Status downloadEntryAt(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, int dirFd,
                              const std::string& dir, const std::string& leaf, const DownloadOptions& options) {
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
