@@ -28,7 +28,7 @@ base::Error sizeMismatch(std::string text, std::int64_t got, std::int64_t want, 
 }
 
 // Takes fetched ranges into the file, each batch at its own offset.
-class FileRangeSink final : public baidu::RangeSink {
+class FileRangeSink final : public RangeSink {
  public:
   FileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
 
@@ -116,7 +116,7 @@ base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const
     md5.update(data, size);
     return write(data, size);
   };
-  const int attempts = baidu::FetchOptions{}.attempts;
+  const int attempts = FetchOptions{}.attempts;
   auto pause = retryPause;
   int failures = 0;
   std::int64_t got = 0, before = 0;
@@ -178,17 +178,17 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
 }
 
 base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write) {
-  baidu::ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
+                         const std::vector<ByteRange>& ranges, int connections, const ByteWriter& write) {
+  ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
   const base::Context fetchCtx = ctx.withCancel();
   baidu::ContentVersion version;
-  baidu::FetchOptions options;
+  FetchOptions options;
   options.connections = connections;
   options.version = &version;
   base::Md5 md5;
   base::Status fetched;
   std::jthread fetcher([&] {
-    fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
+    fetched = fetchRanges(fetchCtx, client, file, ranges, buffer, options);
     if (!fetched) buffer.abandon(fetched.error());
   });
   auto stop = [&](base::Status result) {
@@ -210,7 +210,7 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const 
 }
 
 base::Result<Download> Download::start(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                                       std::vector<baidu::ByteRange> ranges, int connections) {
+                                       std::vector<ByteRange> ranges, int connections) {
   Download d(ctx, client, file, std::move(ranges), connections);
   if (d.ranges_.empty()) {
     auto opened = client.open(ctx, file, 0, 0, d.version_.get());
@@ -236,12 +236,12 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
         },
         onBytes);
   }
-  baidu::FetchOptions options;
+  FetchOptions options;
   options.connections = connections_;
   options.onBytes = onBytes;
   options.retryPause = retryPause_;
   options.version = version_.get();
-  if (auto st = baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
+  if (auto st = fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
   // The ranges came in any order: the digest is taken over the file once it is whole.
   if (version_->contentMd5().empty()) return {};
   auto md5 = md5OfFile(fd, name, file_.size);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "baidu/remote.h"
-#include "baidu/ranged.h"
+#include "transfer/ranged.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -46,7 +46,7 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
 // `connections` connections ahead of the writer, through a buffer of kCatWindowPerConnection
 // ranges per connection. The bytes are held to the Content-MD5 the service sent with them.
 base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write);
+                         const std::vector<ByteRange>& ranges, int connections, const ByteWriter& write);
 
 // The transfer of one remote file under way: its one stream already open, or its ranges still
 // to be asked for by the workers. A stream cut by a transport failure goes on from its first
@@ -58,7 +58,7 @@ class Download {
   // Opens the file's one stream when `ranges` is empty, so that a refused download is known
   // before anything local is made; ranges are asked for by `writeTo`'s workers.
   static base::Result<Download> start(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                                      std::vector<baidu::ByteRange> ranges, int connections);
+                                      std::vector<ByteRange> ranges, int connections);
   ~Download();  // closes the stream
   Download(Download&&) = default;
   Download& operator=(Download&&) = delete;
@@ -74,16 +74,16 @@ class Download {
 
  private:
   Download(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-           std::vector<baidu::ByteRange> ranges, int connections)
+           std::vector<ByteRange> ranges, int connections)
       : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections),
         version_(std::make_unique<baidu::ContentVersion>()) {}
 
   const base::Context* ctx_;
   baidu::Remote* client_;
   baidu::File file_;
-  std::vector<baidu::ByteRange> ranges_;
+  std::vector<ByteRange> ranges_;
   int connections_;
-  std::chrono::milliseconds retryPause_ = baidu::FetchOptions{}.retryPause;
+  std::chrono::milliseconds retryPause_ = FetchOptions{}.retryPause;
   // Of the first answer; held apart so that a moved download keeps the address its fetch uses.
   std::unique_ptr<baidu::ContentVersion> version_;
   std::unique_ptr<base::HttpResponse> body_;  // when there are no ranges
@@ -108,7 +108,7 @@ struct DownloadOptions {
   // tell it unchanged; without it the file keeps the time of its writing.
   std::optional<std::int64_t> modTime;
   // The first pause before bytes that did not come are asked for again (Download::setRetryPause).
-  std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
+  std::chrono::milliseconds retryPause = FetchOptions{}.retryPause;
 };
 
 // Downloads the remote file `remotePath` to the local `localPath`: the target is checked before

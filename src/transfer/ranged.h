@@ -25,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace netdrift::baidu {
+namespace netdrift::transfer {
 
 struct ByteRange {
   std::int64_t offset = 0;
@@ -75,7 +75,7 @@ struct FetchOptions {
   std::function<void(std::int64_t bytes)> onBytes;
   // The version of the file that the bytes must be of, when the caller's transfer spans more
   // than this fetch; otherwise the fetch keeps its own, from its first answer.
-  ContentVersion* version = nullptr;
+  baidu::ContentVersion* version = nullptr;
 };
 
 // Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
@@ -84,7 +84,7 @@ struct FetchOptions {
 // answer of other bytes or of another version of the file, or a file the service no longer
 // holds, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
-base::Status fetchRanges(const base::Context& ctx, Remote& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);
 
 // Whole ranges, handed back in order of index to one reader while the workers fill later ones.
@@ -141,4 +141,4 @@ class ReorderBuffer final : public RangeSink {
   std::optional<base::Error> abandoned_;
 };
 
-}  // namespace netdrift::baidu
+}  // namespace netdrift::transfer
