@@ -1,6 +1,6 @@
 // Read-only HTTP access to the remote tree: a directory is answered with its entries as JSON, a
-// file with its content, whole or as one byte range. Every request path goes to the Client as
-// is; the Client maps it under the configured root, so no path reaches outside it. Requests
+// file with its content, whole or as one byte range. Every request path goes to the service's
+// interface as is; it maps it under the configured root, so no path reaches outside it. Requests
 // that need one directory's listing at the same time share it (see transfer/shared_listing.h).
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
