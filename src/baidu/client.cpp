@@ -9,11 +9,14 @@
 //   upload.cpp, upload_plan.cpp   the part size, the file's plan, the parts and their creation
 #include "baidu/client.h"
 
+#include <fmt/format.h>
+
 #include "baidu/caller.h"
 #include "baidu/download.h"
 #include "baidu/files.h"
 #include "baidu/paths.h"
 #include "baidu/session.h"
+#include "base/outside_text.h"
 
 namespace netdrift::baidu {
 
@@ -65,10 +68,6 @@ base::Result<std::vector<File>> Client::list(const base::Context& ctx, std::stri
 }
 
 base::Result<File> Client::stat(const base::Context& ctx, std::string_view path) { return files_->stat(ctx, path); }
-
-base::Result<File> Client::statThrough(std::string_view path, const ParentLister& listParent) const {
-  return files_->statThrough(path, listParent);
-}
 
 base::Result<std::optional<File>> Client::statID(const base::Context& ctx, std::int64_t fsid) {
   return files_->byID(ctx, fsid);
@@ -124,6 +123,15 @@ base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t
                                   const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan,
                                   OnExisting onExisting) {
   return uploader_->upload(ctx, fd, size, remotePath, progress, modTime, plan, onExisting);
+}
+
+base::Result<File> Client::upload(const base::Context& ctx, const UploadSource& source, std::string_view remotePath,
+                                  const UploadProgress& progress) {
+  auto uploaded = upload(ctx, source.fd, source.size, remotePath, progress, source.modTime);
+  if (!uploaded && base::is(uploaded.error(), errChangedWhileUploaded()))
+    return base::fail(base::wrapText(fmt::format("{} changed while it was uploaded", base::escapeControls(source.name)),
+                                     uploaded.error()));
+  return uploaded;
 }
 
 base::Result<File> Client::recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,

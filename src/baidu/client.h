@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "baidu/options.h"
+#include "baidu/remote.h"
 #include "baidu/types.h"
 #include "baidu/upload.h"
 #include "base/context.h"
@@ -29,12 +30,12 @@ class Downloads;
 class Paths;
 class ContentVersion;
 
-class Client {
+class Client : public Remote {
  public:
   // Takes the configuration's values (defaults already applied); checks nothing. `options`
   // adjust the tuning and token hooks gathered from it.
   static std::shared_ptr<Client> create(const config::Config& config, const std::vector<Option>& options = {});
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -55,30 +56,25 @@ class Client {
 
   // Paths.
   std::string remotePath(std::string_view path) const;
-  std::string apiPath(std::string_view path) const;
+  std::string apiPath(std::string_view path) const override;
   const std::string& root() const;
 
   // Listing and metadata.
-  base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path);
+  base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path) override;
   // The same, with the entries that had to be left out appended to `skipped`.
   base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path,
-                                       std::vector<SkippedEntry>& skipped);
-  base::Result<File> stat(const base::Context& ctx, std::string_view path);
-  // Stat with the parent directory listed through `listParent` (handed the parent's API path),
-  // for callers that share one listing between several lookups.
-  using Listing = baidu::Listing;
-  using ParentLister = baidu::ParentLister;
-  base::Result<File> statThrough(std::string_view path, const ParentLister& listParent) const;
+                                       std::vector<SkippedEntry>& skipped) override;
+  base::Result<File> stat(const base::Context& ctx, std::string_view path) override;
   // The entry of that fs_id wherever it is now, in one call; none once it is gone.
   base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid);
 
   // Directory creation and file management.
-  base::Result<File> mkdir(const base::Context& ctx, std::string_view path);
-  base::Status ensureDirectory(const base::Context& ctx, std::string_view path);
-  base::Status mkdirAll(const base::Context& ctx, std::string_view path);
-  base::Status deletePath(const base::Context& ctx, std::string_view path);
-  base::Status move(const base::Context& ctx, std::string_view from, std::string_view to);
-  base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Result<File> mkdir(const base::Context& ctx, std::string_view path) override;
+  base::Status ensureDirectory(const base::Context& ctx, std::string_view path) override;
+  base::Status mkdirAll(const base::Context& ctx, std::string_view path) override;
+  base::Status deletePath(const base::Context& ctx, std::string_view path) override;
+  base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   // Move that replaces an entry already at `to`, in the same one call.
   base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to);
 
@@ -87,21 +83,23 @@ class Client {
   base::Result<std::string> downloadUrl(const base::Context& ctx, const File& file);
   // Many files' links asked ahead, a hundred to a call, so that their opens ask none; a call
   // that fails only leaves its files to ask at their open.
-  base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<File>& files);
+  base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<File>& files) override;
   // The file's link followed ahead to the host that serves the bytes (no byte fetched), so that
   // its next open is one request. Opens of a file also remember where its link led.
-  base::Status resolveDownload(const base::Context& ctx, const File& file);
+  base::Status resolveDownload(const base::Context& ctx, const File& file) override;
   // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
   // `version`, every answer must also be of the version that its first answer was.
   base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
                                                          std::int64_t offset, std::int64_t length,
-                                                         ContentVersion* version = nullptr);
+                                                         ContentVersion* version = nullptr) override;
 
   // Capacity.
-  base::Result<baidu::Quota> quota(const base::Context& ctx);
+  base::Result<baidu::Quota> quota(const base::Context& ctx) override;
 
   // Upload: a local file, or an open one (`fd` readable by position from several threads),
   // becomes the remote file at `remotePath`, replacing a file there. `progress` may be empty.
+  base::Result<File> upload(const base::Context& ctx, const UploadSource& source, std::string_view remotePath,
+                            const UploadProgress& progress) override;
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
   // `plan`, when given, receives the checksums the upload was made with.
@@ -116,7 +114,7 @@ class Client {
   base::Result<std::int64_t> uploadPartSize(const base::Context& ctx);
   // From now on the membership level's part size, once asked, serves the uploads of the next
   // `age` instead of being asked again by each (for a run of many files, a mount).
-  void keepUploadPartSize(std::chrono::steady_clock::duration age);
+  void keepUploadPartSize(std::chrono::steady_clock::duration age) override;
 
  private:
   Client(const config::Config& config, ClientOptions options);

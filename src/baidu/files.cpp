@@ -66,12 +66,22 @@ base::Result<std::vector<File>> Files::list(const base::Context& ctx, std::strin
 }
 
 base::Result<File> Files::stat(const base::Context& ctx, std::string_view path) {
-  return statThrough(path, [&](const std::string& parent) -> base::Result<Listing> {
-    std::vector<SkippedEntry> skipped;
-    auto entries = list(ctx, parent, skipped);
-    if (!entries) return base::fail(entries.error());
-    return std::make_shared<const std::vector<File>>(std::move(*entries));
-  });
+  const std::string mapped = paths_.remote(path);
+  if (mapped == paths_.root()) {  // the root is known without asking
+    File f;
+    f.path = mapped;
+    f.serverFilename = base::lastElement(mapped);
+    f.isDir = 1;
+    return f;
+  }
+  std::vector<SkippedEntry> skipped;
+  auto entries = list(ctx, base::parentDir(paths_.api(mapped)), skipped);
+  if (!entries) return base::fail(entries.error());
+  const std::string name = base::lastElement(mapped);
+  for (auto& entry : *entries) {
+    if (entry.path == mapped || entry.name() == name) return std::move(entry);
+  }
+  return base::fail(base::wrapText(fmt::format("{}: {}", errNotFound().message(), path), errNotFound()));
 }
 
 base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int64_t fsid) {
@@ -93,24 +103,6 @@ base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int
   for (auto& record : records)
     if (record.fsid == fsid) return std::optional<File>(std::move(record));
   return std::optional<File>();
-}
-
-base::Result<File> Files::statThrough(std::string_view path, const ParentLister& listParent) const {
-  const std::string mapped = paths_.remote(path);
-  if (mapped == paths_.root()) {  // the root is known without asking
-    File f;
-    f.path = mapped;
-    f.serverFilename = base::lastElement(mapped);
-    f.isDir = 1;
-    return f;
-  }
-  auto entries = listParent(base::parentDir(paths_.api(mapped)));
-  if (!entries) return base::fail(entries.error());
-  const std::string name = base::lastElement(mapped);
-  for (const auto& entry : **entries) {
-    if (entry.path == mapped || entry.name() == name) return entry;
-  }
-  return base::fail(base::wrapText(fmt::format("{}: {}", errNotFound().message(), path), errNotFound()));
 }
 
 // ---- directory creation and file management ----

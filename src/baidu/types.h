@@ -112,10 +112,8 @@ struct Quota {
   std::int64_t used = 0;
 };
 
-// A directory's entries as one listing shared between several lookups, and what lists a parent
-// directory for them (handed the parent's path under the root).
+// A directory's entries as one listing shared between several lookups.
 using Listing = std::shared_ptr<const std::vector<File>>;
-using ParentLister = std::function<base::Result<Listing>(const std::string& parent)>;
 
 // Reads a whole answer of at most `limit` bytes. A longer one is an error that says so, not a
 // document cut short that then fails to parse.

@@ -18,7 +18,6 @@
 
 namespace netdrift::cli {
 
-using transfer::ClientUploadPath;
 using transfer::uploadLocalPath;
 using transfer::UploadPathOptions;
 using transfer::UploadPathSummary;
@@ -208,7 +207,7 @@ class PoolPrinter {
   size_t lastWidth_ = 0;  // 0: no live line on the screen
 };
 
-base::Status runPooledUpload(Command& self, const std::vector<std::string>& args, ClientUploadPath& remote,
+base::Status runPooledUpload(Command& self, const std::vector<std::string>& args, baidu::Remote& remote,
                              UploadPathOptions& options) {
   PoolPrinter printer(args[1], options.skipUnchanged, isatty(STDERR_FILENO) == 1);
   if (isatty(STDERR_FILENO) == 1)
@@ -238,7 +237,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxUploadTransfers));
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  ClientUploadPath remote(**c);
+  baidu::Remote& remote = **c;
   UploadPathOptions options;
   options.excludes = opts.excludes;
   options.transfers = opts.transfers;

@@ -63,9 +63,9 @@ namespace {
 
 // The blocks from `start` to `size`: `blocksAhead` of the first size, then twice as large, and
 // so on up to `largest`, so that the window grows as the reader keeps going.
-std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const ReadAheadLimits& limits,
+std::vector<transfer::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const ReadAheadLimits& limits,
                                             std::int64_t largest) {
-  std::vector<baidu::ByteRange> out;
+  std::vector<transfer::ByteRange> out;
   std::int64_t block = std::min(limits.firstBlock, largest);
   for (std::int64_t offset = start; offset < size;) {
     const std::int64_t length = std::min(block, size - offset);
@@ -77,7 +77,7 @@ std::vector<baidu::ByteRange> growingBlocks(std::int64_t start, std::int64_t siz
 }
 
 // The bytes of one range, received straight into the memory of the read that asked for them.
-class IntoBuffer final : public baidu::RangeSink {
+class IntoBuffer final : public transfer::RangeSink {
  public:
   IntoBuffer(char* data, std::int64_t start, size_t size) : data_(data), start_(start), size_(size) {}
   base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override {
@@ -113,13 +113,13 @@ class prefetchStream {
         ranges_(growingBlocks(start, record.size, limits, largestBlock(limits, grant))),
         buffer_(ranges_, limits.blocksAhead),
         currentStart_(start) {
-    baidu::FetchOptions options;
+    transfer::FetchOptions options;
     options.connections = limits.connections;
     options.attempts = limits.attempts;
     options.retryPause = limits.retryPause;
     options.version = version_.get();
     fetcher_ = std::jthread([this, &client, options] {
-      auto st = baidu::fetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
+      auto st = transfer::fetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
       if (!st) buffer_.abandon(st.error());
     });
   }
@@ -207,11 +207,11 @@ class prefetchStream {
   ReadAheadBudget& budget_;
   const std::int64_t grant_;
   const size_t blocksAhead_;
-  const std::vector<baidu::ByteRange> ranges_;
-  baidu::ReorderBuffer buffer_;
+  const std::vector<transfer::ByteRange> ranges_;
+  transfer::ReorderBuffer buffer_;
   const base::Context fetchCtx_ = base::Context::background().withCancel();
   std::jthread fetcher_;
-  baidu::ReorderBuffer::Block current_;  // the block being read
+  transfer::ReorderBuffer::Block current_;  // the block being read
   std::int64_t currentStart_;
   size_t consumed_ = 0;  // blocks taken from the buffer
 };
@@ -299,15 +299,15 @@ base::Status ReadAhead::direct(const base::Context& ctx, const baidu::File& reco
   auto held = budget_.hold(ctx, limits_.directBytes(static_cast<std::int64_t>(length)));
   if (!held) return base::fail(held.error());
   std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: handed on only when complete
-  const std::vector<baidu::ByteRange> range{{offset, static_cast<std::int64_t>(length)}};
+  const std::vector<transfer::ByteRange> range{{offset, static_cast<std::int64_t>(length)}};
   IntoBuffer into(buf.get(), offset, length);
-  baidu::FetchOptions options;
+  transfer::FetchOptions options;
   options.connections = 1;
   options.attempts = limits_.attempts;
   options.retryPause = limits_.retryPause;
   const auto version = versionOf(record);
   options.version = version.get();
-  if (auto st = baidu::fetchRanges(ctx, client_, record, range, into, options); !st) return st;
+  if (auto st = transfer::fetchRanges(ctx, client_, record, range, into, options); !st) return st;
   sink({buf.get(), length});
   return {};
 }

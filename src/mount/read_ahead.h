@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "baidu/client.h"
-#include "baidu/ranged.h"
+#include "transfer/ranged.h"
 #include "base/context.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -41,8 +41,8 @@ struct ReadAheadLimits {
   int connections = transfer::kMountConnections;
   // How a read, direct or ahead, is retried: attempts in a row that bring no byte, and the
   // pause after the first of them (doubled after each), as every ranged download does.
-  int attempts = baidu::FetchOptions{}.attempts;
-  std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
+  int attempts = transfer::FetchOptions{}.attempts;
+  std::chrono::milliseconds retryPause = transfer::FetchOptions{}.retryPause;
   // What one connection's response holds beside the bytes it receives into.
   std::int64_t connectionBytes = base::kResponseBufferBytes;
 

@@ -308,14 +308,14 @@ httpd::ServerOptions httpOptions(const Options& options) {
 }
 }  // namespace
 
-Server::Server(std::shared_ptr<baidu::Client> c, std::string a, Options options)
+Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
     : client_(std::move(c)),
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
       listings_(client_),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHttp(w, r); }, httpOptions(options)) {}
 
-std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Client> client, std::string addr, Options options) {
+std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {
   return std::make_unique<Server>(std::move(client), std::move(addr), options);
 }
 

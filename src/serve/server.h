@@ -1,6 +1,6 @@
 // Read-only HTTP access to the remote tree: a directory is answered with its entries as JSON, a
-// file with its content, whole or as one byte range. Every request path goes to the Client as
-// is; the Client maps it under the configured root, so no path reaches outside it. Requests
+// file with its content, whole or as one byte range. Every request path goes to the service's
+// interface as is; it maps it under the configured root, so no path reaches outside it. Requests
 // that need one directory's listing at the same time share it (see transfer/shared_listing.h).
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -94,7 +94,7 @@ struct Options {
 
 class Server {
  public:
-  Server(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
+  Server(std::shared_ptr<baidu::Remote> client, std::string addr, Options options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -116,7 +116,7 @@ class Server {
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
 
-  std::shared_ptr<baidu::Client> client_;
+  std::shared_ptr<baidu::Remote> client_;
   std::string addr_;
   std::vector<std::string> allowedHosts_;
   // Lookups and directory answers list through it, so that requests for one busy directory
@@ -125,6 +125,6 @@ class Server {
   httpd::Server server_;
 };
 
-std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Client> client, std::string addr, Options options = {});
+std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options = {});
 
 }  // namespace netdrift::serve

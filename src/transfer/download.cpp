@@ -28,7 +28,7 @@ base::Error sizeMismatch(std::string text, std::int64_t got, std::int64_t want, 
 }
 
 // Takes fetched ranges into the file, each batch at its own offset.
-class FileRangeSink final : public baidu::RangeSink {
+class FileRangeSink final : public RangeSink {
  public:
   FileRangeSink(int fd, std::string_view name) : fd_(fd), name_(name) {}
 
@@ -107,7 +107,7 @@ base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& f
 // that fails is followed by a request for the rest, checked as the ranged workers check theirs
 // (the same range, of the same version), and attempts that bring no byte are bounded as theirs
 // are. The bytes are then held to the Content-MD5 of the answers.
-base::Status copyResuming(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                           base::HttpResponse& first, baidu::ContentVersion& version, std::chrono::milliseconds retryPause,
                           const ByteWriter& write, const ByteCounter& onBytes) {
   if (auto st = checkAnnounced(first, file); !st) return st;
@@ -116,7 +116,7 @@ base::Status copyResuming(const base::Context& ctx, baidu::Client& client, const
     md5.update(data, size);
     return write(data, size);
   };
-  const int attempts = baidu::FetchOptions{}.attempts;
+  const int attempts = FetchOptions{}.attempts;
   auto pause = retryPause;
   int failures = 0;
   std::int64_t got = 0, before = 0;
@@ -177,18 +177,18 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
   return copyBody(from, file, got, write, onBytes, transport);
 }
 
-base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write) {
-  baidu::ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
+base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+                         const std::vector<ByteRange>& ranges, int connections, const ByteWriter& write) {
+  ReorderBuffer buffer(ranges, kCatWindowPerConnection * static_cast<size_t>(connections));
   const base::Context fetchCtx = ctx.withCancel();
   baidu::ContentVersion version;
-  baidu::FetchOptions options;
+  FetchOptions options;
   options.connections = connections;
   options.version = &version;
   base::Md5 md5;
   base::Status fetched;
   std::jthread fetcher([&] {
-    fetched = baidu::fetchRanges(fetchCtx, client, file, ranges, buffer, options);
+    fetched = fetchRanges(fetchCtx, client, file, ranges, buffer, options);
     if (!fetched) buffer.abandon(fetched.error());
   });
   auto stop = [&](base::Status result) {
@@ -209,8 +209,8 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const 
   return version.checkWhole(file.path, md5.hex());
 }
 
-base::Result<Download> Download::start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-                                       std::vector<baidu::ByteRange> ranges, int connections) {
+base::Result<Download> Download::start(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+                                       std::vector<ByteRange> ranges, int connections) {
   Download d(ctx, client, file, std::move(ranges), connections);
   if (d.ranges_.empty()) {
     auto opened = client.open(ctx, file, 0, 0, d.version_.get());
@@ -236,12 +236,12 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
         },
         onBytes);
   }
-  baidu::FetchOptions options;
+  FetchOptions options;
   options.connections = connections_;
   options.onBytes = onBytes;
   options.retryPause = retryPause_;
   options.version = version_.get();
-  if (auto st = baidu::fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
+  if (auto st = fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
   // The ranges came in any order: the digest is taken over the file once it is whole.
   if (version_->contentMd5().empty()) return {};
   auto md5 = md5OfFile(fd, name, file_.size);
@@ -303,7 +303,7 @@ base::Result<std::string> downloadTarget(const std::string& target) {
   }
 }
 
-base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
+base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                           const std::string& localPath, const DownloadOptions& options) {
   // Checked before any request, so that a refused target costs no transfer.
   auto resolved = downloadTarget(localPath);
@@ -322,7 +322,7 @@ base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const
   return replaceWith(*download, *f, dir, target, options);
 }
 
-base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status downloadEntry(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                            const std::string& dir, const std::string& target, const DownloadOptions& options) {
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
@@ -330,7 +330,7 @@ base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, cons
   return replaceWith(*download, file, dir, target, options);
 }
 
-base::Status downloadEntryAt(const base::Context& ctx, baidu::Client& client, const baidu::File& file, int dirFd,
+base::Status downloadEntryAt(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, int dirFd,
                              const std::string& dir, const std::string& leaf, const DownloadOptions& options) {
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);

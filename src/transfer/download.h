@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "baidu/client.h"
-#include "baidu/ranged.h"
+#include "baidu/remote.h"
+#include "transfer/ranged.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -45,8 +45,8 @@ base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, co
 // Copies the whole content of `file` to `write` in order while workers fetch its `ranges` over
 // `connections` connections ahead of the writer, through a buffer of kCatWindowPerConnection
 // ranges per connection. The bytes are held to the Content-MD5 the service sent with them.
-base::Status copyInOrder(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-                         const std::vector<baidu::ByteRange>& ranges, int connections, const ByteWriter& write);
+base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+                         const std::vector<ByteRange>& ranges, int connections, const ByteWriter& write);
 
 // The transfer of one remote file under way: its one stream already open, or its ranges still
 // to be asked for by the workers. A stream cut by a transport failure goes on from its first
@@ -57,8 +57,8 @@ class Download {
  public:
   // Opens the file's one stream when `ranges` is empty, so that a refused download is known
   // before anything local is made; ranges are asked for by `writeTo`'s workers.
-  static base::Result<Download> start(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-                                      std::vector<baidu::ByteRange> ranges, int connections);
+  static base::Result<Download> start(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+                                      std::vector<ByteRange> ranges, int connections);
   ~Download();  // closes the stream
   Download(Download&&) = default;
   Download& operator=(Download&&) = delete;
@@ -73,17 +73,17 @@ class Download {
   void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
  private:
-  Download(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
-           std::vector<baidu::ByteRange> ranges, int connections)
+  Download(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+           std::vector<ByteRange> ranges, int connections)
       : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections),
         version_(std::make_unique<baidu::ContentVersion>()) {}
 
   const base::Context* ctx_;
-  baidu::Client* client_;
+  baidu::Remote* client_;
   baidu::File file_;
-  std::vector<baidu::ByteRange> ranges_;
+  std::vector<ByteRange> ranges_;
   int connections_;
-  std::chrono::milliseconds retryPause_ = baidu::FetchOptions{}.retryPause;
+  std::chrono::milliseconds retryPause_ = FetchOptions{}.retryPause;
   // Of the first answer; held apart so that a moved download keeps the address its fetch uses.
   std::unique_ptr<baidu::ContentVersion> version_;
   std::unique_ptr<base::HttpResponse> body_;  // when there are no ranges
@@ -108,27 +108,27 @@ struct DownloadOptions {
   // tell it unchanged; without it the file keeps the time of its writing.
   std::optional<std::int64_t> modTime;
   // The first pause before bytes that did not come are asked for again (Download::setRetryPause).
-  std::chrono::milliseconds retryPause = baidu::FetchOptions{}.retryPause;
+  std::chrono::milliseconds retryPause = FetchOptions{}.retryPause;
 };
 
 // Downloads the remote file `remotePath` to the local `localPath`: the target is checked before
 // any request, its missing directories are made, and the bytes go into a temporary file beside
 // it that is synced and renamed over it, so that a failed download leaves the old file as it
 // was and no temporary file behind.
-base::Status downloadFile(const base::Context& ctx, baidu::Client& client, const std::string& remotePath,
+base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                           const std::string& localPath, const DownloadOptions& options);
 
 // Downloads the remote entry `file`, already looked up, to `target` in the existing directory
 // `dir`, the same way: a temporary file beside the target, held to the entry's size, synced and
 // renamed over it. The caller has checked `target` and `dir`; nothing is resolved or made here.
-base::Status downloadEntry(const base::Context& ctx, baidu::Client& client, const baidu::File& file,
+base::Status downloadEntry(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                            const std::string& dir, const std::string& target, const DownloadOptions& options);
 
 // The same into the directory open as `dirFd`, which `dir` names in messages, the target being
 // the name `leaf` in it: the temporary file is made, renamed and the directory flushed relative
 // to `dirFd`, so that a link swapped in for the directory's path since it was checked leads
 // nowhere.
-base::Status downloadEntryAt(const base::Context& ctx, baidu::Client& client, const baidu::File& file, int dirFd,
+base::Status downloadEntryAt(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, int dirFd,
                              const std::string& dir, const std::string& leaf, const DownloadOptions& options);
 
 }  // namespace netdrift::transfer

@@ -6,9 +6,9 @@ namespace netdrift::transfer {
 
 namespace {
 
-std::vector<baidu::ByteRange> parallelRanges(std::int64_t size, int connections, std::int64_t chunk) {
+std::vector<ByteRange> parallelRanges(std::int64_t size, int connections, std::int64_t chunk) {
   if (connections <= 1 || size < 2 * kMinRange) return {};
-  return baidu::splitRanges(size, chunk);
+  return splitRanges(size, chunk);
 }
 
 }  // namespace
@@ -19,11 +19,11 @@ std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t min
   return std::clamp(even, minChunk, std::max(minChunk, maxChunk));
 }
 
-std::vector<baidu::ByteRange> downloadRanges(std::int64_t size, int connections) {
+std::vector<ByteRange> downloadRanges(std::int64_t size, int connections) {
   return parallelRanges(size, connections, rangeChunkSize(size, connections, kMinRange, kMaxDownloadRange));
 }
 
-std::vector<baidu::ByteRange> catRanges(std::int64_t size, int connections) {
+std::vector<ByteRange> catRanges(std::int64_t size, int connections) {
   return parallelRanges(size, connections, kMinRange);
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "baidu/ranged.h"
+#include "transfer/ranged.h"
 
 namespace netdrift::transfer {
 
@@ -31,9 +31,9 @@ std::int64_t rangeChunkSize(std::int64_t size, int connections, std::int64_t min
 
 // The ranges a file of `size` bytes is downloaded in over `connections` connections, or none
 // when one stream is asked for or the file is too small to be worth splitting.
-std::vector<baidu::ByteRange> downloadRanges(std::int64_t size, int connections);
+std::vector<ByteRange> downloadRanges(std::int64_t size, int connections);
 
 // The same for `cat`, whose ranges wait in memory for their turn.
-std::vector<baidu::ByteRange> catRanges(std::int64_t size, int connections);
+std::vector<ByteRange> catRanges(std::int64_t size, int connections);
 
 }  // namespace netdrift::transfer

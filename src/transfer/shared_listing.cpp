@@ -20,13 +20,22 @@ struct SharedListings::flight {
 
 namespace {
 
+// A directory's path under the root, rooted and clean, so that every spelling of one directory
+// joins the same listing.
+std::string listingKey(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string rooted(1, '/');
+  rooted.append(path);
+  return base::cleanPath(rooted);
+}
+
 Entries shared(std::vector<baidu::File>&& files) {
   return std::make_shared<const std::vector<baidu::File>>(std::move(files));
 }
 
 }  // namespace
 
-SharedListings::SharedListings(std::shared_ptr<baidu::Client> c)
+SharedListings::SharedListings(std::shared_ptr<baidu::Remote> c)
     : client_(std::move(c)), stop_(base::Context::background().withCancel()) {}
 
 SharedListings::~SharedListings() {
@@ -41,7 +50,7 @@ SharedListings::~SharedListings() {
 }
 
 base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string_view path) {
-  const std::string key = client_->remotePath(path);
+  const std::string key = listingKey(path);
   std::shared_ptr<flight> f;
   std::vector<std::thread> reap;
   {
@@ -91,7 +100,7 @@ base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string
 }
 
 void SharedListings::run(const std::shared_ptr<flight>& f, const std::string& key) {
-  auto files = client_->list(f->ctx, client_->apiPath(key));
+  auto files = client_->list(f->ctx, key);
   base::Result<Entries> result = files ? base::Result<Entries>(shared(std::move(*files))) : base::fail(files.error());
   std::lock_guard lk(mu_);
   f->result = std::move(result);
@@ -103,11 +112,19 @@ void SharedListings::run(const std::shared_ptr<flight>& f, const std::string& ke
 }
 
 base::Result<baidu::File> SharedListings::stat(const base::Context& ctx, std::string_view path) {
-  return client_->statThrough(path, [&](const std::string& parent) { return list(ctx, parent); });
+  const std::string key = listingKey(path);
+  if (key == "/") return client_->stat(ctx, key);  // asks nothing
+  auto entries = list(ctx, base::parentDir(key));
+  if (!entries) return base::fail(entries.error());
+  const std::string name = base::lastElement(key);
+  for (const auto& entry : **entries) {
+    if (entry.name() == name || client_->apiPath(entry.path) == key) return entry;
+  }
+  return base::fail(base::wrapText(fmt::format("{}: {}", baidu::errNotFound().message(), path), baidu::errNotFound()));
 }
 
 std::size_t SharedListings::waiting(std::string_view path) const {
-  const std::string key = client_->remotePath(path);
+  const std::string key = listingKey(path);
   std::lock_guard lk(mu_);
   auto it = inFlight_.find(key);
   return it == inFlight_.end() ? 0 : it->second->waiters;

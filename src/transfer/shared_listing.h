@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -25,19 +25,19 @@ using Entries = std::shared_ptr<const std::vector<baidu::File>>;
 
 class SharedListings {
  public:
-  explicit SharedListings(std::shared_ptr<baidu::Client> client);
+  explicit SharedListings(std::shared_ptr<baidu::Remote> client);
   ~SharedListings();  // cancels the listings still running and waits for their threads
   SharedListings(const SharedListings&) = delete;
   SharedListings& operator=(const SharedListings&) = delete;
 
-  // Client::list of `path`: joins the listing of the same directory under way, or starts one.
+  // Remote::list of `path`: joins the listing of the same directory under way, or starts one.
   // Everyone waiting gets that listing's entries or its error. `ctx` bounds only this caller's
   // wait. The listing belongs to no caller: it runs on a thread of its own under a context of
   // its own, so that the caller who started it can leave as promptly as any other without
   // failing those still waiting; once the last of them has gone nobody would read it, and it
   // is cancelled.
   base::Result<Entries> list(const base::Context& ctx, std::string_view path);
-  // Client::stat of `path`, its parent listed through `list`.
+  // Remote::stat of `path`, its parent listed through `list`.
   base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path);
 
   // The callers waiting for the listing of `path` now.
@@ -47,7 +47,7 @@ class SharedListings {
   struct flight;
   void run(const std::shared_ptr<flight>& f, const std::string& key);
 
-  std::shared_ptr<baidu::Client> client_;
+  std::shared_ptr<baidu::Remote> client_;
   // Parent of every listing's context, so that the destructor can end them all.
   base::Context stop_;
   mutable std::mutex mu_;

@@ -60,7 +60,7 @@ constexpr size_t kLookaheadBacklog = 64;
 
 class TreeDownload {
  public:
-  TreeDownload(const base::Context& ctx, baidu::Client& client, const DownloadTreeOptions& options,
+  TreeDownload(const base::Context& ctx, baidu::Remote& client, const DownloadTreeOptions& options,
                std::vector<std::string> patterns)
       : ctx_(ctx), client_(client), options_(options), patterns_(std::move(patterns)) {
     if (options.transfers > 1) {
@@ -287,7 +287,7 @@ class TreeDownload {
   }
 
   const base::Context& ctx_;
-  baidu::Client& client_;
+  baidu::Remote& client_;
   const DownloadTreeOptions& options_;
   const std::vector<std::string> patterns_;
   std::mutex mu_;  // guards the counts and the order of the callbacks
@@ -307,7 +307,7 @@ std::string unsafeDownloadName(std::string_view name) {
   return {};
 }
 
-DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Client& client, const std::string& remoteDir,
+DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client, const std::string& remoteDir,
                                 const std::string& localDir, const DownloadTreeOptions& options) {
   auto patterns = normalizeUploadExcludes(options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};

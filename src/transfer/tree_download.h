@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -76,7 +76,7 @@ std::string unsafeDownloadName(std::string_view name);
 // Downloads the remote directory `remoteDir` (as typed) into `localDir` (as typed; made with its
 // parents when missing). Each file goes through downloadEntryAt, with the remote record's time.
 // A failed file is counted and the others go on; the result's error then names the first.
-DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Client& client, const std::string& remoteDir,
+DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client, const std::string& remoteDir,
                                 const std::string& localDir, const DownloadTreeOptions& options);
 
 }  // namespace netdrift::transfer

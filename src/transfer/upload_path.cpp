@@ -209,7 +209,7 @@ bool isRemoteNotFound(const base::Error& err) {
 class RemoteListings {
  public:
   // Whether the remote entry at `remotePath` is a file of the local file's size and time.
-  base::Result<bool> unchanged(const base::Context& ctx, UploadPathClient& client, const std::string& remotePath,
+  base::Result<bool> unchanged(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                                const LocalFileInfo& info) {
     auto entry = find(ctx, client, remotePath);
     if (!entry) return base::fail(entry.error());
@@ -221,14 +221,14 @@ class RemoteListings {
 
   // Whether the listing of its parent, which the files there need anyway, shows a directory at
   // `remotePath`; then it need not be looked up again before its files.
-  bool isDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& remotePath) {
+  bool isDirectory(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath) {
     auto entry = find(ctx, client, remotePath);
     return entry && *entry && (*entry)->isDirectory();
   }
 
  private:
   // The remote entry at `remotePath`, from the listing of its directory.
-  base::Result<const baidu::File*> find(const base::Context& ctx, UploadPathClient& client,
+  base::Result<const baidu::File*> find(const base::Context& ctx, baidu::Remote& client,
                                         const std::string& remotePath) {
     const std::string dir = base::parentDir(remotePath);
     while (!branch_.empty() && !holds(branch_.back().dir, dir)) branch_.pop_back();
@@ -298,28 +298,6 @@ void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const
 }
 
 }  // namespace
-
-base::Status ClientUploadPath::ensureDirectory(const base::Context& ctx, std::string_view remotePath) {
-  return client_.ensureDirectory(ctx, remotePath);
-}
-
-base::Status ClientUploadPath::mkdirAll(const base::Context& ctx, std::string_view remotePath) {
-  return client_.mkdirAll(ctx, remotePath);
-}
-
-base::Result<baidu::File> ClientUploadPath::uploadFile(const base::Context& ctx, const std::string& localPath,
-                                                       const OpenedUploadFile& file, std::string_view remotePath,
-                                                       const baidu::UploadProgress& progress) {
-  auto uploaded = client_.upload(ctx, file.fd(), file.size(), remotePath, progress, file.modTime());
-  if (!uploaded && base::is(uploaded.error(), baidu::errChangedWhileUploaded()))
-    return base::fail(base::wrapText(fmt::format("{} changed while it was uploaded", shownLocalPath(localPath)),
-                                     uploaded.error()));
-  return uploaded;
-}
-
-base::Result<std::vector<baidu::File>> ClientUploadPath::list(const base::Context& ctx, std::string_view remotePath) {
-  return client_.list(ctx, remotePath);
-}
 
 OpenedUploadFile::~OpenedUploadFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -418,7 +396,7 @@ void reportUploadFailure(const UploadPathOptions& options, UploadPathSummary& su
   if (options.failed) options.failed(localPath, remotePath, err);
 }
 
-base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+base::Status uploadRegularFile(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                const std::string& remotePath, const UploadPathProgress& progress,
                                const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary) {
   const std::int64_t size = info.size;
@@ -435,7 +413,8 @@ base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& clien
     reachedTotal.store(sent >= total);
     if (progress) progress(localPath, remotePath, sent, total);
   };
-  auto uploaded = client.uploadFile(ctx, localPath, *file, remotePath, report);
+  auto uploaded =
+      client.upload(ctx, baidu::UploadSource{file->fd(), file->size(), file->modTime(), localPath}, remotePath, report);
   if (!uploaded) return uploadFailed(uploaded.error());
   // The display must end at 100% even when the client's last report stopped short of it.
   if (progress && size > 0 && !reachedTotal.load()) progress(localPath, remotePath, size, size);
@@ -444,7 +423,7 @@ base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& clien
   return {};
 }
 
-UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& localRoot,
+UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& client, const std::string& localRoot,
                                       const std::string& remoteRoot, const UploadWalk& walk,
                                       const UploadPathOptions& options) {
   if (auto st = client.mkdirAll(ctx, remoteRoot); !st) return {{}, st};
@@ -593,7 +572,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient
   return {summary, {}};
 }
 
-UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                  const std::string& remotePath, const UploadPathOptions& options) {
   auto patterns = normalizeUploadExcludes(options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};
@@ -602,7 +581,9 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& cli
     return {{}, base::fail(base::wrap("stat local source", osError("stat", localPath, errno)))};
   const std::string remote = cleanUploadRemotePath(remotePath);
   // Many files each asking the membership level would double the calls of small files.
-  if (options.transfers > 1 || options.skipUnchanged) client.keepPartSize();
+  // For as long as the client lives: a run is short beside a change of membership.
+  if (options.transfers > 1 || options.skipUnchanged)
+    client.keepUploadPartSize(std::chrono::steady_clock::duration::max());
 
   if (S_ISDIR(st.st_mode)) {
     auto absolute = absolutePath(localPath);

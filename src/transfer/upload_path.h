@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -43,41 +43,6 @@ class OpenedUploadFile {
   int fd_;
   std::int64_t size_;
   base::Time modTime_;
-};
-
-// What the tree upload needs of the service; the Client provides it (`ClientUploadPath`).
-// Remote paths are absolute in the user's view.
-class UploadPathClient {
- public:
-  virtual ~UploadPathClient() = default;
-  virtual base::Status ensureDirectory(const base::Context& ctx, std::string_view remotePath) = 0;
-  virtual base::Status mkdirAll(const base::Context& ctx, std::string_view remotePath) = 0;
-  // `localPath` names the opened file in messages only.
-  virtual base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
-                                               const OpenedUploadFile& file, std::string_view remotePath,
-                                               const baidu::UploadProgress& progress) = 0;
-  // The entries of one remote directory, every page of it.
-  virtual base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view remotePath) = 0;
-  // From now on the part size is asked of the service by the first upload that needs it and
-  // kept for the others, instead of once per file. A client that asks nothing has nothing to do.
-  virtual void keepPartSize() {}
-};
-
-// The Client behind the command's uploads.
-class ClientUploadPath : public UploadPathClient {
- public:
-  explicit ClientUploadPath(baidu::Client& client) : client_(client) {}
-  base::Status ensureDirectory(const base::Context& ctx, std::string_view remotePath) override;
-  base::Status mkdirAll(const base::Context& ctx, std::string_view remotePath) override;
-  base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath,
-                                       const OpenedUploadFile& file, std::string_view remotePath,
-                                       const baidu::UploadProgress& progress) override;
-  base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view remotePath) override;
-  // For as long as the client lives: a run is short beside a change of membership.
-  void keepPartSize() override { client_.keepUploadPartSize(std::chrono::steady_clock::duration::max()); }
-
- private:
-  baidu::Client& client_;
 };
 
 // Called from the client's upload workers (one call at a time for one file; with several
@@ -197,12 +162,12 @@ base::Status standardUploadWalk(const std::string& root, const UploadWalkVisit& 
 
 // The command's entry point: `localPath` as typed (a file, a directory, or a link to either),
 // `remotePath` as typed, `options.excludes` raw.
-UploadPathResult uploadLocalPath(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                  const std::string& remotePath, const UploadPathOptions& options);
 
 // `localRoot` absolute with its links resolved, `remoteRoot` clean, `options.excludes`
 // normalised.
-UploadPathResult uploadLocalDirectory(const base::Context& ctx, UploadPathClient& client, const std::string& localRoot,
+UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& client, const std::string& localRoot,
                                       const std::string& remoteRoot, const UploadWalk& walk,
                                       const UploadPathOptions& options);
 
@@ -217,7 +182,7 @@ using UploadFileOpener = std::function<base::Result<OpenedUploadFile>()>;
 
 // Uploads one file of the given information to exactly `remotePath` and counts it; `open`
 // gives the file to read.
-base::Status uploadRegularFile(const base::Context& ctx, UploadPathClient& client, const std::string& localPath,
+base::Status uploadRegularFile(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                const std::string& remotePath, const UploadPathProgress& progress,
                                const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary);
 

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "support/fake_remote.h"
 #include "transfer/upload_path.h"
 
 namespace netdrift::transfer {
@@ -50,7 +51,7 @@ std::string skipName(const UploadSkip& skip) {
 
 // Records every call, in one log with the walker's callbacks, so that tests can check the
 // order of everything that happened.
-class RecordingClient : public UploadPathClient {
+class RecordingClient : public testing::FakeRemote {
  public:
   explicit RecordingClient(std::vector<std::string>& log) : log_(log) {}
 
@@ -78,19 +79,20 @@ class RecordingClient : public UploadPathClient {
     return {};
   }
 
-  base::Result<baidu::File> uploadFile(const base::Context&, const std::string& localPath, const OpenedUploadFile& file,
-                                       std::string_view remotePath, const baidu::UploadProgress& progress) override {
+  base::Result<baidu::File> upload(const base::Context&, const baidu::UploadSource& file, std::string_view remotePath,
+                                   const baidu::UploadProgress& progress) override {
+    const std::string& localPath = file.name;
     log_.push_back("upload " + localPath + " -> " + std::string(remotePath));
     if (beforeUpload) {
       if (auto err = beforeUpload(localPath)) return base::fail(*err);
     }
     const std::string name = fs::path(localPath).filename();
     if (auto it = uploadErrors.find(name); it != uploadErrors.end()) return base::fail(it->second);
-    const std::int64_t size = file.size();
+    const std::int64_t size = file.size;
     if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
     // What the service would get: the bytes of the descriptor, read by position as the client does.
     std::string content(static_cast<size_t>(size), '\0');
-    if (::pread(file.fd(), content.data(), content.size(), 0) != static_cast<ssize_t>(size))
+    if (::pread(file.fd, content.data(), content.size(), 0) != static_cast<ssize_t>(size))
       return base::fail("read local file: short read");
     uploaded[std::string(remotePath)] = content;
     const Reports sent = reports.value_or(Reports{{size, size}});
@@ -108,6 +110,7 @@ class RecordingClient : public UploadPathClient {
   std::map<std::string, std::vector<baidu::File>> remoteDirs;
   std::optional<base::Error> listError;
 
+  using testing::FakeRemote::list;
   base::Result<std::vector<baidu::File>> list(const base::Context&, std::string_view remotePath) override {
     log_.push_back("list " + std::string(remotePath));
     if (auto it = remoteDirs.find(std::string(remotePath)); it != remoteDirs.end()) return it->second;
@@ -713,7 +716,7 @@ TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
 
 // A client for the pooled uploads: thread-safe, it counts the uploads in flight, and each
 // upload waits on `hold` (a condition with a deadline) before it ends.
-class PoolClient : public UploadPathClient {
+class PoolClient : public testing::FakeRemote {
  public:
   std::mutex mu;
   std::condition_variable cv;
@@ -725,14 +728,15 @@ class PoolClient : public UploadPathClient {
 
   base::Status ensureDirectory(const base::Context&, std::string_view) override { return {}; }
   base::Status mkdirAll(const base::Context&, std::string_view) override { return {}; }
+  using testing::FakeRemote::list;
   base::Result<std::vector<baidu::File>> list(const base::Context&, std::string_view) override {
     return std::vector<baidu::File>{};
   }
-  void keepPartSize() override { keptPartSize = true; }
+  void keepUploadPartSize(std::chrono::steady_clock::duration) override { keptPartSize = true; }
 
-  base::Result<baidu::File> uploadFile(const base::Context& ctx, const std::string& localPath, const OpenedUploadFile&,
-                                       std::string_view, const baidu::UploadProgress&) override {
-    const std::string name = fs::path(localPath).filename();
+  base::Result<baidu::File> upload(const base::Context& ctx, const baidu::UploadSource& file, std::string_view,
+                                   const baidu::UploadProgress&) override {
+    const std::string name = fs::path(file.name).filename();
     // Wakes on the interrupt too, as the real transfer does. Registered before `mu` is taken:
     // on a context already ended it runs at once.
     auto wake = ctx.onDone([this] {

@@ -1,4 +1,4 @@
-#include "baidu/ranged.h"
+#include "transfer/ranged.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "base/scope_guard.h"
 #include "base/worker_group.h"
 
-namespace netdrift::baidu {
+namespace netdrift::transfer {
 
 std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk) {
   std::vector<ByteRange> out;
@@ -26,19 +26,19 @@ namespace {
 
 // Shared by the workers of one FetchRanges call.
 struct FetchRun {
-  FetchRun(const base::Context& ctx, Client& client, const File& file, const std::vector<ByteRange>& ranges,
+  FetchRun(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, const std::vector<ByteRange>& ranges,
            RangeSink& sink, const FetchOptions& options)
       : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options),
         version(options.version ? options.version : &ownVersion) {}
 
   const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure
-  Client& client;
-  const File& file;
+  baidu::Remote& client;
+  const baidu::File& file;
   const std::vector<ByteRange>& ranges;
   RangeSink& sink;
   const FetchOptions& options;
-  ContentVersion ownVersion;
-  ContentVersion* version;
+  baidu::ContentVersion ownVersion;
+  baidu::ContentVersion* version;
 
   std::atomic<size_t> nextRange{0};
 
@@ -88,8 +88,8 @@ struct FetchRun {
       if (sinkError) return st;
       if (auto err = ctx.err()) return base::fail(*err);
       // Asking again would bring the same wrong bytes, or mix two versions of the file.
-      if (base::is(st.error(), errContentChanged()) || base::is(st.error(), errWrongRange()) ||
-          base::is(st.error(), errVersionGone()))
+      if (base::is(st.error(), baidu::errContentChanged()) || base::is(st.error(), baidu::errWrongRange()) ||
+          base::is(st.error(), baidu::errVersionGone()))
         return st;
       // A connection lost after bytes came is tried again at once; a range that brings
       // nothing waits longer each time.
@@ -118,7 +118,7 @@ struct FetchRun {
 
 }  // namespace
 
-base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
   base::WorkerGroup workers(ctx);
   FetchRun run{workers.context(), client, file, ranges, sink, options};
@@ -218,4 +218,4 @@ size_t ReorderBuffer::peakHeld() const {
   return peak_;
 }
 
-}  // namespace netdrift::baidu
+}  // namespace netdrift::transfer

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "baidu/ranged.h"
+#include "transfer/ranged.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "support/pattern.h"
@@ -19,9 +19,10 @@
 
 using namespace std::chrono_literals;
 namespace baidu = netdrift::baidu;
+namespace transfer = netdrift::transfer;
 namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
-using baidu::ByteRange;
+using transfer::ByteRange;
 
 namespace {
 
@@ -29,7 +30,7 @@ namespace {
 using netdrift::testing::pattern;
 
 // Collects fetched bytes at their offsets, as the download's file does.
-class MemorySink : public baidu::RangeSink {
+class MemorySink : public transfer::RangeSink {
  public:
   explicit MemorySink(std::int64_t size) : bytes(static_cast<size_t>(size), '\0') {}
   base::Status write(size_t, std::int64_t offset, const char* data, size_t size) override {
@@ -66,7 +67,7 @@ class Ranged : public ::testing::Test {
   emulator::Emulator emu_;
   std::shared_ptr<baidu::Client> client_;
   base::Context ctx_ = base::Context::background();
-  baidu::FetchOptions options_;
+  transfer::FetchOptions options_;
 };
 
 }  // namespace
@@ -84,7 +85,7 @@ TEST(RangeSplit, CoversTheFileInOrder) {
       {30, 10, {{0, 10}, {10, 10}, {20, 10}}},
       {5, 0, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},  // a chunk below 1 counts as 1
   };
-  for (const auto& c : cases) EXPECT_EQ(baidu::splitRanges(c.size, c.chunk), c.want) << c.size << "/" << c.chunk;
+  for (const auto& c : cases) EXPECT_EQ(transfer::splitRanges(c.size, c.chunk), c.want) << c.size << "/" << c.chunk;
 }
 
 TEST_F(Ranged, ReassemblesFilesAroundTheChunkSize) {
@@ -92,10 +93,10 @@ TEST_F(Ranged, ReassemblesFilesAroundTheChunkSize) {
   for (std::int64_t size : {std::int64_t{1}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 5}) {
     const std::string content = pattern(size);
     const auto file = seed("/f.bin", content);
-    const auto ranges = baidu::splitRanges(size, kChunk);
+    const auto ranges = transfer::splitRanges(size, kChunk);
     MemorySink sink(size);
     const auto before = emu_.callCount("bytes");
-    ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << size;
+    ASSERT_TRUE(transfer::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << size;
     EXPECT_TRUE(sink.bytes == content) << size;
     EXPECT_EQ(emu_.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size())) << size;
   }
@@ -105,7 +106,7 @@ TEST_F(Ranged, ARangeThatFailsIsFetchedAgainFromWhereItStopped) {
   const std::int64_t size = 8 << 20;
   const std::string content = pattern(size);
   const auto file = seed("/f.bin", content);
-  const auto ranges = baidu::splitRanges(size, 1 << 20);
+  const auto ranges = transfer::splitRanges(size, 1 << 20);
 
   struct Case {
     const char* name;
@@ -123,7 +124,7 @@ TEST_F(Ranged, ARangeThatFailsIsFetchedAgainFromWhereItStopped) {
     emu_.addFault(c.fault);
     MemorySink sink(size);
     const auto before = emu_.callCount("bytes");
-    ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << c.name;
+    ASSERT_TRUE(transfer::fetchRanges(ctx_, *client_, file, ranges, sink, options_)) << c.name;
     EXPECT_TRUE(sink.bytes == content) << c.name;
     // libcurl may send a request that met a dropped reused connection once more by itself.
     EXPECT_GE(emu_.callCount("bytes") - before, static_cast<std::int64_t>(ranges.size()) + c.retries) << c.name;
@@ -134,13 +135,13 @@ TEST_F(Ranged, ALinkThatExpiresMidFileIsReplacedForTheRest) {
   const std::int64_t size = 4 << 20;
   const std::string content = pattern(size);
   const auto file = seed("/f.bin", content);
-  const auto ranges = baidu::splitRanges(size, 256 << 10);
+  const auto ranges = transfer::splitRanges(size, 256 << 10);
   MemorySink sink(size);
   std::once_flag expired;
   // The service's links die after the first range; the cached one is refused from then on.
   sink.onEnd = [&](size_t) { std::call_once(expired, [&] { emu_.advanceClock(24h); }); };
   const auto metasBefore = emu_.callCount("filemetas");
-  ASSERT_TRUE(baidu::fetchRanges(ctx_, *client_, file, ranges, sink, options_));
+  ASSERT_TRUE(transfer::fetchRanges(ctx_, *client_, file, ranges, sink, options_));
   EXPECT_TRUE(sink.bytes == content);
   EXPECT_GE(emu_.callCount("filemetas") - metasBefore, 2);
 }
@@ -149,7 +150,7 @@ TEST_F(Ranged, ALastingFailureEndsTheFetchWithItsError) {
   const auto file = seed("/f.bin", pattern(1 << 20));
   emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
   MemorySink sink(1 << 20);
-  auto st = baidu::fetchRanges(ctx_, *client_, file, baidu::splitRanges(1 << 20, 64 << 10), sink, options_);
+  auto st = transfer::fetchRanges(ctx_, *client_, file, transfer::splitRanges(1 << 20, 64 << 10), sink, options_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("download /f.bin: HTTP 500"), std::string::npos) << st.error().message();
   // Each range tried `attempts` times at most, and no range started after the failure.
@@ -167,7 +168,7 @@ TEST_F(Ranged, CancellationEndsEveryWorkerPromptly) {
     cancellable.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto st = baidu::fetchRanges(cancellable, *client_, file, baidu::splitRanges(4 << 20, 1 << 20), sink, options_);
+  auto st = transfer::fetchRanges(cancellable, *client_, file, transfer::splitRanges(4 << 20, 1 << 20), sink, options_);
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::is(st.error(), base::errCanceled())) << st.error().message();
@@ -178,12 +179,12 @@ TEST_F(Ranged, TheReorderBufferHandsRangesBackInOrderWithinItsWindow) {
   const std::int64_t size = (1 << 20) + 123;
   const std::string content = pattern(size);
   const auto file = seed("/f.bin", content);
-  const auto ranges = baidu::splitRanges(size, 16 << 10);  // 65 ranges
+  const auto ranges = transfer::splitRanges(size, 16 << 10);  // 65 ranges
   constexpr size_t kWindow = 6;
-  baidu::ReorderBuffer buffer(ranges, kWindow);
+  transfer::ReorderBuffer buffer(ranges, kWindow);
   base::Status fetched;
   std::thread fetcher([&] {
-    fetched = baidu::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
+    fetched = transfer::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
     if (!fetched) buffer.abandon(fetched.error());
   });
   std::string out;
@@ -205,10 +206,10 @@ TEST_F(Ranged, TheReorderBufferHandsRangesBackInOrderWithinItsWindow) {
 TEST_F(Ranged, TheReorderBufferPassesOnTheFetchsFailure) {
   const auto file = seed("/f.bin", pattern(1 << 20));
   emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 500, .count = 0});
-  const auto ranges = baidu::splitRanges(1 << 20, 64 << 10);
-  baidu::ReorderBuffer buffer(ranges, 8);
+  const auto ranges = transfer::splitRanges(1 << 20, 64 << 10);
+  transfer::ReorderBuffer buffer(ranges, 8);
   std::thread fetcher([&] {
-    auto st = baidu::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
+    auto st = transfer::fetchRanges(ctx_, *client_, file, ranges, buffer, options_);
     if (!st) buffer.abandon(st.error());
   });
   auto part = buffer.next(ctx_);
@@ -305,10 +306,10 @@ TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
     SCOPED_TRACE(tc.why);
     HostileHost host(content, tc.lie, 1);  // the first range is always honest
     MemorySink sink(4000);
-    baidu::FetchOptions options;
+    transfer::FetchOptions options;
     options.connections = 1;  // ranges in order, so that the lie comes at a known request
     options.retryPause = 1ms;
-    auto st = baidu::fetchRanges(base::Context::background(), *host.client, host.file, baidu::splitRanges(4000, 1000),
+    auto st = transfer::fetchRanges(base::Context::background(), *host.client, host.file, transfer::splitRanges(4000, 1000),
                                  sink, options);
     const auto ifRanges = host.ifRanges();
     if (!tc.want) {

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "baidu/content_check.h"
 #include "base/context.h"
 #include "base/error.h"
 
-namespace netdrift::baidu {
+namespace netdrift::transfer {
 
 struct ByteRange {
   std::int64_t offset = 0;
@@ -75,16 +75,16 @@ struct FetchOptions {
   std::function<void(std::int64_t bytes)> onBytes;
   // The version of the file that the bytes must be of, when the caller's transfer spans more
   // than this fetch; otherwise the fetch keeps its own, from its first answer.
-  ContentVersion* version = nullptr;
+  baidu::ContentVersion* version = nullptr;
 };
 
 // Fetches `ranges` of `file` over `options.connections` workers, each taking the next range not
 // yet started. A failed range is fetched again from its first missing byte (a refused link is
-// replaced by `Client::open` itself); every failure but the end of `ctx` is retried, except an
+// replaced by the remote's `open` itself); every failure but the end of `ctx` is retried, except an
 // answer of other bytes or of another version of the file, or a file the service no longer
 // holds, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
-base::Status fetchRanges(const base::Context& ctx, Client& client, const File& file,
+base::Status fetchRanges(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);
 
 // Whole ranges, handed back in order of index to one reader while the workers fill later ones.
@@ -141,4 +141,4 @@ class ReorderBuffer final : public RangeSink {
   std::optional<base::Error> abandoned_;
 };
 
-}  // namespace netdrift::baidu
+}  // namespace netdrift::transfer
