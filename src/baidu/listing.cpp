@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -364,55 +365,22 @@ std::optional<size_t> countListEntries(std::string_view body) {
   return std::nullopt;
 }
 
-ListPageParser::ListPageParser() : thread_([this] { run(); }) {}
+// The pages are in memory already once fetched: holding back the fetch would gain nothing, so
+// the line has no bound worth meeting.
+ListPageParser::ListPageParser() : parser_(base::Context::background(), 1, std::numeric_limits<size_t>::max()) {}
 
-ListPageParser::~ListPageParser() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+ListPageParser::~ListPageParser() { parser_.cancel(); }
 
 void ListPageParser::add(std::string page) {
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(page));
-  }
-  cv_.notify_all();
+  // Refused only once a page has failed, when the listing has failed too.
+  (void)parser_.submit([this, page = std::move(page)] { return ListAnswerReader::parseKept(page, files_, skipped_); });
 }
 
-void ListPageParser::run() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    std::string page = std::move(queue_.front());
-    queue_.pop_front();
-    if (!error_) {  // once a page has failed, so has the listing: the rest is dropped
-      busy_ = true;
-      lk.unlock();
-      // Only this thread touches the records until finish() has seen it idle.
-      auto st = ListAnswerReader::parseKept(page, files_, skipped_);
-      page = std::string();  // let go of the text before taking the lock
-      lk.lock();
-      busy_ = false;
-      if (!st) error_ = st.error();
-    }
-    cv_.notify_all();  // finish() may be waiting for the queue to empty
-  }
-}
-
-bool ListPageParser::failed() {
-  std::lock_guard lk(mu_);
-  return error_.has_value();
-}
+// Only a failed page ends the parser's context before the parser goes.
+bool ListPageParser::failed() const { return parser_.context().done(); }
 
 base::Result<std::vector<File>> ListPageParser::finish(std::vector<SkippedEntry>& skipped) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return queue_.empty() && !busy_; });
-  if (error_) return base::fail(*error_);
+  if (auto err = parser_.shutdown()) return base::fail(*err);
   skipped.insert(skipped.end(), std::make_move_iterator(skipped_.begin()), std::make_move_iterator(skipped_.end()));
   return std::move(files_);
 }

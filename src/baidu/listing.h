@@ -2,16 +2,13 @@
 // building a document tree first: listing pages are the largest answers the client reads.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "baidu/caller.h"
+#include "base/worker_group.h"
 
 namespace netdrift::baidu {
 
@@ -62,23 +59,18 @@ class ListPageParser {
 
   void add(std::string page);
   // Whether a page added so far has failed (without waiting for the others).
-  bool failed();
+  bool failed() const;
   // Waits for every page added; their records in order, or the first page's failure. The
   // entries left out of those pages are appended to `skipped`.
   base::Result<std::vector<File>> finish(std::vector<SkippedEntry>& skipped);
 
  private:
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool busy_ = false;
-  bool stopping_ = false;
+  // Touched by the parser's one worker only, until finish() has joined it.
   std::vector<File> files_;
   std::vector<SkippedEntry> skipped_;
-  std::optional<base::Error> error_;
-  std::thread thread_;  // last, so that it starts after everything it uses
+  // One worker, so pages are parsed in the order added; a failed page ends it, dropping the
+  // rest. Last, so that it starts after everything it uses.
+  base::Executor parser_;
 };
 
 }  // namespace netdrift::baidu

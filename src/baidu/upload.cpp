@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -137,54 +136,6 @@ base::Status checkUnchanged(int fd, const FileState& before, std::int64_t size) 
     return base::fail(errChangedWhileUploaded());
   return {};
 }
-
-// The state shared by the hand-out and the workers of one parallel part upload. The queue has
-// no buffer: a part number is handed over only when a worker takes it.
-class PartQueue {
- public:
-  explicit PartQueue(const base::Context& ctx) : ctx_(ctx) {
-    wake_ = ctx_.onDone([this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-  }
-
-  // Waits until a worker takes `n`; false when the context ended first (`n` is then withdrawn).
-  bool put(std::int64_t n) {
-    std::unique_lock lk(mu_);
-    slot_ = n;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return !slot_ || ctx_.done(); });
-    if (!slot_) return true;
-    slot_.reset();
-    return false;
-  }
-
-  // The next part number, or nothing once the queue is closed and empty.
-  std::optional<std::int64_t> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    auto n = slot_;
-    slot_.reset();
-    cv_.notify_all();
-    return n;
-  }
-
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  base::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::int64_t> slot_;
-  bool closed_ = false;
-  std::unique_ptr<base::Context::Registration> wake_;
-};
 
 // Sends one part. The body streams from the file: only the form's framing is held in memory.
 // The answer's service error number comes back beside the status, for the call path to see a
@@ -394,35 +345,31 @@ base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, co
 base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, const UploadProgress& progress,
                                            const UploadPlan& plan, const std::vector<std::int64_t>& parts) {
-  base::WorkerGroup group(ctx);
-  const base::Context& derived = group.context();
-  PartQueue queue(derived);
+  // No line beyond the workers: a part number is handed over only when a worker takes it.
+  const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(options_.uploadParts, 1)));
+  base::Executor pool(ctx, workers);
+  const base::Context& derived = pool.context();
   std::mutex mu;  // guards the uploaded count and the progress calls
   std::int64_t uploaded = 0;
 
-  auto worker = [&]() -> base::Status {
-    while (auto n = queue.take()) {
-      const std::int64_t offset = *n * plan.partSize;
-      if (*n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", *n));
-      const std::int64_t length = std::min(plan.partSize, plan.size - offset);
-      if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, *n, offset, length,
-                                        plan.partMd5[static_cast<size_t>(*n)]);
-          !st)
-        return st;
-      std::lock_guard lk(mu);
-      uploaded += length;
-      if (progress) progress(uploaded, plan.size);
-    }
+  auto sendPart = [&](std::int64_t n) -> base::Status {
+    const std::int64_t offset = n * plan.partSize;
+    if (n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", n));
+    const std::int64_t length = std::min(plan.partSize, plan.size - offset);
+    if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length,
+                                      plan.partMd5[static_cast<size_t>(n)]);
+        !st)
+      return st;
+    std::lock_guard lk(mu);
+    uploaded += length;
+    if (progress) progress(uploaded, plan.size);
     return {};
   };
 
-  const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(options_.uploadParts, 1)));
-  group.start(workers, worker);
   for (std::int64_t n : parts)
-    if (!queue.put(n) || derived.done()) break;
-  queue.close();
-  if (auto err = group.wait()) return base::fail(*err);
-  // The group's context is cancelled only by a failing worker (whose error is kept) or through
+    if (!pool.submit([&sendPart, n] { return sendPart(n); })) break;
+  if (auto err = pool.shutdown()) return base::fail(*err);
+  // The pool's context is cancelled only by a failing part (whose error is kept) or through
   // the caller's context, whose error is then the one to report.
   if (auto err = ctx.err()) return base::fail(*err);
   return {};

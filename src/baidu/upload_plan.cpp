@@ -4,13 +4,11 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "baidu/upload.h"
+#include "base/bounded_queue.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -36,7 +34,7 @@ class WholeFileHasher {
   WholeFileHasher() {
     for (auto& b : storage_) {
       b.reset(new char[kReadBuffer]);
-      free_.push_back(b.get());
+      (void)free_.push(never_, b.get());  // room for every buffer, and never closed
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -45,36 +43,19 @@ class WholeFileHasher {
   }
 
   // A buffer to read into; waits while all are with the hasher.
-  char* take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !free_.empty(); });
-    char* b = free_.front();
-    free_.pop_front();
-    return b;
-  }
+  char* take() { return *free_.pop(never_); }
 
   // Queues a filled buffer for hashing; the reader may keep reading it meanwhile.
-  void hand(char* buf, size_t size) {
-    std::lock_guard lk(mu_);
-    filled_.push_back({buf, size});
-    cv_.notify_all();
-  }
+  void hand(char* buf, size_t size) { (void)filled_.push(never_, {buf, size}); }  // closed only by finish()
 
   // A buffer taken but not handed over goes back as it is.
-  void giveBack(char* buf) {
-    std::lock_guard lk(mu_);
-    free_.push_back(buf);
-    cv_.notify_all();
-  }
+  void giveBack(char* buf) { (void)free_.push(never_, buf); }
 
   // Waits until every handed buffer is hashed; ends the thread.
   void finish() {
-    {
-      std::lock_guard lk(mu_);
-      if (done_) return;
-      done_ = true;
-      cv_.notify_all();
-    }
+    if (finished_) return;
+    finished_ = true;
+    filled_.close();
     thread_.join();
   }
 
@@ -89,33 +70,24 @@ class WholeFileHasher {
 
   void run() {
     std::int64_t sliceBudget = kSliceSize;
-    for (;;) {
-      Filled f;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !filled_.empty() || done_; });
-        if (filled_.empty()) return;
-        f = filled_.front();
-        filled_.pop_front();
-      }
-      whole_.update(f.buf, f.size);
+    while (auto f = filled_.pop(never_)) {
+      whole_.update(f->buf, f->size);
       if (sliceBudget > 0) {
-        size_t n = std::min<size_t>(f.size, static_cast<size_t>(sliceBudget));
-        slice_.update(f.buf, n);
+        size_t n = std::min<size_t>(f->size, static_cast<size_t>(sliceBudget));
+        slice_.update(f->buf, n);
         sliceBudget -= static_cast<std::int64_t>(n);
       }
-      std::lock_guard lk(mu_);
-      free_.push_back(f.buf);
-      cv_.notify_all();
+      (void)free_.push(never_, f->buf);
     }
   }
 
+  // The buffers go round between the reader and the hasher; there are never more of them than
+  // either line holds, so no push waits. Nothing cancels the hand-off: the reader ends it.
+  const base::Context never_ = base::Context::background();
   std::array<std::unique_ptr<char[]>, kBuffers> storage_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<char*> free_;
-  std::deque<Filled> filled_;
-  bool done_ = false;
+  base::BoundedQueue<char*> free_{kBuffers};
+  base::BoundedQueue<Filled> filled_{kBuffers};
+  bool finished_ = false;  // finish() is called by the reader's thread only
   base::Md5 whole_, slice_;
   std::thread thread_;
 };

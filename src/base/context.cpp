@@ -39,26 +39,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // `parentLink` so the link unregisters while the parent still exists.
   std::shared_ptr<State> parent;
   std::unique_ptr<Registration> parentLink;
-  std::unique_ptr<Registration> timerLink;  // stops the deadline watcher when ended early
-  std::unique_ptr<std::thread> timer;       // deadline watcher, joined on destruction
-  std::shared_ptr<std::atomic<bool>> timerStop;
-  std::shared_ptr<std::condition_variable> timerCv;
-  std::shared_ptr<std::mutex> timerMu;
+  std::unique_ptr<Registration> timerLink;  // withdraws the deadline when ended early
+  Clock::time_point deadline;               // with deadlineId: this context's place with the
+  std::uint64_t deadlineId = 0;             // deadline thread, 0 for none
 
-  ~State() {
-    if (timer) {
-      {
-        std::lock_guard lk(*timerMu);
-        timerStop->store(true);
-      }
-      timerCv->notify_all();
-      // The watcher itself may drop the last reference right after it expired the context.
-      if (timer->get_id() == std::this_thread::get_id())
-        timer->detach();
-      else
-        timer->join();
-    }
-  }
+  ~State();
 
   void finish(const Error& why) {
     std::unique_lock lk(mu);
@@ -83,6 +68,74 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 };
 
+namespace {
+
+// One thread for every deadline in the process, started with the first one and ending once none
+// is left for a little while: a thread per deadline cost one for every request with a timeout.
+class DeadlineThread {
+ public:
+  static DeadlineThread& get() {
+    // Never destroyed: a deadline may still be withdrawn while the process ends.
+    static auto* instance = new DeadlineThread;
+    return *instance;
+  }
+
+  // Ends `state` with errDeadlineExceeded at `deadline`, unless withdrawn first.
+  std::uint64_t add(Context::Clock::time_point deadline, std::weak_ptr<Context::State> state) {
+    std::lock_guard lk(mu_);
+    const std::uint64_t id = nextId_++;
+    pending_.emplace(Key{deadline, id}, std::move(state));
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    changed_.notify_all();
+    return id;
+  }
+
+  void withdraw(Context::Clock::time_point deadline, std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    if (pending_.erase(Key{deadline, id}) > 0) changed_.notify_all();
+  }
+
+ private:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+  static constexpr auto kLinger = std::chrono::milliseconds(100);
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        if (!changed_.wait_for(lk, kLinger, [this] { return !pending_.empty(); })) {
+          running_ = false;
+          return;
+        }
+      }
+      const auto first = pending_.begin()->first.first;
+      if (Context::Clock::now() < first) {
+        changed_.wait_until(lk, first);
+        continue;
+      }
+      std::weak_ptr<Context::State> due = std::move(pending_.begin()->second);
+      pending_.erase(pending_.begin());
+      // Without the lock: ending a context runs its callbacks, and the last reference to it
+      // may go here, whose destruction withdraws again.
+      lk.unlock();
+      if (auto c = due.lock()) c->finish(errDeadlineExceeded());
+      due.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<Key, std::weak_ptr<Context::State>> pending_;
+  std::uint64_t nextId_ = 1;
+  bool running_ = false;
+};
+
+}  // namespace
+
 Context::Registration::~Registration() {
   auto s = state_.lock();
   if (!s) return;
@@ -90,6 +143,10 @@ Context::Registration::~Registration() {
   if (s->callbacks.erase(id_) > 0) return;
   if (s->runningId == id_ && s->runningThread != std::this_thread::get_id())
     s->cv.wait(lk, [&] { return s->runningId != id_; });
+}
+
+Context::State::~State() {
+  if (deadlineId != 0) DeadlineThread::get().withdraw(deadline, deadlineId);
 }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -135,26 +192,10 @@ Context Context::withDeadline(Clock::time_point deadline) const {
     return child;
   }
   auto& s = *child.state_;
-  s.timerStop = std::make_shared<std::atomic<bool>>(false);
-  s.timerCv = std::make_shared<std::condition_variable>();
-  s.timerMu = std::make_shared<std::mutex>();
-  std::weak_ptr<State> weak = child.state_;
-  s.timer = std::make_unique<std::thread>(
-      [weak, deadline, stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
-        std::unique_lock lk(*mu);
-        cv->wait_until(lk, deadline, [&] { return stop->load(); });
-        if (stop->load()) return;
-        lk.unlock();
-        if (auto c = weak.lock()) c->finish(errDeadlineExceeded());
-      });
-  // End the watcher early once the context ends for another reason.
-  s.timerLink = child.onDone([stop = s.timerStop, cv = s.timerCv, mu = s.timerMu] {
-    {
-      std::lock_guard lk(*mu);
-      stop->store(true);
-    }
-    cv->notify_all();
-  });
+  s.deadline = deadline;
+  s.deadlineId = DeadlineThread::get().add(deadline, child.state_);
+  // Withdraw the deadline at once when the context ends for another reason.
+  s.timerLink = child.onDone([deadline, id = s.deadlineId] { DeadlineThread::get().withdraw(deadline, id); });
   return child;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -78,9 +79,19 @@ std::string errnoText(int err);
 // An operating system error in the form "op path: reason".
 Error osError(std::string_view op, std::string_view path, int err);
 
+// A value or the error that stopped it. Never to be dropped unread: a failure nobody looks at
+// is a failure lost, so where dropping one is right the call site says so with a (void) and why.
 template <typename T>
-using Result = tl::expected<T, Error>;
-using Status = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the expected's own operations (map, and_then, ...) give back.
+  Result(const Base& other) : Base(other) {}   // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> fail(std::string message) { return fail(Error::make(std::move(message))); }

@@ -32,4 +32,20 @@ std::optional<Error> WorkerGroup::wait() {
   return first_;
 }
 
+Executor::Executor(const Context& parent, size_t workers, size_t backlog) : line_(backlog), group_(parent) {
+  group_.start(workers, [this]() -> Status {
+    // Nothing more is taken once the context ended: a job started then would only fail.
+    while (auto job = line_.pop(group_.context()))
+      if (auto st = (*job)(); !st) return st;
+    return {};
+  });
+}
+
+bool Executor::submit(Job job) { return line_.push(group_.context(), std::move(job)); }
+
+std::optional<Error> Executor::shutdown() {
+  line_.close();
+  return group_.wait();
+}
+
 }  // namespace netdrift::base

@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_queue.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/run_until_done.h"
@@ -102,35 +100,25 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
   };
-  std::mutex mu;
-  // A side is woken only when it waits, since each wake-up costs a system call.
-  std::condition_variable readerCv, writerCv;
-  bool readerWaits = false, writerWaits = false;
-  std::vector<std::unique_ptr<char[]>> spare;
-  std::deque<Chunk> ready;
-  bool received = false;  // the reader has stopped
-  bool sent = false;      // the writer has stopped
-  for (std::size_t i = 0; i < kCopySlots; ++i) spare.emplace_back(new char[kCopyBuffer]);
+  // The buffers go round, empty to the receiver and filled to the sender; neither line ever
+  // holds more than there are buffers, so only a take waits. The sender's end stops the
+  // receiver through `stopped`.
+  base::BoundedQueue<std::unique_ptr<char[]>> spare(kCopySlots);
+  base::BoundedQueue<Chunk> ready(kCopySlots);
+  const base::Context stopped = base::Context::background().withCancel();
+  for (std::size_t i = 0; i < kCopySlots; ++i) (void)spare.push(stopped, std::unique_ptr<char[]>(new char[kCopyBuffer]));
 
   auto receive = [&] {
     std::int64_t left = length;
     while (left > 0) {
-      std::unique_ptr<char[]> buf;
-      {
-        std::unique_lock lk(mu);
-        readerWaits = true;
-        readerCv.wait(lk, [&] { return !spare.empty() || sent; });
-        readerWaits = false;
-        if (sent) break;
-        buf = std::move(spare.back());
-        spare.pop_back();
-      }
+      auto buf = spare.pop(stopped);
+      if (!buf) break;
       // Whole buffers mean fewer hand-overs.
       auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCopyBuffer));
       std::size_t got = 0;
       bool end = false;
       while (got < want) {
-        auto n = stream.read(buf.get() + got, want - got);
+        auto n = stream.read(buf->get() + got, want - got);
         if (!n || *n == 0) {
           end = true;
           break;
@@ -138,16 +126,10 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
         got += *n;
       }
       left -= static_cast<std::int64_t>(got);
-      if (got > 0) {
-        std::lock_guard lk(mu);
-        ready.push_back({std::move(buf), got});
-        if (writerWaits) writerCv.notify_one();
-      }
+      if (got > 0 && !ready.push(stopped, {std::move(*buf), got})) break;
       if (end) break;
     }
-    std::lock_guard lk(mu);
-    received = true;
-    writerCv.notify_one();
+    ready.close();
   };
   std::thread reader;
   try {
@@ -156,30 +138,12 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
     return copyInTurn(w, stream, length);  // no thread to spare
   }
 
-  for (;;) {
-    Chunk c;
-    {
-      std::unique_lock lk(mu);
-      writerWaits = true;
-      writerCv.wait(lk, [&] { return !ready.empty() || received; });
-      writerWaits = false;
-      if (ready.empty()) break;
-      c = std::move(ready.front());
-      ready.pop_front();
-    }
-    bool ok = static_cast<bool>(w.write(c.data.get(), c.size));
-    std::lock_guard lk(mu);
-    spare.push_back(std::move(c.data));
-    if (!ok) sent = true;
-    if (readerWaits || !ok) readerCv.notify_one();
-    if (!ok) break;
+  while (auto c = ready.pop(stopped)) {
+    if (!w.write(c->data.get(), c->size)) break;
+    (void)spare.push(stopped, std::move(c->data));  // refused only once stopped
   }
-  {
-    std::lock_guard lk(mu);
-    sent = true;
-    readerCv.notify_one();
-  }
-  if (reader.joinable()) reader.join();
+  stopped.cancel();
+  reader.join();
 }
 
 }  // namespace

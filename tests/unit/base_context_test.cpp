@@ -119,6 +119,22 @@ TEST(Context, DeadlineContextDestroyedBeforeItsDeadline) {
   EXPECT_TRUE(parent.done());
 }
 
+// The deadlines of many contexts are kept together: each must end at its own time, one made
+// later for an earlier time ending first, and one withdrawn by a cancel never ending another.
+TEST(Context, DeadlinesEndInTheOrderOfTheirTimes) {
+  Context late = Context::background().withTimeout(kNever);
+  Context cancelled = Context::background().withTimeout(20ms);
+  Context soon = Context::background().withTimeout(30ms);
+  Context sooner = Context::background().withTimeout(5ms);
+  cancelled.cancel();
+  ASSERT_TRUE(sooner.waitFor(kCeiling));
+  EXPECT_EQ(errText(sooner), "context deadline exceeded");
+  ASSERT_TRUE(soon.waitFor(kCeiling));
+  EXPECT_EQ(errText(soon), "context deadline exceeded");
+  EXPECT_EQ(errText(cancelled), "context canceled");
+  EXPECT_FALSE(late.done());
+}
+
 int threadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
