@@ -180,16 +180,19 @@ base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::c
 }
 
 void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point at) {
+  // Indexed before the tree lock is taken, and the listing it replaces let go after it.
+  KeptListing fresh(std::move(listing));
+  std::optional<KeptListing> old;
   auto lock = fs_->lockTree();
   const auto before = kept_ ? static_cast<std::int64_t>(kept_->size()) : 0;
-  const auto after = static_cast<std::int64_t>(listing->size());
+  const auto after = static_cast<std::int64_t>(fresh.size());
+  old = std::exchange(kept_, std::nullopt);
   if (fs_->keptEntries() - before + after > FileSystem::kKeptEntries) {
     fs_->countKept(-before);
-    kept_.reset();
     return;
   }
   fs_->countKept(after - before);
-  kept_.emplace(std::move(listing));
+  kept_.emplace(std::move(fresh));
   keptAt_ = at;
 }
 
@@ -540,9 +543,10 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
 }
 
 void DirNode::forgetListing() {
+  std::optional<KeptListing> old;  // let go after the lock
   auto lock = fs_->lockTree();
   if (kept_) fs_->countKept(-static_cast<std::int64_t>(kept_->size()));
-  kept_.reset();
+  old = std::exchange(kept_, std::nullopt);
 }
 
 baidu::File DirNode::record() const {

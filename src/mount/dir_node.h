@@ -98,7 +98,6 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   const Children& children(const TreeLock&) const { return children_; }
 
  private:
-
   // The entry `name` of the listing kept from less than `maxAge` ago; none when there is no such
   // listing or it lacks the name.
   std::optional<baidu::File> keptEntry(std::chrono::milliseconds maxAge, std::string_view name) const;

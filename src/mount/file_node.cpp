@@ -153,12 +153,11 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
   if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
   made->localMtime = mtime.tv_sec;  // the answer carries the service's own times only
-  setUploaded(*made, std::move(*checksums));
-  if (auto dir = parent()) {
-    baidu::File listed = *made;
-    listed.serverFilename = leafName();
-    dir->listingPut(listed);
-  }
+  SavedUpload saved;
+  saved.target = saved.path = path;
+  saved.file = std::move(*made);
+  saved.checksums = std::move(*checksums);
+  fs_->recordUpload(*this, path, std::move(saved));
   return {};
 }
 

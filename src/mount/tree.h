@@ -177,8 +177,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   bool readOnly() const { return readOnly_; }
   const Freshness& freshness() const { return freshness_; }
   void notice(const std::string& line) const;
-  // What the directories' kept listings may hold together (about 300 bytes an entry); a listing
-  // beyond it answers only its own request.
+  // What the directories' kept listings may hold together (about 300 bytes an entry, and about
+  // 100 more for its place in the index by name); a listing beyond it answers only its own request.
   static constexpr std::int64_t kKeptEntries = 400'000;
   // What the reads of all handles may hold together (read-ahead streams, each read's bytes, the
   // connections' buffers), and the part of it that the streams leave to the reads themselves.

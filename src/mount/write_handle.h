@@ -109,7 +109,8 @@ class WriteHandle : public Handle {
   base::Status sync(const base::Context& ctx);
 
  private:
-  // The handle's life, each change made under `mu_` (staged() reads it without the lock):
+  // The handle's life, each change made under `mu_` (Released under `stagedMu_` too, which is all
+  // that staged() takes):
   //   Saved -> Unsaved                   a write, a size or a time not uploaded yet
   //   Unsaved -> Saved                   uploaded, or nothing to save: the node left the tree
   //   Saved -> Closing                   the release began
