@@ -57,6 +57,8 @@ class FakeRemote : public baidu::Remote {
   base::Result<baidu::Quota> quota(const base::Context& ctx) override;
   base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<baidu::File>& files) override;
   base::Status resolveDownload(const base::Context& ctx, const baidu::File& file) override;
+  // The bytes as the tree holds them at the call, checked against no version: a file changed
+  // since its listing answers its new bytes, as a service that kept no validators would.
   base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const baidu::File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          baidu::ContentVersion* version = nullptr) override;
