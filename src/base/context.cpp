@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -85,8 +86,10 @@ class DeadlineThread {
     std::lock_guard lk(mu_);
     const std::uint64_t id = nextId_++;
     pending_.emplace(Key{deadline, id}, std::move(state));
-    if (!running_) {
+    // A forked child has no thread of its parent's, only the memory saying that it runs.
+    if (!running_ || owner_ != ::getpid()) {
       running_ = true;
+      owner_ = ::getpid();
       std::thread([this] { run(); }).detach();
     }
     changed_.notify_all();
@@ -132,6 +135,7 @@ class DeadlineThread {
   std::map<Key, std::weak_ptr<Context::State>> pending_;
   std::uint64_t nextId_ = 1;
   bool running_ = false;
+  pid_t owner_ = 0;  // the process whose thread runs
 };
 
 }  // namespace
