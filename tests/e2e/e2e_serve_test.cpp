@@ -385,8 +385,11 @@ TEST(E2EServe, LookupsInOneDirectoryShareTheListingUnderWay) {
   auto& emu = s.e2e.emu();
   constexpr int kRequests = 32;
   for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(emu.seedFile(fmt::format("/many/f{:02}", i), "x"));
+  // From two addresses, so that the share of the server one address may hold (which the start's
+  // readiness probe also counts against until its close is seen) is not what this test meets.
+  const char* const from[] = {"127.0.0.1", "127.0.0.2"};
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kRequests; ++i) clients.push_back(std::make_unique<RawClient>(s.port));
+  for (int i = 0; i < kRequests; ++i) clients.push_back(std::make_unique<RawClient>(s.port, from[i % 2]));
 
   // The first listing is held while all the others arrive. HEAD: after the lookup a file's HEAD
   // makes no remote call, so listings are all the remote work there is.
