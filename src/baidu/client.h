@@ -66,7 +66,6 @@ class Client {
   base::Result<File> stat(const base::Context& ctx, std::string_view path);
   // Stat with the parent directory listed through `listParent` (handed the parent's API path),
   // for callers that share one listing between several lookups.
-  using Listing = baidu::Listing;
   using ParentLister = baidu::ParentLister;
   base::Result<File> statThrough(std::string_view path, const ParentLister& listParent) const;
   // The entry of that fs_id wherever it is now, in one call; none once it is gone.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/outside_text.h"
 #include "base/path.h"
 
 namespace netdrift::base {
@@ -26,11 +27,11 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", dir, ENOTDIR));
+    return fail(osError("mkdir", escapeControls(dir), ENOTDIR));
   }
   // The parent of "a" is "." and of "/a" is "/", which the first line takes as made.
   if (auto made = makeDirectories(parentDir(dir), mode); !made) return made;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", dir, errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", escapeControls(dir), errno));
   return {};
 }
 

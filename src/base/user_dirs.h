@@ -13,7 +13,7 @@ namespace netdrift::base {
 Result<std::string> userCacheDir();
 
 // Makes `dir` and its missing parents with `mode` (before the umask); an existing directory is
-// fine, anything else in the way is ENOTDIR.
+// fine, anything else in the way is ENOTDIR. The error names the directory that could not be made.
 Status makeDirectories(const std::string& dir, mode_t mode);
 
 }  // namespace netdrift::base

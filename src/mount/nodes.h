@@ -244,7 +244,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   friend class FileSystem;
   friend class FileNode;
   friend class WriteHandle;
-  using Listing = transfer::Entries;
+  using Listing = baidu::Listing;
 
   // The listing kept from less than `maxAge` ago, if any.
   Listing keptListing(std::chrono::milliseconds maxAge) const;

@@ -13,14 +13,14 @@ namespace netdrift::transfer {
 struct SharedListings::flight {
   base::Context ctx = base::Context::background();
   std::size_t waiters = 0;
-  std::optional<base::Result<Entries>> result;
+  std::optional<base::Result<baidu::Listing>> result;
   std::condition_variable done;  // the result is in, or a waiter's context ended
   std::thread thread;
 };
 
 namespace {
 
-Entries shared(std::vector<baidu::File>&& files) {
+baidu::Listing shared(std::vector<baidu::File>&& files) {
   return std::make_shared<const std::vector<baidu::File>>(std::move(files));
 }
 
@@ -40,7 +40,7 @@ SharedListings::~SharedListings() {
   for (auto& t : threads) t.join();
 }
 
-base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string_view path) {
+base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std::string_view path) {
   const std::string key = client_->remotePath(path);
   std::shared_ptr<flight> f;
   std::vector<std::thread> reap;
@@ -92,7 +92,8 @@ base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string
 
 void SharedListings::run(const std::shared_ptr<flight>& f, const std::string& key) {
   auto files = client_->list(f->ctx, client_->apiPath(key));
-  base::Result<Entries> result = files ? base::Result<Entries>(shared(std::move(*files))) : base::fail(files.error());
+  base::Result<baidu::Listing> result =
+      files ? base::Result<baidu::Listing>(shared(std::move(*files))) : base::fail(files.error());
   std::lock_guard lk(mu_);
   f->result = std::move(result);
   f->done.notify_all();

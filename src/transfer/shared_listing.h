@@ -20,9 +20,6 @@
 
 namespace netdrift::transfer {
 
-// One listing, read by every request that waited for it.
-using Entries = std::shared_ptr<const std::vector<baidu::File>>;
-
 class SharedListings {
  public:
   explicit SharedListings(std::shared_ptr<baidu::Client> client);
@@ -36,7 +33,7 @@ class SharedListings {
   // its own, so that the caller who started it can leave as promptly as any other without
   // failing those still waiting; once the last of them has gone nobody would read it, and it
   // is cancelled.
-  base::Result<Entries> list(const base::Context& ctx, std::string_view path);
+  base::Result<baidu::Listing> list(const base::Context& ctx, std::string_view path);
   // Client::stat of `path`, its parent listed through `list`.
   base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path);
 
