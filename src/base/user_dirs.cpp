@@ -10,14 +10,14 @@
 
 namespace netdrift::base {
 
-Result<std::string> userCacheDir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
+Result<std::string> userCacheDir() { return userCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME")); }
+
+Result<std::string> userCacheDir(const char* xdg, const char* home) {
   if (xdg && *xdg) {
     // A relative value is a mistake, not a reason to look elsewhere.
     if (*xdg != '/') return fail("path in $XDG_CACHE_HOME is relative");
     return cleanPath(xdg);
   }
-  const char* home = std::getenv("HOME");
   if (!home || !*home) return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
   return joinPath(home, ".cache");
 }
