@@ -10,7 +10,7 @@
 
 namespace netdrift::transfer {
 
-struct SharedListings::flight {
+struct SharedListings::Flight {
   base::Context ctx = base::Context::background();
   std::size_t waiters = 0;
   std::optional<base::Result<baidu::Listing>> result;
@@ -42,14 +42,14 @@ SharedListings::~SharedListings() {
 
 base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std::string_view path) {
   const std::string key = client_->remotePath(path);
-  std::shared_ptr<flight> f;
+  std::shared_ptr<Flight> f;
   std::vector<std::thread> reap;
   {
     std::lock_guard lk(mu_);
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
       f = it->second;
     } else {
-      f = std::make_shared<flight>();
+      f = std::make_shared<Flight>();
       f->ctx = stop_.withCancel();
       try {
         // Under the lock, so that the thread finds its handle and its entry in place.
@@ -90,7 +90,7 @@ base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std:
   return base::fail(*ctx.err());
 }
 
-void SharedListings::run(const std::shared_ptr<flight>& f, const std::string& key) {
+void SharedListings::run(const std::shared_ptr<Flight>& f, const std::string& key) {
   auto files = client_->list(f->ctx, client_->apiPath(key));
   base::Result<baidu::Listing> result =
       files ? base::Result<baidu::Listing>(shared(std::move(*files))) : base::fail(files.error());

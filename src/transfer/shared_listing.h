@@ -41,14 +41,14 @@ class SharedListings {
   std::size_t waiting(std::string_view path) const;
 
  private:
-  struct flight;
-  void run(const std::shared_ptr<flight>& f, const std::string& key);
+  struct Flight;
+  void run(const std::shared_ptr<Flight>& f, const std::string& key);
 
   std::shared_ptr<baidu::Client> client_;
   // Parent of every listing's context, so that the destructor can end them all.
   base::Context stop_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<flight>, std::less<>> inFlight_;  // by mapped path
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> inFlight_;  // by mapped path
   std::condition_variable threadsDone_;
   std::size_t running_ = 0;             // listing threads not yet finished
   std::vector<std::thread> finished_;   // their handles, joined by the next caller or at the end
