@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config g++ clang
-  # The naming rule in .clang-tidy is checked with it.
-  clang-tidy
+  # The naming rule in .clang-tidy is checked with them; 16 also reaches names that 14 lets pass
+  # when they are used inside standard templates.
+  clang-tidy clang-tidy-16
   libcurl4-openssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libexpected-dev libssl-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev
   curl python3 hyperfine libclang-rt-14-dev zsh fish time bc wrk wget

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace netdrift::base {
@@ -121,37 +123,10 @@ std::string escape(std::string_view s, bool pathMode) {
   }
   return out;
 }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string queryEscape(std::string_view s) { return escape(s, false); }
 std::string pathEscape(std::string_view s) { return escape(s, true); }
-
-bool unescape(std::string_view s, std::string& out, bool plusAsSpace) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
 
 std::string encodeValues(const Values& values) {
   std::string out;
@@ -181,10 +156,11 @@ Values parseQuery(std::string_view query) {
       continue;
     }
     size_t eq = pair.find('=');
-    std::string key, value;
-    if (!unescape(pair.substr(0, eq), key, true)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), value, true)) continue;
-    values[key].push_back(value);
+    auto key = unescapeURL(pair.substr(0, eq), true);
+    if (!key) continue;
+    auto value = eq == std::string_view::npos ? Result<std::string>() : unescapeURL(pair.substr(eq + 1), true);
+    if (!value) continue;
+    values[*key].push_back(std::move(*value));
     if (j == query.size()) break;
   }
   return values;

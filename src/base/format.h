@@ -26,12 +26,10 @@ using Values = std::map<std::string, std::vector<std::string>>;
 std::string queryEscape(std::string_view s);
 // Like queryEscape but a space becomes %20 (for URL paths, "/" kept).
 std::string pathEscape(std::string_view s);
-// Decodes %XX and (when plusAsSpace) "+"; false on a malformed escape.
-bool unescape(std::string_view s, std::string& out, bool plusAsSpace);
 
 // "k=v&k2=v2" with keys sorted and each key's values in order.
 std::string encodeValues(const Values& values);
-// Parses a query string; malformed pairs and pairs holding ';' are skipped.
+// Parses a query string (decoded by unescapeURL); malformed pairs and pairs holding ';' are skipped.
 Values parseQuery(std::string_view query);
 
 // Removes leading and trailing ASCII white space.

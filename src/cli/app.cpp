@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/user_dirs.h"
 #include "cli/output.h"
 #include "config/config.h"
 
@@ -82,7 +83,8 @@ struct TokenFile {
     if (st) return st;
     // The pair is issued and the old refresh token is spent: keep the pair somewhere the
     // user can find it instead of losing it with the process.
-    auto recovery = config::saveRecovery(cfg);
+    auto cache = base::userCacheDir();
+    auto recovery = cache ? config::saveRecovery(cfg, *cache) : base::Result<std::string>(base::fail(cache.error()));
     if (!recovery)
       return base::fail(base::wrapText(
           fmt::format("{}; keeping the new tokens failed too: {}", st.error().message(), recovery.error().message()),

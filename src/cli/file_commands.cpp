@@ -10,9 +10,9 @@
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "cli/app.h"
-#include "cli/download_tree.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/tree_download.h"
 #include "transfer/download.h"
 #include "transfer/range_policy.h"
 

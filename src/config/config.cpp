@@ -99,15 +99,15 @@ base::Status Config::validate(bool requireToken) const {
   return {};
 }
 
-base::Result<std::string> defaultPath() {
+base::Result<std::string> defaultPath() { return defaultPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
+
+base::Result<std::string> defaultPath(const char* xdg, const char* home) {
   std::string dir;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg) {
     if (xdg[0] != '/')
       return base::fail(base::wrap("find config directory", base::Error::make("path in $XDG_CONFIG_HOME is relative")));
     dir = xdg;
   } else {
-    const char* home = std::getenv("HOME");
     if (!home || !*home)
       return base::fail(base::wrap("find config directory",
                                    base::Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined")));
@@ -447,10 +447,8 @@ base::Result<std::string> backup(const std::string& path) {
   return name;
 }
 
-base::Result<std::string> saveRecovery(const Config& config) {
-  auto cache = base::userCacheDir();
-  if (!cache) return base::fail(cache.error());
-  const std::string dir = base::joinPath(*cache, "netdrift");
+base::Result<std::string> saveRecovery(const Config& config, const std::string& cacheDir) {
+  const std::string dir = base::joinPath(cacheDir, "netdrift");
   if (auto st = base::makeDirectories(dir, 0700); !st) return base::fail(st.error());
   auto encoded = encode(config);
   if (!encoded) return base::fail(encoded.error());

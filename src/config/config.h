@@ -45,6 +45,8 @@ struct Config {
 
 // "config.json" under "netdrift" in the user's configuration directory.
 base::Result<std::string> defaultPath();
+// The same for the values of $XDG_CONFIG_HOME and $HOME given (null when unset).
+base::Result<std::string> defaultPath(const char* xdgConfigHome, const char* home);
 
 // The file must be a regular file of at most kMaxFileSize bytes: a FIFO or a device in its
 // place is refused instead of blocking or being read without end.
@@ -114,9 +116,9 @@ class TokenLock {
 base::Result<std::string> backup(const std::string& path);
 
 // The file a new token pair goes to when the configuration cannot take it: a new file with
-// permission 0600 under "netdrift" in the user's cache directory ($XDG_CACHE_HOME, else
-// $HOME/.cache). Returns its path.
-base::Result<std::string> saveRecovery(const Config& config);
+// permission 0600 under "netdrift" in `cacheDir` (the user's, base::userCacheDir()). Returns
+// its path.
+base::Result<std::string> saveRecovery(const Config& config, const std::string& cacheDir);
 
 // The file's JSON text for a record (no checks, no defaults).
 base::Result<std::string> encode(const Config& config);

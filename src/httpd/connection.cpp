@@ -24,6 +24,7 @@
 #include "base/fd_io.h"
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "base/url.h"
 #include "httpd/server_impl.h"
 
 namespace netdrift::httpd {
@@ -299,10 +300,12 @@ Connection::After Connection::serveRequest(Parser& parser) {
   req.target = std::string(msg.target());
   std::string_view rawPath, rawQuery;
   splitTarget(req.target, rawPath, rawQuery);
-  if (!base::unescape(rawPath, req.path, false)) {
+  auto path = base::unescapeURL(rawPath);
+  if (!path) {
     sendPlainError(c_.fd, 400);
     return After::LingerClose;
   }
+  req.path = std::move(*path);
   req.rawQuery = std::string(rawQuery);
   req.query = base::parseQuery(rawQuery);
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -85,7 +85,7 @@ base::Status DirNode::setModTime(const timespec& mtime) {
 
 std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
 
-KeptListing::KeptListing(transfer::Entries listed) : listed_(std::move(listed)), size_(listed_->size()) {
+KeptListing::KeptListing(baidu::Listing listed) : listed_(std::move(listed)), size_(listed_->size()) {
   for (std::size_t i = 0; i < listed_->size(); ++i) {
     auto [it, fresh] = places_.try_emplace((*listed_)[i].name(), Place{i, i, 0});
     it->second.last = i;
@@ -132,7 +132,7 @@ void KeptListing::drop(std::string_view name) {
   }
 }
 
-transfer::Entries KeptListing::entries() {
+baidu::Listing KeptListing::entries() {
   if (changed_.empty() && added_.empty()) return listed_;
   auto entries = std::make_shared<std::vector<baidu::File>>();
   entries->reserve(size_);

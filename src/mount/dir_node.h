@@ -16,7 +16,7 @@ namespace netdrift::mount {
 // are next asked for whole.
 class KeptListing {
  public:
-  explicit KeptListing(transfer::Entries listed);
+  explicit KeptListing(baidu::Listing listed);
 
   // The entry named `name` (the last, should the service list the name twice).
   std::optional<baidu::File> find(std::string_view name) const;
@@ -28,7 +28,7 @@ class KeptListing {
   std::size_t size() const { return size_; }
   // The entries in the service's order, with the changes made since: the names added through
   // the mount after all others, in the order they came. What it returns is never changed after.
-  transfer::Entries entries();
+  baidu::Listing entries();
 
  private:
   struct Place {
@@ -39,7 +39,7 @@ class KeptListing {
   // The service's entry at `name` that a change may still replace in its place.
   bool listedInPlace(std::string_view name) const;
 
-  transfer::Entries listed_;                            // as listed, or as last put together
+  baidu::Listing listed_;                            // as listed, or as last put together
   std::map<std::string, Place, std::less<>> places_;    // where each name of `listed_` is
   // Since then: a listed name's new record, or none once it was dropped.
   std::map<std::string, std::optional<baidu::File>, std::less<>> changed_;
@@ -79,7 +79,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // The service keeps no times for directories: one set here lasts as long as the node.
   base::Status setModTime(const timespec& mtime);
 
-  using Listing = transfer::Entries;
+  using Listing = baidu::Listing;
   // The directory's listing: the one kept from less than `maxAge` ago, else a new one.
   base::Result<Listing> listing(const base::Context& ctx, std::chrono::milliseconds maxAge);
   // The mount's own changes, applied to the kept listing so that it never shows them late.

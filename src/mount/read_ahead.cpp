@@ -101,9 +101,9 @@ class IntoBuffer final : public transfer::RangeSink {
 
 // The bytes after `start`, fetched ahead of the reader in order by a worker pool of its own.
 // Reads must move forward through the window: `covers` tells whether one can be served here.
-class prefetchStream {
+class PrefetchStream {
  public:
-  prefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const ReadAheadLimits& limits,
+  PrefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const ReadAheadLimits& limits,
                  ReadAheadBudget& budget, std::int64_t grant, std::shared_ptr<baidu::ContentVersion> version)
       : record_(record),
         version_(std::move(version)),
@@ -124,7 +124,7 @@ class prefetchStream {
     });
   }
 
-  ~prefetchStream() {
+  ~PrefetchStream() {
     fetchCtx_.cancel();
     fetcher_.join();
     budget_.give(grant_);
@@ -272,7 +272,7 @@ void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
   if (at >= record.size) return;
   const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream());
   if (grant == 0) return;  // the mount's read-ahead memory is taken: reads stay direct
-  stream_ = std::make_unique<prefetchStream>(client_, record, at, limits_, budget_, grant, versionOf(record));
+  stream_ = std::make_unique<PrefetchStream>(client_, record, at, limits_, budget_, grant, versionOf(record));
 }
 
 std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& record) {

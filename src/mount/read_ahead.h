@@ -98,7 +98,7 @@ class ReadAheadBudget {
   std::int64_t used_ = 0, streams_ = 0, peak_ = 0;
 };
 
-class prefetchStream;
+class PrefetchStream;
 
 // Where a read's bytes go: called once, with memory that stays valid only during the call.
 using ReadSink = std::function<void(std::string_view bytes)>;
@@ -136,7 +136,7 @@ class ReadAhead {
   ReadAheadBudget& budget_;
   const ReadAheadLimits limits_;
   mutable std::mutex mu_;
-  std::unique_ptr<prefetchStream> stream_;
+  std::unique_ptr<PrefetchStream> stream_;
   std::int64_t lastEnd_ = -1;  // where the previous read ended
   int inARow_ = 0;             // reads so far that each began where the one before ended
   std::mutex versionMu_;

@@ -16,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
+#include "base/user_dirs.h"
 #include "transfer/download_temp.h"
 #include "transfer/range_policy.h"
 
@@ -40,14 +41,6 @@ class FileRangeSink final : public RangeSink {
   int fd_;
   std::string_view name_;
 };
-
-// Creates `dir` and its missing parents with mode 0755 (before the umask).
-base::Status makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(base::osError("mkdir", dir, ec.value()));
-  return {};
-}
 
 const char* fileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "directory";
@@ -318,7 +311,7 @@ base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const
 
   const auto slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  if (auto st = makeDirs(dir); !st) return st;
+  if (auto st = base::makeDirectories(dir, 0777); !st) return st;
   return replaceWith(*download, *f, dir, target, options);
 }
 

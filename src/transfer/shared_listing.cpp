@@ -10,10 +10,10 @@
 
 namespace netdrift::transfer {
 
-struct SharedListings::flight {
+struct SharedListings::Flight {
   base::Context ctx = base::Context::background();
   std::size_t waiters = 0;
-  std::optional<base::Result<Entries>> result;
+  std::optional<base::Result<baidu::Listing>> result;
   std::condition_variable done;  // the result is in, or a waiter's context ended
   std::thread thread;
 };
@@ -29,7 +29,7 @@ std::string listingKey(std::string_view path) {
   return base::cleanPath(rooted);
 }
 
-Entries shared(std::vector<baidu::File>&& files) {
+baidu::Listing shared(std::vector<baidu::File>&& files) {
   return std::make_shared<const std::vector<baidu::File>>(std::move(files));
 }
 
@@ -49,16 +49,16 @@ SharedListings::~SharedListings() {
   for (auto& t : threads) t.join();
 }
 
-base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string_view path) {
+base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std::string_view path) {
   const std::string key = listingKey(path);
-  std::shared_ptr<flight> f;
+  std::shared_ptr<Flight> f;
   std::vector<std::thread> reap;
   {
     std::lock_guard lk(mu_);
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
       f = it->second;
     } else {
-      f = std::make_shared<flight>();
+      f = std::make_shared<Flight>();
       f->ctx = stop_.withCancel();
       try {
         // Under the lock, so that the thread finds its handle and its entry in place.
@@ -99,9 +99,9 @@ base::Result<Entries> SharedListings::list(const base::Context& ctx, std::string
   return base::fail(*ctx.err());
 }
 
-void SharedListings::run(const std::shared_ptr<flight>& f, const std::string& key) {
+void SharedListings::run(const std::shared_ptr<Flight>& f, const std::string& key) {
   auto files = client_->list(f->ctx, key);
-  base::Result<Entries> result = files ? base::Result<Entries>(shared(std::move(*files))) : base::fail(files.error());
+  base::Result<baidu::Listing> result = files ? base::Result<baidu::Listing>(shared(std::move(*files))) : base::fail(files.error());
   std::lock_guard lk(mu_);
   f->result = std::move(result);
   f->done.notify_all();

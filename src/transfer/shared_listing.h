@@ -20,9 +20,6 @@
 
 namespace netdrift::transfer {
 
-// One listing, read by every request that waited for it.
-using Entries = std::shared_ptr<const std::vector<baidu::File>>;
-
 class SharedListings {
  public:
   explicit SharedListings(std::shared_ptr<baidu::Remote> client);
@@ -36,7 +33,7 @@ class SharedListings {
   // its own, so that the caller who started it can leave as promptly as any other without
   // failing those still waiting; once the last of them has gone nobody would read it, and it
   // is cancelled.
-  base::Result<Entries> list(const base::Context& ctx, std::string_view path);
+  base::Result<baidu::Listing> list(const base::Context& ctx, std::string_view path);
   // Remote::stat of `path`, its parent listed through `list`.
   base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path);
 
@@ -44,14 +41,14 @@ class SharedListings {
   std::size_t waiting(std::string_view path) const;
 
  private:
-  struct flight;
-  void run(const std::shared_ptr<flight>& f, const std::string& key);
+  struct Flight;
+  void run(const std::shared_ptr<Flight>& f, const std::string& key);
 
   std::shared_ptr<baidu::Remote> client_;
   // Parent of every listing's context, so that the destructor can end them all.
   base::Context stop_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<flight>, std::less<>> inFlight_;  // by mapped path
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> inFlight_;  // by mapped path
   std::condition_variable threadsDone_;
   std::size_t running_ = 0;             // listing threads not yet finished
   std::vector<std::thread> finished_;   // their handles, joined by the next caller or at the end

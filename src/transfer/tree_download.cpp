@@ -16,6 +16,7 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/user_dirs.h"
 #include "transfer/download.h"
 #include "transfer/download_temp.h"
 #include "transfer/file_pool.h"
@@ -317,9 +318,8 @@ DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client,
     return {{}, base::fail(fmt::format("{} is not a directory; without -r a single file is downloaded",
                                        base::escapeControls(remoteDir)))};
   // The target as typed is the user's own choice, links in it included.
+  if (auto made = base::makeDirectories(localDir, 0777); !made) return {{}, base::fail(made.error())};
   std::error_code ec;
-  std::filesystem::create_directories(localDir, ec);
-  if (ec) return {{}, base::fail(base::osError("mkdir", base::escapeControls(localDir), ec.value()))};
   if (!std::filesystem::is_directory(localDir, ec))
     return {{}, base::fail(fmt::format("{} is not a directory", base::escapeControls(localDir)))};
   const int fd = ::open(localDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,7 +22,6 @@
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
-#include "mount/nodes.h"
 #include "support/eventually.h"
 
 using netdrift::testing::describe;
@@ -44,6 +44,17 @@ namespace fs = std::filesystem;
 namespace emulator = netdrift::emulator;
 
 namespace {
+
+// The inode number a path is first given: the 64-bit FNV-1a hash of its path in the user's view,
+// worked out here so that a change to the numbering in the mount shows as a failure.
+std::uint64_t pathInode(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
 
 const std::regex kRecoveryName(R"(\d{8}-\d{6}\.\d{9}-(.+))");
 
@@ -86,7 +97,7 @@ TEST_F(E2EMount, MountsPrintsTheLineAndUnmountsOnEachStopSignal) {
     ASSERT_EQ(::stat(mnt->dir().c_str(), &top), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISDIR(top.st_mode));
     EXPECT_EQ(top.st_mode & 07777, 0755u);
-    EXPECT_EQ(top.st_ino, static_cast<ino_t>(netdrift::mount::inode("/"))) << "the top is the path \"/\"";
+    EXPECT_EQ(top.st_ino, static_cast<ino_t>(pathInode("/"))) << "the top is the path \"/\"";
 
     auto r = mnt->stop(tc.sig);
     EXPECT_EQ(r.status, 0) << describe(r);
@@ -216,7 +227,7 @@ TEST_F(E2EMount, ListsEntriesWithSizesModesTimesAndPathInodes) {
     if (tc.mtime >= 0) {
       EXPECT_EQ(f[3], std::to_string(tc.mtime)) << tc.path;
     }
-    EXPECT_EQ(f[4], std::to_string(netdrift::mount::inode(tc.path))) << tc.path << ": the inode is the hash of the user-view path";
+    EXPECT_EQ(f[4], std::to_string(pathInode(tc.path))) << tc.path << ": the inode is the hash of the user-view path";
   }
 
   // ls -l: every entry once, with its mode and size; no "." or ".." from the service.
@@ -275,7 +286,7 @@ TEST_F(E2EMountUnderRoot, ShowsTheConfiguredRootAsTheTop) {
   auto ls = sh("ls -A " + shq(mnt->dir().string()));
   EXPECT_EQ(ls.out, "in\n") << describe(ls);
   auto st = sh("stat -c %i " + shq((mnt->dir() / "in/inside.txt").string()));
-  EXPECT_EQ(st.out, std::to_string(netdrift::mount::inode("/in/inside.txt")) + "\n") << "numbered in the user's view, not the service's";
+  EXPECT_EQ(st.out, std::to_string(pathInode("/in/inside.txt")) + "\n") << "numbered in the user's view, not the service's";
   EXPECT_EQ(readFile(mnt->dir() / "in/inside.txt"), "inside");
 
   writeFile(mnt->dir() / "in/new.txt", "written");
@@ -727,7 +738,7 @@ TEST_F(E2EMount, RenameOntoAnExistingEntryAnswersWhatRenameDoes) {
     if (tc.err == 0) {
       struct stat st{};
       ASSERT_EQ(::stat((dir / tc.to).c_str(), &st), 0);
-      EXPECT_EQ(st.st_ino, static_cast<ino_t>(netdrift::mount::inode(under + "/" + tc.to))) << "a moved entry takes its new path's number";
+      EXPECT_EQ(st.st_ino, static_cast<ino_t>(pathInode(under + "/" + tc.to))) << "a moved entry takes its new path's number";
     }
   }
 }

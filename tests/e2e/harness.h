@@ -10,6 +10,7 @@
 
 #include "emulator/emulator.h"
 #include "support/faults.h"
+#include "support/files.h"
 #include "support/pattern.h"
 #include "support/process.h"
 
@@ -53,7 +54,6 @@ class E2E {
   std::string root_;
 };
 
-std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
 // The names of download temporaries (".netdrift-download-*") left in `dir`.
 std::vector<std::string> downloadLeftovers(const std::filesystem::path& dir);

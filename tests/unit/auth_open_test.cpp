@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 using namespace std::chrono_literals;
@@ -23,12 +24,7 @@ namespace auth = netdrift::auth;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using netdrift::testing::readFile;
 
 // Children of this process that have ended but were never waited for.
 int zombieChildren() {

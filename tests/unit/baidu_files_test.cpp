@@ -8,11 +8,13 @@
 #include "baidu/content_check.h"
 #include "baidu/listing.h"
 #include "support/baidu_client.h"
+#include "support/eventually.h"
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
 using netdrift::base::Json;
 using netdrift::testing::clientFor;
+using netdrift::testing::eventually;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 namespace baidu = netdrift::baidu;
@@ -119,8 +121,9 @@ TEST(List, EndsPromptlyWhenCancelledWhileAPageIsOnItsWay) {
   slow.delay = std::chrono::seconds(20);
   server.script("GET", kFile, {answer(200, page(0, 1000)), slow});
   auto ctx = Context::background().withCancel();
-  std::thread canceller([&ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the slow page has been asked for, so the cancellation meets it on its way.
+  std::thread canceller([&ctx, &server] {
+    eventually([&] { return server.requests().size() == 2; });
     ctx.cancel();
   });
   auto began = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/scope_guard.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace netdrift::base {
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using netdrift::testing::TempDir;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using netdrift::testing::readFile;
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace netdrift::base {
@@ -117,8 +118,9 @@ TEST(Unescape, DecodesPercentAndOptionallyPlus) {
       {"a%4g", true, false, ""},
   };
   for (const auto& c : cases) {
-    std::string out;
-    EXPECT_EQ(unescape(c.in, out, c.plusAsSpace), c.ok) << c.in;
+    auto decoded = unescapeURL(c.in, c.plusAsSpace);
+    const std::string out = decoded.value_or("");
+    EXPECT_EQ(decoded.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(out, c.want) << c.in;
     }

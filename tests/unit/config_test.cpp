@@ -16,21 +16,16 @@
 
 #include "config/config.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/scoped.h"
 
 namespace fs = std::filesystem;
 using netdrift::config::Config;
-using netdrift::testing::ScopedEnv;
 using netdrift::testing::TempDir;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using netdrift::testing::readFile;
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -317,9 +312,7 @@ TEST(ConfigFile, DefaultPath) {
       {nullptr, nullptr, "find config directory: neither $XDG_CONFIG_HOME nor $HOME are defined", false},
   };
   for (const auto& tc : cases) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", tc.xdg);
-    ScopedEnv home("HOME", tc.home);
-    auto p = netdrift::config::defaultPath();
+    auto p = netdrift::config::defaultPath(tc.xdg, tc.home);
     if (tc.ok) {
       ASSERT_TRUE(p);
       EXPECT_EQ(*p, tc.want);
@@ -545,11 +538,10 @@ TEST(ConfigFile, BackupAndRecoveryCopies) {
   ASSERT_TRUE(device);
   EXPECT_EQ(*device, "");
 
-  ScopedEnv cache("XDG_CACHE_HOME", (dir.path / "cache").c_str());
   Config c = minimal();
   c.applyDefaults();
   c.refreshToken = "fake-refresh";
-  auto kept = netdrift::config::saveRecovery(c);
+  auto kept = netdrift::config::saveRecovery(c, (dir.path / "cache").string());
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(fs::path(*kept).parent_path(), dir.path / "cache" / "netdrift");
   EXPECT_EQ(mode(*kept), 0600u);

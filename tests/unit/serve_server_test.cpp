@@ -515,7 +515,7 @@ class SharedListings : public ::testing::Test {
     bool returned() { return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
 
     base::Context ctx = base::Context::background().withCancel();
-    std::future<base::Result<transfer::Entries>> result;
+    std::future<base::Result<baidu::Listing>> result;
   };
 
   std::unique_ptr<Caller> list(const std::string& path) { return std::make_unique<Caller>(listings_, path); }
@@ -535,7 +535,7 @@ TEST_F(SharedListings, CallersShareOneListingAndNothingIsKept) {
   ASSERT_TRUE(eventually([&] { return listings_.waiting("/d") == callers.size() && service_.listingsArrived() > 0; }));
   EXPECT_EQ(service_.listingsArrived(), 1);
   service_.openGate();
-  transfer::Entries first;
+  baidu::Listing first;
   for (auto& c : callers) {
     ASSERT_TRUE(c->returned());
     auto r = c->result.get();

@@ -23,6 +23,7 @@
 #include "support/baidu_client.h"
 #include "support/emulator_client.h"
 #include "support/faults.h"
+#include "support/files.h"
 #include "support/scoped.h"
 #include "support/scripted_server.h"
 #include "transfer/download.h"
@@ -42,10 +43,7 @@ std::string pattern(std::int64_t size) {
   return s;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using netdrift::testing::readFile;
 
 class Downloads : public ::testing::Test {
  protected:

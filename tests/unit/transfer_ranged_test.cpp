@@ -14,6 +14,7 @@
 #include "transfer/ranged.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/scripted_server.h"
 
@@ -26,6 +27,7 @@ using transfer::ByteRange;
 
 namespace {
 
+using netdrift::testing::eventually;
 // Bytes that differ along the file, so that a range put in the wrong place shows.
 using netdrift::testing::pattern;
 
@@ -163,8 +165,9 @@ TEST_F(Ranged, CancellationEndsEveryWorkerPromptly) {
   emu_.addFault({.endpoint = "bytes", .kind = emulator::FaultKind::Delay, .delay = 30s, .count = 0});
   auto cancellable = ctx_.withCancel();
   MemorySink sink(4 << 20);
+  // Cancelled once every worker waits on its range, so that each of them has to see it.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    eventually([&] { return emu_.callCount("bytes") >= options_.connections; });
     cancellable.cancel();
   });
   const auto start = std::chrono::steady_clock::now();

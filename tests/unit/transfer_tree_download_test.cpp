@@ -16,6 +16,7 @@
 #include "base/scope_guard.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/files.h"
 #include "support/scoped.h"
 #include "transfer/download_temp.h"
 #include "transfer/tree_download.h"
@@ -29,10 +30,7 @@ using netdrift::transfer::isDownloadTempName;
 using netdrift::transfer::removeDownloadLeftovers;
 using netdrift::transfer::unsafeDownloadName;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using netdrift::testing::readFile;
 
 // Every entry below `dir`, relative, directories too.
 std::vector<std::string> entriesBelow(const fs::path& dir) {

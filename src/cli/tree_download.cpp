@@ -1,4 +1,4 @@
-#include "cli/download_tree.h"
+#include "cli/tree_download.h"
 
 #include <fmt/format.h>
 
