@@ -1,9 +1,9 @@
 // The xpan API: capacity, membership, listing, directory creation, the file manager, file
 // metadata with download links, and the two upload calls that pass through the API host.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/entry_name.h"
 #include "base/path.h"

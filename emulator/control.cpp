@@ -1,10 +1,10 @@
 // The control interface for scripts, under /_emulator/: seeding, faults, tokens, the request
 // log. It answers loopback peers only.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/path.h"
@@ -216,7 +216,8 @@ void Emulator::Impl::control(Call& c) {
       if (auto st = base::readField(*doc, "rate_limit", rate); !st) return replyError(c, 400, st.error().message());
       if (auto st = base::readField(*doc, "latency_ms", latency); !st) return replyError(c, 400, st.error().message());
       if (rate < 0 || latency < 0 || latency > kMaxLatencyMs)
-        return replyError(c, 400, fmt::format("rate_limit must not be negative, latency_ms must be 0..{}", kMaxLatencyMs));
+        return replyError(c, 400,
+                          fmt::format("rate_limit must not be negative, latency_ms must be 0..{}", kMaxLatencyMs));
       rateLimit = rate;
       latencyMs = latency;
     }

@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/path.h"
@@ -129,13 +128,12 @@ int categoryOf(std::string_view name) {
   std::string ext(name.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
   static const std::map<std::string, int, std::less<>> kTable = {
-      {"mp4", 1}, {"mkv", 1}, {"avi", 1}, {"mov", 1}, {"wmv", 1}, {"flv", 1}, {"rmvb", 1}, {"ts", 1},
-      {"mp3", 2}, {"flac", 2}, {"wav", 2}, {"aac", 2}, {"ogg", 2}, {"m4a", 2}, {"ape", 2},
-      {"jpg", 3}, {"jpeg", 3}, {"png", 3}, {"gif", 3}, {"bmp", 3}, {"webp", 3}, {"heic", 3}, {"svg", 3},
-      {"txt", 4}, {"md", 4}, {"pdf", 4}, {"doc", 4}, {"docx", 4}, {"xls", 4}, {"xlsx", 4}, {"ppt", 4},
-      {"pptx", 4}, {"csv", 4}, {"rtf", 4}, {"epub", 4},
-      {"exe", 5}, {"apk", 5}, {"dmg", 5}, {"msi", 5}, {"deb", 5}, {"rpm", 5},
-      {"torrent", 7},
+      {"mp4", 1},  {"mkv", 1},  {"avi", 1},  {"mov", 1},  {"wmv", 1}, {"flv", 1}, {"rmvb", 1},
+      {"ts", 1},   {"mp3", 2},  {"flac", 2}, {"wav", 2},  {"aac", 2}, {"ogg", 2}, {"m4a", 2},
+      {"ape", 2},  {"jpg", 3},  {"jpeg", 3}, {"png", 3},  {"gif", 3}, {"bmp", 3}, {"webp", 3},
+      {"heic", 3}, {"svg", 3},  {"txt", 4},  {"md", 4},   {"pdf", 4}, {"doc", 4}, {"docx", 4},
+      {"xls", 4},  {"xlsx", 4}, {"ppt", 4},  {"pptx", 4}, {"csv", 4}, {"rtf", 4}, {"epub", 4},
+      {"exe", 5},  {"apk", 5},  {"dmg", 5},  {"msi", 5},  {"deb", 5}, {"rpm", 5}, {"torrent", 7},
   };
   auto it = kTable.find(ext);
   return it == kTable.end() ? 6 : it->second;
@@ -150,7 +148,8 @@ Emulator::Impl::Impl(Options o)
       rateLimit(std::max<std::int64_t>(opts.rateLimit, 0)),
       latencyMs(std::clamp<std::int64_t>(opts.latency.count(), 0, kMaxLatencyMs)),
       // Request ids look like the service's: large numbers that differ between runs.
-      nextRequestId(170000000000000000 + static_cast<std::int64_t>(std::stoull(base::randomHex(4), nullptr, 16)) * 1000) {
+      nextRequestId(170000000000000000 +
+                    static_cast<std::int64_t>(std::stoull(base::randomHex(4), nullptr, 16)) * 1000) {
   store.setQuota(opts.quota);
 }
 
@@ -362,7 +361,8 @@ base::Result<Entry> Emulator::seedLocalFile(std::string_view path, const std::st
   auto p = cleanRemote(path);
   if (!p) return base::fail(p.error());
   struct stat sb {};
-  if (::stat(localPath.c_str(), &sb) != 0) return base::fail(fmt::format("stat {}: {}", localPath, std::strerror(errno)));
+  if (::stat(localPath.c_str(), &sb) != 0)
+    return base::fail(fmt::format("stat {}: {}", localPath, std::strerror(errno)));
   auto staged = impl_->store.stageLocalFile(localPath);
   if (!staged) return base::fail(staged.error());
   auto e = impl_->store.commitFile(*p, std::move(*staged), OnConflict::Overwrite, sb.st_ctime, sb.st_mtime, false);
@@ -449,7 +449,9 @@ bool Emulator::refreshTokenValid(std::string_view token) const { return impl_->t
 void Emulator::setVipType(int vipType) { impl_->vipType = vipType; }
 void Emulator::setQuota(std::int64_t bytes) { impl_->store.setQuota(bytes); }
 void Emulator::advanceClock(std::chrono::seconds by) { impl_->clock.advance(by); }
-void Emulator::setRateLimit(std::int64_t bytesPerSecond) { impl_->rateLimit = std::max<std::int64_t>(bytesPerSecond, 0); }
+void Emulator::setRateLimit(std::int64_t bytesPerSecond) {
+  impl_->rateLimit = std::max<std::int64_t>(bytesPerSecond, 0);
+}
 void Emulator::setLatency(std::chrono::milliseconds latency) {
   impl_->latencyMs = std::clamp<std::int64_t>(latency.count(), 0, kMaxLatencyMs);
 }

@@ -35,7 +35,7 @@ struct Call {
   std::string endpoint;
   std::optional<Fault> fault;
   std::int64_t requestId = 0;
-  base::Values form;  // the urlencoded body, for POSTs that carry one
+  base::Values form;       // the urlencoded body, for POSTs that carry one
   std::string serverBase;  // our own base URL, for a request without a Host header
   // Ends when the client goes away or the emulator stops: the emulator's own waits (latency,
   // pacing, delays) use it, so that none of them holds up a stop.

@@ -1,10 +1,9 @@
 // netdrift-emulator: the Baidu Netdisk stand-in as a program, for scripts, the demo and anyone
 // who wants to try netdrift without an account. The first line on standard output is the base
 // URL; it runs until SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "base/context.h"
 #include "emulator/emulator.h"
@@ -27,8 +26,9 @@ int main(int argc, char** argv) {
   std::int64_t ttl = opts.tokenTTL.count();
   std::int64_t latencyMs = 0;
 
-  CLI::App app{"A Baidu Netdisk service emulator on loopback: OAuth, file API, downloads and uploads.\n"
-               "Prints its base URL on the first line of standard output; stops on SIGINT or SIGTERM."};
+  CLI::App app{
+      "A Baidu Netdisk service emulator on loopback: OAuth, file API, downloads and uploads.\n"
+      "Prints its base URL on the first line of standard output; stops on SIGINT or SIGTERM."};
   app.add_option("--addr", addr,
                  "Listen address HOST:PORT; port 0 picks a free port. It has no real security: keep it on "
                  "loopback")
@@ -36,14 +36,19 @@ int main(int argc, char** argv) {
   app.add_option("--data", opts.dataDir, "Directory for file contents (default: a temporary one, removed at exit)");
   app.add_option("--seed", seed, "Copy this local directory tree into the remote root at start")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--client-id", opts.clientId, "Application key that the OAuth endpoints accept")->capture_default_str();
+  app.add_option("--client-id", opts.clientId, "Application key that the OAuth endpoints accept")
+      ->capture_default_str();
   app.add_option("--client-secret", opts.clientSecret, "Application secret that the token endpoint accepts")
       ->capture_default_str();
   app.add_option("--vip-type", opts.vipType, "Membership level: 0, 1 or 2 (part size limit 4, 16 or 32 MiB)")
       ->check(CLI::Range(0, 2))
       ->capture_default_str();
-  app.add_option("--token-ttl", ttl, "Access token lifetime in seconds")->check(CLI::NonNegativeNumber)->capture_default_str();
-  app.add_option("--quota", opts.quota, "Account capacity in bytes")->check(CLI::NonNegativeNumber)->capture_default_str();
+  app.add_option("--token-ttl", ttl, "Access token lifetime in seconds")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--quota", opts.quota, "Account capacity in bytes")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   app.add_flag("--auto-approve", opts.autoApprove, "Approve authorization requests without the approval form");
   app.add_option("--rate-limit", opts.rateLimit,
                  "Bytes per second of each download connection, as the service throttles its links (0: unlimited)")

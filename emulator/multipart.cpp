@@ -1,11 +1,10 @@
 #include "emulator/multipart.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -87,7 +86,7 @@ std::optional<FieldSpan> findField(std::string_view boundary, std::string_view b
 }
 
 base::Result<std::optional<FieldSpan>> findFieldInFile(int fd, std::uint64_t size, std::string_view boundary,
-                                                      std::string_view name, std::size_t window) {
+                                                       std::string_view name, std::size_t window) {
   if (size <= 2 * static_cast<std::uint64_t>(window)) {
     std::string body(static_cast<size_t>(size), '\0');
     if (auto st = preadAll(fd, body.data(), body.size(), 0); !st) return base::fail(st.error());

@@ -30,6 +30,6 @@ std::optional<FieldSpan> findField(std::string_view boundary, std::string_view b
 // the first, the delimiter that ends its content (and any fields after it) in the last. An
 // error only when the file cannot be read.
 base::Result<std::optional<FieldSpan>> findFieldInFile(int fd, std::uint64_t size, std::string_view boundary,
-                                                      std::string_view name, std::size_t window = 64 * 1024);
+                                                       std::string_view name, std::size_t window = 64 * 1024);
 
 }  // namespace netdrift::emulator

@@ -1,6 +1,7 @@
 #include "emulator/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/fd_io.h"
@@ -84,7 +83,10 @@ StagedBlob::~StagedBlob() {
 }
 
 StagedBlob::StagedBlob(StagedBlob&& o) noexcept
-    : tmpPath_(std::exchange(o.tmpPath_, {})), md5_(std::move(o.md5_)), sliceMd5_(std::move(o.sliceMd5_)), size_(o.size_) {}
+    : tmpPath_(std::exchange(o.tmpPath_, {})),
+      md5_(std::move(o.md5_)),
+      sliceMd5_(std::move(o.sliceMd5_)),
+      size_(o.size_) {}
 
 StagedBlob& StagedBlob::operator=(StagedBlob&& o) noexcept {
   if (this != &o) {
@@ -199,9 +201,7 @@ base::Result<StagedBlob> Store::stageBytes(std::string_view data) {
   });
 }
 
-base::Result<StagedBlob> Store::stageLocalFile(const std::string& path) {
-  return stageFiles({path});
-}
+base::Result<StagedBlob> Store::stageLocalFile(const std::string& path) { return stageFiles({path}); }
 
 base::Result<StagedBlob> Store::stageFiles(const std::vector<std::string>& paths) {
   size_t index = 0;
@@ -431,7 +431,8 @@ Outcome<void> Store::remove(const std::string& path) {
 std::int64_t Store::subtreeSizeLocked(const std::string& path) const {
   std::int64_t total = 0;
   std::string prefix = path + "/";
-  for (auto it = nodes_.find(path); it != nodes_.end() && (it->first == path || it->first.compare(0, prefix.size(), prefix) == 0); ++it)
+  for (auto it = nodes_.find(path);
+       it != nodes_.end() && (it->first == path || it->first.compare(0, prefix.size(), prefix) == 0); ++it)
     if (!it->second.entry.isDir) total += it->second.entry.size;
   return total;
 }
@@ -488,7 +489,8 @@ Outcome<std::string> Store::copy(const std::string& src, const std::string& dst,
 
   std::vector<std::pair<std::string, Node>> copies;
   std::string prefix = src + "/";
-  for (auto it = nodes_.find(src); it != nodes_.end() && (it->first == src || it->first.compare(0, prefix.size(), prefix) == 0); ++it)
+  for (auto it = nodes_.find(src);
+       it != nodes_.end() && (it->first == src || it->first.compare(0, prefix.size(), prefix) == 0); ++it)
     copies.emplace_back(*target + it->first.substr(src.size()), it->second);
   std::int64_t now = clock_.now();
   for (auto& [path, node] : copies) {
@@ -655,8 +657,7 @@ Outcome<Entry> Store::finishUpload(const std::string& uploadId, const std::strin
       total += p->second.size;
       files.push_back(p->second.file);
     }
-    if (blockList.empty() || total != size)
-      return refuse(2, fmt::format("parts hold {} bytes, not {}", total, size));
+    if (blockList.empty() || total != size) return refuse(2, fmt::format("parts hold {} bytes, not {}", total, size));
     up.finishing = true;
   }
   auto staged = stageFiles(files);

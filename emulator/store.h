@@ -125,8 +125,8 @@ class Store {
                                std::uint64_t offset, std::uint64_t length);
   // Assembles the parts listed by MD5 in `blockList` into the file at `path`.
   Outcome<Entry> finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
-                              const std::vector<std::string>& blockList, OnConflict onConflict,
-                              std::int64_t localCtime, std::int64_t localMtime);
+                              const std::vector<std::string>& blockList, OnConflict onConflict, std::int64_t localCtime,
+                              std::int64_t localMtime);
 
  private:
   struct Node {
@@ -160,16 +160,16 @@ class Store {
   std::string uploadDir(const std::string& uploadId) const;
   // All below run under mu_.
   Outcome<Node*> ensureDirsLocked(const std::string& path);
-  Outcome<std::string> resolveConflictLocked(const std::string& path, OnConflict onConflict, bool isDir,
-                                             bool& skip, bool& existing);
+  Outcome<std::string> resolveConflictLocked(const std::string& path, OnConflict onConflict, bool isDir, bool& skip,
+                                             bool& existing);
   void removeLocked(const std::string& path);
   void unrefBlobLocked(const std::string& md5);
   std::int64_t subtreeSizeLocked(const std::string& path) const;
   // Forgets the uploads beyond the bounds, oldest first, never `keep` nor one being assembled;
   // returns their directories, to be removed once the lock is released.
   std::vector<std::string> dropSurplusUploadsLocked(const std::string& path, const std::string& keep);
-  Entry makeFileEntryLocked(const std::string& path, const std::string& md5, std::int64_t size,
-                            std::int64_t localCtime, std::int64_t localMtime);
+  Entry makeFileEntryLocked(const std::string& path, const std::string& md5, std::int64_t size, std::int64_t localCtime,
+                            std::int64_t localMtime);
   Outcome<Entry> insertFileLocked(const std::string& path, const std::string& md5, std::int64_t size,
                                   OnConflict onConflict, std::int64_t localCtime, std::int64_t localMtime,
                                   bool checkQuota);

@@ -15,7 +15,10 @@ std::int64_t depthFor(std::int64_t rate) {
 }  // namespace
 
 TokenBucket::TokenBucket(std::int64_t rate, Clock::time_point now)
-    : rate_(std::max<std::int64_t>(rate, 0)), depth_(depthFor(rate)), tokens_(static_cast<double>(depth_)), last_(now) {}
+    : rate_(std::max<std::int64_t>(rate, 0)),
+      depth_(depthFor(rate)),
+      tokens_(static_cast<double>(depth_)),
+      last_(now) {}
 
 void TokenBucket::setRate(std::int64_t rate, Clock::time_point now) {
   bool wasUnlimited = rate_ <= 0;
@@ -35,7 +38,9 @@ void TokenBucket::refill(Clock::time_point now) {
   }
 }
 
-std::int64_t TokenBucket::slice(std::int64_t want) const { return std::min(want, std::max<std::int64_t>(depth_ / 8, 1)); }
+std::int64_t TokenBucket::slice(std::int64_t want) const {
+  return std::min(want, std::max<std::int64_t>(depth_ / 8, 1));
+}
 
 std::int64_t TokenBucket::take(std::int64_t want, Clock::time_point now) {
   if (want <= 0) return 0;

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "emulator/emulator.h"

@@ -1,5 +1,6 @@
 // Moving bytes: download links (the link, its redirect, the byte host with ranges) and part
 // uploads to the upload host.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/path.h"
@@ -64,9 +63,12 @@ RangeKind parseRange(std::string_view header, std::int64_t size, std::int64_t& f
 
 std::int64_t partLimit(int vipType) {
   switch (vipType) {
-    case 1: return 16 << 20;
-    case 2: return 32 << 20;
-    default: return 4 << 20;
+    case 1:
+      return 16 << 20;
+    case 2:
+      return 32 << 20;
+    default:
+      return 4 << 20;
   }
 }
 
@@ -78,9 +80,8 @@ std::string Emulator::Impl::signLink(std::int64_t fsId, std::int64_t expires) co
 
 std::string Emulator::Impl::makeLink(const Call& c, std::int64_t fsId, bool expired) const {
   std::int64_t expires = expired ? clock.now() - 1 : clock.now() + opts.linkTTL.count();
-  base::Values v{{"fid", {std::to_string(fsId)}},
-                 {"expires", {std::to_string(expires)}},
-                 {"sign", {signLink(fsId, expires)}}};
+  base::Values v{
+      {"fid", {std::to_string(fsId)}}, {"expires", {std::to_string(expires)}}, {"sign", {signLink(fsId, expires)}}};
   return c.selfBase() + "/file/download?" + base::encodeValues(v);
 }
 
@@ -129,7 +130,8 @@ void Emulator::Impl::bytes(Call& c) {
   const std::string etag = "\"" + f.entry.md5 + "\"";
   const std::string lastModified = base::Time::fromUnix(f.entry.serverMtime, 0, 0).formatHTTP();
   // A range of a version other than the one the client holds is no use to it: the whole file.
-  if (const std::string ifRange = c.req.header("If-Range"); !ifRange.empty() && ifRange != etag && ifRange != lastModified) {
+  if (const std::string ifRange = c.req.header("If-Range");
+      !ifRange.empty() && ifRange != etag && ifRange != lastModified) {
     kind = RangeKind::Whole;
     first = 0;
     last = size - 1;

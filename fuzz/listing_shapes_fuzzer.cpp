@@ -2,13 +2,13 @@
 // "list" key missing, null, of another type, or an array of entries whose names and sizes no
 // file system could show. Whatever the shape, a listing that reads as a success held a list,
 // and holds no entry with a name that is empty, ".", "..", or has '/' or NUL in it.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "baidu/listing.h"
 
@@ -47,28 +47,43 @@ std::string name(Bytes& in) {
 }
 
 std::string number(Bytes& in) {
-  static const char* const kNumbers[] = {"0", "1", "-1", "9223372036854775807", "9223372036854775808",
-                                         "18446744073709551616", "1e30", "-1e30", "1.5", "null", "\"7\""};
+  static const char* const kNumbers[] = {
+      "0",   "1",    "-1",   "9223372036854775807", "9223372036854775808", "18446744073709551616", "1e30", "-1e30",
+      "1.5", "null", "\"7\""};
   return kNumbers[in.next() % 11];
 }
 
 std::string entry(Bytes& in) {
   switch (in.next() % 8) {
-    case 0: return "null";
-    case 1: return "[]";
-    case 2: return "\"x\"";
-    default: break;
+    case 0:
+      return "null";
+    case 1:
+      return "[]";
+    case 2:
+      return "\"x\"";
+    default:
+      break;
   }
   std::string out = "{";
   const int fields = in.next() % 5;
   for (int i = 0; i < fields; ++i) {
     if (i) out += ',';
     switch (in.next() % 5) {
-      case 0: out += "\"server_filename\":" + jsonString(name(in)); break;
-      case 1: out += "\"path\":" + jsonString("/d/" + name(in)); break;
-      case 2: out += "\"size\":" + number(in); break;
-      case 3: out += "\"isdir\":" + number(in); break;
-      default: out += "\"fs_id\":" + number(in); break;
+      case 0:
+        out += "\"server_filename\":" + jsonString(name(in));
+        break;
+      case 1:
+        out += "\"path\":" + jsonString("/d/" + name(in));
+        break;
+      case 2:
+        out += "\"size\":" + number(in);
+        break;
+      case 3:
+        out += "\"isdir\":" + number(in);
+        break;
+      default:
+        out += "\"fs_id\":" + number(in);
+        break;
     }
   }
   return out + "}";
@@ -78,10 +93,17 @@ std::string answer(Bytes& in) {
   std::string out = "{\"errno\":";
   out += in.next() % 4 == 0 ? "-9" : "0";
   switch (in.next() % 6) {
-    case 0: break;  // no list at all
-    case 1: out += ",\"list\":null"; break;
-    case 2: out += ",\"list\":{}"; break;
-    case 3: out += ",\"list\":\"[]\""; break;
+    case 0:
+      break;  // no list at all
+    case 1:
+      out += ",\"list\":null";
+      break;
+    case 2:
+      out += ",\"list\":{}";
+      break;
+    case 3:
+      out += ",\"list\":\"[]\"";
+      break;
     default: {
       out += ",\"list\":[";
       for (int i = 0; !in.empty() && i < 64; ++i) {

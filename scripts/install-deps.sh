@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config g++ clang
-  # The naming rule in .clang-tidy is checked with them; 16 also reaches names that 14 lets pass
-  # when they are used inside standard templates.
-  clang-tidy clang-tidy-16
+  # The naming rule in .clang-tidy is checked with them (16 when present), the layout in
+  # .clang-format with clang-format.
+  clang-tidy clang-tidy-16 clang-format
   libcurl4-openssl-dev libboost-dev libboost-system-dev nlohmann-json3-dev libcli11-dev
   libfmt-dev libexpected-dev libssl-dev libfuse3-dev fuse3 libgtest-dev libgmock-dev
   curl python3 hyperfine libclang-rt-14-dev zsh fish time bc wrk wget

@@ -1,5 +1,7 @@
 #include "auth/auth.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "auth/url.h"
 #include "base/digest.h"

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "auth/auth.h"
 
@@ -23,7 +22,8 @@ base::Status openURL(const std::string& address) {
   posix_spawnattr_init(&attr);
   // The opener's chatter is not ours to print, and it must not read the terminal that the
   // user types a pasted code into.
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // The program blocks the termination signals in every thread and the child would inherit
   // that; a group of its own keeps an interrupt of the waiting flow from closing the browser.
   sigset_t none, all;

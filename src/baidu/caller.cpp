@@ -113,13 +113,14 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     if (status >= 200 && status <= 299) {
       if (code != 0) return Step{base::fail(session_.redacted(apiErr).toError())};
       if (!base::trimSpace(*body).empty()) {
-        if (auto st = reader.decode(); !st) return Step{base::fail(base::wrap("decode Baidu API response", st.error()))};
+        if (auto st = reader.decode(); !st)
+          return Step{base::fail(base::wrap("decode Baidu API response", st.error()))};
       }
       reader.keep(std::move(*body));
       return Step{};
     }
-    return Step{base::fail(fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(),
-                                       session_.outsideText(base::trimSpace(*body))))};
+    return Step{base::fail(
+        fmt::format("Baidu API HTTP {}: {}", (*resp)->statusLine(), session_.outsideText(base::trimSpace(*body))))};
   });
 }
 

@@ -66,9 +66,9 @@ class Caller {
  private:
   // What to do after an attempt.
   struct Step {
-    base::Status status;     // the result, when the attempt ends the call
-    int errorNumber = 0;     // of the answer: a refused token is renewed and the call sent again
-    bool again = false;      // send again with the same token (the pause already taken)
+    base::Status status;  // the result, when the attempt ends the call
+    int errorNumber = 0;  // of the answer: a refused token is renewed and the call sent again
+    bool again = false;   // send again with the same token (the pause already taken)
   };
   // Sends through `attempt` up to `attempts` times with the token in force. After a refusal on
   // the last attempt the token is renewed only when `renewAfterLast`; the call then fails.

@@ -26,9 +26,9 @@ Client::Client(const config::Config& config, ClientOptions options)
       caller_(std::make_unique<Caller>(base::HttpClient::shared(), *session_, options_)),
       paths_(std::make_unique<Paths>(options_.root)),
       files_(std::make_unique<Files>(*caller_, *paths_, options_.apiBase)),
-      downloads_(std::make_unique<Downloads>(*caller_, files_->xpanMultimedia(), options_.userAgent,
-                                             std::vector<std::string>{options_.apiBase, options_.oauthBase,
-                                                                      options_.uploadBase})),
+      downloads_(std::make_unique<Downloads>(
+          *caller_, files_->xpanMultimedia(), options_.userAgent,
+          std::vector<std::string>{options_.apiBase, options_.oauthBase, options_.uploadBase})),
       uploader_(std::make_unique<Uploader>(*caller_, *paths_, options_)) {}
 
 Client::~Client() = default;

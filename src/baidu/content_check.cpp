@@ -1,8 +1,8 @@
 #include "baidu/content_check.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/format.h"
 
@@ -97,15 +97,18 @@ base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t of
                                std::int64_t size) {
   const std::string header = answer.header("Content-Range");
   const auto got = parseContentRange(header);
-  if (!got) return base::fail(base::wrapText(fmt::format("{}: Content-Range {}", errWrongRange().message(), base::quote(header.substr(0, 100))), errWrongRange()));
+  if (!got)
+    return base::fail(base::wrapText(
+        fmt::format("{}: Content-Range {}", errWrongRange().message(), base::quote(header.substr(0, 100))),
+        errWrongRange()));
   if (size > 0 && got->total != size)
     return base::fail(base::wrapText(
         fmt::format("{}: the file has {} bytes, not the {} listed", errContentChanged().message(), got->total, size),
         errContentChanged()));
   const std::int64_t wantLast = length > 0 ? offset + length - 1 : got->total - 1;
   if (got->first != offset || got->last != wantLast)
-    return base::fail(base::wrapText(fmt::format("{}: bytes {}-{} for bytes {}-{}", errWrongRange().message(), got->first,
-                                                 got->last, offset, wantLast),
+    return base::fail(base::wrapText(fmt::format("{}: bytes {}-{} for bytes {}-{}", errWrongRange().message(),
+                                                 got->first, got->last, offset, wantLast),
                                      errWrongRange()));
   return {};
 }
@@ -143,10 +146,9 @@ std::string ContentVersion::contentMd5() const {
 base::Status ContentVersion::checkWhole(std::string_view path, const std::string& computedHex) const {
   const std::string want = contentMd5();
   if (want.empty() || computedHex == want) return {};
-  return base::fail(base::wrapText(
-      fmt::format("download {}: {}: the bytes have MD5 {}, the service sent {}", path, errCorruptTransfer().message(),
-                  computedHex, want),
-      errCorruptTransfer()));
+  return base::fail(base::wrapText(fmt::format("download {}: {}: the bytes have MD5 {}, the service sent {}", path,
+                                               errCorruptTransfer().message(), computedHex, want),
+                                   errCorruptTransfer()));
 }
 
 }  // namespace netdrift::baidu

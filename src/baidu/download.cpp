@@ -1,10 +1,10 @@
 // Download links and the content behind them.
 #include "baidu/download.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/outside_text.h"
@@ -62,8 +62,8 @@ base::Status checkLinkHost(const base::URL& u, const std::vector<std::string>& t
   const bool own = underDomain(host, kServiceDomain) ||
                    (!host.empty() && std::find(tokenHosts.begin(), tokenHosts.end(), host) != tokenHosts.end());
   if (!own)
-    return base::fail(fmt::format("download {}: refusing a link to {}: the access token goes only to the service's hosts",
-                                  path, shown));
+    return base::fail(fmt::format(
+        "download {}: refusing a link to {}: the access token goes only to the service's hosts", path, shown));
   if (scheme != "https" && !(scheme == "http" && base::isLoopbackHost(host)))
     return base::fail(fmt::format("download {}: refusing a link to {} over {}: the access token goes only over https",
                                   path, shown, base::escapeControls(scheme.substr(0, 20))));
@@ -84,18 +84,20 @@ base::Result<std::string> withAccessToken(const std::string& link, const std::st
 
 // A ranged answer must hold the range asked for, of the file as listed; any answer must be of
 // the version the transfer began with.
-base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std::int64_t offset,
-                         std::int64_t length, ContentVersion* version) {
+base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std::int64_t offset, std::int64_t length,
+                         ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
   if (answer.status() == 206) {
-    if (!ranged) return base::fail(base::wrapText(fmt::format("{}: a part for a whole file", errWrongRange().message()), errWrongRange()));
+    if (!ranged)
+      return base::fail(
+          base::wrapText(fmt::format("{}: a part for a whole file", errWrongRange().message()), errWrongRange()));
     if (auto st = checkContentRange(answer, offset, length, file.size); !st) return st;
   } else if (ranged && file.size > 0) {
     // The whole file instead of a range: skipped up to the offset, so it must be the file listed.
     const std::string announced = answer.header("Content-Length");
     if (!announced.empty() && announced != std::to_string(file.size))
-      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed", errContentChanged().message(),
-                                                   announced.substr(0, 20), file.size),
+      return base::fail(base::wrapText(fmt::format("{}: the file has {} bytes, not the {} listed",
+                                                   errContentChanged().message(), announced.substr(0, 20), file.size),
                                        errContentChanged()));
   }
   if (version) return version->check(answer);
@@ -119,12 +121,13 @@ base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, co
   for (std::int64_t id : ids) fsids.push_back(id);
   base::Values query{{"method", {"filemetas"}}, {"fsids", {base::encodeJSON(fsids)}}, {"dlink", {"1"}}};
   std::vector<File> records;
-  auto st = caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
-    auto files = filesFromListAnswer(j);
-    if (!files) return base::fail(files.error());
-    records = std::move(*files);
-    return {};
-  });
+  auto st =
+      caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
+        auto files = filesFromListAnswer(j);
+        if (!files) return base::fail(files.error());
+        records = std::move(*files);
+        return {};
+      });
   if (!st) return base::fail(st.error());
   return records;
 }
@@ -151,7 +154,8 @@ base::Result<std::string> Downloads::link(const base::Context& ctx, const File& 
   auto records = askLinks(ctx, {file.fsid});
   if (!records && !heldNoMore(records.error())) return base::fail(records.error());
   if (!records || records->empty())
-    return base::fail(base::wrapText(fmt::format("{}: fs_id {}", errVersionGone().message(), file.fsid), errVersionGone()));
+    return base::fail(
+        base::wrapText(fmt::format("{}: fs_id {}", errVersionGone().message(), file.fsid), errVersionGone()));
   // The record answered is the file's own, whatever fs_id it carries.
   File record = records->front();
   record.fsid = file.fsid;
@@ -237,7 +241,8 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
       req.headers.emplace_back("Range", range);
       // Bytes of another version than the transfer began with come back whole, as a 200.
       if (version)
-        if (std::string validator = version->ifRange(); !validator.empty()) req.headers.emplace_back("If-Range", validator);
+        if (std::string validator = version->ifRange(); !validator.empty())
+          req.headers.emplace_back("If-Range", validator);
     }
     auto resp = caller_.send(ctx, req);
     if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.path), resp.error()));
@@ -251,7 +256,8 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
     }
     if (status == 200 || status == 206) {
       // Later opens of the file (its other ranges, its next reading) skip the redirect.
-      if (body->effectiveURL() != *from && !body->effectiveURL().empty()) keepByteURL(file.fsid, *from, body->effectiveURL());
+      if (body->effectiveURL() != *from && !body->effectiveURL().empty())
+        keepByteURL(file.fsid, *from, body->effectiveURL());
     }
     if (status == 206) return std::move(body);
     if (status == 200) {
@@ -260,8 +266,10 @@ base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Co
       while (left > 0) {
         auto n = body->read(buf, static_cast<size_t>(std::min<std::int64_t>(left, sizeof buf)));
         std::optional<base::Error> err;
-        if (!n) err = n.error();
-        else if (*n == 0) err = base::Error::make("EOF");
+        if (!n)
+          err = n.error();
+        else if (*n == 0)
+          err = base::Error::make("EOF");
         if (err) {
           body->close();
           return base::fail(base::wrap(fmt::format("seek download {} to {}", file.path, offset), *err));

@@ -60,8 +60,8 @@ class Downloads {
   Caller& caller_;
   const std::string metadataEndpoint_;
   const std::string userAgent_;
-  std::vector<std::string> tokenHosts_;  // the endpoints' hosts, in lower case
-  std::mutex mu_;  // guards links_
+  std::vector<std::string> tokenHosts_;       // the endpoints' hosts, in lower case
+  std::mutex mu_;                             // guards links_
   std::map<std::int64_t, CachedLink> links_;  // by fs_id
 };
 

@@ -89,12 +89,13 @@ base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int
   constexpr int kSomeMissing = 12;
   base::Values query{{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", fsid)}}};
   std::vector<File> records;
-  auto st = caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::Json& j) -> base::Status {
-    auto files = filesFromListAnswer(j);
-    if (!files) return base::fail(files.error());
-    records = std::move(*files);
-    return {};
-  });
+  auto st =
+      caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::Json& j) -> base::Status {
+        auto files = filesFromListAnswer(j);
+        if (!files) return base::fail(files.error());
+        records = std::move(*files);
+        return {};
+      });
   if (!st) {
     const auto* api = base::as<APIError>(st.error());
     if (api && api->effectiveErrno() == kSomeMissing) return std::optional<File>();
@@ -111,7 +112,8 @@ base::Result<File> Files::mkdir(const base::Context& ctx, std::string_view path)
   base::Values query{{"method", {"create"}}};
   base::Values form{{"path", {paths_.remote(path)}}, {"size", {"0"}}, {"isdir", {"1"}}, {"rtype", {"3"}}};
   File created;
-  if (auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, intoFile(created)); !st) return base::fail(st.error());
+  if (auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, intoFile(created)); !st)
+    return base::fail(st.error());
   return created;
 }
 
@@ -162,8 +164,7 @@ std::string moveList(const std::string& from, const std::string& to) {
 }
 }  // namespace
 
-base::Status Files::move(const base::Context& ctx, std::string_view from, std::string_view to,
-                         std::string_view ondup) {
+base::Status Files::move(const base::Context& ctx, std::string_view from, std::string_view to, std::string_view ondup) {
   const std::string source = paths_.remote(from);
   if (source == paths_.root()) return base::fail("refusing to move the configured remote root");
   return manage(ctx, "move", moveList(source, paths_.remote(to)), ondup);
@@ -174,7 +175,7 @@ base::Status Files::copy(const base::Context& ctx, std::string_view from, std::s
 }
 
 base::Status Files::manage(const base::Context& ctx, const std::string& opera, const std::string& fileList,
-                            std::string_view ondup) {
+                           std::string_view ondup) {
   base::Values query{{"method", {"filemanager"}}, {"opera", {opera}}};
   base::Values form{{"async", {"0"}}, {"ondup", {std::string(ondup)}}, {"filelist", {fileList}}};
   return caller_.request(ctx, "POST", xpanFile(), &query, &form, nullptr);
@@ -182,11 +183,12 @@ base::Status Files::manage(const base::Context& ctx, const std::string& opera, c
 
 base::Result<Quota> Files::quota(const base::Context& ctx) {
   Quota q;
-  auto st = caller_.request(ctx, "GET", apiBase_ + "/api/quota", nullptr, nullptr, [&q](const base::Json& j) -> base::Status {
-    if (auto s = base::expectObject(j, "quota"); !s) return s;
-    if (auto s = base::readField(j, "total", q.total); !s) return s;
-    return base::readField(j, "used", q.used);
-  });
+  auto st =
+      caller_.request(ctx, "GET", apiBase_ + "/api/quota", nullptr, nullptr, [&q](const base::Json& j) -> base::Status {
+        if (auto s = base::expectObject(j, "quota"); !s) return s;
+        if (auto s = base::readField(j, "total", q.total); !s) return s;
+        return base::readField(j, "used", q.used);
+      });
   if (!st) return base::fail(st.error());
   return q;
 }

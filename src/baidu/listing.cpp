@@ -1,12 +1,12 @@
 #include "baidu/listing.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -24,7 +24,8 @@ constexpr size_t kMostEntriesReserved = 1000;
 // entry; a value that is not wanted is skipped whole.
 class ListSax : public nlohmann::json_sax<Json> {
  public:
-  ListSax(APIError& apiErr, std::vector<File>& files, std::vector<SkippedEntry>& skipped, std::optional<base::Error>& error)
+  ListSax(APIError& apiErr, std::vector<File>& files, std::vector<SkippedEntry>& skipped,
+          std::optional<base::Error>& error)
       : apiErr_(apiErr), files_(files), skipped_(skipped), error_(error) {}
 
   bool null() override { return scalar(Kind::Null, 0, ""); }
@@ -67,22 +68,50 @@ class ListSax : public nlohmann::json_sax<Json> {
   enum class Kind { Null, Bool, Int, Float, String, Other };
   // The keys read, of the answer and of its entries.
   enum class Field {
-    Other, Errno, ErrorCode, ErrorMsg, Errmsg, RequestID, List, FSID, Category, Size, Path, ServerFilename, MD5,
-    IsDir, ServerCTime, ServerMTime, LocalCTime, LocalMTime, CTime, MTime, DLink
+    Other,
+    Errno,
+    ErrorCode,
+    ErrorMsg,
+    Errmsg,
+    RequestID,
+    List,
+    FSID,
+    Category,
+    Size,
+    Path,
+    ServerFilename,
+    MD5,
+    IsDir,
+    ServerCTime,
+    ServerMTime,
+    LocalCTime,
+    LocalMTime,
+    CTime,
+    MTime,
+    DLink
   };
   static Field fieldNamed(std::string_view k) {
     // By length first: every value of every entry passes through here.
-    static const std::pair<std::string_view, Field> kNames[] = {
-        {"errno", Field::Errno},        {"error_code", Field::ErrorCode},
-        {"error_msg", Field::ErrorMsg}, {"errmsg", Field::Errmsg},
-        {"request_id", Field::RequestID}, {"list", Field::List},
-        {"fs_id", Field::FSID},         {"category", Field::Category},
-        {"size", Field::Size},          {"path", Field::Path},
-        {"server_filename", Field::ServerFilename}, {"md5", Field::MD5},
-        {"isdir", Field::IsDir},        {"server_ctime", Field::ServerCTime},
-        {"server_mtime", Field::ServerMTime}, {"local_ctime", Field::LocalCTime},
-        {"local_mtime", Field::LocalMTime}, {"ctime", Field::CTime},
-        {"mtime", Field::MTime},        {"dlink", Field::DLink}};
+    static const std::pair<std::string_view, Field> kNames[] = {{"errno", Field::Errno},
+                                                                {"error_code", Field::ErrorCode},
+                                                                {"error_msg", Field::ErrorMsg},
+                                                                {"errmsg", Field::Errmsg},
+                                                                {"request_id", Field::RequestID},
+                                                                {"list", Field::List},
+                                                                {"fs_id", Field::FSID},
+                                                                {"category", Field::Category},
+                                                                {"size", Field::Size},
+                                                                {"path", Field::Path},
+                                                                {"server_filename", Field::ServerFilename},
+                                                                {"md5", Field::MD5},
+                                                                {"isdir", Field::IsDir},
+                                                                {"server_ctime", Field::ServerCTime},
+                                                                {"server_mtime", Field::ServerMTime},
+                                                                {"local_ctime", Field::LocalCTime},
+                                                                {"local_mtime", Field::LocalMTime},
+                                                                {"ctime", Field::CTime},
+                                                                {"mtime", Field::MTime},
+                                                                {"dlink", Field::DLink}};
     for (const auto& [name, field] : kNames)
       if (name.size() == k.size() && name == k) return field;
     return Field::Other;
@@ -90,17 +119,23 @@ class ListSax : public nlohmann::json_sax<Json> {
   static bool isEntryField(Field f) { return f >= Field::FSID; }
   static const char* kindName(Kind k) {
     switch (k) {
-      case Kind::Null: return "null";
-      case Kind::Bool: return "bool";
-      case Kind::String: return "string";
-      case Kind::Other: return "object";
-      default: return "number";
+      case Kind::Null:
+        return "null";
+      case Kind::Bool:
+        return "bool";
+      case Kind::String:
+        return "string";
+      case Kind::Other:
+        return "object";
+      default:
+        return "number";
     }
   }
 
   void typeError(Kind got, std::string_view want) {
     if (!error_)
-      error_ = base::Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
+      error_ = base::Error::make(
+          fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
   }
 
   bool open(bool object) {
@@ -173,18 +208,25 @@ class ListSax : public nlohmann::json_sax<Json> {
         if (kind == Kind::String) apiErr_.errmsg = s;
         break;
       case Field::RequestID:
-        if (kind == Kind::String) apiErr_.requestId = s;
-        else if (kind == Kind::Int) apiErr_.requestId = static_cast<double>(i);
-        else if (kind == Kind::Float) apiErr_.requestId = lastFloat_;
+        if (kind == Kind::String)
+          apiErr_.requestId = s;
+        else if (kind == Kind::Int)
+          apiErr_.requestId = static_cast<double>(i);
+        else if (kind == Kind::Float)
+          apiErr_.requestId = lastFloat_;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   void setInt(std::int64_t& out, Kind kind, std::int64_t i) {
-    if (kind == Kind::Int) out = i;
-    else if (kind == Kind::Float && std::fabs(lastFloat_) >= 0x1p63) entryFlaw_ = key_ + " beyond 64 bits";
-    else if (kind != Kind::Null) typeError(kind, "int64");
+    if (kind == Kind::Int)
+      out = i;
+    else if (kind == Kind::Float && std::fabs(lastFloat_) >= 0x1p63)
+      entryFlaw_ = key_ + " beyond 64 bits";
+    else if (kind != Kind::Null)
+      typeError(kind, "int64");
   }
 
   // Leaves out an entry that no file system could show, and says why; the rest of the
@@ -210,31 +252,64 @@ class ListSax : public nlohmann::json_sax<Json> {
     files_.pop_back();
   }
   void setInt(int& out, Kind kind, std::int64_t i) {
-    if (kind == Kind::Int && i >= INT32_MIN && i <= INT32_MAX) out = static_cast<int>(i);
-    else if (kind != Kind::Null) typeError(kind, "int");
+    if (kind == Kind::Int && i >= INT32_MIN && i <= INT32_MAX)
+      out = static_cast<int>(i);
+    else if (kind != Kind::Null)
+      typeError(kind, "int");
   }
   void setString(std::string& out, Kind kind, const std::string& s) {
-    if (kind == Kind::String) out = s;
-    else if (kind != Kind::Null) typeError(kind, "string");
+    if (kind == Kind::String)
+      out = s;
+    else if (kind != Kind::Null)
+      typeError(kind, "string");
   }
 
   void field(File& f, Kind kind, std::int64_t i, const std::string& s) {
     switch (field_) {
-      case Field::FSID: setInt(f.fsid, kind, i); break;
-      case Field::Category: setInt(f.category, kind, i); break;
-      case Field::Size: setInt(f.size, kind, i); break;
-      case Field::Path: setString(f.path, kind, s); break;
-      case Field::ServerFilename: setString(f.serverFilename, kind, s); break;
-      case Field::MD5: setString(f.md5, kind, s); break;
-      case Field::IsDir: setInt(f.isDir, kind, i); break;
-      case Field::ServerCTime: setInt(f.serverCtime, kind, i); break;
-      case Field::ServerMTime: setInt(f.serverMtime, kind, i); break;
-      case Field::LocalCTime: setInt(f.localCtime, kind, i); break;
-      case Field::LocalMTime: setInt(f.localMtime, kind, i); break;
-      case Field::CTime: setInt(f.ctime, kind, i); break;
-      case Field::MTime: setInt(f.mtime, kind, i); break;
-      case Field::DLink: setString(f.dlink, kind, s); break;
-      default: break;
+      case Field::FSID:
+        setInt(f.fsid, kind, i);
+        break;
+      case Field::Category:
+        setInt(f.category, kind, i);
+        break;
+      case Field::Size:
+        setInt(f.size, kind, i);
+        break;
+      case Field::Path:
+        setString(f.path, kind, s);
+        break;
+      case Field::ServerFilename:
+        setString(f.serverFilename, kind, s);
+        break;
+      case Field::MD5:
+        setString(f.md5, kind, s);
+        break;
+      case Field::IsDir:
+        setInt(f.isDir, kind, i);
+        break;
+      case Field::ServerCTime:
+        setInt(f.serverCtime, kind, i);
+        break;
+      case Field::ServerMTime:
+        setInt(f.serverMtime, kind, i);
+        break;
+      case Field::LocalCTime:
+        setInt(f.localCtime, kind, i);
+        break;
+      case Field::LocalMTime:
+        setInt(f.localMtime, kind, i);
+        break;
+      case Field::CTime:
+        setInt(f.ctime, kind, i);
+        break;
+      case Field::MTime:
+        setInt(f.mtime, kind, i);
+        break;
+      case Field::DLink:
+        setString(f.dlink, kind, s);
+        break;
+      default:
+        break;
     }
   }
 
@@ -313,10 +388,12 @@ void ListAnswerReader::keep(std::string&& body) {
 
 std::optional<std::string> ListAnswerReader::takeKept() { return std::exchange(kept_, std::nullopt); }
 
-base::Status ListAnswerReader::parseKept(std::string_view body, std::vector<File>& into, std::vector<SkippedEntry>& skipped) {
+base::Status ListAnswerReader::parseKept(std::string_view body, std::vector<File>& into,
+                                         std::vector<SkippedEntry>& skipped) {
   // Room for this page and a good many after it: capacity that is never used costs no memory,
   // while every regrowth copies all the records read so far into fresh pages.
-  if (into.capacity() - into.size() < kMostEntriesReserved) into.reserve(std::max(into.size() * 4, into.size() + kMostEntriesReserved));
+  if (into.capacity() - into.size() < kMostEntriesReserved)
+    into.reserve(std::max(into.size() * 4, into.size() + kMostEntriesReserved));
   std::optional<base::Error> error;
   bool listed = false;
   APIError apiErr = parseListAnswer(body, into, skipped, listed, error);
@@ -349,8 +426,10 @@ std::optional<size_t> countListEntries(std::string_view body) {
       }
       case '{':
       case '[':
-        if (depth == 1 && body[i] == '[' && lastKey == "list") inList = true;
-        else if (depth == 2 && inList && body[i] == '{') ++count;
+        if (depth == 1 && body[i] == '[' && lastKey == "list")
+          inList = true;
+        else if (depth == 2 && inList && body[i] == '{')
+          ++count;
         ++depth;
         break;
       case '}':
@@ -359,7 +438,8 @@ std::optional<size_t> countListEntries(std::string_view body) {
         if (depth == 1 && inList) return count;
         if (depth < 0) return std::nullopt;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return std::nullopt;

@@ -1,8 +1,8 @@
 #include "baidu/session.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/outside_text.h"
 
@@ -106,10 +106,9 @@ base::Result<std::shared_ptr<void>> Session::beginRenewal(const base::Context& c
     if (renewing_) {
       lk.unlock();
       auto err = waitCtx.err();
-      return base::fail(gaveUp(
-          err && base::is(*err, base::errDeadlineExceeded())
-              ? base::wrapText("another renewal in this process is still waiting", *err)
-              : err.value_or(base::errCanceled())));
+      return base::fail(gaveUp(err && base::is(*err, base::errDeadlineExceeded())
+                                   ? base::wrapText("another renewal in this process is still waiting", *err)
+                                   : err.value_or(base::errCanceled())));
     }
     renewing_ = true;
   }
@@ -237,8 +236,7 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
   if (parsed && parsed->is_object()) {
     OAuthError oauthErr;
     if (base::readField(*parsed, "error", oauthErr.errorCode) &&
-        base::readField(*parsed, "error_description", oauthErr.errorDescription) && !oauthErr.errorCode.empty())
-    {
+        base::readField(*parsed, "error_description", oauthErr.errorDescription) && !oauthErr.errorCode.empty()) {
       // The description may echo the request: the code, the refresh token or the secret.
       oauthErr.errorDescription = base::redactSecrets(oauthErr.errorDescription, held);
       return base::fail(oauthErr.toError());
@@ -252,7 +250,8 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
     if (token->accessToken.empty()) return base::fail("OAuth response contains no access_token");
     return token;
   }
-  return base::fail(fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::outsideText(base::trimSpace(*body), held)));
+  return base::fail(
+      fmt::format("OAuth HTTP {}: {}", (*resp)->statusLine(), base::outsideText(base::trimSpace(*body), held)));
 }
 
 base::Status Session::applyTokenLocked(const Token& t) {

@@ -10,8 +10,9 @@ namespace netdrift::baidu {
 base::Result<Token> Token::fromJSON(const base::Json& j) {
   if (auto st = base::expectObject(j, "token"); !st) return base::fail(st.error());
   Token t;
-  for (auto st : {base::readField(j, "access_token", t.accessToken), base::readField(j, "refresh_token", t.refreshToken),
-                  base::readField(j, "expires_in", t.expiresIn), base::readField(j, "scope", t.scope)}) {
+  for (auto st :
+       {base::readField(j, "access_token", t.accessToken), base::readField(j, "refresh_token", t.refreshToken),
+        base::readField(j, "expires_in", t.expiresIn), base::readField(j, "scope", t.scope)}) {
     if (!st) return base::fail(st.error());
   }
   return t;
@@ -130,7 +131,9 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
   const base::Json* list = base::findKey(j, "list");
   // A success that lists nothing at all is not an empty list: nothing can be told from it.
   if (!list || list->is_null()) return base::fail("list answer holds no list");
-  if (!list->is_array()) return base::fail("json: cannot unmarshal " + std::string(list->type_name()) + " into field list of type array of entries");
+  if (!list->is_array())
+    return base::fail("json: cannot unmarshal " + std::string(list->type_name()) +
+                      " into field list of type array of entries");
   files.reserve(list->size());
   for (const auto& item : *list) {
     auto f = File::fromJSON(item);
@@ -142,8 +145,9 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
 
 // The service's own words are outside text: whatever they echo is redacted and cut.
 std::string APIError::text() const {
-  std::string message =
-      !errorMsg.empty() ? base::outsideText(errorMsg) : !errmsg.empty() ? base::outsideText(errmsg) : "Baidu API request failed";
+  std::string message = !errorMsg.empty() ? base::outsideText(errorMsg)
+                        : !errmsg.empty() ? base::outsideText(errmsg)
+                                          : "Baidu API request failed";
   std::string id = "<nil>";
   if (auto* d = std::get_if<double>(&requestId)) id = base::formatNumber(*d);
   if (auto* s = std::get_if<std::string>(&requestId)) id = base::outsideText(*s);
@@ -167,8 +171,10 @@ APIError APIError::fromJSON(const base::Json& j) {
   (void)base::readField(j, "error_msg", e.errorMsg);
   (void)base::readField(j, "errmsg", e.errmsg);
   if (const base::Json* id = base::findKey(j, "request_id")) {
-    if (id->is_number()) e.requestId = id->get<double>();
-    else if (id->is_string()) e.requestId = id->get<std::string>();
+    if (id->is_number())
+      e.requestId = id->get<double>();
+    else if (id->is_string())
+      e.requestId = id->get<std::string>();
   }
   return e;
 }

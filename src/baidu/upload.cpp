@@ -2,6 +2,7 @@
 #include "baidu/upload.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/digest.h"
 #include "base/fd_io.h"
@@ -51,11 +50,20 @@ std::string formFileName(std::string_view name) {
   std::string out;
   for (char ch : name) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += ch;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -66,7 +74,8 @@ base::Result<std::string> partDigest(int fd, std::int64_t offset, std::int64_t l
   base::Md5 md5;
   std::vector<char> buf(static_cast<size_t>(std::min<std::int64_t>(length, 1 << 20)));
   for (std::int64_t done = 0; done < length;) {
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(buf.size())));
+    const size_t want =
+        static_cast<size_t>(std::min<std::int64_t>(length - done, static_cast<std::int64_t>(buf.size())));
     auto n = base::preadSome(fd, buf.data(), want, static_cast<off_t>(offset + done));
     if (!n) return base::fail(base::wrap("read upload source", base::Error::make(base::errnoText(n.error()))));
     if (*n == 0) return base::fail(errChangedWhileUploaded());
@@ -123,7 +132,8 @@ base::Status checkCreated(const File& created, const std::string& path, std::int
 
 base::Result<FileState> fileState(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat upload source", base::Error::make(base::errnoText(errno))));
+  if (::fstat(fd, &st) != 0)
+    return base::fail(base::wrap("stat upload source", base::Error::make(base::errnoText(errno))));
   return FileState{st.st_size, st.st_mtim};
 }
 
@@ -195,7 +205,8 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
   APIError apiErr = APIError::fromBody(*body);
   const int status = (*resp)->status();
   if (const int code = apiErr.effectiveErrno(); code != 0)
-    return {base::fail(base::wrap(fmt::format("upload part {}", part), caller.session().redacted(apiErr).toError())), code};
+    return {base::fail(base::wrap(fmt::format("upload part {}", part), caller.session().redacted(apiErr).toError())),
+            code};
   if (status >= 200 && status <= 299) return {checkPartDigest(*body, fd, offset, length, part, wantMD5)};
   return {base::fail(fmt::format("upload part {}: HTTP {}: {}", part, (*resp)->statusLine(),
                                  caller.session().outsideText(base::trimSpace(*body))))};
@@ -262,7 +273,8 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
     if (attempt == kCreateAttempts - 1)
       return base::fail(base::wrapText(
           fmt::format("upload failed after {} attempts: {}", kCreateAttempts, sent.error().message()), sent.error()));
-    if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return base::fail(slept.error());
+    if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept)
+      return base::fail(slept.error());
   }
 }
 
@@ -356,8 +368,8 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
     const std::int64_t offset = n * plan.partSize;
     if (n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", n));
     const std::int64_t length = std::min(plan.partSize, plan.size - offset);
-    if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length,
-                                      plan.partMd5[static_cast<size_t>(n)]);
+    if (auto st =
+            uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length, plan.partMd5[static_cast<size_t>(n)]);
         !st)
       return st;
     std::lock_guard lk(mu);
@@ -393,7 +405,8 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
       if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return slept;
     }
   }
-  return base::fail(base::wrapText(fmt::format("upload failed after {} attempts: {}", kPartAttempts, last->message()), *last));
+  return base::fail(
+      base::wrapText(fmt::format("upload failed after {} attempts: {}", kPartAttempts, last->message()), *last));
 }
 
 base::Result<File> Uploader::createUploadedFile(const base::Context& ctx, const std::string& path,

@@ -38,9 +38,7 @@ class WholeFileHasher {
     }
     thread_ = std::thread([this] { run(); });
   }
-  ~WholeFileHasher() {
-    finish();
-  }
+  ~WholeFileHasher() { finish(); }
 
   // A buffer to read into; waits while all are with the hasher.
   char* take() { return *free_.pop(never_); }
@@ -96,9 +94,12 @@ class WholeFileHasher {
 
 std::int64_t partSizeForLevel(int vipType) {
   switch (vipType) {
-    case 1: return 16 << 20;
-    case 2: return 32 << 20;
-    default: return kMinPartSize;
+    case 1:
+      return 16 << 20;
+    case 2:
+      return 32 << 20;
+    default:
+      return kMinPartSize;
   }
 }
 

@@ -1,5 +1,4 @@
 #include "base/context.h"
-#include "base/end_by_signal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/end_by_signal.h"
 
 namespace netdrift::base {
 

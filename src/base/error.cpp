@@ -51,8 +51,7 @@ const State* search(const std::shared_ptr<const State>& s, Pred pred) {
 
 bool is(const Error& err, const Error& target) {
   const auto* want = target.state_.get();
-  return search<Error::State>(err.state_, [want](const Error::State* s) { return s == want; }) !=
-         nullptr;
+  return search<Error::State>(err.state_, [want](const Error::State* s) { return s == want; }) != nullptr;
 }
 
 const void* Error::findPayload(const std::shared_ptr<const State>& s, std::type_index type) {

@@ -6,11 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace netdrift::base {
 
@@ -88,7 +87,7 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
   using Base::Base;
   Result() = default;
   // What the expected's own operations (map, and_then, ...) give back.
-  Result(const Base& other) : Base(other) {}   // NOLINT(google-explicit-constructor)
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
 };
 using Status = Result<void>;

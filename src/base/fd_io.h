@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "base/error.h"

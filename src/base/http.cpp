@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/http_header.h"
@@ -285,16 +284,15 @@ Status CurlResponse::start(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (hasCRLF(name) || name.find(':') != std::string::npos || name.empty())
       return fail(errorWith(fmt::format("net/http: invalid header field name {}", quote(name))));
-    if (hasCRLF(value))
-      return fail(errorWith(fmt::format("net/http: invalid header field value for {}", quote(name))));
+    if (hasCRLF(value)) return fail(errorWith(fmt::format("net/http: invalid header field value for {}", quote(name))));
   }
   if (req.body) {
     if (req.bodyLength < 0) return fail(errorWith("request body reader without a length"));
     bodyLength_ = req.bodyLength;
   } else if (req.bodyLength >= 0 || !req.bodyData.empty()) {
     if (req.bodyLength >= 0 && static_cast<std::uint64_t>(req.bodyLength) != req.bodyData.size())
-      return fail(errorWith(fmt::format("http: ContentLength={} with Body length {}", req.bodyLength,
-                                        req.bodyData.size())));
+      return fail(
+          errorWith(fmt::format("http: ContentLength={} with Body length {}", req.bodyLength, req.bodyData.size())));
     bodyLength_ = static_cast<std::int64_t>(bodyData_.size());
   }
 

@@ -1,11 +1,11 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -15,12 +15,18 @@ namespace netdrift::base {
 namespace {
 const char* typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -28,7 +34,6 @@ Error typeError(const Json& v, std::string_view key, std::string_view want) {
   return Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
 }
 }  // namespace
-
 
 Result<Json> parseJSON(std::string_view text) {
   if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
@@ -72,13 +77,27 @@ void writeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           // <, > and & are escaped so that the text is safe to embed in HTML.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -136,12 +155,24 @@ void writeValue(std::string& out, const OrderedJson& v, int indent, int depth) {
   switch (v.type()) {
     case OrderedJson::value_t::null:
     case OrderedJson::value_t::discarded:
-    case OrderedJson::value_t::binary: out += "null"; return;
-    case OrderedJson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case OrderedJson::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case OrderedJson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case OrderedJson::value_t::number_float: writeDouble(out, v.get<double>()); return;
-    case OrderedJson::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case OrderedJson::value_t::binary:
+      out += "null";
+      return;
+    case OrderedJson::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case OrderedJson::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case OrderedJson::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case OrderedJson::value_t::number_float:
+      writeDouble(out, v.get<double>());
+      return;
+    case OrderedJson::value_t::string:
+      writeString(out, v.get_ref<const std::string&>());
+      return;
     case OrderedJson::value_t::array: {
       if (v.empty()) {
         out += "[]";

@@ -1,8 +1,8 @@
 #include "base/outside_text.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/format.h"
 
@@ -55,16 +55,19 @@ size_t skipAll(std::string_view s, size_t at, std::initializer_list<std::string_
 // quotes of JSON (plain or escaped inside another string) around it. npos when none follows.
 size_t valueStart(std::string_view s, size_t afterKey) {
   size_t at = skipAll(s, afterKey, {"\\\"", "\"", "'", "%22"});
-  if (at < s.size() && (s[at] == '=' || s[at] == ':')) ++at;
-  else if (startsWithFold(s, at, "%3D") || startsWithFold(s, at, "%3A")) at += 3;
-  else return std::string_view::npos;
+  if (at < s.size() && (s[at] == '=' || s[at] == ':'))
+    ++at;
+  else if (startsWithFold(s, at, "%3D") || startsWithFold(s, at, "%3A"))
+    at += 3;
+  else
+    return std::string_view::npos;
   return skipAll(s, at, {"\\\"", "\"", "'", "%22"});
 }
 
 bool endsValue(std::string_view s, size_t at) {
   const char c = s[at];
-  if (c == '&' || c == '"' || c == '\'' || c == '\\' || c == ',' || c == ';' || c == '}' || c == ']' ||
-      c == ')' || c == '<' || c == '>' || c == '#' || static_cast<unsigned char>(c) <= ' ')
+  if (c == '&' || c == '"' || c == '\'' || c == '\\' || c == ',' || c == ';' || c == '}' || c == ']' || c == ')' ||
+      c == '<' || c == '>' || c == '#' || static_cast<unsigned char>(c) <= ' ')
     return true;
   return startsWithFold(s, at, "%26") || startsWithFold(s, at, "%22");
 }

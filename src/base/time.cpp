@@ -1,10 +1,10 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/outside_text.h"
 
@@ -85,10 +85,9 @@ Time Time::add(nanoseconds d) const {
 
 Result<std::string> Time::formatRFC3339Nano() const {
   Civil c = toCivil(sec_ + offset_);
-  if (c.year < 0 || c.year > 9999)
-    return fail("Time.MarshalJSON: year outside of range [0,9999]");
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) return fail("Time.MarshalJSON: year outside of range [0,9999]");
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (nsec_ != 0) {
     std::string frac = fmt::format("{:09}", nsec_);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -111,11 +110,10 @@ std::string Time::formatDateTime() const {
 
 std::string Time::formatHTTP() const {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   Civil c = toCivil(sec_);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[c.weekday], c.day, months[c.month - 1],
-                     c.year, c.hour, c.minute, c.second);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[c.weekday], c.day, months[c.month - 1], c.year,
+                     c.hour, c.minute, c.second);
 }
 
 Result<Time> Time::parseRFC3339(std::string_view s) {
@@ -130,9 +128,8 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
     return true;
   };
   int yy, mon, dd, hh, mi, sec;
-  if (!digits(0, 4, yy) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' ||
-      !digits(8, 2, dd) || s[10] != 'T' || !digits(11, 2, hh) || s[13] != ':' ||
-      !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
+  if (!digits(0, 4, yy) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mon) || s[7] != '-' || !digits(8, 2, dd) ||
+      s[10] != 'T' || !digits(11, 2, hh) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec))
     return bad();
   if (mon < 1 || mon > 12 || dd < 1 || hh > 23 || mi > 59 || sec > 59) return bad();
   year_month_day ymd{year{yy}, month{static_cast<unsigned>(mon)}, day{static_cast<unsigned>(dd)}};
@@ -154,8 +151,8 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
+        om > 59)
       return bad();
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -169,7 +166,10 @@ Result<Time> Time::parseRFC3339(std::string_view s) {
 }
 
 Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
-  const auto invalid = [&] { return fail(fmt::format("invalid duration \"{}\": give a number with a unit (ms, s, m, h), as in 1s", escapeControls(text))); };
+  const auto invalid = [&] {
+    return fail(fmt::format("invalid duration \"{}\": give a number with a unit (ms, s, m, h), as in 1s",
+                            escapeControls(text)));
+  };
   if (text == "0") return std::chrono::milliseconds(0);
   if (text.empty()) return invalid();
   std::int64_t total = 0;
@@ -179,7 +179,8 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
     if (ec != std::errc() || end == rest.data() || n < 0) return invalid();
     rest.remove_prefix(static_cast<size_t>(end - rest.data()));
     std::int64_t unit = 0;
-    for (auto [name, ms] : {std::pair<std::string_view, std::int64_t>{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}}) {
+    for (auto [name, ms] :
+         {std::pair<std::string_view, std::int64_t>{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}}) {
       if (rest.starts_with(name)) {
         unit = ms;
         rest.remove_prefix(name.size());

@@ -2,9 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "base/format.h"
 
@@ -20,14 +19,22 @@ constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS
 
 CURLUPart curlPart(URL::Part part) {
   switch (part) {
-    case URL::Part::Scheme: return CURLUPART_SCHEME;
-    case URL::Part::User: return CURLUPART_USER;
-    case URL::Part::Password: return CURLUPART_PASSWORD;
-    case URL::Part::Host: return CURLUPART_HOST;
-    case URL::Part::Port: return CURLUPART_PORT;
-    case URL::Part::Path: return CURLUPART_PATH;
-    case URL::Part::Query: return CURLUPART_QUERY;
-    case URL::Part::Fragment: return CURLUPART_FRAGMENT;
+    case URL::Part::Scheme:
+      return CURLUPART_SCHEME;
+    case URL::Part::User:
+      return CURLUPART_USER;
+    case URL::Part::Password:
+      return CURLUPART_PASSWORD;
+    case URL::Part::Host:
+      return CURLUPART_HOST;
+    case URL::Part::Port:
+      return CURLUPART_PORT;
+    case URL::Part::Path:
+      return CURLUPART_PATH;
+    case URL::Part::Query:
+      return CURLUPART_QUERY;
+    case URL::Part::Fragment:
+      return CURLUPART_FRAGMENT;
   }
   return CURLUPART_URL;
 }
@@ -35,8 +42,13 @@ CURLUPart curlPart(URL::Part part) {
 // libcurl's answer for a part that the URL does not have.
 bool isMissing(CURLUcode rc) {
   switch (rc) {
-    case CURLUE_NO_SCHEME: case CURLUE_NO_USER: case CURLUE_NO_PASSWORD: case CURLUE_NO_HOST:
-    case CURLUE_NO_PORT: case CURLUE_NO_QUERY: case CURLUE_NO_FRAGMENT:
+    case CURLUE_NO_SCHEME:
+    case CURLUE_NO_USER:
+    case CURLUE_NO_PASSWORD:
+    case CURLUE_NO_HOST:
+    case CURLUE_NO_PORT:
+    case CURLUE_NO_QUERY:
+    case CURLUE_NO_FRAGMENT:
       return true;
     default:
       return false;
@@ -77,10 +89,14 @@ std::string reason(CURLUcode rc, const URLText& t) {
     case CURLUE_BAD_USER:
     case CURLUE_BAD_PASSWORD:
       return "invalid user name or password";
-    case CURLUE_BAD_PATH: return "invalid character in path";
-    case CURLUE_BAD_QUERY: return "invalid character in query";
-    case CURLUE_BAD_FRAGMENT: return "invalid character in fragment";
-    default: return curlText(rc);
+    case CURLUE_BAD_PATH:
+      return "invalid character in path";
+    case CURLUE_BAD_QUERY:
+      return "invalid character in query";
+    case CURLUE_BAD_FRAGMENT:
+      return "invalid character in fragment";
+    default:
+      return curlText(rc);
   }
 }
 
@@ -97,7 +113,8 @@ Result<URL> URL::parse(std::string_view text) {
   // libcurl also takes "http:/host", "http:host" and "http:///host"; an address here names its
   // host after "//", so that libcurl's reading and the text as written agree on every part.
   if (t.scheme.empty()) return fail(parseError(text, "missing protocol scheme"));
-  if (!t.hasAuthority) return fail(parseError(text, fmt::format("missing \"//\" after {}", quote(std::string(t.scheme) + ":"))));
+  if (!t.hasAuthority)
+    return fail(parseError(text, fmt::format("missing \"//\" after {}", quote(std::string(t.scheme) + ":"))));
   if (t.host.empty()) return fail(parseError(text, "missing host"));
 
   URL u(curl_url());
@@ -147,7 +164,8 @@ Result<std::string> URL::text() const {
 std::string URL::origin() const {
   std::string origin = get(Part::Scheme).value_or("") + "://" + get(Part::Host).value_or("");
   char* port = nullptr;
-  if (curl_url_get(handle_.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) origin += std::string(":") + port;
+  if (curl_url_get(handle_.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    origin += std::string(":") + port;
   curl_free(port);
   for (char& c : origin)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

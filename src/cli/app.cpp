@@ -1,10 +1,10 @@
 #include "cli/app.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/user_dirs.h"
@@ -125,9 +125,9 @@ std::shared_ptr<baidu::Client> Application::clientSavingTokens(config::Config lo
     if (!stored) return base::fail(stored.error());
     return baidu::StoredTokens{stored->accessToken, stored->refreshToken, stored->expiresAt};
   };
-  return baidu::Client::create(state->cfg, {baidu::withTokenSaver(std::move(saver), std::move(prepare)),
-                                         baidu::withSharedTokens(std::move(lock), std::move(load)),
-                                         baidu::withTokenWait(tokenWait)});
+  return baidu::Client::create(
+      state->cfg, {baidu::withTokenSaver(std::move(saver), std::move(prepare)),
+                   baidu::withSharedTokens(std::move(lock), std::move(load)), baidu::withTokenWait(tokenWait)});
 }
 
 config::LockWait tokenLockWait(std::string purpose) {

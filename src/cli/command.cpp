@@ -1,11 +1,11 @@
 #include "cli/command.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "cli/output.h"
@@ -135,9 +135,8 @@ void Command::completeFilesFor(const std::string& flagName) {
 
 bool Command::changed(const std::string& flagName) const {
   for (const Command* c = this; c; c = c->parent_) {
-    bool inheritable = c == this || std::any_of(c->flags_.begin(), c->flags_.end(), [&](const FlagInfo& f) {
-                         return f.name == flagName && f.persistent;
-                       });
+    bool inheritable = c == this || std::any_of(c->flags_.begin(), c->flags_.end(),
+                                                [&](const FlagInfo& f) { return f.name == flagName && f.persistent; });
     if (!inheritable) continue;
     if (const CLI::Option* opt = c->app_->get_option_no_throw("--" + flagName); opt && opt->count() > 0) return true;
   }
@@ -155,7 +154,8 @@ std::vector<FlagInfo> Command::inheritedFlags() const {
 std::vector<FlagInfo> Command::ownFlagsWithBuiltins() const {
   std::vector<FlagInfo> out = flags_;
   out.push_back(FlagInfo{"help", 'h', "", "", "help for " + name(), false, false});
-  if (!parent_ && !version.empty()) out.push_back(FlagInfo{"version", 'v', "", "", "version for " + name(), false, false});
+  if (!parent_ && !version.empty())
+    out.push_back(FlagInfo{"version", 'v', "", "", "version for " + name(), false, false});
   return out;
 }
 

@@ -35,9 +35,9 @@ inline ArgRule maximumArgs(int n) { return {ArgRule::Kind::AtMost, n}; }
 
 // What help and the completion scripts need to know about a flag.
 struct FlagInfo {
-  std::string name;      // without the dashes
-  char shorthand = 0;    // 0 when none
-  std::string type;      // "string", "int", "int64", "stringArray"; empty for a boolean
+  std::string name;         // without the dashes
+  char shorthand = 0;       // 0 when none
+  std::string type;         // "string", "int", "int64", "stringArray"; empty for a boolean
   std::string defaultText;  // as help shows it, empty when the default is the zero value
   std::string help;
   bool persistent = false;
@@ -62,8 +62,8 @@ class Command {
   std::string use;          // the usage line; its first word is the name
   std::string description;  // one line
   ArgRule args;
-  RunFunc run;              // empty for a command that only groups others
-  std::string version;      // root only: enables -v/--version
+  RunFunc run;          // empty for a command that only groups others
+  std::string version;  // root only: enables -v/--version
   Completes completes = Completes::Nothing;
   bool hidden = false;
 

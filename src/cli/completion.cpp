@@ -1,11 +1,11 @@
 // `help [command]`, `completion` and the shell scripts it prints. The scripts are generated
 // from the command tree, so a new command or flag completes without touching this file; they
 // need nothing but the shell (no call back into the program while completing).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "cli/app.h"
@@ -25,9 +25,11 @@ std::vector<const Command*> visibleChildren(const Command& c) {
 
 // Calls fn for every visible command with its path below the root ("" for the root itself,
 // "completion bash" for a nested one).
-void walk(const Command& c, const std::string& path, const std::function<void(const Command&, const std::string&)>& fn) {
+void walk(const Command& c, const std::string& path,
+          const std::function<void(const Command&, const std::string&)>& fn) {
   fn(c, path);
-  for (const Command* child : visibleChildren(c)) walk(*child, path.empty() ? child->name() : path + " " + child->name(), fn);
+  for (const Command* child : visibleChildren(c))
+    walk(*child, path.empty() ? child->name() : path + " " + child->name(), fn);
 }
 
 std::string childNames(const Command& c) {
@@ -90,7 +92,8 @@ std::string zshExplain(std::string_view s) {
 std::string zshFunctionName(const std::string& rootName, const std::string& path) {
   std::string out = "_" + rootName;
   if (!path.empty()) out += "_" + path;
-  std::replace_if(out.begin(), out.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+  std::replace_if(
+      out.begin(), out.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
   return out;
 }
 
@@ -404,7 +407,8 @@ std::unique_ptr<Command> helpCommand() {
     Command* target = &self.root();
     for (const auto& word : args) {
       Command* next = target->find(word);
-      if (!next) return base::fail(fmt::format("unknown help topic {}", base::quote(fmt::format("{}", fmt::join(args, " ")))));
+      if (!next)
+        return base::fail(fmt::format("unknown help topic {}", base::quote(fmt::format("{}", fmt::join(args, " ")))));
       target = next;
     }
     return writeStdout(target->help());

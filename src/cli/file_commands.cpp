@@ -1,11 +1,10 @@
 // The commands that work on single remote paths. Each run action is one function below.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/outside_text.h"
@@ -30,8 +29,8 @@ struct RmOptions {
 
 // How `cat` and `download` move the bytes.
 struct TransferOptions {
-  int connections = 1;    // above 1: ranges over that many connections at once
-  bool progress = false;  // download only
+  int connections = 1;     // above 1: ranges over that many connections at once
+  bool progress = false;   // download only
   DownloadTreeFlags tree;  // download only
 };
 
@@ -75,7 +74,9 @@ base::Status runLs(Application& app, Command& self, const std::vector<std::strin
     writeStderr(fmt::format("警告: 跳过无法显示的条目 {}: {}\n", base::quote(entry.name), entry.reason));
   if (opts.json) {
     // In slices: the text of a large directory is several times the size of its records.
-    auto toStdout = [](std::string_view piece) { return writeAll(STDOUT_FILENO, piece.data(), piece.size(), "/dev/stdout"); };
+    auto toStdout = [](std::string_view piece) {
+      return writeAll(STDOUT_FILENO, piece.data(), piece.size(), "/dev/stdout");
+    };
     if (auto st = baidu::writeFiles(*files, 2, 256 * 1024, toStdout); !st) return st;
     return toStdout("\n");
   }
@@ -169,7 +170,9 @@ std::unique_ptr<Command> Application::lsCommand() {
   auto cmd = std::make_unique<Command>("ls [远端目录]", "列出远端目录", maximumArgs(1));
   auto opts = std::make_shared<LsOptions>();
   cmd->boolFlag(opts->json, "json", 0, "输出 JSON");
-  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) { return runLs(*this, self, args, *opts); };
+  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
+    return runLs(*this, self, args, *opts);
+  };
   return cmd;
 }
 
@@ -199,7 +202,9 @@ std::unique_ptr<Command> Application::rmCommand() {
   auto cmd = std::make_unique<Command>("rm <远端路径>", "删除远端文件或目录", exactArgs(1));
   auto opts = std::make_shared<RmOptions>();
   cmd->boolFlag(opts->recursive, "recursive", 'r', "递归删除目录");
-  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) { return runRm(*this, self, args, *opts); };
+  cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
+    return runRm(*this, self, args, *opts);
+  };
   return cmd;
 }
 
@@ -218,7 +223,7 @@ std::unique_ptr<Command> Application::cpCommand() {
 }
 
 std::unique_ptr<Command> Application::manageCommand(const std::string& name, const std::string& description,
-                                                     ManageOperation operation) {
+                                                    ManageOperation operation) {
   auto cmd = std::make_unique<Command>(name + " <源路径> <目标路径>", description, exactArgs(2));
   cmd->run = [this, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
     auto c = client();

@@ -1,12 +1,12 @@
 // The entry point: one process runs one command and ends with status 0 or 1.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/outside_text.h"

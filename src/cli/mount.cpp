@@ -1,13 +1,14 @@
 // The mount command: the remote tree as a local FUSE file system.
-#include <cstdio>
+#include "mount/mount.h"
 
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/time.h"
 #include "base/user_dirs.h"
 #include "cli/app.h"
 #include "cli/output.h"
-#include "mount/mount.h"
 
 namespace netdrift::cli {
 
@@ -19,8 +20,7 @@ struct MountOptions {
   std::string dirCache = "0";
 };
 
-base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args,
-                      const MountOptions& opts) {
+base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args, const MountOptions& opts) {
   auto attrTimeout = base::parseDuration(opts.attrTimeout);
   if (!attrTimeout) return base::fail(base::wrap("--attr-timeout", attrTimeout.error()));
   auto dirCache = base::parseDuration(opts.dirCache);

@@ -58,8 +58,10 @@ Pace paceOf(std::int64_t done, std::int64_t total, ProgressLine::Clock::duration
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   std::string left = "--:--";
-  if (done >= total) left = clockText(0);
-  else if (rate >= 1) left = clockText(static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.999));
+  if (done >= total)
+    left = clockText(0);
+  else if (rate >= 1)
+    left = clockText(static_cast<std::int64_t>(static_cast<double>(total - done) / rate + 0.999));
   return {percent, rate, left};
 }
 
@@ -71,8 +73,8 @@ std::string ProgressLine::text(std::int64_t done, std::int64_t total, Clock::dur
                      formatBytes(static_cast<std::int64_t>(rate)), left);
 }
 
-std::string ProgressLine::uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone,
-                                     std::int64_t files, Clock::duration elapsed) {
+std::string ProgressLine::uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone, std::int64_t files,
+                                     Clock::duration elapsed) {
   const auto [percent, rate, left] = paceOf(done, total, elapsed);
   return fmt::format("上传 {} / {} ({:.1f}%) 文件 {}/{} {}/s 剩余 {}", formatBytes(done), formatBytes(total), percent,
                      filesDone, files, formatBytes(static_cast<std::int64_t>(rate)), left);

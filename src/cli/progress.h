@@ -31,8 +31,8 @@ class ProgressLine {
   static std::string text(std::int64_t done, std::int64_t total, Clock::duration elapsed);
   // An upload of many files: the bytes and files done of those planned, the rate and the time
   // left, without the leading "\r".
-  static std::string uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone,
-                                std::int64_t files, Clock::duration elapsed);
+  static std::string uploadText(std::int64_t done, std::int64_t total, std::int64_t filesDone, std::int64_t files,
+                                Clock::duration elapsed);
   // "\r" and `line`, padded over the previous line of `lastWidth` columns, which becomes the
   // line's own.
   static std::string redraw(std::string line, size_t& lastWidth);

@@ -1,7 +1,7 @@
 // The serve command: read-only HTTP access to the remote tree.
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "base/format.h"
 #include "cli/app.h"

@@ -1,9 +1,8 @@
 // The setup commands: config writes the configuration file, auth obtains the first tokens.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "auth/auth.h"
 #include "cli/app.h"

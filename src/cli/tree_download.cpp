@@ -12,10 +12,14 @@ namespace netdrift::cli {
 std::string downloadSkipText(const transfer::DownloadSkip& skip) {
   using transfer::DownloadSkipReason;
   switch (skip.reason) {
-    case DownloadSkipReason::Excluded: return "已被 --exclude 规则排除";
-    case DownloadSkipReason::UnsafeName: return "远端名称不能用作本地名称: " + skip.detail;
-    case DownloadSkipReason::LocalNameRefused: return "本地文件系统不接受该名称: " + skip.detail;
-    case DownloadSkipReason::SameLocalName: return "同一目录中已有同名的远端条目，只下载第一个";
+    case DownloadSkipReason::Excluded:
+      return "已被 --exclude 规则排除";
+    case DownloadSkipReason::UnsafeName:
+      return "远端名称不能用作本地名称: " + skip.detail;
+    case DownloadSkipReason::LocalNameRefused:
+      return "本地文件系统不接受该名称: " + skip.detail;
+    case DownloadSkipReason::SameLocalName:
+      return "同一目录中已有同名的远端条目，只下载第一个";
   }
   return skip.detail;
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "baidu/client.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "baidu/client.h"
 #include "transfer/tree_download.h"
 
 namespace netdrift::cli {

@@ -1,4 +1,7 @@
 // The upload command: a file or a whole directory tree, with exclude patterns.
+#include "cli/upload.h"
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,14 +9,11 @@
 #include <mutex>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/tree_summary.h"
-#include "cli/upload.h"
 #include "transfer/upload_path.h"
 
 namespace netdrift::cli {
@@ -26,12 +26,18 @@ using transfer::uploadProgressPath;
 std::string uploadSkipText(const transfer::UploadSkip& skip) {
   using transfer::SkipReason;
   switch (skip.reason) {
-    case SkipReason::Excluded: return "已被 --exclude 规则排除";
-    case SkipReason::SymbolicLink: return "符号链接不会被跟随";
-    case SkipReason::Unreadable: return "无法读取: " + skip.detail;
-    case SkipReason::NoInformation: return "无法读取文件信息: " + skip.detail;
-    case SkipReason::UnsupportedType: return "不支持的本地文件类型 " + skip.detail;
-    case SkipReason::EmptyFile: return "百度开放 API 不支持空文件";
+    case SkipReason::Excluded:
+      return "已被 --exclude 规则排除";
+    case SkipReason::SymbolicLink:
+      return "符号链接不会被跟随";
+    case SkipReason::Unreadable:
+      return "无法读取: " + skip.detail;
+    case SkipReason::NoInformation:
+      return "无法读取文件信息: " + skip.detail;
+    case SkipReason::UnsupportedType:
+      return "不支持的本地文件类型 " + skip.detail;
+    case SkipReason::EmptyFile:
+      return "百度开放 API 不支持空文件";
   }
   return skip.detail;
 }
@@ -142,7 +148,8 @@ class PoolPrinter {
 
   void skipped(const std::string& localPath, const transfer::UploadSkip& skip) {
     std::lock_guard lk(mu_);
-    lineLocked(fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(uploadSkipText(skip))));
+    lineLocked(
+        fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(uploadSkipText(skip))));
   }
 
   void failed(const std::string& remotePath, const base::Error& err) {
@@ -190,7 +197,8 @@ class PoolPrinter {
     if (!live_) return;
     const auto at = Clock::now();
     if (!now && lastWidth_ > 0 && at - lastDraw_ < ProgressLine::kRedrawEvery) return;
-    writeStderr(ProgressLine::redraw(ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_), lastWidth_));
+    writeStderr(
+        ProgressLine::redraw(ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_), lastWidth_));
     lastDraw_ = at;
   }
 
@@ -198,7 +206,7 @@ class PoolPrinter {
   const bool withUnchanged_;
   const bool live_;  // standard error is a terminal
   const Clock::time_point start_;
-  std::mutex mu_;  // guards everything below and the order of the lines
+  std::mutex mu_;                       // guards everything below and the order of the lines
   std::int64_t files_ = 0, bytes_ = 0;  // planned
   std::int64_t filesDone_ = 0, done_ = 0;
   // Per file under way: bytes sent so far and its size.

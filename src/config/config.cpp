@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
@@ -25,8 +24,8 @@
 #include "base/json.h"
 #include "base/outside_text.h"
 #include "base/path.h"
-#include "base/user_dirs.h"
 #include "base/url.h"
+#include "base/user_dirs.h"
 
 namespace netdrift::config {
 
@@ -109,8 +108,8 @@ base::Result<std::string> defaultPath(const char* xdg, const char* home) {
     dir = xdg;
   } else {
     if (!home || !*home)
-      return base::fail(base::wrap("find config directory",
-                                   base::Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined")));
+      return base::fail(
+          base::wrap("find config directory", base::Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined")));
     dir = base::joinPath(home, ".config");
   }
   return base::cleanPath(dir + "/netdrift/config.json");
@@ -143,8 +142,7 @@ base::Result<Config> decode(std::string_view text) {
   if (auto st = base::expectObject(j, "config"); !st) return base::fail(st.error());
   Config c;
   for (auto st : {base::readField(j, "client_id", c.clientId), base::readField(j, "client_secret", c.clientSecret),
-                  base::readField(j, "redirect_uri", c.redirectUri),
-                  base::readField(j, "access_token", c.accessToken),
+                  base::readField(j, "redirect_uri", c.redirectUri), base::readField(j, "access_token", c.accessToken),
                   base::readField(j, "refresh_token", c.refreshToken), base::readField(j, "expires_at", c.expiresAt),
                   base::readField(j, "root", c.root), base::readField(j, "user_agent", c.userAgent),
                   base::readField(j, "upload_parts", c.uploadParts), base::readField(j, "part_size", c.partSize),
@@ -174,8 +172,8 @@ base::Result<Config> load(const std::string& path) {
     return base::fail(base::wrap("read config", base::Error::make(fmt::format("{} is not a regular file", path))));
   }
   auto tooLarge = [&] {
-    return base::fail(base::wrap(
-        "read config", base::Error::make(fmt::format("{} is larger than {} bytes", path, kMaxFileSize))));
+    return base::fail(
+        base::wrap("read config", base::Error::make(fmt::format("{} is larger than {} bytes", path, kMaxFileSize))));
   };
   if (st.st_size > kMaxFileSize) {
     ::close(fd);
@@ -244,8 +242,10 @@ std::string compactUTCNow() {
   std::string civil = base::Time::now().withOffset(0).formatDateTime();
   std::string out;
   for (char c : civil) {
-    if (c == ' ') out += 'T';
-    else if (c != '-' && c != ':') out += c;
+    if (c == ' ')
+      out += 'T';
+    else if (c != '-' && c != ':')
+      out += c;
   }
   return out + "Z";
 }
@@ -258,7 +258,8 @@ base::Result<std::unique_ptr<PendingSave>> PendingSave::prepare(const std::strin
   if (!target) return base::fail(base::wrap("create config directory", target.error()));
   p->target_ = *target;
   const std::string dir = base::parentDir(p->target_);
-  if (auto st = base::makeDirectories(dir, 0700); !st) return base::fail(base::wrap("create config directory", st.error()));
+  if (auto st = base::makeDirectories(dir, 0700); !st)
+    return base::fail(base::wrap("create config directory", st.error()));
   // Ten random characters before the six of mkstemp: the name keeps the length it has always
   // had, so a directory whose paths are near the limit refuses it here, before a token is spent.
   auto created = base::AtomicFile::create(dir, ".config-" + base::randomHex(5));
@@ -339,7 +340,8 @@ LockHolder lockHolder(int fd) {
   bool stopped = false;
   if (std::getline(stat, line)) {
     const auto paren = line.rfind(')');
-    stopped = paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'T' || line[paren + 2] == 't');
+    stopped =
+        paren != std::string::npos && paren + 2 < line.size() && (line[paren + 2] == 'T' || line[paren + 2] == 't');
   }
   std::string notes = base::escapeControls(purpose);
   if (stopped) notes += notes.empty() ? "stopped" : ", stopped";
@@ -349,12 +351,14 @@ LockHolder lockHolder(int fd) {
 
 std::string waitingLine(const std::string& lockPath, const LockHolder& holder) {
   if (holder.pid == 0)
-    return fmt::format("netdrift: waiting for the configuration lock {} held by another process; end that process "
-                       "if it does not finish",
-                       lockPath);
-  return fmt::format("netdrift: waiting for the configuration lock {} held by {}; resume it (fg, or kill -CONT {}) "
-                     "or end it",
-                     lockPath, holder.text, holder.pid);
+    return fmt::format(
+        "netdrift: waiting for the configuration lock {} held by another process; end that process "
+        "if it does not finish",
+        lockPath);
+  return fmt::format(
+      "netdrift: waiting for the configuration lock {} held by {}; resume it (fg, or kill -CONT {}) "
+      "or end it",
+      lockPath, holder.text, holder.pid);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class PendingSave {
 
  private:
   PendingSave() = default;
-  std::string target_;  // the file that is replaced (symbolic links resolved)
+  std::string target_;                    // the file that is replaced (symbolic links resolved)
   std::optional<base::AtomicFile> file_;  // until used
 };
 

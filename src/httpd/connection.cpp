@@ -1,15 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <exception>
-#include <functional>
-#include <stdexcept>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,7 +14,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <stdexcept>
 
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -260,8 +259,7 @@ void Connection::run() {
       // Lingering only matters when input may be left unread; otherwise a graceful shutdown
       // would wait on clients that keep the connection open.
       int pending = 0;
-      linger = after == After::LingerClose || buf_.size() > 0 || ::ioctl(c_.fd, FIONREAD, &pending) != 0 ||
-               pending > 0;
+      linger = after == After::LingerClose || buf_.size() > 0 || ::ioctl(c_.fd, FIONREAD, &pending) != 0 || pending > 0;
       break;
     }
     idleSince = Clock::now();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "httpd/server_impl.h"
 
@@ -389,8 +388,7 @@ void Server::Impl::startConn(int fd, const sockaddr* remote) {
   }
 }
 
-Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {
   impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

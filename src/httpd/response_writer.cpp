@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/http_status.h"
@@ -26,8 +25,7 @@ void ResponseWriter::setHeader(std::string name, std::string value) {
 
 void ResponseWriter::removeHeader(std::string_view name) {
   auto& h = headers();
-  h.erase(std::remove_if(h.begin(), h.end(), [&](const auto& kv) { return base::equalFold(kv.first, name); }),
-          h.end());
+  h.erase(std::remove_if(h.begin(), h.end(), [&](const auto& kv) { return base::equalFold(kv.first, name); }), h.end());
 }
 
 void sendText(ResponseWriter& w, int status, std::string_view contentType, std::string_view body) {
@@ -57,11 +55,11 @@ namespace {
 std::string httpDate(std::time_t t) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s) {

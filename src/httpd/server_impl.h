@@ -195,7 +195,13 @@ namespace detail {
 class Writer final : public ResponseWriter {
  public:
   Writer(Server::Impl& srv, Conn& conn, base::Context ctx, int version, bool clientClose, bool head)
-      : srv_(srv), conn_(conn), fd_(conn.fd), ctx_(std::move(ctx)), version_(version), close_(clientClose), head_(head) {}
+      : srv_(srv),
+        conn_(conn),
+        fd_(conn.fd),
+        ctx_(std::move(ctx)),
+        version_(version),
+        close_(clientClose),
+        head_(head) {}
 
   Headers& headers() override { return headers_; }
   bool headerSent() const override { return headerSent_; }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "httpd/server_impl.h"
 

@@ -1,8 +1,7 @@
 #include "mount/dir_node.h"
 
-#include "mount/file_node.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <ctime>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "baidu/content_check.h"
 #include "base/entry_name.h"
 #include "base/fd_io.h"
@@ -22,6 +19,7 @@
 #include "base/path.h"
 #include "base/scope_guard.h"
 #include "mount/errors.h"
+#include "mount/file_node.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
@@ -83,7 +81,9 @@ base::Status DirNode::setModTime(const timespec& mtime) {
   return {};
 }
 
-std::string DirNode::childPath(std::string_view child) const { return base::cleanPath(path() + "/" + std::string(child)); }
+std::string DirNode::childPath(std::string_view child) const {
+  return base::cleanPath(path() + "/" + std::string(child));
+}
 
 KeptListing::KeptListing(baidu::Listing listed) : listed_(std::move(listed)), size_(listed_->size()) {
   for (std::size_t i = 0; i < listed_->size(); ++i) {
@@ -140,8 +140,10 @@ baidu::Listing KeptListing::entries() {
     const baidu::File& f = (*listed_)[i];
     const std::string name = f.name();
     auto changed = changed_.find(name);
-    if (changed == changed_.end()) entries->push_back(f);
-    else if (changed->second && places_.find(name)->second.first == i) entries->push_back(*changed->second);
+    if (changed == changed_.end())
+      entries->push_back(f);
+    else if (changed->second && places_.find(name)->second.first == i)
+      entries->push_back(*changed->second);
   }
   for (const auto& name : addedOrder_) entries->push_back(added_.find(name)->second);
   *this = KeptListing(std::move(entries));
@@ -349,8 +351,8 @@ base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std
   return fs_->child(shared_from_this(), std::string(child), record);
 }
 
-base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(const base::Context&,
-                                                                                                 std::string_view child) {
+base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(
+    const base::Context&, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   if (auto st = checkNewName(*fs_, childPath(child)); !st) return base::fail(st.error());
   auto staging = createStagingFile();
@@ -439,9 +441,10 @@ base::Status replaceOnService(const base::Context& ctx, const FileNode& file, co
   if (!existing) return {};
   if (existing->isDirectory()) return base::fail(errnoError(EISDIR));
   if (file.attr().size == 0) {
-    file.fileSystem().notice(fmt::format("netdrift: {} not replaced by the empty file {}: the service stores no empty "
-                                         "files; the old content stays",
-                                         base::escapeControls(to), base::escapeControls(file.path())));
+    file.fileSystem().notice(
+        fmt::format("netdrift: {} not replaced by the empty file {}: the service stores no empty "
+                    "files; the old content stays",
+                    base::escapeControls(to), base::escapeControls(file.path())));
     return base::fail(errnoError(EIO));
   }
   return file.fileSystem().client().deletePath(ctx, to);
@@ -461,7 +464,7 @@ int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known
 }  // namespace
 
 base::Result<std::optional<baidu::File>> DirNode::targetNow(const base::Context& ctx, std::string_view newName,
-                                                           const Node* replaced) {
+                                                            const Node* replaced) {
   auto& client = fs_->client();
   const std::string to = childPath(newName);
   auto existing = replaced ? heldAt(client, ctx, knownRecord(*replaced), to) : std::optional<baidu::File>();

@@ -39,8 +39,8 @@ class KeptListing {
   // The service's entry at `name` that a change may still replace in its place.
   bool listedInPlace(std::string_view name) const;
 
-  baidu::Listing listed_;                            // as listed, or as last put together
-  std::map<std::string, Place, std::less<>> places_;    // where each name of `listed_` is
+  baidu::Listing listed_;                             // as listed, or as last put together
+  std::map<std::string, Place, std::less<>> places_;  // where each name of `listed_` is
   // Since then: a listed name's new record, or none once it was dropped.
   std::map<std::string, std::optional<baidu::File>, std::less<>> changed_;
   std::map<std::string, baidu::File, std::less<>> added_;  // names not in `listed_`
@@ -66,8 +66,7 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
                                                                                           std::string_view child);
   base::Status remove(const base::Context& ctx, std::string_view child, bool directory);
   // Moves a child to `newName` in `target`, replacing what is there as rename(2) does.
-  base::Status rename(const base::Context& ctx, std::string_view oldName, const Node& target,
-                      std::string_view newName);
+  base::Status rename(const base::Context& ctx, std::string_view oldName, const Node& target, std::string_view newName);
 
   // The cleaned path of a child of this directory.
   std::string childPath(std::string_view child) const;

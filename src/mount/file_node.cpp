@@ -1,8 +1,7 @@
 #include "mount/file_node.h"
 
-#include "mount/dir_node.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,13 @@
 #include <ctime>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "baidu/content_check.h"
 #include "base/entry_name.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/scope_guard.h"
+#include "mount/dir_node.h"
 #include "mount/errors.h"
 #include "mount/write_handle.h"
 
@@ -229,9 +227,8 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
       writerGone_.notify_all();
     });
     std::unique_lock lk(mu_);
-    const bool free = writerGone_.wait_for(lk, kWriterReleaseWait, [&] {
-      return ctx.done() || (!active_.lock() && !preparing_);
-    });
+    const bool free =
+        writerGone_.wait_for(lk, kWriterReleaseWait, [&] { return ctx.done() || (!active_.lock() && !preparing_); });
     if (!free || ctx.done()) return base::fail(errnoError(EBUSY));
     preparing_ = true;
     record = info_;
@@ -255,8 +252,8 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
         return base::fail(st.error());
       }
     }
-    return std::make_shared<WriteHandle>(shared_from_this(), std::move(*staging), truncate,
-                                         (flags & O_APPEND) != 0, record);
+    return std::make_shared<WriteHandle>(shared_from_this(), std::move(*staging), truncate, (flags & O_APPEND) != 0,
+                                         record);
   }();
   std::lock_guard lk(mu_);
   preparing_ = false;
@@ -350,7 +347,8 @@ base::Status ReadHandle::readOf(const base::Context& ctx, const baidu::File& rec
     sink({});
     return {};
   }
-  const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.size - offset));
+  const auto length =
+      static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), record.size - offset));
   if (auto kept = file_->keptBytes()) {  // the service's file is gone: its bytes are here
     std::unique_ptr<char[]> buf(new char[length]);
     auto got = base::preadFull(kept->fd(), buf.get(), length, static_cast<off_t>(offset));
@@ -373,7 +371,7 @@ base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, s
   auto now = file_->refresh(ctx);
   if (!now) return st;
   if (!*now) return base::fail(errnoError(ESTALE));  // gone, or no longer a file
-  if (sameBytes(**now, record)) return st;       // listed as before: not the version's fault
+  if (sameBytes(**now, record)) return st;           // listed as before: not the version's fault
   {
     std::lock_guard lk(mu_);
     if (served_.load() && !file_->savedHere((*now)->fsid)) return base::fail(errnoError(ESTALE));

@@ -107,7 +107,9 @@ fuse_entry_param entryOf(const FuseAdapter& a, std::uint64_t id, const Node& nod
   return e;
 }
 
-std::shared_ptr<DirNode> dirOf(FuseAdapter& a, fuse_ino_t id) { return std::dynamic_pointer_cast<DirNode>(a.nodes().get(id)); }
+std::shared_ptr<DirNode> dirOf(FuseAdapter& a, fuse_ino_t id) {
+  return std::dynamic_pointer_cast<DirNode>(a.nodes().get(id));
+}
 std::shared_ptr<FileNode> fileOf(FuseAdapter& a, fuse_ino_t id) {
   return std::dynamic_pointer_cast<FileNode>(a.nodes().get(id));
 }
@@ -205,8 +207,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse
   const auto mtime = requestedModTime(attr, toSet);
   // Modes and owners are answered as any file's here: accepted, and shown as they always are.
   if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
-    auto st = fi ? handleOf(fi).setattr(r.ctx(), sizeGiven, attr->st_size)
-                 : file->setattr(r.ctx(), sizeGiven, attr->st_size);
+    auto st =
+        fi ? handleOf(fi).setattr(r.ctx(), sizeGiven, attr->st_size) : file->setattr(r.ctx(), sizeGiven, attr->st_size);
     if (!st) return r.fail(st.error());
     if (mtime) {
       if (auto set = file->setModTime(r.ctx(), *mtime); !set) return r.fail(set.error());
@@ -293,8 +295,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   // The reply is sent from inside the handle, and may let the reader close the file at once: the
   // release can then drop the kernel's reference while this thread is still in the handle.
   const HandleRef handle = share(fi);
-  auto st =
-      handle->readTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
+  auto st = handle->readTo(r.ctx(), offset, size, [&](std::string_view bytes) { r.buf(bytes.data(), bytes.size()); });
   if (!st) r.fail(st.error());
 }
 
@@ -378,8 +379,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fi
     st.st_ino = inode(node.path());
     st.st_mode = node.isDir() ? S_IFDIR : S_IFREG;
     const std::string name = node.leafName();
-    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                          static_cast<off_t>(i + 1));
+    const size_t need =
+        fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
@@ -400,8 +401,8 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fus
     const std::string name = node->leafName();
     const std::uint64_t ino = nodes.remember(node);
     const fuse_entry_param e = entryOf(r.adapter(), ino, *node);
-    const size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
-                                               static_cast<off_t>(i + 1));
+    const size_t need =
+        fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, static_cast<off_t>(i + 1));
     if (need > size - used) {
       nodes.forget(ino, 1);
       break;

@@ -2,6 +2,7 @@
 #include "mount/mount.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -10,16 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <string_view>
-#include <atomic>
 #include <mutex>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/outside_text.h"
 #include "base/run_until_done.h"
@@ -128,9 +127,9 @@ class Unmounter {
     }
     constexpr std::string_view kDetach = "or press Ctrl-C again to detach it";
     if (const int writers = fs_.openWriters(); writers > 0)
-      return explain(fmt::format("{} {} still open for writing", writers, writers == 1 ? "file is" : "files are"),
-                     fmt::format("close {} to save {}, {}", writers == 1 ? "it" : "them", writers == 1 ? "it" : "them",
-                                 kDetach));
+      return explain(
+          fmt::format("{} {} still open for writing", writers, writers == 1 ? "file is" : "files are"),
+          fmt::format("close {} to save {}, {}", writers == 1 ? "it" : "them", writers == 1 ? "it" : "them", kDetach));
     if (fs_.uploadsInFlight() > 0) return explain("uploads are under way", std::string(kDetach));
     explain("the mount point is in use (a program has a file or its working directory in it)",
             fmt::format("leave it, {}", kDetach));
@@ -170,8 +169,8 @@ void detachStaleMount(const std::string& mountpoint, const FileSystem& fs) {
   if (!notConnected(mountpoint)) return;
   requestUnmount(mountpoint, /*lazy=*/true);
   if (notConnected(mountpoint)) return;  // the mount then names what is wrong
-  fs.notice(fmt::format("netdrift: detached the stale mount at {} left by an ended mount",
-                        base::escapeControls(mountpoint)));
+  fs.notice(
+      fmt::format("netdrift: detached the stale mount at {} left by an ended mount", base::escapeControls(mountpoint)));
 }
 
 // The unsaved writes of mounts that ended without their release (killed, or cut off from the

@@ -64,7 +64,7 @@ namespace {
 // The blocks from `start` to `size`: `blocksAhead` of the first size, then twice as large, and
 // so on up to `largest`, so that the window grows as the reader keeps going.
 std::vector<transfer::ByteRange> growingBlocks(std::int64_t start, std::int64_t size, const ReadAheadLimits& limits,
-                                            std::int64_t largest) {
+                                               std::int64_t largest) {
   std::vector<transfer::ByteRange> out;
   std::int64_t block = std::min(limits.firstBlock, largest);
   for (std::int64_t offset = start; offset < size;) {
@@ -232,8 +232,8 @@ base::Result<size_t> ReadAhead::read(const base::Context& ctx, const baidu::File
   return got;
 }
 
-base::Status ReadAhead::readTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                               size_t length, const ReadSink& sink) {
+base::Status ReadAhead::readTo(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
+                               const ReadSink& sink) {
   bool sequential = false;
   {
     // The sink runs under the lock: the block it is given must not be given back meanwhile.
@@ -287,8 +287,8 @@ std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& r
   return version_;
 }
 
-base::Status ReadAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset,
-                               size_t length, const ReadSink& sink) {
+base::Status ReadAhead::direct(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t length,
+                               const ReadSink& sink) {
   // The range lies inside the file's known size, so every byte of it must come: an answer that
   // ends early (even an empty one) is not the end of the file, and is resumed or tried again
   // like a failed request, until the attempts are spent.

@@ -25,12 +25,11 @@
 #include <utility>
 
 #include "baidu/client.h"
-#include "transfer/ranged.h"
-#include "base/context.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "transfer/range_policy.h"
+#include "transfer/ranged.h"
 
 namespace netdrift::mount {
 

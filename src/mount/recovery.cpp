@@ -1,6 +1,7 @@
 #include "mount/recovery.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/fd_io.h"
 #include "base/path.h"
@@ -27,7 +26,8 @@ base::Status copyContent(const base::Context& ctx, int in, const std::string& fr
     auto n = base::readSome(in, buf.get(), 1 << 20);
     if (!n) return base::fail(base::osError("read", from, n.error()));
     if (*n == 0) return {};
-    if (int err = base::writeAll(out, std::string_view(buf.get(), *n))) return base::fail(base::osError("write", to, err));
+    if (int err = base::writeAll(out, std::string_view(buf.get(), *n)))
+      return base::fail(base::osError("write", to, err));
   }
 }
 
@@ -50,8 +50,10 @@ base::Status copyDurably(const base::Context& ctx, const std::string& from, cons
   if (st && ::fsync(out) != 0) st = base::fail(base::osError("sync", temporary, errno));
   if (st && ::close(std::exchange(out, -1)) != 0) st = base::fail(base::osError("close", temporary, errno));
   if (st) {
-    if (std::rename(temporary.c_str(), to.c_str()) == 0) placed = to;
-    else st = base::fail(base::osError(fmt::format("rename {}", temporary), to, errno));
+    if (std::rename(temporary.c_str(), to.c_str()) == 0)
+      placed = to;
+    else
+      st = base::fail(base::osError(fmt::format("rename {}", temporary), to, errno));
   }
   if (st) {
     const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,9 +1,7 @@
 #include "mount/tree.h"
 
-#include "mount/dir_node.h"
-#include "mount/file_node.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +12,15 @@
 #include <ctime>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "baidu/content_check.h"
 #include "base/entry_name.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/scope_guard.h"
+#include "mount/dir_node.h"
 #include "mount/errors.h"
+#include "mount/file_node.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
@@ -54,7 +52,8 @@ base::Result<std::optional<baidu::File>> heldAt(baidu::Client& client, const bas
   if (known.fsid == 0) return std::optional<baidu::File>();
   auto now = client.statID(ctx, known.fsid);
   if (!now) return base::fail(now.error());
-  if (!*now || (*now)->path != client.remotePath(path) || !sameVersion(**now, known)) return std::optional<baidu::File>();
+  if (!*now || (*now)->path != client.remotePath(path) || !sameVersion(**now, known))
+    return std::optional<baidu::File>();
   return now;
 }
 
@@ -170,8 +169,8 @@ void FileSystem::unlink(DirNode& parent, std::string_view leaf) {
   from.known.erase(it);
 }
 
-void FileSystem::move(const std::shared_ptr<Node>& node, const std::shared_ptr<DirNode>& parent, const std::string& leaf,
-                      const std::string& remote) {
+void FileSystem::move(const std::shared_ptr<Node>& node, const std::shared_ptr<DirNode>& parent,
+                      const std::string& leaf, const std::string& remote) {
   link(parent, leaf, node);
   if (auto file = std::dynamic_pointer_cast<FileNode>(node)) {
     baidu::File info = file->info();
@@ -334,7 +333,8 @@ base::Result<baidu::Quota> FileSystem::quota(const base::Context& ctx) {
 
 std::string Node::path(const TreeLock& lock) const {
   std::vector<const std::string*> leaves;
-  for (const Node* n = this; n->place(lock).parent; n = n->place(lock).parent.get()) leaves.push_back(&n->place(lock).leaf);
+  for (const Node* n = this; n->place(lock).parent; n = n->place(lock).parent.get())
+    leaves.push_back(&n->place(lock).leaf);
   if (leaves.empty()) return "/";
   std::string out;
   for (auto it = leaves.rbegin(); it != leaves.rend(); ++it) out += "/" + **it;

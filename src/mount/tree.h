@@ -154,8 +154,7 @@ class NodeTable {
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
  public:
   // An empty `notice` sends the lines to standard error.
-  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {},
-             Freshness freshness = {});
+  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {}, Freshness freshness = {});
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();

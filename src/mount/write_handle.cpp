@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/fd_io.h"
@@ -86,8 +85,10 @@ std::optional<StagingRecord> readStagingRecord(const std::string& stagingPath) {
   if (!rest.starts_with(kRecordHead)) return std::nullopt;
   rest.remove_prefix(kRecordHead.size());
   StagingRecord record;
-  if (rest.starts_with("unsaved yes\n")) record.unsaved = true;
-  else if (!rest.starts_with("unsaved no\n")) return std::nullopt;
+  if (rest.starts_with("unsaved yes\n"))
+    record.unsaved = true;
+  else if (!rest.starts_with("unsaved no\n"))
+    return std::nullopt;
   rest.remove_prefix(rest.find('\n') + 1);
   if (!rest.starts_with("path ")) return std::nullopt;
   record.remotePath = std::string(rest.substr(5));
@@ -163,8 +164,10 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
   std::vector<std::string> names, records;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view entry = e->d_name;
-    if (entry.starts_with(kStagingPrefix) && entry.find('.') == std::string_view::npos) names.emplace_back(entry);
-    else if (entry.starts_with(recordPrefix) && entry.find(kRecordSuffix) != std::string_view::npos) records.emplace_back(entry);
+    if (entry.starts_with(kStagingPrefix) && entry.find('.') == std::string_view::npos)
+      names.emplace_back(entry);
+    else if (entry.starts_with(recordPrefix) && entry.find(kRecordSuffix) != std::string_view::npos)
+      records.emplace_back(entry);
   }
   for (const auto& name : names) {
     if (ctx.done()) break;
@@ -173,15 +176,16 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
     // regular file of ours that no process holds.
     const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {}, again {};
+    struct stat st {
+    }, again{};
     const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                       // still there under its name: not uploaded and removed, nor preserved, meanwhile
                       ::fstatat(::dirfd(d), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
                       again.st_ino == st.st_ino && again.st_dev == st.st_dev;
     // A record is written once the file is locked: one that has it was held and let go.
-    const bool beingMade = st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds &&
-                           !readStagingRecord(path);
+    const bool beingMade =
+        st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds && !readStagingRecord(path);
     if (take && !beingMade) found.push_back(takeAbandoned(ctx, path, name, st));
     ::close(fd);
   }
@@ -216,7 +220,9 @@ base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, co
 }
 
 WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool dirty, bool append, baidu::File opened)
-    : node_(std::move(node)), file_(std::move(file)), append_(append),
+    : node_(std::move(node)),
+      file_(std::move(file)),
+      append_(append),
       state_(dirty ? State::Unsaved : State::Saved),
       opened_(std::move(opened)) {
   node_->fileSystem().writerOpened();
@@ -225,13 +231,17 @@ WriteHandle::WriteHandle(std::shared_ptr<FileNode> node, StagingFile file, bool 
 }
 
 void WriteHandle::markUnsaved() {
-  if (state_.load() == State::Saved) state_ = State::Unsaved;
-  else if (state_.load() == State::Closing) state_ = State::ClosingUnsaved;
+  if (state_.load() == State::Saved)
+    state_ = State::Unsaved;
+  else if (state_.load() == State::Closing)
+    state_ = State::ClosingUnsaved;
 }
 
 void WriteHandle::markSaved() {
-  if (state_.load() == State::Unsaved) state_ = State::Saved;
-  else if (state_.load() == State::ClosingUnsaved) state_ = State::Closing;
+  if (state_.load() == State::Unsaved)
+    state_ = State::Saved;
+  else if (state_.load() == State::ClosingUnsaved)
+    state_ = State::Closing;
 }
 
 bool WriteHandle::unsaved() const {
@@ -307,7 +317,8 @@ base::Result<size_t> WriteHandle::write(const base::Context&, std::int64_t offse
     at = st.st_size;
   }
   if (size > 0) recordUnsaved();
-  if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st) return base::fail(st.error());
+  if (auto st = base::writeAt(file_.fd, file_.path, std::string_view(data, size), at); !st)
+    return base::fail(st.error());
   if (size > 0) {
     markUnsaved();
     restage(true);
@@ -327,7 +338,8 @@ base::Status WriteHandle::flush(const base::Context& ctx) { return sync(ctx); }
 base::Status WriteHandle::truncate(std::int64_t size) {
   std::lock_guard lk(mu_);
   recordUnsaved();
-  if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0) return base::fail(base::osError("truncate", file_.path, errno));
+  if (::ftruncate(file_.fd, static_cast<off_t>(size)) != 0)
+    return base::fail(base::osError("truncate", file_.path, errno));
   markUnsaved();  // also at the same length: the next flush uploads
   restage(true);
   return {};
@@ -417,7 +429,7 @@ std::string conflictPath(const std::string& path) {
 }  // namespace
 
 base::Result<SavedUpload> WriteHandle::save(const base::Context& ctx, std::int64_t size, const std::string& path,
-                                             const base::Time& modTime) {
+                                            const base::Time& modTime) {
   auto& client = node_->fileSystem().client();
   SavedUpload saved;
   saved.target = path;
@@ -469,8 +481,10 @@ void WriteHandle::keepIfEmpty() {
 base::Status WriteHandle::release(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (state_.load() == State::Saved) state_ = State::Closing;
-    else if (state_.load() == State::Unsaved) state_ = State::ClosingUnsaved;
+    if (state_.load() == State::Saved)
+      state_ = State::Closing;
+    else if (state_.load() == State::Unsaved)
+      state_ = State::ClosingUnsaved;
   }
   auto synced = sync(ctx);
   std::vector<base::Error> errors;

@@ -1,6 +1,7 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/bounded_queue.h"
 #include "base/format.h"
@@ -68,8 +67,7 @@ std::string firstHeader(const httpd::Headers& headers, std::string_view name) {
 
 void setLengthHeaders(httpd::ResponseWriter& w, const RequestedRange& rg, std::int64_t size) {
   w.setHeader("Content-Length", std::to_string(rg.length));
-  if (rg.partial)
-    w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
+  if (rg.partial) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
 }
 
 // Copies `length` bytes of `stream` to the answer, one buffer at a time. The stream may run past
@@ -106,7 +104,8 @@ void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t le
   base::BoundedQueue<std::unique_ptr<char[]>> spare(kCopySlots);
   base::BoundedQueue<Chunk> ready(kCopySlots);
   const base::Context stopped = base::Context::background().withCancel();
-  for (std::size_t i = 0; i < kCopySlots; ++i) (void)spare.push(stopped, std::unique_ptr<char[]>(new char[kCopyBuffer]));
+  for (std::size_t i = 0; i < kCopySlots; ++i)
+    (void)spare.push(stopped, std::unique_ptr<char[]>(new char[kCopyBuffer]));
 
   auto receive = [&] {
     std::int64_t left = length;
@@ -374,7 +373,8 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   std::string lastModified = file.modTime().formatHTTP();
   std::string range = firstHeader(r.headers, "Range");
   // A stale validator turns the request into one for the whole file, as if no Range was sent.
-  if (!range.empty() && !rangeStillApplies(firstHeader(r.headers, "If-Range"), lastModified, file.modTime(), base::Time::now()))
+  if (!range.empty() &&
+      !rangeStillApplies(firstHeader(r.headers, "If-Range"), lastModified, file.modTime(), base::Time::now()))
     range.clear();
   auto rg = parseRange(range, file.size);
   if (!rg) {

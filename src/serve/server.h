@@ -48,10 +48,9 @@ bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, 
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::seconds(60);
 // Connections served at once; one more takes the place of the keep-alive connection that has
 // waited longest for its next request, or of one too slow (below), or is answered 503 when
-// every one is in the middle of a request that moves. Each holds a thread, and one that downloads holds a second and up to 2 MiB of
-// copy buffers, so this keeps a burst of clients to a few hundred threads and a few hundred
-// MiB instead of whatever they ask for. A browser opens about six connections per server, so
-// this leaves room for a household of them.
+// every one is in the middle of a request that moves. Each holds a thread, and one that downloads holds a second and up
+// to 2 MiB of copy buffers, so this keeps a burst of clients to a few hundred threads and a few hundred MiB instead of
+// whatever they ask for. A browser opens about six connections per server, so this leaves room for a household of them.
 inline constexpr std::size_t kMaxConnections = 128;
 // Connections from one client address. Every local client shares 127.0.0.1, so this leaves
 // a browser's six, a player's few and a download tool's sixteen together room; past it one host

@@ -1,6 +1,7 @@
 #include "transfer/download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -89,9 +88,9 @@ base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& f
     std::int64_t length = 0;
     auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
     if (ec == std::errc() && end == announced.data() + announced.size() && length != want)
-      return base::fail(sizeMismatch(
-          fmt::format("download {}: the answer announces {} bytes, expected {}", file.path, length, want), length, want,
-          false));
+      return base::fail(
+          sizeMismatch(fmt::format("download {}: the answer announces {} bytes, expected {}", file.path, length, want),
+                       length, want, false));
   }
   return {};
 }
@@ -101,8 +100,8 @@ base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& f
 // (the same range, of the same version), and attempts that bring no byte are bounded as theirs
 // are. The bytes are then held to the Content-MD5 of the answers.
 base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                          base::HttpResponse& first, baidu::ContentVersion& version, std::chrono::milliseconds retryPause,
-                          const ByteWriter& write, const ByteCounter& onBytes) {
+                          base::HttpResponse& first, baidu::ContentVersion& version,
+                          std::chrono::milliseconds retryPause, const ByteWriter& write, const ByteCounter& onBytes) {
   if (auto st = checkAnnounced(first, file); !st) return st;
   base::Md5 md5;
   const ByteWriter hashed = [&](const char* data, size_t size) {
@@ -250,8 +249,8 @@ base::Status Download::copyTo(const ByteWriter& write, const ByteCounter& onByte
 // The bytes of `download` into a new temporary file in `dir`, renamed over `target` once they
 // have all arrived and been made durable. With `dirFd` other than AT_FDCWD, `dir` is open there
 // and `target` is a name in it.
-static base::Status replaceWith(Download& download, const baidu::File& f, const std::string& dir, const std::string& target,
-                                const DownloadOptions& options, int dirFd = AT_FDCWD) {
+static base::Status replaceWith(Download& download, const baidu::File& f, const std::string& dir,
+                                const std::string& target, const DownloadOptions& options, int dirFd = AT_FDCWD) {
   auto file = createDownloadTemp(dirFd, dir);  // mode 0600
   if (!file) return base::fail(file.error());
 
@@ -279,8 +278,8 @@ base::Result<std::string> downloadTarget(const std::string& target) {
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         if (links == 0) return path;
-        return base::fail(fmt::format("refusing to download to {}: it is a symbolic link to {}, which does not exist",
-                                      target, path));
+        return base::fail(
+            fmt::format("refusing to download to {}: it is a symbolic link to {}, which does not exist", target, path));
       }
       return base::fail(base::osError("stat", path, errno));
     }

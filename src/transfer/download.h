@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "baidu/remote.h"
-#include "transfer/ranged.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "transfer/ranged.h"
 
 namespace netdrift::transfer {
 
@@ -73,9 +73,13 @@ class Download {
   void setRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
 
  private:
-  Download(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-           std::vector<ByteRange> ranges, int connections)
-      : ctx_(&ctx), client_(&client), file_(file), ranges_(std::move(ranges)), connections_(connections),
+  Download(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, std::vector<ByteRange> ranges,
+           int connections)
+      : ctx_(&ctx),
+        client_(&client),
+        file_(file),
+        ranges_(std::move(ranges)),
+        connections_(connections),
         version_(std::make_unique<baidu::ContentVersion>()) {}
 
   const base::Context* ctx_;

@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/scope_guard.h"
 
@@ -45,7 +44,8 @@ bool removeIfLeftover(int dirFd, const std::string& name) {
 }  // namespace
 
 bool isDownloadTempName(std::string_view name) {
-  if (name.size() != kDownloadTempPrefix.size() + kRandomPart || name.substr(0, kDownloadTempPrefix.size()) != kDownloadTempPrefix)
+  if (name.size() != kDownloadTempPrefix.size() + kRandomPart ||
+      name.substr(0, kDownloadTempPrefix.size()) != kDownloadTempPrefix)
     return false;
   for (char c : name.substr(kDownloadTempPrefix.size()))
     if (!isRandomLetter(c)) return false;

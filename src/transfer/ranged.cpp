@@ -1,11 +1,11 @@
 #include "transfer/ranged.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/scope_guard.h"
 #include "base/worker_group.h"
@@ -26,9 +26,14 @@ namespace {
 
 // Shared by the workers of one FetchRanges call.
 struct FetchRun {
-  FetchRun(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, const std::vector<ByteRange>& ranges,
-           RangeSink& sink, const FetchOptions& options)
-      : ctx(ctx), client(client), file(file), ranges(ranges), sink(sink), options(options),
+  FetchRun(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+           const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options)
+      : ctx(ctx),
+        client(client),
+        file(file),
+        ranges(ranges),
+        sink(sink),
+        options(options),
         version(options.version ? options.version : &ownVersion) {}
 
   const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "baidu/remote.h"
 #include "baidu/content_check.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 

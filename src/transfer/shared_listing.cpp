@@ -1,10 +1,10 @@
 #include "transfer/shared_listing.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 
@@ -101,7 +101,8 @@ base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std:
 
 void SharedListings::run(const std::shared_ptr<Flight>& f, const std::string& key) {
   auto files = client_->list(f->ctx, key);
-  base::Result<baidu::Listing> result = files ? base::Result<baidu::Listing>(shared(std::move(*files))) : base::fail(files.error());
+  base::Result<baidu::Listing> result =
+      files ? base::Result<baidu::Listing>(shared(std::move(*files))) : base::fail(files.error());
   std::lock_guard lk(mu_);
   f->result = std::move(result);
   f->done.notify_all();

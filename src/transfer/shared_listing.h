@@ -50,8 +50,8 @@ class SharedListings {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> inFlight_;  // by mapped path
   std::condition_variable threadsDone_;
-  std::size_t running_ = 0;             // listing threads not yet finished
-  std::vector<std::thread> finished_;   // their handles, joined by the next caller or at the end
+  std::size_t running_ = 0;            // listing threads not yet finished
+  std::vector<std::thread> finished_;  // their handles, joined by the next caller or at the end
 };
 
 }  // namespace netdrift::transfer

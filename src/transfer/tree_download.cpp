@@ -1,6 +1,7 @@
 #include "transfer/tree_download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/outside_text.h"
 #include "base/path.h"
@@ -96,7 +95,8 @@ class TreeDownload {
   // Lists one remote directory, then fetches its files (their links asked a batch at a time)
   // before it goes down into its subdirectories, each in the service's order. Only the
   // interrupt ends the walk; everything else is one entry's failure or skip.
-  base::Status directory(const std::string& remotePath, const SharedLocalDirectory& local, const std::string& relative) {
+  base::Status directory(const std::string& remotePath, const SharedLocalDirectory& local,
+                         const std::string& relative) {
     std::vector<baidu::SkippedEntry> leftOut;
     auto entries = client_.list(ctx_, remotePath, leftOut);
     if (!entries) {
@@ -221,7 +221,7 @@ class TreeDownload {
       // The rename would put the file in place of a link, a directory or a device: the entry in
       // the way is the user's, not this download's to replace.
       fail(rel, base::Error::make(fmt::format("refusing to download to {}: it is {}", showLocal(localPath),
-                                        S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file")));
+                                              S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file")));
       return false;
     } else if (options_.skipUnchanged && st.st_size == f.size && remoteModTime(f) != 0 &&
                st.st_mtim.tv_sec == remoteModTime(f)) {
@@ -315,8 +315,9 @@ DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client,
   auto root = client.stat(ctx, remoteDir);
   if (!root) return {{}, base::fail(root.error())};
   if (!root->isDirectory())
-    return {{}, base::fail(fmt::format("{} is not a directory; without -r a single file is downloaded",
-                                       base::escapeControls(remoteDir)))};
+    return {{},
+            base::fail(fmt::format("{} is not a directory; without -r a single file is downloaded",
+                                   base::escapeControls(remoteDir)))};
   // The target as typed is the user's own choice, links in it included.
   if (auto made = base::makeDirectories(localDir, 0777); !made) return {{}, base::fail(made.error())};
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/outside_text.h"
 #include "base/path.h"
@@ -67,7 +66,8 @@ UploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path
   } else {
     entry.info = [dir, name, path]() -> base::Result<LocalFileInfo> {
       struct stat st {};
-      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail(osError("lstat", path, errno));
+      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::fail(osError("lstat", path, errno));
       return infoOf(st);
     };
     entry.open = [dir, name, path](const LocalFileInfo& seen) {
@@ -80,14 +80,22 @@ UploadWalkEntry walkEntry(std::string name, mode_t type, const std::string& path
 
 mode_t typeOfDirent(unsigned char type) {
   switch (type) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -175,7 +183,8 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
   const std::string target = base::cleanPath(path);
   if (base == target) return std::string(".");
   const std::string prefix = base == "/" ? base : base + "/";
-  if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0) return target.substr(prefix.size());
+  if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0)
+    return target.substr(prefix.size());
   return base::fail(fmt::format("can't make {} relative to {}", shownLocalPath(path), shownLocalPath(root)));
 }
 
@@ -260,7 +269,8 @@ class RemoteListings {
   // `dir` is `ancestor` or below it.
   static bool holds(const std::string& ancestor, const std::string& dir) {
     if (ancestor == dir || ancestor == "/") return true;
-    return dir.size() > ancestor.size() && dir.compare(0, ancestor.size(), ancestor) == 0 && dir[ancestor.size()] == '/';
+    return dir.size() > ancestor.size() && dir.compare(0, ancestor.size(), ancestor) == 0 &&
+           dir[ancestor.size()] == '/';
   }
 
   std::vector<Listed> branch_;
@@ -268,9 +278,7 @@ class RemoteListings {
 
 // A download's temporary file, a part of no file of the user's: under way or left by a killed
 // run, its bytes are not a file to keep, and the tree upload passes over it without a word.
-bool isDownloadLeftover(const UploadWalkEntry& entry) {
-  return !entry.isDirectory() && isDownloadTempName(entry.name);
-}
+bool isDownloadLeftover(const UploadWalkEntry& entry) { return !entry.isDirectory() && isDownloadTempName(entry.name); }
 
 // The files that a directory upload will try: regular, non-empty and not excluded, found by a
 // walk of their own that reads no content.
@@ -316,8 +324,9 @@ OpenedUploadFile& OpenedUploadFile::operator=(OpenedUploadFile&& o) noexcept {
 base::Result<OpenedUploadFile> openUploadFile(int dirFd, const std::string& name, const std::string& path,
                                               const LocalFileInfo& seen, bool followLinks) {
   auto changed = [&](const std::string& how) {
-    return base::fail(base::wrap(
-        "open local file", base::Error::make(fmt::format("{} changed since it was examined: {}", shownLocalPath(path), how))));
+    return base::fail(
+        base::wrap("open local file",
+                   base::Error::make(fmt::format("{} changed since it was examined: {}", shownLocalPath(path), how))));
   };
   // O_NONBLOCK: a FIFO swapped in opens at once (and is refused below) instead of waiting for a
   // writer past every signal. It changes nothing for the regular file read later.
@@ -336,8 +345,10 @@ base::Result<OpenedUploadFile> openUploadFile(int dirFd, const std::string& name
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::wrap("stat local file", osError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return changed("it is now of type " + uploadFileTypeString(st.st_mode));
-  if (seen.inode != 0 && (st.st_ino != seen.inode || st.st_dev != seen.device)) return changed("it is now another file");
-  if (st.st_size != seen.size) return changed(fmt::format("its size was {} bytes and is now {}", seen.size, st.st_size));
+  if (seen.inode != 0 && (st.st_ino != seen.inode || st.st_dev != seen.device))
+    return changed("it is now another file");
+  if (st.st_size != seen.size)
+    return changed(fmt::format("its size was {} bytes and is now {}", seen.size, st.st_size));
   return OpenedUploadFile(file.release(), st.st_size,
                           base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0));
 }
@@ -369,14 +380,29 @@ std::string uploadProgressPath(std::string_view target, std::string_view remoteP
 std::string uploadFileTypeString(mode_t mode) {
   std::string s;
   switch (mode & S_IFMT) {
-    case S_IFREG: break;
-    case S_IFDIR: s = "d"; break;
-    case S_IFLNK: s = "L"; break;
-    case S_IFBLK: s = "D"; break;
-    case S_IFIFO: s = "p"; break;
-    case S_IFSOCK: s = "S"; break;
-    case S_IFCHR: s = "Dc"; break;
-    default: s = "?"; break;
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      s = "d";
+      break;
+    case S_IFLNK:
+      s = "L";
+      break;
+    case S_IFBLK:
+      s = "D";
+      break;
+    case S_IFIFO:
+      s = "p";
+      break;
+    case S_IFSOCK:
+      s = "S";
+      break;
+    case S_IFCHR:
+      s = "Dc";
+      break;
+    default:
+      s = "?";
+      break;
   }
   if (s.empty()) s = "-";
   return s + "---------";
@@ -554,7 +580,8 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
       return Action::Continue;
     }
     // An interrupted file ends nothing by itself here: the walk sees the interrupt at its next entry.
-    if (!pool->put([&uploadOne, path, remotePath, seen = *info, open] { (void)uploadOne(path, remotePath, seen, open); }))
+    if (!pool->put(
+            [&uploadOne, path, remotePath, seen = *info, open] { (void)uploadOne(path, remotePath, seen, open); }))
       return base::fail(contextError(ctx));
     return Action::Continue;
   };
@@ -565,8 +592,8 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
   if (!walked) return {summary, walked};
   if (ctx.done() && pool) return {summary, base::fail(contextError(ctx))};
   if (summary.failed >= 1) {
-    return {summary, base::fail(base::wrapText(fmt::format("{} files failed to upload; first failure: {}", summary.failed,
-                                                           firstFailure->message()),
+    return {summary, base::fail(base::wrapText(fmt::format("{} files failed to upload; first failure: {}",
+                                                           summary.failed, firstFailure->message()),
                                                *firstFailure))};
   }
   return {summary, {}};

@@ -102,9 +102,9 @@ struct UploadPathSummary {
   std::int64_t files = 0;
   std::int64_t directories = 0;  // the target root and every subdirectory ensured remotely
   std::int64_t skipped = 0;
-  std::int64_t failed = 0;       // failed files of a directory walk
-  std::int64_t bytes = 0;        // sizes of the uploaded files
-  std::int64_t unchanged = 0;    // files left alone by skipUnchanged
+  std::int64_t failed = 0;     // failed files of a directory walk
+  std::int64_t bytes = 0;      // sizes of the uploaded files
+  std::int64_t unchanged = 0;  // files left alone by skipUnchanged
 
   bool operator==(const UploadPathSummary&) const = default;
 };

@@ -1,6 +1,8 @@
 // `netdrift auth` run as a process against the emulator: the callback flow driven the way a
 // browser drives it (by our HTTP client, by a stand-in opener and by a real headless Chromium),
 // the pasted-code flow, and the ways both fail without touching the configuration file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,9 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -86,7 +85,8 @@ class AuthCommand : public ::testing::Test {
   explicit AuthCommand(bool autoApprove = true) : e2e_(freshHome(autoApprove)) {}
 
   void configure(const std::string& redirect = "") {
-    redirect_ = redirect.empty() ? fmt::format("http://127.0.0.1:{}/callback", netdrift::testing::freeLoopbackPort()) : redirect;
+    redirect_ = redirect.empty() ? fmt::format("http://127.0.0.1:{}/callback", netdrift::testing::freeLoopbackPort())
+                                 : redirect;
     const std::string base = e2e_.emu().baseURL();
     auto r = e2e_.run({"config", "--client-id", "demo-app", "--client-secret", "demo-secret", "--api-base", base,
                        "--oauth-base", base, "--upload-base", base, "--redirect-uri", redirect_});
@@ -120,7 +120,8 @@ class AuthCommand : public ::testing::Test {
   void expectFileUntouched() { EXPECT_EQ(e2e_.readConfig(), configured_) << "a failed flow leaves the file as it was"; }
 
   static void expectNoSecrets(const std::string& text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) EXPECT_TRUE(s.empty() || text.find(s) == std::string::npos) << "output carries a secret";
+    for (const auto& s : secrets)
+      EXPECT_TRUE(s.empty() || text.find(s) == std::string::npos) << "output carries a secret";
     EXPECT_EQ(text.find("demo-secret"), std::string::npos) << "output carries the application secret";
   }
 
@@ -198,11 +199,11 @@ TEST_F(AuthCommand, HeadlessChromiumCompletesTheFlow) {
   ProcessOptions opts;
   opts.env = e2e_.env();
   opts.timeout = 180s;
-  auto browser = netdrift::testing::runProcess(
-      {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + profile.string(), "--dump-dom", address},
-      opts);
+  auto browser =
+      netdrift::testing::runProcess({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--user-data-dir=" + profile.string(), "--dump-dom", address},
+                                    opts);
   EXPECT_EQ(browser.status, 0);
   EXPECT_NE(browser.out.find("授权成功，可以关闭此页面。"), std::string::npos) << "the page shows the success text";
 
@@ -220,9 +221,12 @@ TEST_F(AuthWithApprovalForm, TheUserDenyingAccessEndsTheFlowWithTheServicesMessa
   ASSERT_EQ(form.status, 200);
   ASSERT_NE(form.body.find("/oauth/2.0/authorize/approve"), std::string::npos);
 
-  base::Values decision{{"client_id", {"demo-app"}},         {"redirect_uri", {redirect_}},
-                        {"response_type", {"code"}},         {"scope", {"basic,netdisk"}},
-                        {"state", {queryValue(address, "state")}}, {"decision", {"deny"}}};
+  base::Values decision{{"client_id", {"demo-app"}},
+                        {"redirect_uri", {redirect_}},
+                        {"response_type", {"code"}},
+                        {"scope", {"basic,netdisk"}},
+                        {"state", {queryValue(address, "state")}},
+                        {"decision", {"deny"}}};
   Answer page = request("POST", e2e_.emu().baseURL() + "/oauth/2.0/authorize/approve", base::encodeValues(decision));
   EXPECT_EQ(page.status, 400);
   EXPECT_EQ(page.body, "the user denied access\n");
@@ -268,8 +272,8 @@ TEST_F(AuthCommand, BadCallbacksFailTheFlowAndLeaveTheFile) {
 TEST_F(AuthCommand, AnInterruptEndsTheWait) {
   configure();
   std::string address = startAuth();
-  EXPECT_EQ(request("GET", fmt::format("http://{}/favicon.ico", redirect_.substr(7, redirect_.find('/', 7) - 7))).status,
-            404)
+  EXPECT_EQ(
+      request("GET", fmt::format("http://{}/favicon.ico", redirect_.substr(7, redirect_.find('/', 7) - 7))).status, 404)
       << "a browser's other requests do not end the flow";
   proc_->signal(SIGINT);
   auto r = proc_->wait(30s);
@@ -324,7 +328,8 @@ TEST_F(AuthCommand, PastedCodeFlow) {
   } cases[] = {
       {"the code on its own line", [](const std::string& c) { return c + "\n"; }, ""},
       {"the code at the end of the input, no line feed", [](const std::string& c) { return c; }, ""},
-      {"the whole callback address", [](const std::string& c) { return "http://127.0.0.1:53682/callback?code=" + c + "&state=x\n"; }, ""},
+      {"the whole callback address",
+       [](const std::string& c) { return "http://127.0.0.1:53682/callback?code=" + c + "&state=x\n"; }, ""},
       {"standard input at its end", [](const std::string&) { return std::string(); }, "authorization code is empty"},
       {"two words", [](const std::string& c) { return c + " " + c + "\n"; }, "authorization code contains whitespace"},
       {"a code the service never issued", [](const std::string&) { return std::string("forged\n"); },

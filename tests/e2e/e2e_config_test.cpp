@@ -1,9 +1,8 @@
 // `netdrift config` run as a process in a fresh HOME.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -142,12 +141,15 @@ TEST_F(ConfigCommand, AFailedSaveLeavesTheFileAsItWas) {
   } cases[] = {
       {kValidWithTokens, {"--upload-parts", "40"}, "upload_parts must be between 1 and 32", "out of range"},
       {kValidWithTokens, {"--part-size", "4194303"}, "part_size must be 0 or at least 4 MiB", "too small a part"},
-      {R"({"client_id":"app","client_secret":"fake-secret-1","upload_parts":40})", {"--client-id", "other"},
+      {R"({"client_id":"app","client_secret":"fake-secret-1","upload_parts":40})",
+       {"--client-id", "other"},
        "client_id and client_secret are required",
        "a file that fails validation is not a starting point, so its secret is not carried over"},
       {"{not json", {"--client-id", "other"}, "client_id and client_secret are required", "an unreadable file"},
-      {kValidWithTokens, {"--api-base", "http://example.com"},
-       "api_base must be an https URL or an http URL on a loopback host", "a plain-text endpoint off this machine"},
+      {kValidWithTokens,
+       {"--api-base", "http://example.com"},
+       "api_base must be an https URL or an http URL on a loopback host",
+       "a plain-text endpoint off this machine"},
   };
   for (const auto& tc : cases) {
     writeFile(e2e_.configPath(), tc.file);
@@ -174,8 +176,8 @@ TEST_F(ConfigCommand, AGivenPathIsUsedAndPrintedAsWritten) {
 TEST_F(ConfigCommand, HelpNamesTheEndpointFlags) {
   auto r = e2e_.run({"config", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* text : {"--api-base", "API 服务地址（仅用于兼容服务或测试）", "--oauth-base",
-                           "OAuth 服务地址（仅用于兼容服务或测试）", "--upload-base",
-                           "上传服务地址（仅用于兼容服务或测试）"})
+  for (const char* text :
+       {"--api-base", "API 服务地址（仅用于兼容服务或测试）", "--oauth-base", "OAuth 服务地址（仅用于兼容服务或测试）",
+        "--upload-base", "上传服务地址（仅用于兼容服务或测试）"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }

@@ -2,6 +2,9 @@
 // plain file or leads nowhere, and commands whose standard output cannot be written or whose
 // reader has gone.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,14 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "support/scripted_server.h"
@@ -54,10 +52,14 @@ struct LyingService {
     entry["dlink"] = server.baseURL() + "/dl?fid=7";
     server.json("GET", "/rest/2.0/xpan/multimedia", nlohmann::json{{"errno", 0}, {"list", {entry}}}.dump());
     server.script("GET", "/dl", {std::move(bytes)});
-    nlohmann::ordered_json cfg = {{"client_id", "app"},           {"client_secret", "secret"},
-                                  {"access_token", "fake-access"}, {"refresh_token", "fake-refresh"},
-                                  {"expires_at", "0001-01-01T00:00:00Z"}, {"root", "/"},
-                                  {"api_base", server.baseURL()}, {"oauth_base", server.baseURL()},
+    nlohmann::ordered_json cfg = {{"client_id", "app"},
+                                  {"client_secret", "secret"},
+                                  {"access_token", "fake-access"},
+                                  {"refresh_token", "fake-refresh"},
+                                  {"expires_at", "0001-01-01T00:00:00Z"},
+                                  {"root", "/"},
+                                  {"api_base", server.baseURL()},
+                                  {"oauth_base", server.baseURL()},
                                   {"upload_base", server.baseURL()}};
     writeFile(e2e.configPath(), cfg.dump(2) + "\n");
   }
@@ -154,8 +156,8 @@ TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
     for (const fs::path& target : {special, link}) {
       auto r = e2e.run({"download", "/f", target.string()});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "错误: refusing to download to " + target.string() + ": it is a " + tc.kind +
-                           ", not a regular file\n");
+      EXPECT_EQ(r.err,
+                "错误: refusing to download to " + target.string() + ": it is a " + tc.kind + ", not a regular file\n");
     }
     EXPECT_EQ(fs::symlink_status(special).type(), before);
     EXPECT_TRUE(fs::is_symlink(link));
@@ -199,8 +201,8 @@ TEST(E2EDownloadSafety, ASymbolicLinkKeepsPointingAtTheNewContent) {
 TEST(E2EDownloadSafety, AnUnwritableStandardOutputFails) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/f", "content"));
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"ls", "/"}, {"ls", "--json", "/"}, {"stat", "/f"}, {"cat", "/f"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"ls", "/"}, {"ls", "--json", "/"}, {"stat", "/f"}, {"cat", "/f"}}) {
     std::string line = "exec \"$0\"";
     for (const auto& a : args) line += " " + a;
     ProcessOptions opts;

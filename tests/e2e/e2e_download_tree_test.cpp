@@ -2,6 +2,7 @@
 // fetched one or several at a time; excludes, a file failing among others, re-runs that fetch
 // nothing, remote names that must not become local paths outside the target or share one, and
 // the leftovers of killed runs.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "support/scoped.h"
@@ -105,8 +104,8 @@ TEST(E2EDownloadTree, NestedTreeThenReRunThatMovesNothing) {
     ASSERT_TRUE(e2e.emu().seedFile("/r/子目录/trace.log", "log", kSeedTime));
     const fs::path local = e2e.home() / "out";
 
-    auto r = e2e.run({"download", "-r", "/r", local.string(), "--transfers", transfers, "--exclude", "build",
-                      "--exclude", "*.log"});
+    auto r = e2e.run(
+        {"download", "-r", "/r", local.string(), "--transfers", transfers, "--exclude", "build", "--exclude", "*.log"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string summary = summaryLine(4, "5.2 KiB", 3, 2, 0);
@@ -130,8 +129,8 @@ TEST(E2EDownloadTree, NestedTreeThenReRunThatMovesNothing) {
     const std::string unchanged = unchangedSummary(0, "0 B", 4, 3, 2, 0);
     EXPECT_NE(again.err.find(unchanged), std::string::npos) << again.err;
     EXPECT_EQ(sortedLines(again.err, unchanged),
-              (std::vector<std::string>{"未改动 a.txt", "未改动 z.txt", "未改动 子目录/文件.txt", "未改动 子目录/深/c.bin",
-                                        "跳过 build: 已被 --exclude 规则排除",
+              (std::vector<std::string>{"未改动 a.txt", "未改动 z.txt", "未改动 子目录/文件.txt",
+                                        "未改动 子目录/深/c.bin", "跳过 build: 已被 --exclude 规则排除",
                                         "跳过 子目录/trace.log: 已被 --exclude 规则排除"}))
         << again.err;
     EXPECT_EQ(e2e.emu().callCount("list"), 1 + 3) << "the lookup of /r, then one listing per directory";
@@ -175,8 +174,8 @@ TEST(E2EDownloadTree, LinksAskedInBatchesAndOneRedirectPerFile) {
 TEST(E2EDownloadTree, EightTransfersWithOneFileFailingMidway) {
   E2E e2e;
   for (int i = 0; i < 12; ++i)
-    ASSERT_TRUE(e2e.emu().seedFile("/r/" + std::string(i < 6 ? "" : "sub/") + "f" + std::to_string(i),
-                                   pattern(1000 + i, i)));
+    ASSERT_TRUE(
+        e2e.emu().seedFile("/r/" + std::string(i < 6 ? "" : "sub/") + "f" + std::to_string(i), pattern(1000 + i, i)));
   Fault damage = fault("bytes", FaultKind::CorruptBody);
   damage.bytes = 100;
   e2e.emu().addFault(damage);
@@ -190,10 +189,14 @@ TEST(E2EDownloadTree, EightTransfersWithOneFileFailingMidway) {
   int downloaded = 0;
   std::string failed, error;
   for (const auto& line : sortedLines(r.err, summary)) {
-    if (line.rfind("已下载 ", 0) == 0) ++downloaded;
-    else if (line.rfind("失败: download /r/", 0) == 0) failed = line;
-    else if (line.rfind("错误: 1 files failed to download; first failure: download /r/", 0) == 0) error = line;
-    else ADD_FAILURE() << "unexpected line: " << line;
+    if (line.rfind("已下载 ", 0) == 0)
+      ++downloaded;
+    else if (line.rfind("失败: download /r/", 0) == 0)
+      failed = line;
+    else if (line.rfind("错误: 1 files failed to download; first failure: download /r/", 0) == 0)
+      error = line;
+    else
+      ADD_FAILURE() << "unexpected line: " << line;
   }
   EXPECT_EQ(downloaded, 11) << r.err;
   EXPECT_FALSE(failed.empty()) << r.err;
@@ -224,8 +227,7 @@ TEST(E2EDownloadTree, CutTransfersGoOnWhereTheyStopped) {
 
   auto r = e2e.run({"download", "-r", "/r", local.string(), "--transfers", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (int i = 0; i < 4; ++i)
-    EXPECT_TRUE(readFile(local / ("f" + std::to_string(i))) == pattern(200000 + i, i)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(readFile(local / ("f" + std::to_string(i))) == pattern(200000 + i, i)) << i;
   EXPECT_EQ(e2e.emu().callCount("bytes"), 4 + 2) << "each cut transfer asked once for its rest";
   EXPECT_TRUE(downloadLeftovers(local).empty());
 }
@@ -260,8 +262,9 @@ TEST(E2EDownloadTree, NamesThatCannotBeLocalAreSkipped) {
             row.jsonName + "\",\"size\":4,\"isdir\":" + std::to_string(row.isDir) +
             ",\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
   }
-  list += ",{\"fs_id\":" + std::to_string(ok->fsId) + ",\"path\":\"/ok.txt\",\"server_filename\":\"ok.txt\",\"size\":4," +
-          "\"isdir\":0,\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
+  list +=
+      ",{\"fs_id\":" + std::to_string(ok->fsId) + ",\"path\":\"/ok.txt\",\"server_filename\":\"ok.txt\",\"size\":4," +
+      "\"isdir\":0,\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
   e2e.emu().addFault(statusFault("list", 200, "{\"errno\":0,\"list\":[" + list + "],\"request_id\":1}"));
   const fs::path local = e2e.home() / "top" / "out";
 
@@ -350,7 +353,8 @@ TEST(E2EDownloadTree, FlagsOutOfPlaceAreRefused) {
 // started after it, and no temporary file is left.
 TEST(E2EDownloadTree, InterruptEndsEveryTransfer) {
   E2E e2e;
-  for (const char* name : {"a", "b", "c", "d", "e", "f"}) ASSERT_TRUE(e2e.emu().seedFile(std::string("/r/") + name, name));
+  for (const char* name : {"a", "b", "c", "d", "e", "f"})
+    ASSERT_TRUE(e2e.emu().seedFile(std::string("/r/") + name, name));
   Fault slow = fault("bytes", FaultKind::Delay, 0);
   slow.delay = 30s;
   e2e.emu().addFault(slow);
@@ -382,10 +386,10 @@ TEST(E2EDownloadTree, TwoEntriesForOneLocalNameKeepTheFirst) {
     const auto one = e2e.emu().stat("/one"), two = e2e.emu().stat("/two"), d = e2e.emu().stat("/d");
     ASSERT_TRUE(one && two && d);
     const std::vector<std::string> entries = {
-        listingEntry(one->fsId, "/one", "x", 5, false),  listingEntry(two->fsId, "/two", "x", 7, false),
+        listingEntry(one->fsId, "/one", "x", 5, false),    listingEntry(two->fsId, "/two", "x", 7, false),
         listingEntry(one->fsId, "/one", "same", 5, false), listingEntry(one->fsId, "/one", "same", 5, false),
-        listingEntry(d->fsId, "/d", "d", 0, true),       listingEntry(two->fsId, "/two", "d", 7, false),
-        listingEntry(one->fsId, "/one", "f", 5, false),  listingEntry(d->fsId, "/d", "f", 0, true),
+        listingEntry(d->fsId, "/d", "d", 0, true),         listingEntry(two->fsId, "/two", "d", 7, false),
+        listingEntry(one->fsId, "/one", "f", 5, false),    listingEntry(d->fsId, "/d", "f", 0, true),
     };
     std::string list;
     for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
@@ -424,12 +428,9 @@ TEST(E2EDownloadTree, LeftoversOfKilledRunsAreRemovedWhereItWrites) {
     Kind kind;
     bool removed;
   } rows[] = {
-      {".netdrift-download-Ab12Cd", File, true},
-      {"sub/.netdrift-download-Zz99Yy", File, true},
-      {".netdrift-download-Lk00Lk", Locked, false},
-      {".netdrift-download-Ln00Ln", Link, false},
-      {".netdrift-download-Dd00Dd", Directory, false},
-      {".netdrift-download-notes.txt", File, false},
+      {".netdrift-download-Ab12Cd", File, true},        {"sub/.netdrift-download-Zz99Yy", File, true},
+      {".netdrift-download-Lk00Lk", Locked, false},     {".netdrift-download-Ln00Ln", Link, false},
+      {".netdrift-download-Dd00Dd", Directory, false},  {".netdrift-download-notes.txt", File, false},
       {"other/.netdrift-download-Ot00Ot", File, false},
   };
   std::vector<std::unique_ptr<netdrift::testing::OpenFile>> held;
@@ -437,14 +438,20 @@ TEST(E2EDownloadTree, LeftoversOfKilledRunsAreRemovedWhereItWrites) {
     const fs::path p = local / row.path;
     fs::create_directories(p.parent_path());
     switch (row.kind) {
-      case File: writeFile(p, "partial bytes"); break;
+      case File:
+        writeFile(p, "partial bytes");
+        break;
       case Locked:
         writeFile(p, "bytes under way");
         held.push_back(std::make_unique<netdrift::testing::OpenFile>(p.string()));
         ASSERT_EQ(::flock(held.back()->fd, LOCK_EX | LOCK_NB), 0);
         break;
-      case Link: fs::create_symlink(outside / "kept", p); break;
-      case Directory: writeFile(p / "inside", "x"); break;
+      case Link:
+        fs::create_symlink(outside / "kept", p);
+        break;
+      case Directory:
+        writeFile(p / "inside", "x");
+        break;
     }
   }
 

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -5,13 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "support/eventually.h"
@@ -37,9 +36,8 @@ TEST(E2EFiles, CopyMoveReadBackByteForByte) {
     E2E e2e;
     const std::string content = pattern(size);
     ASSERT_TRUE(e2e.emu().seedFile("/src/file.bin", content));
-    for (const auto& args : std::vector<std::vector<std::string>>{{"cp", "/src/file.bin", "/src/copy.bin"},
-                                                                  {"mkdir", "/dst"},
-                                                                  {"mv", "/src/copy.bin", "/dst/moved.bin"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"cp", "/src/file.bin", "/src/copy.bin"}, {"mkdir", "/dst"}, {"mv", "/src/copy.bin", "/dst/moved.bin"}}) {
       auto r = e2e.run(args);
       ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
       EXPECT_EQ(r.out, "");
@@ -68,7 +66,8 @@ TEST(E2EFiles, ListingAndStat) {
   auto ls = e2e.run({"ls", "/d"});
   ASSERT_EQ(ls.status, 0) << ls.err;
   std::vector<std::string> lines;
-  for (size_t i = 0, j; (j = ls.out.find('\n', i)) != std::string::npos; i = j + 1) lines.push_back(ls.out.substr(i, j - i));
+  for (size_t i = 0, j; (j = ls.out.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(ls.out.substr(i, j - i));
   ASSERT_EQ(lines.size(), 3u) << ls.out;
   EXPECT_EQ(lines[0].substr(0, 15), "d            0 ") << "directories first, size in 12 columns";
   EXPECT_EQ(lines[0].substr(34), " sub");
@@ -188,22 +187,26 @@ TEST(E2EFiles, FailedDownloadKeepsTheOldFile) {
     const char* why;
     Fault fault;
     const char* errorStart;
-    bool resumedOverRanges;  // a range that ends short is asked again from where it ended
+    bool resumedOverRanges;   // a range that ends short is asked again from where it ended
     bool resumedInOneStream;  // a stream cut off once is asked for the rest
   } cases[] = {
       // Once in one stream, on every request over ranges.
-      {"connection dropped during the body", [] {
+      {"connection dropped during the body",
+       [] {
          Fault f = fault("bytes", FaultKind::DropDuringBody);
          f.bytes = 100000;
          return f;
-       }(), "错误: ", false, true},
+       }(),
+       "错误: ", false, true},
       {"body shorter than announced", fault("bytes", FaultKind::ShortBody), "错误: ", true, false},
       {"server error", netdrift::testing::statusFault("bytes", 500), "错误: download /big: HTTP 500", false, false},
-      {"bytes changed on the way", [] {
+      {"bytes changed on the way",
+       [] {
          Fault f = fault("bytes", FaultKind::CorruptBody);
          f.bytes = 1000;
          return f;
-       }(), "错误: download /big: corrupted transfer: ", false, false},
+       }(),
+       "错误: download /big: corrupted transfer: ", false, false},
   };
   for (const auto& mode : kDownloadModes) {
     for (auto tc : cases) {

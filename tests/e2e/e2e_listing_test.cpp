@@ -1,9 +1,9 @@
 // Listings as the service may send them when something is wrong with the answer: a success
 // without a list is never an empty directory, and one entry that cannot be shown costs only
 // itself.
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e/harness.h"
 

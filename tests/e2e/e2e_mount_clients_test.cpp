@@ -1,14 +1,13 @@
 // The mount beside another client of the same account (the `netdrift` command against the same
 // emulator): what the mount changes on the service is only what it saw there, and what another
 // client put there meanwhile stays.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
@@ -81,7 +80,7 @@ TEST_F(E2EMountClients, ASaveNeverReplacesAFileTheMountDidNotOpen) {
   struct Case {
     const char* why;
     std::string name, stem, extension;  // the extension as a pattern
-    std::string seen;  // what the mount reads before the other client saves (empty: nothing there)
+    std::string seen;                   // what the mount reads before the other client saves (empty: nothing there)
     std::string script;
   } cases[] = {
       {"a new file", "n.txt", "n", R"(\.txt)", "", "set -C && printf mine > n.txt"},
@@ -137,11 +136,12 @@ TEST_F(E2EMountClients, TwoMountsSavingOneNewFileBothKeepTheirBytes) {
   ASSERT_TRUE(entries);
   std::vector<std::string> beside;
   for (const auto& e : *entries)
-    if (std::regex_match(e.path, std::regex(R"(/same \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"))) beside.push_back(e.path);
+    if (std::regex_match(e.path, std::regex(R"(/same \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)")))
+      beside.push_back(e.path);
   ASSERT_EQ(beside.size(), 1u);
   EXPECT_EQ(e2e.emu().readFile(beside[0]).value_or(""), "second");
-  EXPECT_TRUE(other.waitForError("netdrift: /same.txt was changed by another client; kept it, and saved this version as " +
-                                 beside[0]))
+  EXPECT_TRUE(other.waitForError(
+      "netdrift: /same.txt was changed by another client; kept it, and saved this version as " + beside[0]))
       << other.errorSoFar();
   auto stopped = other.stop();
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
@@ -159,16 +159,18 @@ TEST_F(E2EMountClients, ToolsMeetHonestAnswersAndNothingIsLost) {
   } cases[] = {
       {"sed -i deleting every line leaves the stored file", "/s/f", "only\n", "sed -i '/only/d' f", false, "", "",
        "/s/f", "only\n"},
-      {"an open file is read after its removal", "/r/f", "old bytes", "exec 3< f && rm f && cat <&3", true,
-       "old bytes", "", "", ""},
+      {"an open file is read after its removal", "/r/f", "old bytes", "exec 3< f && rm f && cat <&3", true, "old bytes",
+       "", "", ""},
       {"rmdir of a directory holding only an empty new file", "/d/sub", "", "touch sub/p && rmdir sub", false, "",
        "Directory not empty", "/d/sub", ""},
       {"a directory renamed over one holding only an empty new file", "/m/sub", "",
        "mkdir other && touch sub/p && mv -T other sub", false, "", "Directory not empty", "/m/sub", ""},
   };
   for (const auto& tc : cases) {
-    if (tc.seedContent.empty()) ASSERT_TRUE(e2e.emu().mkdir(tc.seedPath));
-    else ASSERT_TRUE(e2e.emu().seedFile(tc.seedPath, tc.seedContent));
+    if (tc.seedContent.empty())
+      ASSERT_TRUE(e2e.emu().mkdir(tc.seedPath));
+    else
+      ASSERT_TRUE(e2e.emu().seedFile(tc.seedPath, tc.seedContent));
   }
   ASSERT_TRUE(startMount());
   for (const auto& tc : cases) {

@@ -10,6 +10,8 @@
 // once the file is closed; size changes go through an open file, not through a path.
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
@@ -47,15 +46,24 @@ struct Op {
 
   std::string text() const {
     switch (kind) {
-      case Kind::Create: return fmt::format("create {} with {} bytes", a, data.size());
-      case Kind::WriteAt: return fmt::format("write {} bytes into {} at {}", data.size(), a, off);
-      case Kind::Append: return fmt::format("append {} bytes to {}", data.size(), a);
-      case Kind::Truncate: return fmt::format("truncate {} to {} through an open file", a, len);
-      case Kind::Rename: return fmt::format("rename {} to {}", a, b);
-      case Kind::Remove: return fmt::format("unlink {}", a);
-      case Kind::Mkdir: return fmt::format("mkdir {}", a);
-      case Kind::Rmdir: return fmt::format("rmdir {}", a);
-      case Kind::Read: return fmt::format("read {} bytes of {} at {}", len, a, off);
+      case Kind::Create:
+        return fmt::format("create {} with {} bytes", a, data.size());
+      case Kind::WriteAt:
+        return fmt::format("write {} bytes into {} at {}", data.size(), a, off);
+      case Kind::Append:
+        return fmt::format("append {} bytes to {}", data.size(), a);
+      case Kind::Truncate:
+        return fmt::format("truncate {} to {} through an open file", a, len);
+      case Kind::Rename:
+        return fmt::format("rename {} to {}", a, b);
+      case Kind::Remove:
+        return fmt::format("unlink {}", a);
+      case Kind::Mkdir:
+        return fmt::format("mkdir {}", a);
+      case Kind::Rmdir:
+        return fmt::format("rmdir {}", a);
+      case Kind::Read:
+        return fmt::format("read {} bytes of {} at {}", len, a, off);
     }
     return "?";
   }
@@ -67,24 +75,37 @@ struct Outcome {
   std::string data;
   bool operator==(const Outcome&) const = default;
   std::string text() const {
-    return (failed.empty() ? std::string("ok") : failed) + (data.empty() ? "" : fmt::format(", read {} bytes", data.size()));
+    return (failed.empty() ? std::string("ok") : failed) +
+           (data.empty() ? "" : fmt::format(", read {} bytes", data.size()));
   }
 };
 
 std::string errName(int e) {
   switch (e) {
-    case ENOENT: return "ENOENT";
-    case EEXIST: return "EEXIST";
-    case EISDIR: return "EISDIR";
-    case ENOTDIR: return "ENOTDIR";
-    case ENOTEMPTY: return "ENOTEMPTY";
-    case EINVAL: return "EINVAL";
-    case EBUSY: return "EBUSY";
-    case EIO: return "EIO";
-    case EBADF: return "EBADF";
-    case EROFS: return "EROFS";
-    case ENOTCONN: return "ENOTCONN";
-    default: return fmt::format("errno {} ({})", e, std::strerror(e));
+    case ENOENT:
+      return "ENOENT";
+    case EEXIST:
+      return "EEXIST";
+    case EISDIR:
+      return "EISDIR";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case ENOTEMPTY:
+      return "ENOTEMPTY";
+    case EINVAL:
+      return "EINVAL";
+    case EBUSY:
+      return "EBUSY";
+    case EIO:
+      return "EIO";
+    case EBADF:
+      return "EBADF";
+    case EROFS:
+      return "EROFS";
+    case ENOTCONN:
+      return "ENOTCONN";
+    default:
+      return fmt::format("errno {} ({})", e, std::strerror(e));
   }
 }
 
@@ -170,7 +191,7 @@ Snapshot snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     std::string rel = fs::relative(it->path(), root).string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
       s.lines.push_back(rel + " stat: " + errName(errno));
       continue;
@@ -193,10 +214,12 @@ std::string differences(const Snapshot& mount, const Snapshot& ref) {
   for (const auto& l : mount.lines)
     if (std::find(ref.lines.begin(), ref.lines.end(), l) == ref.lines.end()) out += "  only on the mount: " + l + "\n";
   for (const auto& l : ref.lines)
-    if (std::find(mount.lines.begin(), mount.lines.end(), l) == mount.lines.end()) out += "  only locally:      " + l + "\n";
+    if (std::find(mount.lines.begin(), mount.lines.end(), l) == mount.lines.end())
+      out += "  only locally:      " + l + "\n";
   for (const auto& file : mount.contents) {
     const std::string& content = file.second;
-    auto it = std::find_if(ref.contents.begin(), ref.contents.end(), [&](const auto& c) { return c.first == file.first; });
+    auto it =
+        std::find_if(ref.contents.begin(), ref.contents.end(), [&](const auto& c) { return c.first == file.first; });
     if (it != ref.contents.end() && it->second != content) {
       std::size_t at = 0;
       while (at < content.size() && at < it->second.size() && content[at] == it->second[at]) ++at;
@@ -227,15 +250,24 @@ class Generator {
 
     Op op{};
     int roll = pick(100);
-    if (roll < 18) op.kind = Kind::Create;
-    else if (roll < 32) op.kind = Kind::WriteAt;
-    else if (roll < 42) op.kind = Kind::Append;
-    else if (roll < 50) op.kind = Kind::Truncate;
-    else if (roll < 62) op.kind = Kind::Rename;
-    else if (roll < 68) op.kind = Kind::Remove;
-    else if (roll < 78) op.kind = Kind::Mkdir;
-    else if (roll < 84) op.kind = Kind::Rmdir;
-    else op.kind = Kind::Read;
+    if (roll < 18)
+      op.kind = Kind::Create;
+    else if (roll < 32)
+      op.kind = Kind::WriteAt;
+    else if (roll < 42)
+      op.kind = Kind::Append;
+    else if (roll < 50)
+      op.kind = Kind::Truncate;
+    else if (roll < 62)
+      op.kind = Kind::Rename;
+    else if (roll < 68)
+      op.kind = Kind::Remove;
+    else if (roll < 78)
+      op.kind = Kind::Mkdir;
+    else if (roll < 84)
+      op.kind = Kind::Rmdir;
+    else
+      op.kind = Kind::Read;
 
     auto join = [](const std::string& parent, const std::string& name) {
       return parent.empty() ? name : parent + "/" + name;

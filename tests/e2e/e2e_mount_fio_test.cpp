@@ -1,9 +1,9 @@
 // fio on a real mount: written blocks verified through the open file and again from the service
 // after the close, and many readers at once on one file and on many. Sizes are small: the
 // suite also runs with the program built under ThreadSanitizer, many times slower.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "e2e/mount_fixture.h"
 
@@ -23,7 +23,8 @@ class E2EMountFio : public E2EMount {
   static std::string fio(const std::string& file, const std::string& rw, const std::string& extra) {
     return "fio --name=v --filename=" + shq(file) + " --rw=" + rw +
            " --size=8M --bs=4k --ioengine=psync --fallocate=none --verify=crc32c --randrepeat=1 "
-           "--randseed=7 --output-format=terse " + extra;
+           "--randseed=7 --output-format=terse " +
+           extra;
   }
 };
 
@@ -55,8 +56,8 @@ TEST_F(E2EMountFio, ManyReadersAtOnceOnOneFileAndOnMany) {
   auto oneFile = sh("pids=; for i in 1 2 3 4; do cmp " + shq((*mnt / "one.bin").string()) + " " + shq(one) +
                     " & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done");
   EXPECT_EQ(oneFile.status, 0) << describe(oneFile);
-  auto manyFiles = sh("pids=; for i in 0 1 2 3 4 5 6 7; do cmp " + shq((*mnt / "many").string()) + "/f$i " +
-                      shq(one) + "$i & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done");
+  auto manyFiles = sh("pids=; for i in 0 1 2 3 4 5 6 7; do cmp " + shq((*mnt / "many").string()) + "/f$i " + shq(one) +
+                      "$i & pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done");
   EXPECT_EQ(manyFiles.status, 0) << describe(manyFiles);
   // Random ranged reads from several jobs at once: fio fails on any error or short read.
   auto random = sh("fio --name=r --filename=" + shq((*mnt / "one.bin").string()) +

@@ -25,7 +25,8 @@ TEST_F(E2EMount, AListingWithoutAListNeverDeletesADirectory) {
     for (int skip = 0; skip < 3; ++skip) {
       SCOPED_TRACE(std::string(tc.why) + ", malformed listing " + std::to_string(skip + 1));
       const std::string under = "/case" + std::to_string(++n);
-      for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) ASSERT_TRUE(e2e.emu().seedFile(under + "/photos/" + name, name));
+      for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        ASSERT_TRUE(e2e.emu().seedFile(under + "/photos/" + name, name));
       ASSERT_TRUE(e2e.emu().mkdir(under + "/other"));
       const auto before = remoteTree(under);
       auto malformed = fault("list", FaultKind::Status);

@@ -3,6 +3,7 @@
 // while a file beneath it is being uploaded; checked on the service and by the CLI beside it.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
@@ -57,16 +56,15 @@ TEST_F(E2EMount, NamesTheServiceRefusesAreRefusedAtOnceWithALine) {
   };
   const std::string tooLong(256, 'n');
   const std::vector<Case> cases = {
-      {"a new file with a colon", [&] { return createAndWrite(mnt->dir() / "a:b.txt", "bytes"); }, EINVAL,
-       "/a:b.txt"},
+      {"a new file with a colon", [&] { return createAndWrite(mnt->dir() / "a:b.txt", "bytes"); }, EINVAL, "/a:b.txt"},
       {"a directory with a question mark", [&] { return errnoOf(::mkdir((mnt->dir() / "why?").c_str(), 0755)); },
        EINVAL, "/why?"},
       {"a rename to a name with a pipe",
        [&] { return errnoOf(::rename((mnt->dir() / "plain.txt").c_str(), (mnt->dir() / "a|b").c_str())); }, EINVAL,
        "/a|b"},
       {"a new file of 256 bytes", [&] { return createAndWrite(mnt->dir() / tooLong, "bytes"); }, ENAMETOOLONG, ""},
-      {"a directory of 256 bytes", [&] { return errnoOf(::mkdir((mnt->dir() / tooLong).c_str(), 0755)); },
-       ENAMETOOLONG, ""},
+      {"a directory of 256 bytes", [&] { return errnoOf(::mkdir((mnt->dir() / tooLong).c_str(), 0755)); }, ENAMETOOLONG,
+       ""},
       {"a rename to 256 bytes",
        [&] { return errnoOf(::rename((mnt->dir() / "plain.txt").c_str(), (mnt->dir() / tooLong).c_str())); },
        ENAMETOOLONG, ""},

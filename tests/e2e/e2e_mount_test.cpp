@@ -2,6 +2,8 @@
 // runs on it (ls, stat, cat, dd, cp, mv, rm, truncate, rsync) and checked on the remote side.
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,24 +19,21 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
 #include "support/eventually.h"
 
 using netdrift::testing::describe;
+using netdrift::testing::E2EMount;
 using netdrift::testing::E2EOptions;
-using netdrift::testing::Fd;
 using netdrift::testing::eventually;
+using netdrift::testing::Fd;
 using netdrift::testing::findMount;
 using netdrift::testing::hasMountOption;
 using netdrift::testing::Mounted;
 using netdrift::testing::MountOptions;
 using netdrift::testing::notConnected;
 using netdrift::testing::pattern;
-using netdrift::testing::E2EMount;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::readFile;
 using netdrift::testing::shq;
@@ -61,7 +60,6 @@ const std::regex kRecoveryName(R"(\d{8}-\d{6}\.\d{9}-(.+))");
 std::string recoveryLine(const std::string& remote, const fs::path& local) {
   return "netdrift: upload failed for " + remote + "; local recovery file: " + local.string() + "\n";
 }
-
 
 int countLines(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -93,7 +91,7 @@ TEST_F(E2EMount, MountsPrintsTheLineAndUnmountsOnEachStopSignal) {
     EXPECT_EQ(m->fstype, "fuse.netdrift");
     EXPECT_EQ(m->source, "netdrift");
     EXPECT_TRUE(hasMountOption(m->options, "rw")) << m->options;
-    struct stat top{};
+    struct stat top {};
     ASSERT_EQ(::stat(mnt->dir().c_str(), &top), 0) << std::strerror(errno);
     EXPECT_TRUE(S_ISDIR(top.st_mode));
     EXPECT_EQ(top.st_mode & 07777, 0755u);
@@ -104,7 +102,7 @@ TEST_F(E2EMount, MountsPrintsTheLineAndUnmountsOnEachStopSignal) {
     EXPECT_EQ(r.out, "") << "nothing after the line";
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(findMount(mnt->dir()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(mnt->dir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << "made with 0755 before the creation mask";
@@ -201,7 +199,7 @@ TEST_F(E2EMount, ListsEntriesWithSizesModesTimesAndPathInodes) {
     std::string path;  // user view
     std::string kind;  // stat's %F
     std::string mode;
-    std::int64_t size;  // -1: not checked (directories)
+    std::int64_t size;   // -1: not checked (directories)
     std::int64_t mtime;  // -1: not checked (directories report the current time)
   } cases[] = {
       {"/docs", "directory", "755", -1, -1},
@@ -245,10 +243,8 @@ TEST_F(E2EMount, ListsEntriesWithSizesModesTimesAndPathInodes) {
     seen[name.substr(1)] = {mode, size};
   }
   std::map<std::string, std::pair<std::string, std::string>> want{
-      {"emptydir", {"drwxr-xr-x", ""}},
-      {"sub", {"drwxr-xr-x", ""}},
-      {"readme.txt", {"-rw-r--r--", "5"}},
-      {"名字 with space.txt", {"-rw-r--r--", "7"}},
+      {"emptydir", {"drwxr-xr-x", ""}},      {"sub", {"drwxr-xr-x", ""}},
+      {"readme.txt", {"-rw-r--r--", "5"}},   {"名字 with space.txt", {"-rw-r--r--", "7"}},
       {"seeded-empty", {"-rw-r--r--", "0"}},
   };
   ASSERT_EQ(seen.size(), want.size()) << ls.out;
@@ -286,7 +282,8 @@ TEST_F(E2EMountUnderRoot, ShowsTheConfiguredRootAsTheTop) {
   auto ls = sh("ls -A " + shq(mnt->dir().string()));
   EXPECT_EQ(ls.out, "in\n") << describe(ls);
   auto st = sh("stat -c %i " + shq((mnt->dir() / "in/inside.txt").string()));
-  EXPECT_EQ(st.out, std::to_string(pathInode("/in/inside.txt")) + "\n") << "numbered in the user's view, not the service's";
+  EXPECT_EQ(st.out, std::to_string(pathInode("/in/inside.txt")) + "\n")
+      << "numbered in the user's view, not the service's";
   EXPECT_EQ(readFile(mnt->dir() / "in/inside.txt"), "inside");
 
   writeFile(mnt->dir() / "in/new.txt", "written");
@@ -603,7 +600,8 @@ TEST_F(E2EMount, AWriteOpenRightAfterACloseIsAccepted) {
     ASSERT_EQ(fd.close(), 0) << std::strerror(errno);
     want += line;
   }
-  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << kOpens << " write opens refused, the first: " << refused.front();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << kOpens
+                               << " write opens refused, the first: " << refused.front();
   EXPECT_TRUE(e2e.emu().readFile("/log.txt").value_or("") == want);
 }
 
@@ -613,7 +611,7 @@ TEST_F(E2EMount, StagedWritesShowAtOnceAndUploadAtFsync) {
   const std::string path = (mnt->dir() / "s.txt").string();
   Fd fd(::open(path.c_str(), O_WRONLY));
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1700000000) << "opened, not yet written: the service's time";
   ASSERT_EQ(::pwrite(fd.get(), "0123456789", 10, 0), 10);
@@ -644,8 +642,10 @@ namespace {
 void seed(netdrift::emulator::Emulator& emu, const std::string& under, const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
     auto eq = e.find('=');
-    if (eq == std::string::npos) ASSERT_TRUE(emu.mkdir(under + "/" + e.substr(0, e.size() - 1))) << e;
-    else ASSERT_TRUE(emu.seedFile(under + "/" + e.substr(0, eq), e.substr(eq + 1))) << e;
+    if (eq == std::string::npos)
+      ASSERT_TRUE(emu.mkdir(under + "/" + e.substr(0, e.size() - 1))) << e;
+    else
+      ASSERT_TRUE(emu.seedFile(under + "/" + e.substr(0, eq), e.substr(eq + 1))) << e;
   }
 }
 
@@ -661,8 +661,8 @@ TEST_F(E2EMount, MovesRemovesAndMakesDirectoriesWithTheUsualTools) {
   struct Case {
     std::string why;
     std::vector<std::string> before;
-    std::string command;   // run in the case's directory inside the mount
-    std::string failure;   // "" when the command succeeds; else in its error output
+    std::string command;  // run in the case's directory inside the mount
+    std::string failure;  // "" when the command succeeds; else in its error output
     std::vector<std::string> after;
   } cases[] = {
       {"rename in place", {"a.txt=A"}, "mv a.txt b.txt", "", {"b.txt=A"}},
@@ -670,7 +670,10 @@ TEST_F(E2EMount, MovesRemovesAndMakesDirectoriesWithTheUsualTools) {
       {"move across directories with a new name", {"x/a=A", "y/"}, "mv x/a y/b", "", {"x/", "y/", "y/b=A"}},
       {"a file over an existing file replaces it", {"a=new", "b=old"}, "mv a b", "", {"b=new"}},
       {"a directory over an empty directory replaces it", {"s/f=F", "t/"}, "mv -T s t", "", {"t/", "t/f=F"}},
-      {"a directory over a non-empty directory", {"s/f=F", "t/g=G"}, "mv -T s t", "Directory not empty",
+      {"a directory over a non-empty directory",
+       {"s/f=F", "t/g=G"},
+       "mv -T s t",
+       "Directory not empty",
        {"s/", "s/f=F", "t/", "t/g=G"}},
       {"move a directory with its content", {"s/a/b=B", "t/"}, "mv s t/", "", {"t/", "t/s/", "t/s/a/", "t/s/a/b=B"}},
       {"rm of a file", {"a=A", "b=B"}, "rm a", "", {"b=B"}},
@@ -736,9 +739,10 @@ TEST_F(E2EMount, RenameOntoAnExistingEntryAnswersWhatRenameDoes) {
     EXPECT_EQ(remoteTree(under), want);
     EXPECT_EQ(localTree(dir, under), want);
     if (tc.err == 0) {
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat((dir / tc.to).c_str(), &st), 0);
-      EXPECT_EQ(st.st_ino, static_cast<ino_t>(pathInode(under + "/" + tc.to))) << "a moved entry takes its new path's number";
+      EXPECT_EQ(st.st_ino, static_cast<ino_t>(pathInode(under + "/" + tc.to)))
+          << "a moved entry takes its new path's number";
     }
   }
 }
@@ -755,7 +759,7 @@ TEST_F(E2EMount, EmptyNewFilesStayInTheMountAndAnExistingFileCutToNothingIsKept)
     EXPECT_EQ(r.status, 0) << command << ": " << describe(r);
   }
   for (const char* name : {"new.txt", "other.txt", "renamed.txt"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((mnt->dir() / name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
     EXPECT_EQ(st.st_size, 0) << name;
     EXPECT_FALSE(e2e.emu().stat(std::string("/") + name)) << name << ": the service keeps no empty files";
@@ -789,15 +793,16 @@ TEST_F(E2EMount, EmptyNewFilesStayInTheMountAndAnExistingFileCutToNothingIsKept)
   EXPECT_TRUE(stagingFiles().empty());
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(recoveryDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700 & ~mask) << "the recovery directory is the owner's only";
 
   auto stopped = mnt->stop();
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
   EXPECT_EQ(countLines(stopped.err, recoveryLine("/existing.txt", recovered)), 1) << stopped.err;
-  EXPECT_EQ(countLines(stopped.err, "netdrift: 2 empty files created in the mount not kept: the service stores no "
-                                    "empty files"),
+  EXPECT_EQ(countLines(stopped.err,
+                       "netdrift: 2 empty files created in the mount not kept: the service stores no "
+                       "empty files"),
             1)
       << stopped.err;
 }
@@ -806,7 +811,7 @@ TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
   struct Case {
     std::string why;
     std::string name;
-    int failures;   // precreate refusals armed; 0 until cleared
+    int failures;    // precreate refusals armed; 0 until cleared
     bool recovered;  // the release's upload fails too
   } cases[] = {
       {"every upload fails", "lost.bin", 0, true},
@@ -826,11 +831,14 @@ TEST_F(E2EMount, AnUploadFailingAtCloseIsRetriedAtReleaseOrRecovered) {
     EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << describe(r);
     if (tc.recovered) {
       fs::path found;
-      ASSERT_TRUE(eventually([&] {
-        for (const auto& p : recoveryFiles())
-          if (p.filename().string().ends_with("-" + tc.name)) found = p;
-        return !found.empty();
-      }, 30s)) << "the release tries the upload again before it keeps the bytes";
+      ASSERT_TRUE(eventually(
+          [&] {
+            for (const auto& p : recoveryFiles())
+              if (p.filename().string().ends_with("-" + tc.name)) found = p;
+            return !found.empty();
+          },
+          30s))
+          << "the release tries the upload again before it keeps the bytes";
       EXPECT_TRUE(readFile(found) == content) << "the recovery file holds the written bytes";
       EXPECT_FALSE(e2e.emu().stat("/d/" + tc.name));
       recoveries[tc.name] = found;
@@ -859,7 +867,8 @@ TEST_F(E2EMount, ACreationAnsweredWithoutItsRecordIsMadeGood) {
     std::string name;
     emulator::Fault fault;
   } cases[] = {
-      {"one empty answer to the creation", "empty.bin", netdrift::testing::fault("create", emulator::FaultKind::EmptyBody)},
+      {"one empty answer to the creation", "empty.bin",
+       netdrift::testing::fault("create", emulator::FaultKind::EmptyBody)},
       {"no answer names a new file, but the listing shows its bytes", "listed.bin",
        netdrift::testing::fault("*", emulator::FaultKind::NoRecord, 0)},
   };

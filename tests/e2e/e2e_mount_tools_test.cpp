@@ -2,10 +2,11 @@
 // visible while open, renames over files, a second run that finds everything in place) and what
 // they then do.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 #include "e2e/mount_fixture.h"
@@ -44,7 +43,7 @@ TEST_F(E2EMount, StatDuAndDfSeeTimesBlocksAndTheAccount) {
   ASSERT_TRUE(e2e.emu().seedFile("/d/b.bin", std::string(1, 'b'), 1600000000));
   e2e.emu().setQuota(std::int64_t{1} << 40);
   ASSERT_TRUE(startMount());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((mnt->dir() / "d" / "a.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1600000000);
   EXPECT_EQ(st.st_atime, 1600000000) << "the service keeps one time: it stands for all three";
@@ -55,7 +54,7 @@ TEST_F(E2EMount, StatDuAndDfSeeTimesBlocksAndTheAccount) {
   ASSERT_EQ(du.status, 0) << describe(du);
   EXPECT_EQ(du.out.substr(0, du.out.find('\t')), "11") << "10 + 1 blocks; du of a remote tree is no longer 0";
 
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   ASSERT_EQ(::statvfs(mnt->dir().c_str(), &vfs), 0);
   EXPECT_EQ(static_cast<std::int64_t>(vfs.f_blocks) * static_cast<std::int64_t>(vfs.f_frsize), std::int64_t{1} << 40);
   EXPECT_GT(vfs.f_bavail, 0u);
@@ -76,7 +75,8 @@ TEST_F(E2EMount, TimesSetThroughTheMountAreKeptByTheService) {
     const char* why;
     std::string command;
   } cases[] = {
-      {"set on a file just uploaded: made again from its checksums", "printf abc > t.txt && touch -d @1500000000 t.txt"},
+      {"set on a file just uploaded: made again from its checksums",
+       "printf abc > t.txt && touch -d @1500000000 t.txt"},
       {"set while the file is open for writing: used by its upload",
        "exec 3> t.txt && printf abcd >&3 && touch -d @1500000000 t.txt && exec 3>&-"},
   };
@@ -85,7 +85,7 @@ TEST_F(E2EMount, TimesSetThroughTheMountAreKeptByTheService) {
     const auto parts = e2e.emu().callCount("superfile2");
     auto r = sh(tc.command, mnt->dir());
     ASSERT_EQ(r.status, 0) << describe(r);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1500000000);
     auto remote = e2e.emu().stat("/t.txt");
@@ -103,7 +103,7 @@ TEST_F(E2EMount, ATimeTheServiceCannotTakeWithoutTheContentIsShownByTheMount) {
   auto r = sh("touch -h -d @1500000000 elsewhere.txt && mkdir d && touch -h -d @1400000000 d && ls -l > /dev/null",
               mnt->dir());
   ASSERT_EQ(r.status, 0) << describe(r);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((mnt->dir() / "elsewhere.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1500000000) << "shown, also after the directory was listed again";
   ASSERT_EQ(::stat((mnt->dir() / "d").c_str(), &st), 0);
@@ -136,7 +136,7 @@ TEST_F(E2EMount, RsyncTwiceSendsNothingTheSecondTime) {
     auto second = sh(rsync);
     ASSERT_EQ(second.status, 0) << describe(second);
     EXPECT_EQ(linesMatching(second.out, std::regex("^[<>ch.]f")), 0) << "no file is sent or touched again:\n"
-                                                                      << second.out;
+                                                                     << second.out;
     if (std::string(timeout) != "0") {
       EXPECT_EQ(e2e.emu().callCount("precreate"), uploads) << "nothing uploaded";
       EXPECT_LE(e2e.emu().callCount("list") - lists, 5) << "at most one listing per directory";
@@ -157,11 +157,12 @@ TEST_F(E2EMount, GitAndSqliteWorkInTheMount) {
   EXPECT_NE(r.out.find("first"), std::string::npos) << r.out;
   EXPECT_TRUE(e2e.emu().stat("/repo/.git/HEAD")) << "the repository is on the service";
 
-  auto db = sh("sqlite3 t.db 'create table t(a);' && "
-               "sqlite3 t.db 'begin; insert into t values (1); insert into t values (2); commit;' && "
-               "sqlite3 t.db 'begin; insert into t values (3); commit;' && "
-               "sqlite3 t.db 'select sum(a) from t;'",
-               mnt->dir());
+  auto db =
+      sh("sqlite3 t.db 'create table t(a);' && "
+         "sqlite3 t.db 'begin; insert into t values (1); insert into t values (2); commit;' && "
+         "sqlite3 t.db 'begin; insert into t values (3); commit;' && "
+         "sqlite3 t.db 'select sum(a) from t;'",
+         mnt->dir());
   ASSERT_EQ(db.status, 0) << describe(db);
   EXPECT_EQ(db.out, "6\n");
 }

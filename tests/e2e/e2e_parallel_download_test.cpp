@@ -1,11 +1,11 @@
 // `download` and `cat` with --connections: the file comes in ranges over several connections and
 // survives resets of single ranges. Also the flag's bounds and --progress. Failures and Ctrl-C
 // are run over one stream and over connections alike in e2e_files_test.cpp.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 

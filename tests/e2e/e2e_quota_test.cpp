@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -62,7 +62,8 @@ TEST(E2EQuota, RecoversFromTransientFailures) {
   } cases[] = {
       {"two 503 answers", statusFault("quota", 503, "", 2)},
       {"a dropped connection", fault("quota", FaultKind::DropBeforeBody)},
-      {"a token the service no longer accepts", [] {
+      {"a token the service no longer accepts",
+       [] {
          Fault f = fault("quota", FaultKind::InvalidToken);
          f.errnoValue = -6;
          return f;

@@ -1,5 +1,7 @@
 // `netdrift serve` run as a process against the emulator, spoken to over real sockets: raw
 // requests where the exact bytes matter, curl and wget where real clients matter.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,13 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "e2e/harness.h"
@@ -32,11 +31,11 @@ using netdrift::testing::E2E;
 using netdrift::testing::E2EOptions;
 using netdrift::testing::eventually;
 using netdrift::testing::fault;
-using netdrift::testing::statusFault;
 using netdrift::testing::pattern;
 using netdrift::testing::Process;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::runProcess;
+using netdrift::testing::statusFault;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -179,9 +178,9 @@ TEST(E2EServe, ListsTheConfiguredRootAsCompactJSON) {
   EXPECT_EQ(list[1]["path"], "/apps/nd/a&b <c>.txt");
   std::vector<std::string> keys;
   for (auto it = list[1].begin(); it != list[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"fs_id", "category", "size", "path", "server_filename", "md5", "isdir",
-                                            "server_ctime", "server_mtime", "local_ctime", "local_mtime", "ctime",
-                                            "mtime"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"fs_id", "category", "size", "path", "server_filename", "md5", "isdir",
+                                      "server_ctime", "server_mtime", "local_ctime", "local_mtime", "ctime", "mtime"}));
   expectNoSecrets(s.e2e, root.body, "the listing");
 
   // However a path climbs, it stays under the root.
@@ -467,8 +466,9 @@ TEST(E2EServe, AnswersOnlyTheHostsItKnows) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:" + port, 200}, {"localhost", 200},         {"nas.lan:" + port, 200},
-      {"media.example:9000", 200}, {"media.example:" + port, 403}, {"rebind.example:" + port, 403},
+      {"127.0.0.1:" + port, 200},     {"localhost", 200},
+      {"nas.lan:" + port, 200},       {"media.example:9000", 200},
+      {"media.example:" + port, 403}, {"rebind.example:" + port, 403},
   };
   for (const auto& tc : cases) {
     RawClient c(s.port);
@@ -483,7 +483,8 @@ TEST(E2EServe, AnswersOnlyTheHostsItKnows) {
   auto rebound = runProcess({curl, "-sS", "-i", "--resolve", "rebind.example:" + port + ":127.0.0.1",
                              "http://rebind.example:" + port + "/f.txt"});
   EXPECT_NE(rebound.out.find("HTTP/1.1 403 Forbidden\r\n"), std::string::npos) << rebound.out;
-  auto named = runProcess({curl, "-sS", "--resolve", "nas.lan:" + port + ":127.0.0.1", "http://nas.lan:" + port + "/f.txt"});
+  auto named =
+      runProcess({curl, "-sS", "--resolve", "nas.lan:" + port + ":127.0.0.1", "http://nas.lan:" + port + "/f.txt"});
   EXPECT_EQ(named.out, "hello") << named.err;
   auto r = s.stop();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -9,7 +9,10 @@ TEST(E2ETerminal, LsShowsControlCharactersAsQuestionMarksOnATerminalOnly) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/clear\x1b[2Jscreen.txt", "x"));
   ASSERT_TRUE(e2e.emu().seedFile("/two\nlines.txt", "y"));
-  ASSERT_TRUE(e2e.emu().seedFile("/c1\xc2\x9b" "31m.txt", "z"));
+  ASSERT_TRUE(
+      e2e.emu().seedFile("/c1\xc2\x9b"
+                         "31m.txt",
+                         "z"));
 
   auto shown = e2e.runOnTerminal({"ls", "/"});
   ASSERT_EQ(shown.status, 0) << shown.err;

@@ -2,14 +2,13 @@
 // works once, so a process that renews the pair leaves every other one holding a spent
 // refresh token: they take the renewed pair over from the file instead of refreshing again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
@@ -115,12 +114,14 @@ TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto config = e2e.start({"config", "--root", "/elsewhere"});
   // It waits on the lock: it has the lock file open (and never gets further while it is held).
-  const bool waiting = netdrift::testing::eventually([&] {
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(config->pid()) + "/fd", ec))
-      if (std::filesystem::read_symlink(fd.path(), ec) == lockPath) return true;
-    return false;
-  }, 5s);
+  const bool waiting = netdrift::testing::eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(config->pid()) + "/fd", ec))
+          if (std::filesystem::read_symlink(fd.path(), ec) == lockPath) return true;
+        return false;
+      },
+      5s);
   // The renewing process stores its new pair and lets go.
   const auto renewed = e2e.emu().issueTokens();
   e2e.writeConfig(renewed, "2099-01-01T00:00:00Z");
@@ -133,7 +134,6 @@ TEST(E2ETokenRefresh, ConfigWaitsForARenewalInProgress) {
   EXPECT_EQ(stored.refreshToken, renewed.refreshToken);
   EXPECT_EQ(nlohmann::json::parse(e2e.readConfig()).value("root", ""), "/elsewhere");
 }
-
 
 // A stopped renewal keeps the lock: another command says who holds it and what to do, and an
 // interrupt still ends it; once the holder is gone the next command renews.

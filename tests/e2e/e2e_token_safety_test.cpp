@@ -1,11 +1,10 @@
 // What the program does when its configuration or its output cannot take what it has: no
 // single-use token is spent for nothing, nothing the user had is dropped unseen, and a result
 // that could not be written is a failure.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"

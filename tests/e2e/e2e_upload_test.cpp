@@ -1,6 +1,7 @@
 // The upload command against the emulator: what a tree upload prints, what reaches the
 // service, and that every uploaded file reads back byte for byte; part failures past the
 // retries, and an interrupt in the middle of a transfer.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e/harness.h"
 
 namespace fs = std::filesystem;
@@ -26,8 +25,8 @@ using netdrift::testing::E2E;
 using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::ProcessOptions;
-using netdrift::testing::runProcess;
 using netdrift::testing::readFile;
+using netdrift::testing::runProcess;
 using netdrift::testing::statusFault;
 using netdrift::testing::writeFile;
 
@@ -105,8 +104,8 @@ TEST(E2EUpload, TreeWithSkipsUploadsAndReadsBack) {
   const std::string lastPartFirst = before + progressLine("nested/a/plus.bin", 1, kPart + 1) + after;
   EXPECT_TRUE(r.err == firstPartFirst || r.err == lastPartFirst) << r.err;
 
-  for (const char* absent : {"/backup/build", "/backup/empty.txt", "/backup/link", "/backup/pipe",
-                             "/backup/nested/skip.log"}) {
+  for (const char* absent :
+       {"/backup/build", "/backup/empty.txt", "/backup/link", "/backup/pipe", "/backup/nested/skip.log"}) {
     EXPECT_FALSE(e2e.emu().stat(absent).has_value()) << absent;
   }
   expectReadsBack(e2e, "/backup/top.bin", onePart);
@@ -131,8 +130,8 @@ TEST(E2EUpload, DownloadTemporaryFilesAreNeverSent) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(summaryLine(3, "13 B", 3, 0, 0)), std::string::npos) << r.err;
   for (const char* unsaid : {"Ab12Cd", "Zz99Yy", "Ln00Ln"}) EXPECT_EQ(r.err.find(unsaid), std::string::npos) << r.err;
-  for (const char* absent :
-       {"/backup/.netdrift-download-Ab12Cd", "/backup/sub/.netdrift-download-Zz99Yy", "/backup/.netdrift-download-Ln00Ln"})
+  for (const char* absent : {"/backup/.netdrift-download-Ab12Cd", "/backup/sub/.netdrift-download-Zz99Yy",
+                             "/backup/.netdrift-download-Ln00Ln"})
     EXPECT_FALSE(e2e.emu().stat(absent).has_value()) << absent;
   for (const char* present : {"/backup/a.txt", "/backup/.netdrift-download-notes.txt",
                               "/backup/.netdrift-download-Dd00Dd/inside", "/backup/sub"})
@@ -201,7 +200,8 @@ TEST(E2EUpload, PartFailuresPastTheRetriesFailTheFile) {
   auto r = e2e.run({"upload", tree.string(), "/r"});
   const std::string local = fs::canonical(tree).string() + "/f.txt";
   const std::string failure =
-      "upload " + local + " to /r/f.txt: upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: boom";
+      "upload " + local +
+      " to /r/f.txt: upload failed after 6 attempts: upload part 0: HTTP 500 Internal Server Error: boom";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, progressLine("f.txt", 0, 4) + "\n失败: " + failure + "\n" + summaryLine(0, "0 B", 1, 0, 1) +
@@ -225,8 +225,11 @@ TEST(E2EUpload, AFileNotStoredAsSentFailsTheRun) {
   slowPart.delay = 1500ms;
   const std::vector<Case> cases = {
       {"one creation answered without the record", {fault("create", FaultKind::NoRecord)}, false, "", true},
-      {"no answer names the file", {fault("*", FaultKind::NoRecord, 0)}, false,
-       "upload failed after 3 attempts: create /r/a.txt: Baidu answered without the created file's record", false},
+      {"no answer names the file",
+       {fault("*", FaultKind::NoRecord, 0)},
+       false,
+       "upload failed after 3 attempts: create /r/a.txt: Baidu answered without the created file's record",
+       false},
       {"bytes appended while the part is sent", {slowPart}, true, "LOCAL changed while it was uploaded", false},
   };
   for (const auto& tc : cases) {
@@ -281,7 +284,8 @@ TEST(E2EUpload, InterruptEndsTheRunPromptly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     if (c.tree) {
-      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n" + summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+      EXPECT_EQ(r.err,
+                progressLine("a.txt", 0, 1) + "\n" + summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
     } else {
       EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n错误: upload " + source + " to /r/a.txt: context canceled\n");
     }
@@ -340,11 +344,12 @@ TEST(E2EUpload, ControlCharactersInLocalNamesAreEscaped) {
   const std::string root = fs::canonical(tree).string();
   const std::string failingShown = "a\\x1b]0;title\\x07\\tfail\\n.bin";
   const std::string uploadedShown = "b\\x1b[31m\\tred.txt";
-  for (const std::string& line :
-       {progressLine(failingShown, 0, 1) + "\n失败: upload " + root + "/" + failingShown + " to /r/" + failingShown + ": ",
-        progressLine(uploadedShown, 0, 2) + progressLine(uploadedShown, 2, 2) + "\n",
-        "跳过 " + root + "/c\\x1b[2J\\rlink: 符号链接不会被跟随\n",
-        "错误: 1 files failed to upload; first failure: upload " + root + "/" + failingShown + " to /r/" + failingShown}) {
+  for (const std::string& line : {progressLine(failingShown, 0, 1) + "\n失败: upload " + root + "/" + failingShown +
+                                      " to /r/" + failingShown + ": ",
+                                  progressLine(uploadedShown, 0, 2) + progressLine(uploadedShown, 2, 2) + "\n",
+                                  "跳过 " + root + "/c\\x1b[2J\\rlink: 符号链接不会被跟随\n",
+                                  "错误: 1 files failed to upload; first failure: upload " + root + "/" + failingShown +
+                                      " to /r/" + failingShown}) {
     EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "\nin: " << r.err;
   }
   for (const char raw : {'\x1b', '\x07', '\t'}) EXPECT_EQ(r.err.find(raw), std::string::npos) << int(raw);
@@ -409,10 +414,14 @@ TEST(E2EUpload, EightTransfersWithOneFailedFile) {
   std::vector<std::string> uploaded;
   std::string failed, error;
   for (const auto& line : lines) {
-    if (line.rfind("已上传 ", 0) == 0) uploaded.push_back(line);
-    else if (line.rfind("失败: ", 0) == 0) failed = line;
-    else if (line.rfind("错误: ", 0) == 0) error = line;
-    else ADD_FAILURE() << "unexpected line: " << line;
+    if (line.rfind("已上传 ", 0) == 0)
+      uploaded.push_back(line);
+    else if (line.rfind("失败: ", 0) == 0)
+      failed = line;
+    else if (line.rfind("错误: ", 0) == 0)
+      error = line;
+    else
+      ADD_FAILURE() << "unexpected line: " << line;
   }
   EXPECT_EQ(uploaded.size(), 11u) << r.err;
   EXPECT_EQ(uploaded.front(), "已上传 f0 (100 B)") << "the short name and the size";

@@ -18,7 +18,7 @@ namespace netdrift::testing {
 
 struct E2EOptions {
   emulator::Options emulator;
-  bool withTokens = true;        // write a configuration holding a fresh token pair
+  bool withTokens = true;  // write a configuration holding a fresh token pair
   bool expiredAccessToken = false;
   std::string root = "/";
 };
@@ -44,7 +44,7 @@ class E2E {
   // Starts netdrift without waiting for it.
   std::unique_ptr<Process> start(const std::vector<std::string>& args);
 
-  emulator::TokenPair tokens;  // the pair written into the configuration
+  emulator::TokenPair tokens;                   // the pair written into the configuration
   std::map<std::string, std::string> extraEnv;  // added to every run's environment
 
  private:

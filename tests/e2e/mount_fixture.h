@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -32,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e/harness.h"
 #include "support/eventually.h"
 #include "support/process.h"
@@ -55,8 +54,10 @@ inline std::string fuseUnavailable() {
 inline std::string shq(const std::string& word) {
   std::string out = "'";
   for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -276,8 +277,8 @@ class Mounted {
     bool ok = eventually([&] { return live() || processEnded(pid_); }, within);
     if (ok && live()) return ::testing::AssertionSuccess();
     auto r = stop(SIGINT, std::chrono::seconds(5));
-    return ::testing::AssertionFailure() << "the mount did not appear at " << dir_ << " (first line [" << line_
-                                         << "], " << describe(r) << ")";
+    return ::testing::AssertionFailure() << "the mount did not appear at " << dir_ << " (first line [" << line_ << "], "
+                                         << describe(r) << ")";
   }
 
   const mountfs::path& dir() const { return dir_; }
@@ -433,8 +434,10 @@ class E2EMount : public ::testing::Test {
     for (auto it = mountfs::recursive_directory_iterator(dir, ec); !ec && it != mountfs::recursive_directory_iterator();
          it.increment(ec)) {
       std::string rel = prefix + "/" + mountfs::relative(it->path(), dir).string();
-      if (it->is_directory()) out.push_back(rel + "/");
-      else out.push_back(rel + "=" + readFile(it->path()));
+      if (it->is_directory())
+        out.push_back(rel + "/");
+      else
+        out.push_back(rel + "=" + readFile(it->path()));
     }
     if (ec) out.push_back("<cannot walk " + dir.string() + ": " + ec.message() + ">");
     std::sort(out.begin(), out.end());

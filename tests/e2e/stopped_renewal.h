@@ -14,8 +14,8 @@
 
 namespace netdrift::testing {
 
-// Stopped as Ctrl-Z stops it, it holds the configuration lock while its token request is held back by the service. Killed (which a
-// stopped process still is) when the object goes.
+// Stopped as Ctrl-Z stops it, it holds the configuration lock while its token request is held back by the service.
+// Killed (which a stopped process still is) when the object goes.
 class StoppedRenewal {
  public:
   explicit StoppedRenewal(E2E& e2e) {

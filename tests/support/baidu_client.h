@@ -20,7 +20,7 @@ struct ClientSetup {
   std::string access = "fake-access";
   std::string refresh;
   std::string root = "/";
-  int uploadParts = 0;       // 0: the configuration's default
+  int uploadParts = 0;        // 0: the configuration's default
   std::int64_t partSize = 0;  // 0: by the account's membership level
   // Applied after the millisecond pauses, so a test may replace them.
   std::vector<baidu::Option> options;

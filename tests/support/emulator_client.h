@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "support/baidu_client.h"
 #include "emulator/emulator.h"
+#include "support/baidu_client.h"
 
 namespace netdrift::testing {
 

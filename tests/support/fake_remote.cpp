@@ -1,12 +1,11 @@
 #include "support/fake_remote.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 
@@ -22,8 +21,8 @@ std::string clean(std::string_view path) {
 }
 
 bool below(const std::string& path, const std::string& dir) {
-  return dir == "/" ? path != "/" : path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                                        path[dir.size()] == '/';
+  return dir == "/" ? path != "/"
+                    : path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
 base::Error notFound(std::string_view path) {
@@ -248,7 +247,8 @@ base::Status FakeRemote::deletePath(const base::Context&, std::string_view path)
     if (p == "/") return base::fail("refusing to delete the configured remote root");
     std::lock_guard lk(mu_);
     if (!tree_.count(p)) return base::fail(notFound(path));
-    for (auto it = tree_.begin(); it != tree_.end();) it = it->first == p || below(it->first, p) ? tree_.erase(it) : ++it;
+    for (auto it = tree_.begin(); it != tree_.end();)
+      it = it->first == p || below(it->first, p) ? tree_.erase(it) : ++it;
     return {};
   }();
   leave("delete");

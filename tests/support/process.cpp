@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -54,8 +54,10 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (options.env.empty()) execv(args[0], args.data());
-    else execve(args[0], args.data(), env.data());
+    if (options.env.empty())
+      execv(args[0], args.data());
+    else
+      execve(args[0], args.data(), env.data());
     _exit(127);
   }
   close(in[0]);

@@ -18,8 +18,8 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::map<std::string, std::string> env;  // replaces the whole environment when not empty
-  std::string input;                       // written to standard input, which is then closed
+  std::map<std::string, std::string> env;     // replaces the whole environment when not empty
+  std::string input;                          // written to standard input, which is then closed
   std::chrono::milliseconds timeout{120000};  // killed with SIGKILL after this
   // Standard output is a pseudo-terminal (in raw mode, so the bytes arrive as written).
   bool stdoutTerminal = false;

@@ -1,10 +1,10 @@
 #include "support/scripted_server.h"
 
-#include <deque>
-#include <optional>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
 
 namespace netdrift::testing {
 
@@ -14,7 +14,8 @@ struct ScriptedServer::Route {
 };
 
 ScriptedServer::ScriptedServer()
-    : server_(std::make_unique<httpd::Server>([this](httpd::Request& req, httpd::ResponseWriter& w) { handle(req, w); })) {
+    : server_(
+          std::make_unique<httpd::Server>([this](httpd::Request& req, httpd::ResponseWriter& w) { handle(req, w); })) {
   if (auto st = server_->start("127.0.0.1:0"); !st) ADD_FAILURE() << "scripted server: " << st.error().message();
 }
 

@@ -17,9 +17,9 @@ namespace netdrift::testing {
 struct ScriptedAnswer {
   int status = 200;
   std::string body;
-  httpd::Headers headers;                  // added to the answer
-  std::chrono::milliseconds delay{0};      // before the answer is sent
-  bool dropConnection = false;             // close the connection without answering
+  httpd::Headers headers;              // added to the answer
+  std::chrono::milliseconds delay{0};  // before the answer is sent
+  bool dropConnection = false;         // close the connection without answering
   // When set, produces the answer instead of the fields above.
   std::function<void(httpd::Request&, httpd::ResponseWriter&)> handler;
 };

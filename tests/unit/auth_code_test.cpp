@@ -1,8 +1,8 @@
 // The pure pieces of authorization: the state, the pasted code, the redirect URI's parsing and
 // the two Client operations that build the page's address and exchange the code.
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "auth/auth.h"
 #include "auth/url.h"
@@ -155,8 +155,9 @@ TEST(AuthorizationURL, SortsAndEscapesTheParameters) {
 
 TEST(ExchangeCode, SendsTheGrantAndHandsTheTokensToTheSaver) {
   ScriptedServer oauth;
-  oauth.json("GET", "/oauth/2.0/token",
-             R"({"access_token":"fake-access-9","refresh_token":"fake-refresh-9","expires_in":3600,"scope":"basic netdisk"})");
+  oauth.json(
+      "GET", "/oauth/2.0/token",
+      R"({"access_token":"fake-access-9","refresh_token":"fake-refresh-9","expires_in":3600,"scope":"basic netdisk"})");
   std::vector<baidu::Token> saved;
   auto client = newClient(oauth.baseURL(), [&](const baidu::Token& t, const base::Time&) {
     saved.push_back(t);
@@ -184,8 +185,9 @@ TEST(ExchangeCode, FailuresComeBackUnchanged) {
     bool saverFails;
     const char* error;
   } cases[] = {
-      {"the endpoint refuses the code", 400, R"({"error":"invalid_grant","error_description":"Invalid authorization code"})",
-       false, "OAuth error invalid_grant: Invalid authorization code"},
+      {"the endpoint refuses the code", 400,
+       R"({"error":"invalid_grant","error_description":"Invalid authorization code"})", false,
+       "OAuth error invalid_grant: Invalid authorization code"},
       {"the saver cannot write the file", 200, R"({"access_token":"fake-a","refresh_token":"fake-r","expires_in":60})",
        true, "write config: disk full"},
   };

@@ -2,6 +2,8 @@
 // browser drives it, the out-of-band flow fed from a scripted input. The token endpoint is a
 // scripted loopback server.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "auth/url.h"
@@ -33,9 +32,8 @@ namespace {
 constexpr const char* kSecret = "fake-app-secret-0003";
 constexpr const char* kAccess = "fake-access-from-code";
 constexpr const char* kRefresh = "fake-refresh-from-code";
-const std::string kTokenBody =
-    fmt::format(R"({{"access_token":"{}","refresh_token":"{}","expires_in":2592000,"scope":"basic netdisk"}})",
-                kAccess, kRefresh);
+const std::string kTokenBody = fmt::format(
+    R"({{"access_token":"{}","refresh_token":"{}","expires_in":2592000,"scope":"basic netdisk"}})", kAccess, kRefresh);
 const std::string kSuccessPage =
     "<!doctype html><meta charset=utf-8><title>netdrift</title><p>授权成功，可以关闭此页面。</p>";
 
@@ -87,15 +85,16 @@ struct CallbackFlow {
     cfg.oauthBase = oauth.baseURL();
     cfg.applyDefaults();
     client = baidu::Client::create(cfg, {baidu::withTokenSaver([this](const baidu::Token& t, const base::Time&) {
-                                  std::lock_guard lk(mu);
-                                  saved.push_back(t);
-                                  return base::Status{};
-                                })});
+                                     std::lock_guard lk(mu);
+                                     saved.push_back(t);
+                                     return base::Status{};
+                                   })});
     // The service's page approves at once and sends the browser back with a code.
     ScriptedAnswer approve;
     approve.handler = [](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
       std::string redirect = req.query["redirect_uri"][0];
-      w.setHeader("Location", redirect + "?" + base::encodeValues({{"code", {"fake-code"}}, {"state", req.query["state"]}}));
+      w.setHeader("Location",
+                  redirect + "?" + base::encodeValues({{"code", {"fake-code"}}, {"state", req.query["state"]}}));
       netdrift::httpd::sendText(w, 302, "text/plain", "");
     };
     oauth.script("GET", "/oauth/2.0/authorize", {approve});
@@ -181,8 +180,7 @@ TEST(Authorize, CallbackAnswersDecideTheOutcome) {
       {"the service's error with a description", "state={state}&error=access_denied&error_description=user+said+no",
        400, "user said no\n", "user said no"},
       {"no code", "state={state}", 400, "Authorization code is missing\n", "authorization code is missing"},
-      {"an empty code", "state={state}&code=", 400, "Authorization code is missing\n",
-       "authorization code is missing"},
+      {"an empty code", "state={state}&code=", 400, "Authorization code is missing\n", "authorization code is missing"},
       {"the first state counts", "state={state}&state=other&code=c&code=d", 200, kSuccessPage, ""},
   };
   for (const auto& tc : cases) {
@@ -231,9 +229,9 @@ TEST(Authorize, AFailedExchangeIsShownEscapedWithStatus502) {
 
 TEST(Authorize, OtherPathsGet404AndDoNotEndTheFlow) {
   struct Case {
-    const char* route;        // the redirect URI's path
-    const char* other;        // a path that is not the callback
-    const char* alsoCallback; // a path that is, besides the route itself
+    const char* route;         // the redirect URI's path
+    const char* other;         // a path that is not the callback
+    const char* alsoCallback;  // a path that is, besides the route itself
   } cases[] = {
       {"/callback", "/favicon.ico", nullptr},
       {"/callback", "/callback/x", nullptr},
@@ -359,13 +357,17 @@ TEST(AuthorizeOOB, ReadsOneLineAndExchangesItsCode) {
     std::string input;
     size_t piece;
     std::optional<std::string> failure;
-    std::string code;   // expected exchanged code; empty for a failure
+    std::string code;  // expected exchanged code; empty for a failure
     std::string error;
   } cases[] = {
       {"the code and a line feed", "fake-code\n", 4096, {}, "fake-code", ""},
       {"the code without a line feed before the end", "fake-code", 4096, {}, "fake-code", ""},
-      {"the pasted callback address", "http://127.0.0.1:53682/callback?code=fake-code&state=s\n", 4096, {},
-       "fake-code", ""},
+      {"the pasted callback address",
+       "http://127.0.0.1:53682/callback?code=fake-code&state=s\n",
+       4096,
+       {},
+       "fake-code",
+       ""},
       {"a line that arrives in pieces", "fake-code\n", 3, {}, "fake-code", ""},
       {"only the first line counts", "fake-code\nsecond line\n", 4096, {}, "fake-code", ""},
       {"an input at its end", "", 4096, {}, "", "authorization code is empty"},
@@ -378,9 +380,9 @@ TEST(AuthorizeOOB, ReadsOneLineAndExchangesItsCode) {
     CallbackFlow flow;  // for its client and token endpoint only
     flow.oauth.json("GET", "/oauth/2.0/token", kTokenBody);
     std::string printed;
-    auto st = auth::authorizeOob(base::Context::background(), *flow.client, false,
-                                 scriptedInput(tc.input, tc.piece, tc.failure),
-                                 [&](std::string_view t) { printed += t; });
+    auto st =
+        auth::authorizeOob(base::Context::background(), *flow.client, false,
+                           scriptedInput(tc.input, tc.piece, tc.failure), [&](std::string_view t) { printed += t; });
     std::string line = printed.substr(printed.find('\n') + 1);
     line = line.substr(0, line.find('\n'));
     std::string address = flow.client->authorizationUrl("oob", queryValue(line, "state"));
@@ -412,12 +414,13 @@ TEST(AuthorizeOOB, AnInterruptEndsTheWaitForInput) {
   std::atomic<bool> told{false};
   auto stdinReader = auth::fdReader(ctx, fds[0], "/dev/stdin");
   std::thread run([&] {
-    result = auth::authorizeOob(ctx, *flow.client, false,
-                                [&](char* buf, size_t size) {
-                                  if (!told.exchange(true)) reading.set_value();
-                                  return stdinReader(buf, size);
-                                },
-                                [](std::string_view) {});
+    result = auth::authorizeOob(
+        ctx, *flow.client, false,
+        [&](char* buf, size_t size) {
+          if (!told.exchange(true)) reading.set_value();
+          return stdinReader(buf, size);
+        },
+        [](std::string_view) {});
   });
   // The interrupt comes while the flow waits for input that never arrives.
   EXPECT_EQ(reading.get_future().wait_for(10s), std::future_status::ready) << "the flow never asked for input";

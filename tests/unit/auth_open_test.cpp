@@ -1,6 +1,7 @@
 // The browser opener: a stand-in "xdg-open" on PATH records what it was given and the signal
 // state it inherited.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "auth/auth.h"
 #include "support/files.h"
@@ -53,9 +52,7 @@ class OpenURL : public ::testing::Test {
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
     ::setenv("PATH", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   void installOpener() {
     fs::path script = dir_ / "xdg-open";
     // The mask is read with builtins only: a shell blocks every signal while it waits for a

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "baidu/caller.h"
 #include "baidu/client.h"
@@ -85,7 +85,8 @@ struct Fixture {
   // requests of their own making.
   struct CallPath {
     CallPath(const netdrift::config::Config& cfg, baidu::ClientOptions o)
-        : options(std::move(o)), session(base::HttpClient::shared(), cfg, options),
+        : options(std::move(o)),
+          session(base::HttpClient::shared(), cfg, options),
           caller(base::HttpClient::shared(), session, options) {}
     baidu::ClientOptions options;
     baidu::Session session;
@@ -170,13 +171,19 @@ TEST(Pipeline, RetriesAndFinalErrors) {
     std::string wantError;  // prefix; "" means success
   } cases[] = {
       {"three transport failures", {dropped(), dropped(), dropped()}, {0, 1}, "Baidu API request: Get \""},
-      {"three 503s", {status(503, "  busy \n"), status(503, "busy"), status(503, " down\n")}, {0, 1},
+      {"three 503s",
+       {status(503, "  busy \n"), status(503, "busy"), status(503, " down\n")},
+       {0, 1},
        "Baidu API HTTP 503 Service Unavailable: down"},
       {"429 then success", {status(429, ""), ok(kQuotaOK)}, {0}, ""},
       {"transport failure then 500 then success", {dropped(), status(500, ""), ok(kQuotaOK)}, {0, 1}, ""},
-      {"a service error number outside 2xx is an HTTP error", {status(404, R"({"errno":7})")}, {},
+      {"a service error number outside 2xx is an HTTP error",
+       {status(404, R"({"errno":7})")},
+       {},
        R"(Baidu API HTTP 404 Not Found: {"errno":7})"},
-      {"the same number in a 2xx answer is an API error", {ok(R"({"errno":7,"request_id":77})")}, {},
+      {"the same number in a 2xx answer is an API error",
+       {ok(R"({"errno":7,"request_id":77})")},
+       {},
        "Baidu API request failed (code=7, request_id=77)"},
       {"redirect statuses are not followed into success", {status(304, "")}, {}, "Baidu API HTTP 304 Not Modified: "},
       {"undecodable success", {ok(R"({"errno":0,"total":"lots"})")}, {}, "decode Baidu API response: "},
@@ -291,8 +298,8 @@ TEST(Tokens, RefreshOutcomes) {
   struct Case {
     const char* why;
     ScriptedAnswer tokenAnswer;
-    std::string wantError;          // "" means the quota call succeeds
-    std::string wantSavedRefresh;   // when it succeeds
+    std::string wantError;         // "" means the quota call succeeds
+    std::string wantSavedRefresh;  // when it succeeds
   } cases[] = {
       {"answer without refresh token keeps the old one", ok(tokenBody("fake-access-new", "")), "", kOldRefresh},
       {"an error in a 200 answer wins over its token",
@@ -439,18 +446,41 @@ TEST(SharedTokens, ANewerStoredPairIsTakenOverInsteadOfRefreshing) {
     std::string wantSent;         // the access token of the last quota call
     std::vector<std::string> wantEvents;
   } cases[] = {
-      {"expired here, renewed by another process", expired, {ok(kQuotaOK)},
-       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)}, "", "fake-access-new", taken},
-      {"refused here, renewed by another process", {}, {ok(R"({"errno":-6})"), ok(kQuotaOK)},
-       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)}, "", "fake-access-new", taken},
-      {"the stored pair is the one held", expired, {ok(kQuotaOK)},
-       baidu::StoredTokens{kOldAccess, kOldRefresh, expired}, kOldRefresh, "fake-access-new", refreshed},
-      {"the stored pair is older than the one held", expired, {ok(kQuotaOK)},
-       baidu::StoredTokens{"fake-access-older", "fake-refresh-older", now.add(-3600s)}, kOldRefresh,
-       "fake-access-new", refreshed},
-      {"the stored pair is newer but expired as well: its refresh token is the live one", now.add(-3600s),
-       {ok(kQuotaOK)}, baidu::StoredTokens{"fake-access-mid", "fake-refresh-mid", expired}, "fake-refresh-mid",
-       "fake-access-new", refreshed},
+      {"expired here, renewed by another process",
+       expired,
+       {ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)},
+       "",
+       "fake-access-new",
+       taken},
+      {"refused here, renewed by another process",
+       {},
+       {ok(R"({"errno":-6})"), ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-new", "fake-refresh-new", now.add(3600s)},
+       "",
+       "fake-access-new",
+       taken},
+      {"the stored pair is the one held",
+       expired,
+       {ok(kQuotaOK)},
+       baidu::StoredTokens{kOldAccess, kOldRefresh, expired},
+       kOldRefresh,
+       "fake-access-new",
+       refreshed},
+      {"the stored pair is older than the one held",
+       expired,
+       {ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-older", "fake-refresh-older", now.add(-3600s)},
+       kOldRefresh,
+       "fake-access-new",
+       refreshed},
+      {"the stored pair is newer but expired as well: its refresh token is the live one",
+       now.add(-3600s),
+       {ok(kQuotaOK)},
+       baidu::StoredTokens{"fake-access-mid", "fake-refresh-mid", expired},
+       "fake-refresh-mid",
+       "fake-access-new",
+       refreshed},
       {"the store cannot be read", expired, {ok(kQuotaOK)}, std::nullopt, kOldRefresh, "fake-access-new", refreshed},
   };
   for (auto& tc : cases) {
@@ -559,7 +589,8 @@ TEST(SharedTokens, ARenewalHeldUpElsewhereBoundsTheWaitOfOtherCalls) {
   // token in force readable.
   lockFree = true;
   std::optional<base::Status> first;
-  std::thread renewing([&] { first = c->quota(Context::background()).has_value() ? base::Status{} : base::fail("quota"); });
+  std::thread renewing(
+      [&] { first = c->quota(Context::background()).has_value() ? base::Status{} : base::fail("quota"); });
   EXPECT_TRUE(netdrift::testing::eventually([&] { return !f.server.requestsTo("/oauth/2.0/token").empty(); }));
   EXPECT_EQ(c->token(), kOldAccess);
   auto second = c->quota(Context::background());

@@ -61,7 +61,8 @@ TEST(List, PagesUntilAShortPage) {
   struct Case {
     int entries;
     std::vector<std::string> wantStarts;
-  } cases[] = {{0, {"0"}}, {999, {"0"}}, {1000, {"0", "1000"}}, {2000, {"0", "1000", "2000"}}, {2001, {"0", "1000", "2000"}}};
+  } cases[] = {
+      {0, {"0"}}, {999, {"0"}}, {1000, {"0", "1000"}}, {2000, {"0", "1000", "2000"}}, {2001, {"0", "1000", "2000"}}};
   for (const auto& tc : cases) {
     ScriptedServer server;
     std::vector<ScriptedAnswer> answers;
@@ -273,7 +274,8 @@ TEST(Stat, RootIsSyntheticAndCostsNothing) {
     const char* path;
     const char* wantPath;
     const char* wantName;
-  } cases[] = {{"/", "/", "/", "/"}, {"/", "", "/", "/"}, {"/apps/x", "/", "/apps/x", "x"}, {"/apps/x", "..", "/apps/x", "x"}};
+  } cases[] = {
+      {"/", "/", "/", "/"}, {"/", "", "/", "/"}, {"/apps/x", "/", "/apps/x", "x"}, {"/apps/x", "..", "/apps/x", "x"}};
   for (const auto& tc : cases) {
     ScriptedServer server;
     auto f = clientFor(server.baseURL(), [&](auto& s) { s.root = tc.root; })->stat(Context::background(), tc.path);
@@ -291,8 +293,7 @@ TEST(Stat, MatchesByPathThenName) {
   server.script("GET", kFile,
                 {answer(200, listAnswer({entry("/a/other", 0, "b"), entry("/a/b", 0, "exact")})),
                  answer(200, listAnswer({entry("/elsewhere/x", 0, "b")})),
-                 answer(200, listAnswer({entry("/a/c", 0, "c")})),
-                 answer(200, R"({"errno":-9})")});
+                 answer(200, listAnswer({entry("/a/c", 0, "c")})), answer(200, R"({"errno":-9})")});
   auto c = clientFor(server.baseURL());
   auto first = c->stat(Context::background(), "/a/b");
   ASSERT_TRUE(first);
@@ -322,7 +323,8 @@ TEST(Stat, ByIDFindsTheEntryWhereverItIsNow) {
     const char* wantPath;  // nullptr: none
   } cases[] = {
       {"found", listAnswer({moved}), true, "/elsewhere/b"},
-      {"gone, as the service answers it", R"({"errno":12,"errmsg":"some files do not exist","list":[]})", true, nullptr},
+      {"gone, as the service answers it", R"({"errno":12,"errmsg":"some files do not exist","list":[]})", true,
+       nullptr},
       {"an answer without it", listAnswer({}), true, nullptr},
       {"another error", R"({"errno":-6})", false, nullptr},
   };
@@ -370,7 +372,7 @@ TEST(Manage, FileListsAndRootGuards) {
   struct Case {
     const char* root;
     std::function<base::Status(baidu::Client&)> op;
-    std::string wantOpera;     // "" means no request at all
+    std::string wantOpera;  // "" means no request at all
     std::string wantFileList;
     std::string wantError;
   } cases[] = {
@@ -433,7 +435,8 @@ TEST(Requests, AddressesAndBodiesOfEachCall) {
       {"move", "POST", kFile, R"({"errno":0,"info":[]})",
        [](baidu::Client& c) { return bool(c.move(Context::background(), "/a", "/b/c")); },
        "access_token=fake-access&method=filemanager&opera=move",
-       "async=0&filelist=%5B%7B%22dest%22%3A%22%2Fr%2Fb%22%2C%22newname%22%3A%22c%22%2C%22path%22%3A%22%2Fr%2Fa%22%7D%5D"
+       "async=0&filelist=%5B%7B%22dest%22%3A%22%2Fr%2Fb%22%2C%22newname%22%3A%22c%22%2C%22path%22%3A%22%2Fr%2Fa%22%7D%"
+       "5D"
        "&ondup=fail"},
       {"download link", "GET", kMeta, R"({"errno":0,"list":[{"fs_id":7,"dlink":"http://127.0.0.1:1/dl"}]})",
        [](baidu::Client& c) {
@@ -518,7 +521,11 @@ struct DownloadFixture {
   void metaAnswers(int count) {
     std::vector<ScriptedAnswer> answers;
     for (int i = 0; i < count; ++i)
-      answers.push_back(answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}.dump()));
+      answers.push_back(answer(
+          200,
+          Json{{"errno", 0},
+               {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}
+              .dump()));
     server.script("GET", kMeta, answers);
   }
   baidu::File file() const {
@@ -534,7 +541,8 @@ struct DownloadFixture {
 };
 // A 206 with the bytes of `body` from `first` on, of a file of `total` bytes.
 ScriptedAnswer partial(std::string body, std::int64_t first, std::int64_t total = 2000) {
-  const std::string range = fmt::format("bytes {}-{}/{}", first, first + static_cast<std::int64_t>(body.size()) - 1, total);
+  const std::string range =
+      fmt::format("bytes {}-{}/{}", first, first + static_cast<std::int64_t>(body.size()) - 1, total);
   ScriptedAnswer a = answer(206, std::move(body));
   a.headers = {{"Content-Range", range}};
   return a;
@@ -658,12 +666,15 @@ TEST(Download, LinksAskedAheadAHundredToACall) {
   auto records = [&](int from, int to, bool stray) {
     Json list = Json::array();
     for (int id = from; id <= to; ++id)
-      list.push_back({{"fs_id", id}, {"path", "/f" + std::to_string(id)}, {"dlink", server.baseURL() + "/dl?fid=" + std::to_string(id)}});
+      list.push_back({{"fs_id", id},
+                      {"path", "/f" + std::to_string(id)},
+                      {"dlink", server.baseURL() + "/dl?fid=" + std::to_string(id)}});
     if (stray) list.push_back({{"fs_id", 9999}, {"path", "/stray"}, {"dlink", server.baseURL() + "/dl?fid=9999"}});
     return answer(200, Json{{"errno", 0}, {"list", list}}.dump());
   };
-  server.script("GET", kMeta, {records(1, 100, true), records(101, 200, false), records(201, 250, false),
-                               records(9999, 9999, false)});
+  server.script(
+      "GET", kMeta,
+      {records(1, 100, true), records(101, 200, false), records(201, 250, false), records(9999, 9999, false)});
   server.script("GET", "/dl", {answer(200, "abc")});
   std::vector<baidu::File> files;
   for (int id = 1; id <= 250; ++id) {
@@ -706,11 +717,23 @@ TEST(Download, TheHostOfTheBytesIsRememberedAndDroppedWhenItRefuses) {
   };
   auto redirect = [] { return netdrift::testing::answer(302, "", {{"Location", "/bytes?fid=7"}}); };
   std::vector<Case> cases = {
-      {"resolved, then one open: one request at the link, with a range of one byte", true, {redirect()},
-       {answer(200, "abc")}, 1, 1, 1, 1},
+      {"resolved, then one open: one request at the link, with a range of one byte",
+       true,
+       {redirect()},
+       {answer(200, "abc")},
+       1,
+       1,
+       1,
+       1},
       {"no resolve: the second open skips the redirect", false, {redirect()}, {answer(200, "abc")}, 2, 1, 2, 1},
-      {"the host of the bytes refuses: a fresh link, followed again", true, {redirect()},
-       {answer(403, "expired"), answer(200, "abc")}, 1, 2, 2, 2},
+      {"the host of the bytes refuses: a fresh link, followed again",
+       true,
+       {redirect()},
+       {answer(403, "expired"), answer(200, "abc")},
+       1,
+       2,
+       2,
+       2},
       {"a link that serves the bytes itself: nothing to remember", true, {answer(200, "abc")}, {}, 1, 2, 0, 1},
   };
   for (auto& tc : cases) {
@@ -748,8 +771,8 @@ TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
       {"/dl?", "/dl?access_token=fake-access", "access_token=fake-access", "an empty query"},
       {"/dl?sign=b%2Fc%3D&rt=pr&b=2&b=1", "/dl?access_token=fake-access&b=2&b=1&rt=pr&sign=b%2Fc%3D",
        "access_token=fake-access&b=2&b=1&rt=pr&sign=b%2Fc%3D", "keys sorted, values of a key in their order"},
-      {"/dl?x=a%20b+c&y=%7e&z=", "/dl?access_token=fake-access&x=a+b+c&y=~&z=", "access_token=fake-access&x=a+b+c&y=~&z=",
-       "values are decoded and encoded again in the standard form"},
+      {"/dl?x=a%20b+c&y=%7e&z=", "/dl?access_token=fake-access&x=a+b+c&y=~&z=",
+       "access_token=fake-access&x=a+b+c&y=~&z=", "values are decoded and encoded again in the standard form"},
       {"/dl?bad;pair=1&ok=1", "/dl?access_token=fake-access&ok=1", "access_token=fake-access&ok=1",
        "a pair holding ';' is dropped"},
       {"/dl?k=v#part", "/dl?access_token=fake-access&k=v#part", "access_token=fake-access&k=v",
@@ -760,8 +783,9 @@ TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     DownloadFixture f;
-    f.server.script("GET", kMeta,
-                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
+    f.server.script(
+        "GET", kMeta,
+        {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
     f.server.script("GET", "/dl", {answer(200, "abc")});
     auto c = clientFor(f.server.baseURL());
     auto link = c->downloadUrl(Context::background(), f.file());
@@ -790,7 +814,8 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
   };
   for (const auto& tc : cases) {
     DownloadFixture f;
-    f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+    f.server.script("GET", kMeta,
+                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
     auto link = clientFor(f.server.baseURL())->downloadUrl(Context::background(), f.file());
     ASSERT_FALSE(link) << tc.link;
     EXPECT_EQ(link.error().message(), tc.error);
@@ -815,12 +840,14 @@ TEST(Download, TheTokenGoesOnlyOverHttpsToTheServicesHosts) {
       {"https://127.0.0.2/file", fmt::format(fmt::runtime(foreign), "127.0.0.2")},
       {"http://d.pcs.baidu.com/file?fid=7",
        "refusing a link to d.pcs.baidu.com over http: the access token goes only over https"},
-      {"ftp://d.pcs.baidu.com/file", "refusing a link to d.pcs.baidu.com over ftp: the access token goes only over https"},
+      {"ftp://d.pcs.baidu.com/file",
+       "refusing a link to d.pcs.baidu.com over ftp: the access token goes only over https"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.link);
     DownloadFixture f;
-    f.server.script("GET", kMeta, {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+    f.server.script("GET", kMeta,
+                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
     auto c = clientFor(f.server.baseURL());
     auto link = c->downloadUrl(Context::background(), f.file());
     if (tc.error.empty()) {
@@ -880,7 +907,8 @@ TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
     auto streamed = reader.decode();
     auto parsed = netdrift::base::parseJSON(body);
     netdrift::base::Result<std::vector<baidu::File>> viaDocument =
-        parsed ? baidu::filesFromListAnswer(*parsed) : netdrift::base::Result<std::vector<baidu::File>>(netdrift::base::fail(parsed.error()));
+        parsed ? baidu::filesFromListAnswer(*parsed)
+               : netdrift::base::Result<std::vector<baidu::File>>(netdrift::base::fail(parsed.error()));
     EXPECT_EQ(bool(streamed), bool(viaDocument)) << body;
     if (streamed && viaDocument) {
       EXPECT_EQ(baidu::encodeFiles(reader.files(), -1), baidu::encodeFiles(*viaDocument, -1)) << body;

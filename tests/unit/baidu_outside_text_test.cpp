@@ -27,9 +27,9 @@ std::shared_ptr<baidu::Client> clientHolding(const ScriptedServer& server, bool 
   });
 }
 
-
 void expectNoSecret(const std::string& text) {
-  for (const char* secret : {kAccess, kRefresh, kSecret, "the-code-777"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const char* secret : {kAccess, kRefresh, kSecret, "the-code-777"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 }  // namespace
@@ -42,12 +42,19 @@ TEST(OutsideText, ServiceAnswersReachErrorsRedactedEscapedAndCut) {
     std::vector<std::string> wanted;  // each must be in the error
     size_t longest;                   // the error's length at most
   } cases[] = {
-      {"an error page echoing the request", answer(502, "<html>Bad gateway for " + echo + "</html>"), {"REDACTED"}, 2048},
+      {"an error page echoing the request",
+       answer(502, "<html>Bad gateway for " + echo + "</html>"),
+       {"REDACTED"},
+       2048},
       {"a message echoing every secret",
        answer(200, std::string(R"({"errno":2,"errmsg":"token )") + kAccess + " refresh_token=" + kRefresh +
                        R"( client_secret:)" + kSecret + R"( code=the-code-777"})"),
-       {"REDACTED", "code=2"}, 2048},
-      {"escape sequences in a message", answer(200, R"({"errno":2,"errmsg":"bad \u001b[2J\r\nname"})"), {"bad \\x1b[2J\\r\\nname"}, 2048},
+       {"REDACTED", "code=2"},
+       2048},
+      {"escape sequences in a message",
+       answer(200, R"({"errno":2,"errmsg":"bad \u001b[2J\r\nname"})"),
+       {"bad \\x1b[2J\\r\\nname"},
+       2048},
       {"a body of a megabyte", answer(404, std::string(1 << 20, 'x')), {"more bytes cut"}, 2048},
   };
   for (auto& c : cases) {
@@ -69,8 +76,8 @@ TEST(OutsideText, TokenAnswersEchoingTheRequestAreRedacted) {
   const std::string echo = std::string("/oauth/2.0/token?grant_type=refresh_token&refresh_token=") + kRefresh +
                            "&client_id=app&client_secret=" + kSecret;
   const std::pair<const char*, ScriptedAnswer> cases[] = {
-      {"an OAuth error", answer(400, R"({"error":"invalid_grant","error_description":"refresh token )" + std::string(kRefresh) +
-                                         " of " + kSecret + " expired\"}")},
+      {"an OAuth error", answer(400, R"({"error":"invalid_grant","error_description":"refresh token )" +
+                                         std::string(kRefresh) + " of " + kSecret + " expired\"}")},
       {"an error page", answer(500, "no route for " + echo)},
   };
   for (const auto& [name, a] : cases) {
@@ -99,8 +106,9 @@ TEST(OutsideText, AnAnswerTooLargeSaysSo) {
 TEST(OutsideText, InvalidUTF8InANameReadsAsReplacementCharacters) {
   ScriptedServer server;
   server.script("GET", kFile,
-                {answer(200, "{\"errno\":0,\"request_id\":1,\"list\":[{\"fs_id\":1,\"path\":\"/bad\xff\xfe.txt\","
-                             "\"server_filename\":\"bad\xff\xfe.txt\",\"isdir\":0,\"size\":3}]}")});
+                {answer(200,
+                        "{\"errno\":0,\"request_id\":1,\"list\":[{\"fs_id\":1,\"path\":\"/bad\xff\xfe.txt\","
+                        "\"server_filename\":\"bad\xff\xfe.txt\",\"isdir\":0,\"size\":3}]}")});
   auto files = clientHolding(server)->list(Context::background(), "/");
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 1u);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "baidu/upload.h"
 #include "base/digest.h"
@@ -70,7 +69,6 @@ struct Clients {
     });
   }
 };
-
 
 // The file field's content of a multipart body with one part.
 std::string multipartContent(const std::string& body, const std::string& contentType) {
@@ -226,7 +224,8 @@ TEST(ChoosePartSize, KeptForAnAgeWhenAsked) {
   for (const auto& tc : cases) {
     ScriptedServer server;
     server.script("GET", "/rest/2.0/xpan/nas",
-                  {netdrift::testing::answer(200, R"({"errno":2})"), netdrift::testing::answer(200, R"({"errno":0,"vip_type":1})")});
+                  {netdrift::testing::answer(200, R"({"errno":2})"),
+                   netdrift::testing::answer(200, R"({"errno":0,"vip_type":1})")});
     Clients clients;
     auto c = clients.make(server.baseURL(), "tok", "ref");
     if (tc.keep) c->keepUploadPartSize(*tc.keep);
@@ -262,15 +261,15 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
   client = clients.make(server.baseURL(), "tok-1", "ref-1", 3, 4 * kMiB, "s", "/r");
   std::string data = pattern(4 * kMiB + 10);
   std::string path = dir.file("a.txt", data);
-  ::utimensat(AT_FDCWD, path.c_str(), std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
+  ::utimensat(AT_FDCWD, path.c_str(),
+              std::array<timespec, 2>{timespec{1700000000, 5}, timespec{1700000123, 999}}.data(), 0);
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U1","block_list":[0,1]})",
                 R"({"errno":0,"fs_id":77,"path":"/r/docs/a.txt","size":4194314,"name":"/r/docs/a.txt","isdir":0})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"partseq":"0","request_id":1})");
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-  auto f = client->uploadFile(Context::background(), path, "/docs/a.txt", [&](std::int64_t s, std::int64_t t) {
-    progress.emplace_back(s, t);
-  });
+  auto f = client->uploadFile(Context::background(), path, "/docs/a.txt",
+                              [&](std::int64_t s, std::int64_t t) { progress.emplace_back(s, t); });
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->fsid, 77);
   EXPECT_EQ(f->name(), "a.txt");
@@ -281,14 +280,25 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
   EXPECT_EQ(file[0].query["method"], std::vector<std::string>{"precreate"});
   EXPECT_EQ(file[1].query["method"], std::vector<std::string>{"create"});
   std::string blocks = "[\"" + md5Hex(data.substr(0, 4 * kMiB)) + "\",\"" + md5Hex(data.substr(4 * kMiB)) + "\"]";
-  base::Values wantPre{{"path", {"/r/docs/a.txt"}}, {"size", {"4194314"}},   {"isdir", {"0"}},
-                       {"autoinit", {"1"}},         {"rtype", {"3"}},        {"block_list", {blocks}},
-                       {"local_ctime", {"1700000123"}}, {"local_mtime", {"1700000123"}},
-                       {"content-md5", {md5Hex(data)}}, {"slice-md5", {md5Hex(data.substr(0, 256 * 1024))}}};
+  base::Values wantPre{{"path", {"/r/docs/a.txt"}},
+                       {"size", {"4194314"}},
+                       {"isdir", {"0"}},
+                       {"autoinit", {"1"}},
+                       {"rtype", {"3"}},
+                       {"block_list", {blocks}},
+                       {"local_ctime", {"1700000123"}},
+                       {"local_mtime", {"1700000123"}},
+                       {"content-md5", {md5Hex(data)}},
+                       {"slice-md5", {md5Hex(data.substr(0, 256 * 1024))}}};
   EXPECT_EQ(pre, wantPre);
-  base::Values wantCreate{{"path", {"/r/docs/a.txt"}}, {"size", {"4194314"}}, {"isdir", {"0"}},
-                          {"rtype", {"3"}},            {"uploadid", {"U1"}},   {"block_list", {blocks}},
-                          {"local_ctime", {"1700000123"}}, {"local_mtime", {"1700000123"}}};
+  base::Values wantCreate{{"path", {"/r/docs/a.txt"}},
+                          {"size", {"4194314"}},
+                          {"isdir", {"0"}},
+                          {"rtype", {"3"}},
+                          {"uploadid", {"U1"}},
+                          {"block_list", {blocks}},
+                          {"local_ctime", {"1700000123"}},
+                          {"local_mtime", {"1700000123"}}};
   EXPECT_EQ(cre, wantCreate);
 
   auto sent = parts();
@@ -318,11 +328,10 @@ TEST_F(ScriptedUpload, WantedPartsInTheOrderGiven) {
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[2,0]})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"request_id":1})");
   std::vector<std::int64_t> sentCounts;
-  auto f = client->uploadFile(Context::background(), path, "/f",
-                              [&](std::int64_t s, std::int64_t t) {
-                                sentCounts.push_back(s);
-                                EXPECT_EQ(t, 10 * kMiB);
-                              });
+  auto f = client->uploadFile(Context::background(), path, "/f", [&](std::int64_t s, std::int64_t t) {
+    sentCounts.push_back(s);
+    EXPECT_EQ(t, 10 * kMiB);
+  });
   ASSERT_TRUE(f) << f.error().message();
   auto sent = parts();
   ASSERT_EQ(sent.size(), 2u);
@@ -353,10 +362,10 @@ TEST_F(ScriptedUpload, PrecreateOutcomesAndRefusals) {
       {"more parts than the file has", 100, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[0,0,0,0]})",
        "Baidu requested part 0 twice", 0, false},
       {"a completed file of another size", 100,
-       R"({"errno":0,"return_type":2,"info":{"fs_id":5,"path":"/f","size":99}})", "Baidu created /f with 99 bytes instead of 100",
-       0, false},
-      {"an empty block list means every part", 9 * kMiB, R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})",
-       "", 3, true},
+       R"({"errno":0,"return_type":2,"info":{"fs_id":5,"path":"/f","size":99}})",
+       "Baidu created /f with 99 bytes instead of 100", 0, false},
+      {"an empty block list means every part", 9 * kMiB,
+       R"({"errno":0,"return_type":1,"uploadid":"U","block_list":[]})", "", 3, true},
   };
   for (const auto& tc : cases) {
     ScriptedServer s;
@@ -414,7 +423,8 @@ TEST_F(ScriptedUpload, ACreatedRecordOfAnotherFileFails) {
 // holds: the upload is made again, and fails when no try brings the file's record.
 TEST_F(ScriptedUpload, ACreationAnsweredWithoutTheRecordIsUploadedAgain) {
   const std::string begun = R"({"errno":0,"return_type":1,"uploadid":"U"})";
-  const std::string noRecord = "upload failed after 3 attempts: create /f: Baidu answered without the created file's record";
+  const std::string noRecord =
+      "upload failed after 3 attempts: create /f: Baidu answered without the created file's record";
   struct Case {
     const char* why;
     std::vector<std::string> answers;  // of the file endpoint, in order
@@ -427,12 +437,24 @@ TEST_F(ScriptedUpload, ACreationAnsweredWithoutTheRecordIsUploadedAgain) {
       {"an empty 200 answer every time", {begun, ""}, true, noRecord, 0, 3},
       {"no record beside the error number", {begun, R"({"errno":0,"request_id":7})"}, true, noRecord, 0, 3},
       {"a record without an identity", {begun, R"({"errno":0,"fs_id":0,"path":"/f","size":4})"}, true, noRecord, 0, 3},
-      {"a completion at pre-creation without its record", {R"({"errno":0,"return_type":2,"path":"/f"})"}, true,
-       noRecord, 0, 3},
+      {"a completion at pre-creation without its record",
+       {R"({"errno":0,"return_type":2,"path":"/f"})"},
+       true,
+       noRecord,
+       0,
+       3},
       {"the second try completes the file from what the service holds",
-       {begun, "", R"({"errno":0,"return_type":2,"info":{"fs_id":8,"path":"/f","size":4}})"}, false, "", 8, 2},
-      {"the second try creates it anew", {begun, "", begun, R"({"errno":0,"fs_id":9,"path":"/f","size":4})"}, false,
-       "", 9, 2},
+       {begun, "", R"({"errno":0,"return_type":2,"info":{"fs_id":8,"path":"/f","size":4}})"},
+       false,
+       "",
+       8,
+       2},
+      {"the second try creates it anew",
+       {begun, "", begun, R"({"errno":0,"fs_id":9,"path":"/f","size":4})"},
+       false,
+       "",
+       9,
+       2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -525,8 +547,8 @@ TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
     ScriptedServer s;
     auto c = clients.make(s.baseURL(), "tok", "ref", 1, 4 * kMiB);
     clients.delays.clear();
-    s.script("POST", "/rest/2.0/xpan/file", {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"),
-                                             answer(200, R"({"errno":0,"fs_id":9})")});
+    s.script("POST", "/rest/2.0/xpan/file",
+             {answer(200, R"({"errno":0,"return_type":1,"uploadid":"U"})"), answer(200, R"({"errno":0,"fs_id":9})")});
     s.script("POST", "/rest/2.0/pcs/superfile2", tc.parts);
     s.json("GET", "/oauth/2.0/token", R"({"access_token":"tok-2","refresh_token":"ref-2","expires_in":3600})");
     auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
@@ -662,7 +684,8 @@ TEST_F(EmulatorUpload, StoredContentCompletesAtOnceAndReplaces) {
   ASSERT_TRUE(c->uploadFile(Context::background(), dir.file("a", data), "/a", nullptr));
   emu.clearLog();
   int calls = 0;
-  auto f = c->uploadFile(Context::background(), dir.file("b", data), "/b", [&](std::int64_t, std::int64_t) { ++calls; });
+  auto f =
+      c->uploadFile(Context::background(), dir.file("b", data), "/b", [&](std::int64_t, std::int64_t) { ++calls; });
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(emu.callCount("superfile2"), 0);
   EXPECT_EQ(emu.callCount("create"), 0);
@@ -781,7 +804,8 @@ TEST_F(EmulatorUpload, ACreationWithoutItsRecordEndsWithTheStoredFileOrFails) {
     auto f = c->uploadFile(Context::background(), dir.file("f", data), remote, nullptr);
     if (!tc.wantStored) {
       ASSERT_FALSE(f) << "fs_id " << f->fsid;
-      EXPECT_NE(f.error().message().find("without the created file's record"), std::string::npos) << f.error().message();
+      EXPECT_NE(f.error().message().find("without the created file's record"), std::string::npos)
+          << f.error().message();
       continue;
     }
     ASSERT_TRUE(f) << f.error().message();

@@ -1,6 +1,7 @@
 // The one way a local file is replaced whole: what is left on disk after each way out, and the
 // words and steps of its errors.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
 #include "base/scope_guard.h"
@@ -36,7 +35,9 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
-void put(int fd, const std::string& text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void put(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -51,7 +52,8 @@ TEST_F(AtomicFileTest, CommitReplacesTheTargetWithTheWholeNewContent) {
     {
       auto f = AtomicFile::create(dir_, ".t-");
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(fs::path(f->path()).parent_path(), tmp_.path) << "beside the target, so that the rename stays in one file system";
+      EXPECT_EQ(fs::path(f->path()).parent_path(), tmp_.path)
+          << "beside the target, so that the rename stays in one file system";
       EXPECT_EQ(fs::path(f->path()).filename().string().rfind(".t-", 0), 0u);
       struct stat st {};
       ASSERT_EQ(::fstat(f->fd(), &st), 0);

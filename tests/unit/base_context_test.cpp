@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,9 +111,7 @@ TEST(Context, DeadlineContextDestroyedBeforeItsDeadline) {
     Context child = ctx.withTimeout(kNever);
   }  // must neither hang nor leave the watchers touching freed state
   Context parent = Context::background().withCancel();
-  {
-    Context timed = parent.withTimeout(kNever);
-  }
+  { Context timed = parent.withTimeout(kNever); }
   parent.cancel();  // the dead child's link must be gone from the parent
   EXPECT_TRUE(parent.done());
 }

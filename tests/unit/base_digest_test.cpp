@@ -1,9 +1,9 @@
-#include "base/digest.h"
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "base/digest.h"
 
 namespace netdrift::base {
 namespace {

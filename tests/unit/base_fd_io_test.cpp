@@ -1,6 +1,5 @@
-#include "base/fd_io.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/fd_io.h"
 #include "support/eventually.h"
 #include "support/scoped.h"
 
@@ -110,7 +108,8 @@ void countInterrupt(int) { interrupts.fetch_add(1); }
 
 // A signal that lands while the read waits must not end it: the read goes on to its data.
 TEST(FdIo, ReadsGoOnAfterAnInterrupt) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = countInterrupt;  // no SA_RESTART: the kernel ends the read with EINTR
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);

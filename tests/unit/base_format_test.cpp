@@ -187,10 +187,7 @@ TEST(EqualFold, IgnoresAsciiCaseOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"Access_Token", "access_token", true},
-      {"ABC", "abd", false},
-      {"abc", "abcd", false},
+      {"", "", true},    {"Access_Token", "access_token", true}, {"ABC", "abd", false}, {"abc", "abcd", false},
       {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are not letters
       {"@", "`", false},
   };

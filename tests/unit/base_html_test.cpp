@@ -1,6 +1,6 @@
-#include "base/html.h"
-
 #include <gtest/gtest.h>
+
+#include "base/html.h"
 
 namespace netdrift::base {
 namespace {
@@ -18,7 +18,7 @@ TEST(HtmlEscape, MarkupCharactersOnly) {
       {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
       {"a=\"b\" & c", "a=&#34;b&#34; &amp; c"},
       {"&amp;", "&amp;amp;"},  // escaped once more, never taken as already escaped
-      {"授权 ✓", "授权 ✓"},     // other characters pass untouched
+      {"授权 ✓", "授权 ✓"},    // other characters pass untouched
   };
   for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
 }

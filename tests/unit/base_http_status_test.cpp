@@ -1,6 +1,6 @@
-#include "base/http_status.h"
-
 #include <gtest/gtest.h>
+
+#include "base/http_status.h"
 
 namespace netdrift::base {
 namespace {

@@ -1,4 +1,6 @@
-#include "base/http.h"
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -12,11 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/format.h"
+#include "base/http.h"
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/ports.h"
@@ -28,9 +27,9 @@ namespace {
 
 // An answer written as given, with a body of known length.
 std::string rawAnswer(std::string_view statusLine, std::string_view body) {
-  return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
-
 
 }  // namespace
 }  // namespace netdrift::testing
@@ -170,7 +169,8 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
   ScriptedServer server;
   server.script("GET", "/hop/0", {answer(200, "done")});
   for (int n = 1; n <= 11; ++n)
-    server.script("GET", "/hop/" + std::to_string(n), {answer(307, "", {{"Location", "/hop/" + std::to_string(n - 1)}})});
+    server.script("GET", "/hop/" + std::to_string(n),
+                  {answer(307, "", {{"Location", "/hop/" + std::to_string(n - 1)}})});
   auto ok = HttpClient::shared().send(Context::background(), get(server.baseURL() + "/hop/10"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)->readAll(100).value(), "done");
@@ -456,8 +456,13 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
       {"a body that drips slower than the limit", stalls.baseURL() + "/drip", "GET", 0, true,
        "stalled: nothing received or sent for 300ms"},
       // libcurl's own words, checked below.
-      {"a connection that is never accepted", unreachable.url("/api"), "GET", 0, false,
-       "", {milliseconds(300), milliseconds(5000)}},
+      {"a connection that is never accepted",
+       unreachable.url("/api"),
+       "GET",
+       0,
+       false,
+       "",
+       {milliseconds(300), milliseconds(5000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -631,11 +636,10 @@ TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
 }
 
 TEST(HttpClient, InvalidHeadersAreRefusedWithoutTheirValue) {
-  auto resp = HttpClient::shared().send(Context::background(),
-                                        get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
+  auto resp = HttpClient::shared().send(
+      Context::background(), get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(),
-            "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for \"X-Bad\"");
+  EXPECT_EQ(resp.error().message(), "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for \"X-Bad\"");
 }
 
 TEST(HttpClient, ConcurrentRequestsShareConnections) {
@@ -688,7 +692,8 @@ TEST(RedactURL, DropsQueryFragmentAndPassword) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"https://pan.baidu.com/rest/2.0/xpan/file?method=list&access_token=t", "https://pan.baidu.com/rest/2.0/xpan/file"},
+      {"https://pan.baidu.com/rest/2.0/xpan/file?method=list&access_token=t",
+       "https://pan.baidu.com/rest/2.0/xpan/file"},
       {"http://h/p#frag", "http://h/p"},
       {"http://h/p?q#f", "http://h/p"},
       {"http://user:pw@h:8/p?x", "http://user:***@h:8/p"},

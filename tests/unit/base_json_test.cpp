@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,8 +6,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -35,9 +34,8 @@ TEST(EncodeJSON, IndentedMatchesTwoSpaceMarshalIndent) {
             "    ]\n"
             "  }\n"
             "}");
-  EXPECT_EQ(encodeJSON(v),
-            R"({"name":"a\u003cb\u003e\u0026c","size":12,"list":[1,2],"empty":{},"none":[],)"
-            R"("nested":{"x":null,"y":[{"z":true}]}})");
+  EXPECT_EQ(encodeJSON(v), R"({"name":"a\u003cb\u003e\u0026c","size":12,"list":[1,2],"empty":{},"none":[],)"
+                           R"("nested":{"x":null,"y":[{"z":true}]}})");
 }
 
 TEST(EncodeJSON, TopLevelScalarsAndEmptyContainers) {
@@ -105,7 +103,8 @@ TEST(ObjectWriter, WritesWhatTheDocumentEncoderWrites) {
       std::string want = encodeJSON(doc, indent);
       if (indent > 0) {
         const std::string pad(static_cast<size_t>(indent * depth), ' ');
-        for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 1)) want.insert(at + 1, pad);
+        for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 1))
+          want.insert(at + 1, pad);
       }
       EXPECT_EQ(out, want) << "indent " << indent << " depth " << depth;
     }
@@ -158,9 +157,13 @@ TEST(ParseJSON, RejectsMalformedDocumentsWithoutThrowing) {
 }
 
 TEST(ParseJSON, ReadsInvalidUTF8InStringsAsReplacement) {
-  auto r = parseJSON("{\"name\":\"a\xff" "b\"}");
+  auto r = parseJSON(
+      "{\"name\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ((*r)["name"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*r)["name"],
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(parseJSON("\xff")) << "outside a string it stays a syntax error";
 }
 

@@ -27,7 +27,9 @@ TEST(RedactSecrets, HeldSecretsAnywhereAndInEscapedForm) {
 }
 
 TEST(OutsideText, EscapesControlsAndCutsAtACharacterBoundary) {
-  EXPECT_EQ(escapeControls("a\x1b[31mb\r\n\t\x7f\xc2\x9b" "c"), "a\\x1b[31mb\\r\\n\\t\\x7f\\u009bc");
+  EXPECT_EQ(escapeControls("a\x1b[31mb\r\n\t\x7f\xc2\x9b"
+                           "c"),
+            "a\\x1b[31mb\\r\\n\\t\\x7f\\u009bc");
   EXPECT_EQ(escapeControlsKeepingLines("one\ntwo\x1b"), "one\ntwo\\x1b");
   EXPECT_EQ(escapeControls("名前 é"), "名前 é");
 

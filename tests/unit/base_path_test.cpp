@@ -21,11 +21,11 @@ TEST(CleanPath, MatchesLexicalCleaningRules) {
       {"a/b/c", "a/b/c"},
       {"//a//b/", "/a/b"},
       {"/./a/./b/.", "/a/b"},
-      {"/../a", "/a"},                  // ".." at the root is dropped
+      {"/../a", "/a"},  // ".." at the root is dropped
       {"/..", "/"},
       {"/a/../..", "/"},
       {"a/..", "."},
-      {"a/../..", ".."},                // a relative path keeps what it cannot resolve
+      {"a/../..", ".."},  // a relative path keeps what it cannot resolve
       {"../../a", "../../a"},
       {"a/../../b/..", ".."},
       {"../a/../b", "../b"},
@@ -61,8 +61,7 @@ TEST(JoinPath, SkipsEmptyElementsAndCleans) {
       {"a", "b/", "a/b"},
       {"/", "", "/"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(joinPath(c.a, c.b), c.want) << "joinPath(\"" << c.a << "\", \"" << c.b << "\")";
+  for (const auto& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << "joinPath(\"" << c.a << "\", \"" << c.b << "\")";
 }
 
 // The directory a file is created or looked for in: what the rename of a written file and the

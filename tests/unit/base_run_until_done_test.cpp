@@ -1,4 +1,4 @@
-#include "base/run_until_done.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -6,8 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/run_until_done.h"
 #include "support/eventually.h"
 
 namespace netdrift::base {
@@ -38,7 +37,8 @@ struct StoppableLoop {
 
 TEST(RunUntilDone, WorkThatReturnsOnItsOwnIsNotStopped) {
   int stops = 0;
-  auto r = runUntilDone(Context::background(), [] {}, [&] { ++stops; });
+  auto r = runUntilDone(
+      Context::background(), [] {}, [&] { ++stops; });
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
   EXPECT_EQ(stops, 0);
@@ -51,7 +51,8 @@ TEST(RunUntilDone, TheContextsEndStopsTheWork) {
     EXPECT_TRUE(testing::eventually([&] { return loop.running.load(); }));
     ctx.cancel();
   });
-  auto r = runUntilDone(ctx, [&] { loop.run(); }, [&] { loop.stop(); });
+  auto r = runUntilDone(
+      ctx, [&] { loop.run(); }, [&] { loop.stop(); });
   canceller.join();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -64,7 +65,8 @@ TEST(RunUntilDone, AStopWithoutEffectIsRepeated) {
   ctx.cancel();
   StoppableLoop loop;
   loop.ignoreStops = 2;
-  auto r = runUntilDone(ctx, [&] { loop.run(); }, [&] { loop.stop(); }, 10ms);
+  auto r = runUntilDone(
+      ctx, [&] { loop.run(); }, [&] { loop.stop(); }, 10ms);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_EQ(loop.stops, 3);

@@ -1,6 +1,6 @@
-#include "base/scope_guard.h"
-
 #include <gtest/gtest.h>
+
+#include "base/scope_guard.h"
 
 namespace netdrift::base {
 namespace {

@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/time.h"
 
@@ -77,8 +76,8 @@ TEST(Time, CivilFieldsAgreeWithGmtime) {
     std::time_t t = static_cast<std::time_t>(sec);
     std::tm tm{};
     ASSERT_NE(gmtime_r(&t, &tm), nullptr);
-    std::string want = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string want = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     ASSERT_EQ(Time::fromUnix(sec, 0, 0).formatRFC3339Nano().value(), want) << sec;
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     ASSERT_EQ(Time::fromUnix(sec, 0, 0).formatHTTP().substr(0, 3), days[tm.tm_wday]) << sec;
@@ -106,7 +105,8 @@ TEST(Time, FormatsDateAndTimeOfDayInItsOwnOffset) {
   EXPECT_EQ(Time::fromUnix(kReference, 0, -7 * 3600).formatDateTime(), "2006-01-02 15:04:05");
   EXPECT_EQ(Time::fromUnix(kReference, 0, 0).formatDateTime(), "2006-01-02 22:04:05");
   EXPECT_EQ(Time::fromUnix(-60, 0, 0).formatDateTime(), "1969-12-31 23:59:00");
-  EXPECT_EQ(Time::fromUnix(0, 999999999, 0).formatDateTime(), "1970-01-01 00:00:00") << "fractions are cut, not rounded";
+  EXPECT_EQ(Time::fromUnix(0, 999999999, 0).formatDateTime(), "1970-01-01 00:00:00")
+      << "fractions are cut, not rounded";
 }
 
 TEST(Time, ParsesRFC3339KeepingTheOffset) {
@@ -142,19 +142,19 @@ TEST(Time, RejectsMalformedRFC3339) {
   const char* cases[] = {
       "",
       "2006-01-02",
-      "2006-01-02T15:04:05",         // no zone
-      "2006-01-02 15:04:05Z",        // space instead of T
-      "2006-01-02t15:04:05z",        // lower-case designators
-      "2006-1-02T15:04:05Z",         // short month
-      "2006-02-29T00:00:00Z",        // not a leap year
-      "2006-04-31T00:00:00Z",        // day past the month's end
+      "2006-01-02T15:04:05",   // no zone
+      "2006-01-02 15:04:05Z",  // space instead of T
+      "2006-01-02t15:04:05z",  // lower-case designators
+      "2006-1-02T15:04:05Z",   // short month
+      "2006-02-29T00:00:00Z",  // not a leap year
+      "2006-04-31T00:00:00Z",  // day past the month's end
       "2006-13-01T00:00:00Z",
       "2006-01-00T00:00:00Z",
       "2006-01-02T24:00:00Z",
       "2006-01-02T15:60:00Z",
       "2006-01-02T15:04:60Z",
-      "2006-01-02T15:04:05.Z",       // point without digits
-      "2006-01-02T15:04:05+0700",    // offset without colon
+      "2006-01-02T15:04:05.Z",     // point without digits
+      "2006-01-02T15:04:05+0700",  // offset without colon
       "2006-01-02T15:04:05+07",
       "2006-01-02T15:04:05+24:00",
       "2006-01-02T15:04:05+07:60",

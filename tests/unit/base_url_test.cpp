@@ -1,8 +1,8 @@
-#include "base/url.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "base/url.h"
 
 namespace netdrift::base {
 namespace {
@@ -52,10 +52,9 @@ TEST(URL, PartsAsLibcurlHoldsThem) {
     URL::Part part;
     const char* want;
   } cases[] = {
-      {URL::Part::Scheme, "http"},         {URL::Part::User, "u"},
-      {URL::Part::Password, "p%40w"},      {URL::Part::Host, "Host"},
-      {URL::Part::Port, "8080"},           {URL::Part::Path, "/a/../b%2F"},
-      {URL::Part::Query, "q=1+2&r=%7e"},   {URL::Part::Fragment, "frag"},
+      {URL::Part::Scheme, "http"},       {URL::Part::User, "u"},        {URL::Part::Password, "p%40w"},
+      {URL::Part::Host, "Host"},         {URL::Part::Port, "8080"},     {URL::Part::Path, "/a/../b%2F"},
+      {URL::Part::Query, "q=1+2&r=%7e"}, {URL::Part::Fragment, "frag"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(u->has(c.part)) << c.want;
@@ -116,8 +115,8 @@ TEST(SplitURL, PiecesOfTheTextAsWritten) {
     const char* head;
     bool hasQuery, hasFragment;
   } cases[] = {
-      {"HTTP://u:p@w@H:8/a/../b?x=1?y#f#g", "HTTP", "u:p@w", "H:8", "/a/../b", "x=1?y", "f#g", "HTTP://u:p@w@H:8/a/../b",
-       true, true},
+      {"HTTP://u:p@w@H:8/a/../b?x=1?y#f#g", "HTTP", "u:p@w", "H:8", "/a/../b", "x=1?y", "f#g",
+       "HTTP://u:p@w@H:8/a/../b", true, true},
       {"http://h", "http", "", "h", "", "", "", "http://h", false, false},
       {"http://h?#", "http", "", "h", "", "", "", "http://h", true, true},
       {"http://h/a@b:c", "http", "", "h", "/a@b:c", "", "", "http://h/a@b:c", false, false},
@@ -146,8 +145,12 @@ TEST(SplitHostPort, HostAndPort) {
     const char* host;
     const char* port;
   } cases[] = {
-      {"127.0.0.1:53682", "127.0.0.1", "53682"}, {"h", "h", ""},          {"[::1]:9", "::1", "9"},
-      {"[::1]", "::1", ""},                      {"[::1", "[::1", ""},     {"h:", "h", ""},
+      {"127.0.0.1:53682", "127.0.0.1", "53682"},
+      {"h", "h", ""},
+      {"[::1]:9", "::1", "9"},
+      {"[::1]", "::1", ""},
+      {"[::1", "[::1", ""},
+      {"h:", "h", ""},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -162,9 +165,18 @@ TEST(IsLoopbackHost, OnlyThisMachine) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},  {"LocalHost", true},    {"127.0.0.1", true},    {"127.255.1.2", true},
-      {"[::1]", true},      {"128.0.0.1", false},   {"126.0.0.1", false},   {"127.0.0.1.example.com", false},
-      {"[::2]", false},     {"::1", false},         {"localhost.", false},  {"", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.1.2", true},
+      {"[::1]", true},
+      {"128.0.0.1", false},
+      {"126.0.0.1", false},
+      {"127.0.0.1.example.com", false},
+      {"[::2]", false},
+      {"::1", false},
+      {"localhost.", false},
+      {"", false},
       {"[::ffff:127.0.0.1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
@@ -174,7 +186,7 @@ TEST(UnescapeURL, DecodesOrNamesTheBadEscape) {
   struct Case {
     const char* in;
     bool plusAsSpace;
-    const char* out;    // null: an error
+    const char* out;  // null: an error
     const char* error;
   } cases[] = {
       {"/a%20b%2F%c3%bc", false, "/a b/\xc3\xbc", nullptr},

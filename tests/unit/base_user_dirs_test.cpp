@@ -1,12 +1,10 @@
-#include "base/user_dirs.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "base/user_dirs.h"
 #include "support/scoped.h"
 
 namespace netdrift::base {

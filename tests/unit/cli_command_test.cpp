@@ -1,10 +1,10 @@
 // The command layer in process: parsing through the Command record, the argument rules, and
 // the shared helpers formatBytes and the quota percentage.
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/app.h"
 #include "cli/command.h"
@@ -63,12 +63,9 @@ TEST(ArgRule, Messages) {
     const char* want;  // empty: accepted
   };
   const Case cases[] = {
-      {anyArgs(), 5, ""},
-      {exactArgs(1), 0, "accepts 1 arg(s), received 0"},
-      {exactArgs(1), 1, ""},
-      {exactArgs(2), 3, "accepts 2 arg(s), received 3"},
-      {maximumArgs(1), 0, ""},
-      {maximumArgs(1), 2, "accepts at most 1 arg(s), received 2"},
+      {anyArgs(), 5, ""},      {exactArgs(1), 0, "accepts 1 arg(s), received 0"},
+      {exactArgs(1), 1, ""},   {exactArgs(2), 3, "accepts 2 arg(s), received 3"},
+      {maximumArgs(1), 0, ""}, {maximumArgs(1), 2, "accepts at most 1 arg(s), received 2"},
   };
   for (const auto& c : cases) {
     auto st = c.rule.check(std::vector<std::string>(c.given, "x"));
@@ -210,7 +207,8 @@ TEST(CommandTree, HelpListsFlagsWithTypesAndDefaults) {
   Command& s = root.addCommand(std::move(sub));
   std::string help = s.help();
   EXPECT_NE(help.find("Usage:\n  tool serve [flags]\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("      --addr string   listen address (default \"127.0.0.1:8080\")\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("      --addr string   listen address (default \"127.0.0.1:8080\")\n"), std::string::npos)
+      << help;
   EXPECT_NE(help.find("  -p, --parts int     parts\n"), std::string::npos) << help;
   EXPECT_NE(help.find("  -h, --help          help for serve\n"), std::string::npos) << help;
   EXPECT_NE(help.find("Global Flags:\n      --config string   config path (default \"/x/config.json\")\n"),

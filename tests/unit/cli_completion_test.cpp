@@ -1,11 +1,10 @@
 // The completion scripts, checked by the shells themselves: bash always, zsh and fish when
 // they are installed.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "cli_run.h"
 #include "support/scoped.h"
@@ -76,9 +75,9 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndFiles) {
   for (const auto& c : cases) {
     std::string words = c.line;
     // A trailing space means an empty word is being completed.
-    std::string driver = "source '" + path + "'\ncd '" + dir_ + "'\nCOMP_WORDS=(" + words + (words.back() == ' ' ? "''" : "") +
-                         ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_LINE='" + c.line +
-                         "'\nCOMP_POINT=${#COMP_LINE}\n_netdrift\necho \"${COMPREPLY[*]}\"\n";
+    std::string driver = "source '" + path + "'\ncd '" + dir_ + "'\nCOMP_WORDS=(" + words +
+                         (words.back() == ' ' ? "''" : "") + ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_LINE='" +
+                         c.line + "'\nCOMP_POINT=${#COMP_LINE}\n_netdrift\necho \"${COMPREPLY[*]}\"\n";
     auto r = runProcess("/bin/bash", {"-c", driver}, env_);
     EXPECT_EQ(r.status, 0) << c.why << ": " << r.err;
     EXPECT_EQ(r.out, c.want + "\n") << c.why;
@@ -94,7 +93,8 @@ TEST_F(Completion, ZshScriptParsesAndLoads) {
   EXPECT_EQ(syntax.status, 0) << syntax.err;
   // Sourced after compinit it registers itself for netdrift.
   auto loaded = runProcess(
-      zsh, {"-f", "-c", "autoload -U compinit; compinit -u -D; source '" + path + "'; print -r -- $_comps[netdrift]"}, env_);
+      zsh, {"-f", "-c", "autoload -U compinit; compinit -u -D; source '" + path + "'; print -r -- $_comps[netdrift]"},
+      env_);
   EXPECT_EQ(loaded.status, 0) << loaded.err;
   EXPECT_EQ(loaded.out, "_netdrift\n");
   EXPECT_EQ(loaded.err, "");

@@ -1,5 +1,6 @@
 // The built program run as a process: exit statuses, the one error line, help and version,
 // where the configuration is looked for, and quota against a loopback server.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/time.h"
 #include "cli_run.h"
@@ -52,13 +51,14 @@ TEST_F(Program, NoArgumentsPrintsRootHelp) {
   // The listed commands, in the order help shows them.
   std::vector<std::string> listed;
   std::istringstream in(r.out.substr(r.out.find("Available Commands:\n") + 20));
-  for (std::string line; std::getline(in, line) && !line.empty();) listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  const std::vector<std::string> want = {"auth", "cat",  "completion", "config", "cp",    "download",
-                                         "help", "ls",   "mkdir",      "mount",  "mv",    "quota",
-                                         "rm",   "serve", "stat",      "upload"};
+  for (std::string line; std::getline(in, line) && !line.empty();)
+    listed.push_back(line.substr(2, line.find(' ', 2) - 2));
+  const std::vector<std::string> want = {"auth",  "cat",   "completion", "config", "cp", "download", "help", "ls",
+                                         "mkdir", "mount", "mv",         "quota",  "rm", "serve",    "stat", "upload"};
   EXPECT_EQ(listed, want);
-  EXPECT_NE(r.out.find("      --config string   配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("      --config string   配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  -v, --version         version for netdrift\n"), std::string::npos) << r.out;
 }
@@ -97,7 +97,8 @@ TEST_F(Program, ErrorsEndWithOneLineAndStatusOne) {
        "the rule is checked before the configuration is read"},
       {{"stat", "--config", missing()}, "错误: accepts 1 arg(s), received 0\n", "exactly one"},
       {{"mv", "a", "--config", missing()}, "错误: accepts 2 arg(s), received 1\n", "exactly two"},
-      {{"quota", "extra", "args", "--config", missing()}, missingConfigLine(missing()),
+      {{"quota", "extra", "args", "--config", missing()},
+       missingConfigLine(missing()),
        "quota ignores positionals and goes on to the configuration"},
       {{"--config", missing(), "quota"}, missingConfigLine(missing()), "--config before the subcommand"},
       {{"quota", "--config", missing()}, missingConfigLine(missing()), "--config after the subcommand"},
@@ -171,8 +172,9 @@ class Quota : public Program {
 
 TEST_F(Quota, RefreshesAnExpiredTokenAndSavesTheNewPair) {
   std::string path = writeConfig(base::Time::now().add(-std::chrono::hours(1)));
-  server_.json("GET", "/oauth/2.0/token",
-              R"({"access_token":"fake-access-2","refresh_token":"fake-refresh-2","expires_in":2592000,"scope":"basic netdisk"})");
+  server_.json(
+      "GET", "/oauth/2.0/token",
+      R"({"access_token":"fake-access-2","refresh_token":"fake-refresh-2","expires_in":2592000,"scope":"basic netdisk"})");
   server_.json("GET", "/api/quota", R"({"errno":0,"total":2199023255552,"used":1073741824,"request_id":1})");
 
   auto r = run({"quota", "--config", path});
@@ -211,8 +213,8 @@ TEST_F(Quota, PercentageLine) {
       {R"({"errno":0,"total":0,"used":0})", "已用 0 B / 总计 0 B (0%)\n", "no total gives 0"},
       {R"({"errno":0,"total":1024,"used":2048})", "已用 2.0 KiB / 总计 1.0 KiB (200%)\n", "over quota"},
       {R"({"errno":0,"total":3,"used":2})", "已用 2 B / 总计 3 B (66%)\n", "truncates"},
-      {R"({"errno":0,"total":1,"used":9223372036854775807})",
-       "已用 8.0 EiB / 总计 1 B (922337203685477580700%)\n", "no overflow"},
+      {R"({"errno":0,"total":1,"used":9223372036854775807})", "已用 8.0 EiB / 总计 1 B (922337203685477580700%)\n",
+       "no overflow"},
   };
   std::string path = writeConfig(base::Time::now().add(std::chrono::hours(24)));
   // One answer per run, in order.

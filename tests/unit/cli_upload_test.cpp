@@ -17,10 +17,12 @@ TEST(UploadSkipText, Table) {
   } cases[] = {
       {{SkipReason::Excluded, ""}, "已被 --exclude 规则排除", "a pattern matched"},
       {{SkipReason::SymbolicLink, ""}, "符号链接不会被跟随", "links are never followed"},
-      {{SkipReason::Unreadable, "lstat /s/x: permission denied"}, "无法读取: lstat /s/x: permission denied",
+      {{SkipReason::Unreadable, "lstat /s/x: permission denied"},
+       "无法读取: lstat /s/x: permission denied",
        "the walk's error follows the words"},
       {{SkipReason::NoInformation, "lstat: denied"}, "无法读取文件信息: lstat: denied", "the error follows the words"},
-      {{SkipReason::UnsupportedType, "p---------"}, "不支持的本地文件类型 p---------",
+      {{SkipReason::UnsupportedType, "p---------"},
+       "不支持的本地文件类型 p---------",
        "the mode string follows a space, no colon"},
       {{SkipReason::EmptyFile, ""}, "百度开放 API 不支持空文件", "the service takes no empty files"},
   };

@@ -1,4 +1,7 @@
+#include "config/config.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config/config.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/scoped.h"
@@ -106,8 +106,7 @@ TEST(ConfigFile, RootDefaults) {
     const char* root;
     const char* want;
   } cases[] = {
-      {"apps/demo/", "/apps/demo"}, {"", "/"},       {"/", "/"},
-      {"//", "/"},                  {"/a//", "/a/"}, {"a", "/a"},
+      {"apps/demo/", "/apps/demo"},   {"", "/"}, {"/", "/"}, {"//", "/"}, {"/a//", "/a/"}, {"a", "/a"},
       {"/a/./b/../c", "/a/./b/../c"},  // only the slashes at the ends are touched
   };
   for (const auto& tc : cases) {
@@ -160,10 +159,12 @@ TEST(ConfigFile, ValidationRulesInOrder) {
        "upload_base must be an https URL or an http URL on a loopback host"},
       {"no scheme", [](Config& c) { c.apiBase = "pan.baidu.com"; }, false,
        "api_base must be an https URL or an http URL on a loopback host"},
-      {"base URLs are checked after the six rules", [](Config& c) {
+      {"base URLs are checked after the six rules",
+       [](Config& c) {
          c.apiBase = "ftp://x";
          c.partSize = 1;
-       }, false, "part_size must be 0 or at least 4 MiB"},
+       },
+       false, "part_size must be 0 or at least 4 MiB"},
   };
   for (const auto& tc : cases) {
     Config c = minimal();
@@ -231,9 +232,8 @@ TEST(ConfigFile, BaseURLsAreKeptAsWrittenOrRefused) {
 TEST(ConfigFile, LoadReadsLeniently) {
   TempDir dir;
   // Keys in any letter case, unknown keys, nulls and missing keys.
-  writeFile(dir.path / "c.json",
-            R"({"CLIENT_ID":"app","Client_Secret":"s","upload_parts":null,"extra":[1,2],)"
-            R"("root":"apps/demo/","API_BASE":"http://127.0.0.1:1/"})");
+  writeFile(dir.path / "c.json", R"({"CLIENT_ID":"app","Client_Secret":"s","upload_parts":null,"extra":[1,2],)"
+                                 R"("root":"apps/demo/","API_BASE":"http://127.0.0.1:1/"})");
   auto c = netdrift::config::load(dir.path / "c.json");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->clientId, "app");
@@ -252,7 +252,8 @@ TEST(ConfigFile, LoadErrors) {
   } cases[] = {
       {"missing file", nullptr, "does not exist; run `netdrift config` first"},
       {"empty file", "", "parse config: unexpected end of JSON input"},
-      {"wrong type", R"({"client_id":"a","client_secret":"b","upload_parts":"3"})", "parse config: json: cannot unmarshal string"},
+      {"wrong type", R"({"client_id":"a","client_secret":"b","upload_parts":"3"})",
+       "parse config: json: cannot unmarshal string"},
       {"not an object", "[1]", "parse config: json: cannot unmarshal array"},
       {"fails validation", R"({"client_id":"a","client_secret":"b","part_size":4194303})",
        "part_size must be 0 or at least 4 MiB"},
@@ -267,9 +268,8 @@ TEST(ConfigFile, LoadErrors) {
     EXPECT_NE(c.error().message().find(tc.want), std::string::npos) << tc.why << ": " << c.error().message();
   }
   auto missing = netdrift::config::load(dir.path / "dir with \"quote\"/c.json");
-  EXPECT_EQ(missing.error().message(),
-            "config \"" + (dir.path / "dir with \\\"quote\\\"/c.json").string() +
-                "\" does not exist; run `netdrift config` first");
+  EXPECT_EQ(missing.error().message(), "config \"" + (dir.path / "dir with \\\"quote\\\"/c.json").string() +
+                                           "\" does not exist; run `netdrift config` first");
 }
 
 TEST(ConfigFile, FailedSaveLeavesEverythingAsItWas) {
@@ -467,8 +467,8 @@ TEST(ConfigFile, TokenLockNamesItsHolderToThoseWaiting) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(), "lock config: " + tc.wantHolder + " holds the configuration lock " + lockPath);
     EXPECT_TRUE(netdrift::base::is(waited.error(), netdrift::base::errDeadlineExceeded()));
-    const std::string advice =
-        tc.holderWrites ? "; resume it (fg, or kill -CONT " + pid + ") or end it" : "; end that process if it does not finish";
+    const std::string advice = tc.holderWrites ? "; resume it (fg, or kill -CONT " + pid + ") or end it"
+                                               : "; end that process if it does not finish";
     EXPECT_EQ(lines, std::vector<std::string>{"netdrift: waiting for the configuration lock " + lockPath + " held by " +
                                               tc.wantHolder + advice})
         << "one line, once";

@@ -136,9 +136,9 @@ TEST_F(DownloadTest, MovedFileKeepsItsLink) {
   auto e = emu->seedFile("/a.txt", "abc");
   ASSERT_TRUE(e);
   std::string link = linkFor(e->fsId);
-  Reply mv = api("POST", "/rest/2.0/xpan/file", {{"method", {"filemanager"}}, {"opera", {"move"}}},
-                 {{"async", {"0"}}, {"ondup", {"fail"}},
-                  {"filelist", {R"([{"dest":"/b","newname":"c.txt","path":"/a.txt"}])"}}});
+  Reply mv = api(
+      "POST", "/rest/2.0/xpan/file", {{"method", {"filemanager"}}, {"opera", {"move"}}},
+      {{"async", {"0"}}, {"ondup", {"fail"}}, {"filelist", {R"([{"dest":"/b","newname":"c.txt","path":"/a.txt"}])"}}});
   ASSERT_EQ(mv.errnum(), 0) << mv.body;
   EXPECT_EQ(fetch(link).body, "abc");
 }

@@ -170,8 +170,11 @@ TEST_F(FaultsTest, ClearingTheLogForgetsRequestsStillBeingAnswered) {
 TEST_F(FaultsTest, PartEndpointFaults) {
   const std::string part(2 << 20, 'p');  // above the spool threshold
   Reply pre = api("POST", "/rest/2.0/xpan/file", {{"method", {"precreate"}}},
-                  {{"path", {"/f.bin"}}, {"size", {std::to_string(part.size())}}, {"isdir", {"0"}},
-                   {"autoinit", {"1"}}, {"block_list", {blockListOf(part, 4 << 20)}}});
+                  {{"path", {"/f.bin"}},
+                   {"size", {std::to_string(part.size())}},
+                   {"isdir", {"0"}},
+                   {"autoinit", {"1"}},
+                   {"block_list", {blockListOf(part, 4 << 20)}}});
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
   const std::string id = pre.json()["uploadid"].get<std::string>();
   auto make = [](FaultKind kind) { return testing::fault("superfile2", kind); };
@@ -242,7 +245,10 @@ TEST_F(FaultsTest, PartEndpointRefusesAccessTokensPastTheirLifetime) {
     o.tokenTTL = std::chrono::seconds(3600);
     restart(o);
     Reply pre = api("POST", "/rest/2.0/xpan/file", {{"method", {"precreate"}}},
-                    {{"path", {"/t.bin"}}, {"size", {"3"}}, {"isdir", {"0"}}, {"autoinit", {"1"}},
+                    {{"path", {"/t.bin"}},
+                     {"size", {"3"}},
+                     {"isdir", {"0"}},
+                     {"autoinit", {"1"}},
                      {"block_list", {blockListOf("abc", 4 << 20)}}});
     ASSERT_EQ(pre.errnum(), 0) << pre.body;
     const std::string id = pre.json()["uploadid"].get<std::string>();

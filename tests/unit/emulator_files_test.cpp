@@ -24,7 +24,8 @@ Reply listDir(EmulatorTest& t, const std::string& dir, int start, int limit, bas
   return t.api("GET", "/rest/2.0/xpan/file", extra);
 }
 
-Reply manage(EmulatorTest& t, const std::string& opera, const std::string& filelist, const std::string& ondup = "fail") {
+Reply manage(EmulatorTest& t, const std::string& opera, const std::string& filelist,
+             const std::string& ondup = "fail") {
   return t.api("POST", "/rest/2.0/xpan/file", {{"method", {"filemanager"}}, {"opera", {opera}}},
                {{"async", {"0"}}, {"ondup", {ondup}}, {"filelist", {filelist}}});
 }
@@ -102,16 +103,11 @@ TEST_F(FilesTest, NamesTheServiceRefusesAreRefusedEverywhere) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"255 bytes", longest, true},
-      {"256 bytes", longest + "n", false},
-      {"a colon", "a:b", false},
-      {"a backslash", "a\\b", false},
-      {"a question mark", "what?", false},
-      {"a pipe", "x|y", false},
-      {"angle brackets", "<tag>", false},
-      {"a double quote", "say \"hi\"", false},
-      {"an asterisk", "all*", false},
-      {"spaces and CJK", "报告 2024.txt", true},
+      {"255 bytes", longest, true},        {"256 bytes", longest + "n", false},
+      {"a colon", "a:b", false},           {"a backslash", "a\\b", false},
+      {"a question mark", "what?", false}, {"a pipe", "x|y", false},
+      {"angle brackets", "<tag>", false},  {"a double quote", "say \"hi\"", false},
+      {"an asterisk", "all*", false},      {"spaces and CJK", "报告 2024.txt", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -121,8 +117,8 @@ TEST_F(FilesTest, NamesTheServiceRefusesAreRefusedEverywhere) {
     EXPECT_EQ(nested.errnum(), want) << "an element above the last one: " << nested.body;
     Reply uploaded = upload("/up/" + c.name, "content");
     EXPECT_EQ(uploaded.errnum(), want) << uploaded.body;
-    Reply copied = manage(*this, "copy", fmt::format(R"([{{"dest":"/cp","newname":{},"path":"/src.txt"}}])",
-                                                    base::Json(c.name).dump()));
+    Reply copied = manage(
+        *this, "copy", fmt::format(R"([{{"dest":"/cp","newname":{},"path":"/src.txt"}}])", base::Json(c.name).dump()));
     EXPECT_EQ(copied.errnum(), c.accepted ? 0 : 12) << copied.body;
     if (!c.accepted) EXPECT_EQ(copied.json()["info"][0]["errno"], -7) << copied.body;
   }
@@ -208,7 +204,8 @@ TEST_F(FilesTest, FilemetasOfMissingFiles) {
   ASSERT_TRUE(e);
   ASSERT_TRUE(emu->mkdir("/dir"));
   Reply ok = api("GET", "/rest/2.0/xpan/multimedia",
-                 {{"method", {"filemetas"}}, {"fsids", {fmt::format("[{},{}]", e->fsId, emu->stat("/dir")->fsId)}},
+                 {{"method", {"filemetas"}},
+                  {"fsids", {fmt::format("[{},{}]", e->fsId, emu->stat("/dir")->fsId)}},
                   {"dlink", {"1"}}});
   ASSERT_EQ(ok.errnum(), 0);
   EXPECT_TRUE(ok.json()["list"][0].contains("dlink"));
@@ -223,7 +220,8 @@ TEST_F(FilesTest, FilemetasOfMissingFiles) {
 TEST_F(FilesTest, SeedTreeCopiesEmptyFilesAndDirectories) {
   testing::TempDir tmp("emulator-seed-");
   const std::string dir = tmp.path.string();
-  ASSERT_EQ(std::system(("mkdir -p " + dir + "/x/empty && printf hi > " + dir + "/x/h.txt && : > " + dir + "/z").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("mkdir -p " + dir + "/x/empty && printf hi > " + dir + "/x/h.txt && : > " + dir + "/z").c_str()), 0);
   ASSERT_TRUE(emu->seedTree(dir, "/seeded"));
   EXPECT_TRUE(emu->stat("/seeded/x/empty") && emu->stat("/seeded/x/empty")->isDir);
   EXPECT_EQ(*emu->readFile("/seeded/x/h.txt"), "hi");

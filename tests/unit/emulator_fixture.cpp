@@ -153,7 +153,8 @@ std::string md5Of(std::string_view data) { return base::md5Hex(data); }
 
 std::string blockListOf(const std::string& content, size_t partSize) {
   base::Json list = base::Json::array();
-  for (size_t off = 0; off < content.size(); off += partSize) list.push_back(md5Of(std::string_view(content).substr(off, partSize)));
+  for (size_t off = 0; off < content.size(); off += partSize)
+    list.push_back(md5Of(std::string_view(content).substr(off, partSize)));
   return list.dump();
 }
 

@@ -47,11 +47,17 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
   };
   std::string code = emu->issueCode("http://127.0.0.1:9/cb");
   const std::vector<Case> cases = {
-      {"wrong secret", tokenQuery({{"grant_type", {"refresh_token"}}, {"refresh_token", {tok.refreshToken}}, {"client_secret", {"nope"}}}),
+      {"wrong secret",
+       tokenQuery(
+           {{"grant_type", {"refresh_token"}}, {"refresh_token", {tok.refreshToken}}, {"client_secret", {"nope"}}}),
        401, "invalid_client"},
       {"unknown client",
-       {{"grant_type", {"refresh_token"}}, {"refresh_token", {tok.refreshToken}}, {"client_id", {"x"}}, {"client_secret", {"demo-secret"}}},
-       401, "invalid_client"},
+       {{"grant_type", {"refresh_token"}},
+        {"refresh_token", {tok.refreshToken}},
+        {"client_id", {"x"}},
+        {"client_secret", {"demo-secret"}}},
+       401,
+       "invalid_client"},
       {"unknown refresh token", tokenQuery({{"grant_type", {"refresh_token"}}, {"refresh_token", {"122.nope"}}}), 400,
        "invalid_grant"},
       // Spends the code, so it must come before nothing else that needs it.
@@ -108,7 +114,9 @@ TEST_F(OAuthTest, ApiAnswersTokenErrors) {
     c.setup(*this);
     for (std::string endpoint : {"/api/quota", "/rest/2.0/xpan/nas?method=uinfo", "/rest/2.0/xpan/file?method=list"}) {
       std::string path = endpoint.substr(0, endpoint.find('?'));
-      base::Values q = endpoint.find('?') == std::string::npos ? base::Values{} : base::parseQuery(endpoint.substr(endpoint.find('?') + 1));
+      base::Values q = endpoint.find('?') == std::string::npos
+                           ? base::Values{}
+                           : base::parseQuery(endpoint.substr(endpoint.find('?') + 1));
       Reply r = api("GET", path, q);
       EXPECT_EQ(r.status, 200) << endpoint;
       EXPECT_EQ(r.errnum(), c.errnum) << endpoint << ": " << r.body;
@@ -118,8 +126,8 @@ TEST_F(OAuthTest, ApiAnswersTokenErrors) {
 
 TEST_F(OAuthTest, AuthorizePageAsksForApproval) {
   std::string redirect = base + "/cb";
-  base::Values q{{"response_type", {"code"}}, {"client_id", {"demo-app"}}, {"redirect_uri", {redirect}},
-                 {"scope", {"basic,netdisk"}}, {"state", {"s1"}}, {"display", {"page"}}};
+  base::Values q{{"response_type", {"code"}},  {"client_id", {"demo-app"}}, {"redirect_uri", {redirect}},
+                 {"scope", {"basic,netdisk"}}, {"state", {"s1"}},           {"display", {"page"}}};
   Reply page = send("GET", "/oauth/2.0/authorize?" + base::encodeValues(q));
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<form"), std::string::npos);
@@ -135,8 +143,8 @@ TEST_F(OAuthTest, AuthorizePageAsksForApproval) {
   std::string code = queryParam(approved.effectiveURL, "code");
   ASSERT_FALSE(code.empty());
   Reply t = send("GET", "/oauth/2.0/token?" + base::encodeValues(tokenQuery({{"grant_type", {"authorization_code"}},
-                                                                              {"code", {code}},
-                                                                              {"redirect_uri", {redirect}}})));
+                                                                             {"code", {code}},
+                                                                             {"redirect_uri", {redirect}}})));
   EXPECT_EQ(t.status, 200) << t.body;
 
   form["decision"] = {"deny"};
@@ -166,8 +174,8 @@ TEST_F(OAuthTest, AuthorizeVariants) {
   ASSERT_NE(at, std::string::npos);
   std::string code = oob.body.substr(at + 14, oob.body.find("</code>", at) - at - 14);
   Reply t = send("GET", "/oauth/2.0/token?" + base::encodeValues(tokenQuery({{"grant_type", {"authorization_code"}},
-                                                                              {"code", {code}},
-                                                                              {"redirect_uri", {"oob"}}})));
+                                                                             {"code", {code}},
+                                                                             {"redirect_uri", {"oob"}}})));
   EXPECT_EQ(t.status, 200) << t.body;
 
   Reply unknown = send("GET", url("someone-else", "oob"));

@@ -1,8 +1,8 @@
 // Uploads: precreate, part uploads with their size limit, create with its part checks, rapid
 // upload and replacement.
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "emulator_fixture.h"
 #include "support/pattern.h"
@@ -126,7 +126,8 @@ TEST_F(UploadTest, CreateChecksTheParts) {
   const std::string small = pattern(3 * kMiB, 3);
   pre = precreate(*this, "/s.bin", small, kMiB, false);
   id = pre.json()["uploadid"].get<std::string>();
-  for (int seq = 0; seq < 3; ++seq) ASSERT_EQ(uploadPart("/s.bin", id, seq, small.substr(seq * kMiB, kMiB)).status, 200);
+  for (int seq = 0; seq < 3; ++seq)
+    ASSERT_EQ(uploadPart("/s.bin", id, seq, small.substr(seq * kMiB, kMiB)).status, 200);
   EXPECT_EQ(create(*this, "/s.bin", small, kMiB, id).errnum(), 31299);
 }
 
@@ -137,8 +138,8 @@ TEST_F(UploadTest, PartSizeLimitFollowsTheVipType) {
     int errnum;
   };
   const std::vector<Case> cases = {
-      {0, 4 * kMiB, 0},  {0, 4 * kMiB + 1, 31364}, {1, 16 * kMiB, 0},
-      {1, 16 * kMiB + 1, 31364}, {2, 32 * kMiB, 0},  {2, 32 * kMiB + 1, 31364},
+      {0, 4 * kMiB, 0},          {0, 4 * kMiB + 1, 31364}, {1, 16 * kMiB, 0},
+      {1, 16 * kMiB + 1, 31364}, {2, 32 * kMiB, 0},        {2, 32 * kMiB + 1, 31364},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("vip {} part {}", c.vip, c.part));
@@ -173,7 +174,10 @@ TEST_F(UploadTest, ReplaceGivesANewFsIdAndRapidUploadReusesContent) {
 
 TEST_F(UploadTest, Refusals) {
   Reply empty = api("POST", "/rest/2.0/xpan/file", {{"method", {"precreate"}}},
-                    {{"path", {"/e"}}, {"size", {"0"}}, {"isdir", {"0"}}, {"autoinit", {"1"}},
+                    {{"path", {"/e"}},
+                     {"size", {"0"}},
+                     {"isdir", {"0"}},
+                     {"autoinit", {"1"}},
                      {"block_list", {R"(["d41d8cd98f00b204e9800998ecf8427e"])"}}});
   EXPECT_NE(empty.errnum(), 0) << "the service stores no empty files";
   EXPECT_FALSE(emu->stat("/e"));
@@ -326,23 +330,39 @@ TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
   struct Case {
     std::string why;
     std::vector<std::pair<int, std::string>> sent;  // parts of the first, interrupted upload
-    std::string path;                                // of the second precreate; "" the same
+    std::string path;                               // of the second precreate; "" the same
     size_t size;
     std::string blockList;
     std::string wanted;
   };
   const std::vector<Case> cases = {
-      {"same file", {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}}, "", content.size(),
-       blockListOf(content, 4 * kMiB), "[2]"},
-      {"changed bytes in part 1", {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}}, "", changed.size(),
-       blockListOf(changed, 4 * kMiB), "[1,2]"},
+      {"same file",
+       {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}},
+       "",
+       content.size(),
+       blockListOf(content, 4 * kMiB),
+       "[2]"},
+      {"changed bytes in part 1",
+       {{0, part0}, {1, content.substr(4 * kMiB, 4 * kMiB)}},
+       "",
+       changed.size(),
+       blockListOf(changed, 4 * kMiB),
+       "[1,2]"},
       {"another path", {{0, part0}}, "/elsewhere", content.size(), blockListOf(content, 4 * kMiB), "[0,1,2]"},
       {"another size", {{0, part0}}, "", content.size() + 1, blockListOf(content + "x", 4 * kMiB), "[0,1,2]"},
       {"another part size", {{0, part0}}, "", content.size(), blockListOf(content, 5 * kMiB), "[0,1]"},
       // The MD5s match, but a 4 MiB part 0 and a 3 MiB part 1 cannot both be full parts.
-      {"lengths no part size explains", {{0, part0}, {1, odd1}}, "", content.size(),
-       list({md5Of(part0), md5Of(odd1), md5Of(rest)}), "[1,2]"},
-      {"only the last part held", {{2, content.substr(8 * kMiB)}}, "", content.size(), blockListOf(content, 4 * kMiB),
+      {"lengths no part size explains",
+       {{0, part0}, {1, odd1}},
+       "",
+       content.size(),
+       list({md5Of(part0), md5Of(odd1), md5Of(rest)}),
+       "[1,2]"},
+      {"only the last part held",
+       {{2, content.substr(8 * kMiB)}},
+       "",
+       content.size(),
+       blockListOf(content, 4 * kMiB),
        "[0,1]"},
   };
   int n = 0;
@@ -393,7 +413,8 @@ TEST_F(UploadTest, HeldUploadsAreBounded) {
   EXPECT_EQ(namesIn(uploads).size(), 4u);
 
   // Nor do uploads of many paths pile up without end.
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(precreate(*this, fmt::format("/many/{}", i), "x", 4 * kMiB, false).errnum(), 0);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(precreate(*this, fmt::format("/many/{}", i), "x", 4 * kMiB, false).errnum(), 0);
   EXPECT_EQ(namesIn(uploads).size(), 256u);
 }
 
@@ -432,10 +453,8 @@ TEST_F(UploadTest, ForcedPrecreateAnswers) {
     std::string wanted;  // the next precreate's block_list
   };
   const std::vector<ControlCase> control = {
-      {R"({"precreate_block_list":[1]})", 200, "[1]"},
-      {R"({"precreate_block_list":["1"]})", 400, "[1]"},
-      {R"({"precreate_block_list":5})", 400, "[1]"},
-      {R"({"vip_type":1})", 200, "[1]"},
+      {R"({"precreate_block_list":[1]})", 200, "[1]"},      {R"({"precreate_block_list":["1"]})", 400, "[1]"},
+      {R"({"precreate_block_list":5})", 400, "[1]"},        {R"({"vip_type":1})", 200, "[1]"},
       {R"({"precreate_block_list":null})", 200, "[0,1,2]"},
   };
   for (const auto& c : control) {

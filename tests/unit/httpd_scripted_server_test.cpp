@@ -1,11 +1,10 @@
-#include "support/scripted_server.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "httpd_test_client.h"
+#include "support/scripted_server.h"
 
 namespace netdrift::testing {
 namespace {
@@ -13,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using httpd::testclient::get;
 using httpd::testclient::RawClient;
-
 
 ScriptedAnswer delayed(std::string body, std::chrono::milliseconds delay) {
   ScriptedAnswer a = answer(200, std::move(body));
@@ -26,7 +24,6 @@ ScriptedAnswer dropped() {
   a.dropConnection = true;
   return a;
 }
-
 
 class ScriptedServerTest : public ::testing::Test {
  protected:
@@ -90,8 +87,9 @@ TEST_F(ScriptedServerTest, RoutesAreKeyedByMethodAndPath) {
 
 TEST_F(ScriptedServerTest, RecordsEveryRequest) {
   server_.json("POST", "/rest/file", "{}");
-  ASSERT_TRUE(fetch("POST /rest/file?method=list&dir=%2Fa%20b HTTP/1.1\r\nX-Token: t1\r\n"
-                    "Content-Length: 7\r\n\r\nk=v&w=x"));
+  ASSERT_TRUE(
+      fetch("POST /rest/file?method=list&dir=%2Fa%20b HTTP/1.1\r\nX-Token: t1\r\n"
+            "Content-Length: 7\r\n\r\nk=v&w=x"));
   ASSERT_TRUE(fetch(get("/unscripted")));  // recorded even though it is answered 404
 
   auto all = server_.requests();
@@ -134,8 +132,8 @@ TEST_F(ScriptedServerTest, DelayHoldsTheAnswer) {
 
 TEST_F(ScriptedServerTest, HandlerAndHeadersShapeTheAnswer) {
   server_.script("GET", "/custom", {handled([](httpd::Request& req, httpd::ResponseWriter& w) {
-                     httpd::sendText(w, 202, "text/x-test", "saw " + req.rawQuery);
-                   })});
+                   httpd::sendText(w, 202, "text/x-test", "saw " + req.rawQuery);
+                 })});
   server_.script("GET", "/headers", {answer(429, "slow down", {{"Retry-After", "1"}})});
   // A scripted Content-Length above the body's size gives a body cut short.
   server_.script("GET", "/short", {answer(200, "abc", {{"Content-Length", "10"}})});

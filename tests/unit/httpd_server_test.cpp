@@ -1,7 +1,4 @@
-#include "httpd/server.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "httpd/server.h"
 #include "httpd_test_client.h"
 #include "support/scoped.h"
 
@@ -22,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testclient::eventually;
+using testclient::get;
 using testclient::RawClient;
 using testclient::Response;
-using testclient::get;
 
 // A one-shot signal between a handler and the test, with a bound so a broken server fails the
 // test instead of hanging it.
@@ -89,7 +87,7 @@ TEST_F(ServerTest, TargetIsSplitIntoDecodedPathAndQuery) {
       {"/a%20b/c?x=1&y=%2F", "/a b/c", "x=1&y=%2F", "x=1;y=/;"},
       {"/plus+stays?q=a+b", "/plus+stays", "q=a+b", "q=a b;"},  // "+" is a space only in queries
       {"/%E4%B8%AD%E6%96%87", "/中文", "", ""},
-      {"/..%2F..", "/../..", "", ""},  // cleaning the path is the handler's business
+      {"/..%2F..", "/../..", "", ""},                            // cleaning the path is the handler's business
       {"http://example.test:1/abs?k=v", "/abs", "k=v", "k=v;"},  // absolute form
   };
   for (const auto& tc : cases) {
@@ -198,8 +196,7 @@ TEST_F(ServerTest, OversizedFieldsAre431AndServingGoesOn) {
       {"name of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-" + big + ": 1\r\n\r\n"},
       {"value of 500 KiB", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(500u << 10, 'c') + "\r\n\r\n"},
       {"trailer of 64 KiB",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big +
-           "\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " + big + "\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -229,16 +226,18 @@ TEST_F(ServerTest, ThrowingHandlerCostsOnlyItsRequest) {
     std::lock_guard lk(logMu);
     logged.push_back(line);
   };
-  startServer([](Request& r, ResponseWriter& w) {
-    if (r.path == "/ok") return sendText(w, 200, "text/plain", "ok");
-    if (r.path.find("length") != std::string::npos) w.setHeader("Content-Length", "100");
-    if (r.path.find("after") != std::string::npos) (void)w.write("partial");
-    if (r.path.find("int") != std::string::npos) throw 42;
-    throw std::runtime_error("boom");
-  }, options);
+  startServer(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/ok") return sendText(w, 200, "text/plain", "ok");
+        if (r.path.find("length") != std::string::npos) w.setHeader("Content-Length", "100");
+        if (r.path.find("after") != std::string::npos) (void)w.write("partial");
+        if (r.path.find("int") != std::string::npos) throw 42;
+        throw std::runtime_error("boom");
+      },
+      options);
   struct Case {
     std::string request;
-    int status;  // 0: no complete answer
+    int status;       // 0: no complete answer
     std::string why;  // what the log line ends with
   };
   const Case cases[] = {
@@ -663,17 +662,17 @@ TEST_F(ServerTest, ResponseFramingFollowsLengthVersionAndMethod) {
   const Case cases[] = {
       {"length set", "GET / HTTP/1.1\r\nX-Set-Length: 1\r\n\r\n", false, false, "hello world", "11", "", true},
       {"no length: chunked", "GET / HTTP/1.1\r\n\r\n", false, true, "hello world", "", "", true},
-      {"HTTP/1.0 without length: ends with the connection", "GET / HTTP/1.0\r\n\r\n", false, false,
-       "hello world", "", "close", false},
-      {"HTTP/1.0 keep-alive with length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Set-Length: 1\r\n\r\n",
-       false, false, "hello world", "11", "keep-alive", true},
+      {"HTTP/1.0 without length: ends with the connection", "GET / HTTP/1.0\r\n\r\n", false, false, "hello world", "",
+       "close", false},
+      {"HTTP/1.0 keep-alive with length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\nX-Set-Length: 1\r\n\r\n", false,
+       false, "hello world", "11", "keep-alive", true},
       {"HTTP/1.0 keep-alive without length", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, false,
        "hello world", "", "close", false},
       {"HEAD with length drops the body", "HEAD / HTTP/1.1\r\nX-Set-Length: 1\r\n\r\n", true, false, "", "11", "",
        true},
       {"HEAD without length", "HEAD / HTTP/1.1\r\n\r\n", true, false, "", "", "", true},
-      {"client asks to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true, "hello world", "",
-       "close", false},
+      {"client asks to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, true, "hello world", "", "close",
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -811,8 +810,8 @@ TEST_F(ServerTest, RequestBodiesReachTheHandlerWhole) {
        "abcde"},
       {"at the limit", "PUT / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", 200, "0123456789"},
       {"length over the limit", "PUT / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789X", 413, ""},
-      {"chunks over the limit", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n",
-       413, ""},
+      {"chunks over the limit",
+       "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n", 413, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1126,9 +1125,8 @@ TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestFinish) {
   ASSERT_TRUE(busy.send(get("/slow")));
   ASSERT_TRUE(arrived.wait());
 
-  auto stopped = std::async(std::launch::async, [&] {
-    return server_->shutdown(base::Context::background().withTimeout(10s));
-  });
+  auto stopped =
+      std::async(std::launch::async, [&] { return server_->shutdown(base::Context::background().withTimeout(10s)); });
   // The listener closes and idle connections go at once, while the request is still running.
   EXPECT_TRUE(idle.closedByPeer(5s));
   EXPECT_TRUE(eventually([&] { return !RawClient(port()).connected(); }, 5s));

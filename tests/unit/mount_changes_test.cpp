@@ -2,19 +2,18 @@
 // the service takes, size changes without an open file, the times of new files, and renames
 // that meet uploads under way.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "baidu/client.h"
 #include "emulator/emulator.h"
@@ -120,16 +119,16 @@ struct Change {
 TEST_F(MountChanges, NamesTheServiceRefusesAreRefusedBeforeAnythingIsMade) {
   ASSERT_TRUE(emu_->seedFile("/src.txt", "source"));
   const std::vector<Change> changes = {
-      {"mkdir", [this](mount::DirNode& dir, const std::string& name) {
-         return errnoOf(dir.mkdir(ctx_, name));
-       }},
-      {"create", [this](mount::DirNode& dir, const std::string& name) {
+      {"mkdir", [this](mount::DirNode& dir, const std::string& name) { return errnoOf(dir.mkdir(ctx_, name)); }},
+      {"create",
+       [this](mount::DirNode& dir, const std::string& name) {
          auto made = dir.create(ctx_, name);
          if (!made) return errnoOf(made);
          EXPECT_TRUE(made->second->write(ctx_, 0, "bytes", 5));
          return errnoOf(made->second->release(ctx_));
        }},
-      {"rename", [this](mount::DirNode& dir, const std::string& name) {
+      {"rename",
+       [this](mount::DirNode& dir, const std::string& name) {
          int got = errnoOf(root_->rename(ctx_, "src.txt", dir, name));
          if (got == 0) EXPECT_TRUE(dir.rename(ctx_, name, *root_, "src.txt"));  // back for the next case
          return got;
@@ -282,8 +281,8 @@ TEST_F(MountChanges, ARenameDuringAnUploadBeneathItMovesTheUploadedFile) {
     base::Status released;
     std::thread closer([&] { released = made->second->release(ctx_); });
     ASSERT_TRUE(netdrift::testing::eventually([&] { return emu_->callCount("precreate") > precreates; }));
-    base::Status renamed = c.from == "d" ? root_->rename(ctx_, "d", *root_, c.to)
-                                         : dir->rename(ctx_, "f", *dir, c.to.substr(2));
+    base::Status renamed =
+        c.from == "d" ? root_->rename(ctx_, "d", *root_, c.to) : dir->rename(ctx_, "f", *dir, c.to.substr(2));
     closer.join();
     EXPECT_TRUE(renamed);
     EXPECT_TRUE(released);

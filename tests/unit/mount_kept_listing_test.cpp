@@ -1,11 +1,11 @@
 // A directory's kept listing: the service's order and the mount's own changes, as readdir and
 // lookups see them.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mount/dir_node.h"
 
@@ -57,8 +57,10 @@ TEST(MountKeptListing, ChangesKeepTheServicesOrderAndAddNewNamesAtTheEnd) {
   for (const auto& tc : cases) {
     mount::KeptListing kept(std::make_shared<const std::vector<baidu::File>>(listed));
     for (const auto& c : tc.changes) {
-      if (c.put) kept.put(entry(c.name, c.fsid));
-      else kept.drop(c.name);
+      if (c.put)
+        kept.put(entry(c.name, c.fsid));
+      else
+        kept.drop(c.name);
     }
     EXPECT_EQ(shown(*kept.entries()), tc.want) << tc.why;
     EXPECT_EQ(kept.size(), tc.want.size()) << tc.why;
@@ -72,8 +74,8 @@ TEST(MountKeptListing, ChangesKeepTheServicesOrderAndAddNewNamesAtTheEnd) {
 }
 
 TEST(MountKeptListing, LookupsSeeChangesAtOnce) {
-  mount::KeptListing kept(std::make_shared<const std::vector<baidu::File>>(
-      std::vector<baidu::File>{entry("a", 1), entry("b", 2)}));
+  mount::KeptListing kept(
+      std::make_shared<const std::vector<baidu::File>>(std::vector<baidu::File>{entry("a", 1), entry("b", 2)}));
   kept.put(entry("a", 9));
   kept.put(entry("n", 3));
   kept.drop("b");
@@ -84,8 +86,8 @@ TEST(MountKeptListing, LookupsSeeChangesAtOnce) {
 }
 
 TEST(MountKeptListing, EntriesHandedOutNeverChangeAfterwards) {
-  mount::KeptListing kept(std::make_shared<const std::vector<baidu::File>>(
-      std::vector<baidu::File>{entry("a", 1), entry("b", 2)}));
+  mount::KeptListing kept(
+      std::make_shared<const std::vector<baidu::File>>(std::vector<baidu::File>{entry("a", 1), entry("b", 2)}));
   auto before = kept.entries();
   kept.put(entry("a", 9));
   kept.drop("b");

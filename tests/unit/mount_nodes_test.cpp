@@ -1,6 +1,8 @@
 // The mount's nodes and handles against the emulator, without the kernel: what each operation
 // asks of the service, what it answers, and where written bytes end up.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,20 +20,17 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "baidu/client.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "emulator/emulator.h"
-#include "support/emulator_client.h"
 #include "mount/errors.h"
 #include "mount/mount.h"
-#include "mount/tree.h"
 #include "mount/nodes.h"
 #include "mount/recovery.h"
+#include "mount/tree.h"
 #include "mount/write_handle.h"
+#include "support/emulator_client.h"
 #include "support/faults.h"
 #include "support/scoped.h"
 
@@ -40,10 +39,10 @@ namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
-using netdrift::testing::ScopedEnv;
-using netdrift::testing::TempDir;
 using netdrift::testing::fault;
+using netdrift::testing::ScopedEnv;
 using netdrift::testing::statusFault;
+using netdrift::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -73,8 +72,10 @@ class ScopedTmpfs {
  public:
   ScopedTmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    if (::syscall(SYS_mount, "tmpfs", dir_.c_str(), "tmpfs", 0UL, options.c_str()) == 0) mounted_ = true;
-    else why_ = std::strerror(errno);
+    if (::syscall(SYS_mount, "tmpfs", dir_.c_str(), "tmpfs", 0UL, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
   }
   ~ScopedTmpfs() {
     constexpr int kDetach = 2;  // MNT_DETACH
@@ -116,7 +117,8 @@ class MountNodes : public ::testing::Test {
     if (fsys_) fsys_->close();
   }
 
-  void remount(bool readOnly, mount::Freshness freshness = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
+  void remount(bool readOnly,
+               mount::Freshness freshness = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
     if (fsys_) fsys_->close();
     mount::Options options{readOnly, ""};
     options.freshness = freshness;
@@ -391,7 +393,10 @@ TEST_F(MountNodes, AListingAnswersWithinItsTimeAndShowsTheMountsOwnChangesAtOnce
     int listsForNewName;    // a lookup of a name made elsewhere after the listing
   } cases[] = {
       {"nothing kept", {milliseconds(0), milliseconds(0)}, 1, 1},
-      {"within the kernel's timeout a listed name is answered; a new one is asked", {milliseconds(60000), milliseconds(0)}, 0, 1},
+      {"within the kernel's timeout a listed name is answered; a new one is asked",
+       {milliseconds(60000), milliseconds(0)},
+       0,
+       1},
       {"the listing cache answers every lookup", {milliseconds(60000), milliseconds(60000)}, 0, 0},
   };
   int n = 0;
@@ -436,7 +441,8 @@ TEST_F(MountNodes, AnUploadedFileKeepsTheTimeItWasGiven) {
   struct Case {
     const char* why;
     bool whileOpen;
-  } cases[] = {{"set while open: the upload takes it", true}, {"set after the upload: made again from its checksums", false}};
+  } cases[] = {{"set while open: the upload takes it", true},
+               {"set after the upload: made again from its checksums", false}};
   int n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -506,18 +512,33 @@ TEST_F(MountNodes, AFileChangedElsewhereIsReadAsItIsNowAndAnOpenHandleKeepsItsVe
     int wantErrno;           // or the errno it answers
     std::string wantNow;     // a handle that handed on nothing, and a new open: "" for ESTALE
   } cases[] = {
-      {"replaced elsewhere (a new fs_id)", {milliseconds(0), milliseconds(0)},
-       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
-      {"replaced elsewhere, the listing kept for a minute", {milliseconds(1000), milliseconds(60000)},
-       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); }, "", ESTALE, now},
-      {"moved aside and replaced: the old one is still served", {milliseconds(0), milliseconds(0)},
+      {"replaced elsewhere (a new fs_id)",
+       {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); },
+       "",
+       ESTALE,
+       now},
+      {"replaced elsewhere, the listing kept for a minute",
+       {milliseconds(1000), milliseconds(60000)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->seedFile(path, now)); },
+       "",
+       ESTALE,
+       now},
+      {"moved aside and replaced: the old one is still served",
+       {milliseconds(0), milliseconds(0)},
        [&](const std::string& path) {
          ASSERT_TRUE(client_->move(ctx_, path, path + ".old"));
          ASSERT_TRUE(emu_->seedFile(path, now));
        },
-       before.substr(4), 0, now},
-      {"removed elsewhere", {milliseconds(0), milliseconds(0)},
-       [&](const std::string& path) { ASSERT_TRUE(emu_->remove(path)); }, "", ESTALE, ""},
+       before.substr(4),
+       0,
+       now},
+      {"removed elsewhere",
+       {milliseconds(0), milliseconds(0)},
+       [&](const std::string& path) { ASSERT_TRUE(emu_->remove(path)); },
+       "",
+       ESTALE,
+       ""},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -986,9 +1007,7 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
 // another user, and anything that is not a regular file are left alone.
 TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   const fs::path tmpDir = tmp_.path / "tmp";
-  auto writeLocal = [](const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  };
+  auto writeLocal = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
   writeLocal(tmpDir / "netdrift-write-Dead01", "unsaved bytes");
   auto held = mount::createStagingFile();  // as a running mount holds it
   ASSERT_TRUE(held) << held.error().message();
@@ -1018,7 +1037,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   std::map<std::string, std::string> byName;
   for (const auto& k : kept) byName[k.filename().string().substr(25)] = readLocal(k);
   EXPECT_EQ(byName, (std::map<std::string, std::string>{{"-netdrift-write-Bad001", "more bytes"},
-                                                          {"-netdrift-write-Dead01", "unsaved bytes"}}));
+                                                        {"-netdrift-write-Dead01", "unsaved bytes"}}));
   for (const auto& f : found) {
     EXPECT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.unsaved);
@@ -1076,11 +1095,10 @@ TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndB
   struct Case {
     const char* why;
     std::function<std::shared_ptr<mount::Handle>()> leave;  // the handle as the mount's end leaves it
-    std::string wantRemote;                                  // "" when nothing is to be recovered
+    std::string wantRemote;                                 // "" when nothing is to be recovered
     std::string wantBytes;
   } cases[] = {
-      {"opened for writing, nothing written: a copy of the remote file",
-       [&] { return openOld(O_RDWR); }, "", ""},
+      {"opened for writing, nothing written: a copy of the remote file", [&] { return openOld(O_RDWR); }, "", ""},
       {"written and saved",
        [&] {
          auto h = openOld(O_RDWR);
@@ -1090,7 +1108,8 @@ TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndB
        },
        "", ""},
       {"cut to nothing and not written", [&] { return openOld(O_WRONLY | O_TRUNC); }, "", ""},
-      {"a new file written", [&] {
+      {"a new file written",
+       [&] {
          auto h = created("new.txt");
          write(*h, 0, "fresh");
          return h;
@@ -1157,9 +1176,10 @@ TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
   ASSERT_FALSE(st);
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u) << "the bytes stay where they are";
-  EXPECT_EQ(err, "netdrift: upload failed for /lost.txt; moving it to the recovery directory failed: neither "
-                 "$XDG_CACHE_HOME nor $HOME are defined; the bytes remain at " +
-                     staged[0].string() + "\n");
+  EXPECT_EQ(err,
+            "netdrift: upload failed for /lost.txt; moving it to the recovery directory failed: neither "
+            "$XDG_CACHE_HOME nor $HOME are defined; the bytes remain at " +
+                staged[0].string() + "\n");
   EXPECT_NE(st.error().message().find("neither $XDG_CACHE_HOME nor $HOME are defined"), std::string::npos)
       << st.error().message();
 }
@@ -1177,7 +1197,7 @@ TEST_F(MountNodes, ATimeSetAfterAnotherClientReplacedTheFileKeepsTheirVersion) {
   ASSERT_TRUE(writer->write(ctx_, 0, "mine", 4));
   ASSERT_TRUE(writer->release(ctx_));
   ASSERT_TRUE(emu_->seedFile("/copy", "mine"));  // the service keeps the old content's bytes
-  ASSERT_TRUE(emu_->seedFile("/t", "theirs"));  // replaced elsewhere, a new fs_id
+  ASSERT_TRUE(emu_->seedFile("/t", "theirs"));   // replaced elsewhere, a new fs_id
   const timespec given{1500000000, 0};
   const auto uploads = calls("precreate");
   ASSERT_TRUE(file->setModTime(ctx_, given));
@@ -1202,7 +1222,7 @@ TEST_F(MountNodes, ARemovalOfAnEntryChangedElsewhereDeletesNothing) {
     bool directory;       // rmdir rather than unlink
     const char* becomes;  // what the other client leaves at the path: "dir", "file", "none"
     int want;
-    bool nowDir;          // what a lookup finds afterwards
+    bool nowDir;  // what a lookup finds afterwards
   } cases[] = {
       {"a file replaced by a directory full of files", false, "dir", EISDIR, true},
       {"a file replaced by another file", false, "file", ENOENT, false},
@@ -1317,8 +1337,9 @@ TEST_F(MountNodes, AnEmptyNewFileIsNotRenamedOverAStoredOne) {
   ASSERT_FALSE(st);
   EXPECT_EQ(errnoOf(st.error()), EIO);
   EXPECT_EQ(emu_->readFile("/f").value_or(""), "keep me");
-  EXPECT_EQ(err, "netdrift: /f not replaced by the empty file /sedTmp: the service stores no empty files; the old "
-                 "content stays\n");
+  EXPECT_EQ(err,
+            "netdrift: /f not replaced by the empty file /sedTmp: the service stores no empty files; the old "
+            "content stays\n");
   EXPECT_EQ(fsys_->pendingEmptyFiles(), 1u) << "the empty file stays where it was";
 
   auto written = root_->create(ctx_, "full");
@@ -1374,7 +1395,7 @@ TEST_F(MountNodes, AnUploadKeepsAFileAnotherClientPutThereAndSavesItsOwnBeside) 
   struct Case {
     const char* why;
     std::string name;
-    bool existing;  // the handle opened a stored version
+    bool existing;             // the handle opened a stored version
     std::string conflictName;  // a pattern
   } cases[] = {
       {"a new file", "new.txt", false, R"(new \(conflict \d{4}-\d\d-\d\d \d{6}\)\.txt)"},
@@ -1414,8 +1435,10 @@ TEST_F(MountNodes, AnUploadKeepsAFileAnotherClientPutThereAndSavesItsOwnBeside) 
     const std::string beside = names[0] == tc.name ? names[1] : names[0];
     EXPECT_TRUE(std::regex_match(beside, std::regex(tc.conflictName))) << beside;
     EXPECT_EQ(emu_->readFile(dir + "/" + beside).value_or(""), "mine");
-    EXPECT_EQ(err, "netdrift: " + dir + "/" + tc.name + " was changed by another client; kept it, and saved this "
-                       "version as " + dir + "/" + beside + "\n");
+    EXPECT_EQ(err, "netdrift: " + dir + "/" + tc.name +
+                       " was changed by another client; kept it, and saved this "
+                       "version as " +
+                       dir + "/" + beside + "\n");
     auto shown = lookupFile(dir, tc.name);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->attr().size, 6) << "the mount shows their file at the name";

@@ -1,18 +1,18 @@
 // The read-ahead of mount read handles: when it starts and stops, what it fetches, that every
 // read gets the file's own bytes, and the memory caps per stream and for the whole mount.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "emulator/emulator.h"
+#include "mount/read_ahead.h"
 #include "support/emulator_client.h"
 #include "support/eventually.h"
 #include "support/faults.h"
 #include "support/pattern.h"
-#include "mount/read_ahead.h"
 
 using namespace std::chrono_literals;
 namespace baidu = netdrift::baidu;

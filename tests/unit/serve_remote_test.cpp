@@ -1,12 +1,12 @@
 // The handler against the service's tree in memory, for what only a fake forces at will: a
 // call that fails on its Nth time, and a tree that changes between the lookup of a request and
 // the call that serves it.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "baidu/types.h"
 #include "serve/server.h"
@@ -32,7 +32,8 @@ TEST(ServeRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
     std::function<void(FakeRemote&)> arrange;
     std::vector<Request> requests;  // in order
   } cases[] = {
-      {"a file whole and as a range", [](FakeRemote&) {},
+      {"a file whole and as a range",
+       [](FakeRemote&) {},
        {{"/d/f.txt", "", 200, "0123456789"}, {"/d/f.txt", "Range: bytes=2-4\r\n", 206, "234"}}},
       {"a failed lookup fails its request only: nothing of it is kept",
        [&](FakeRemote& r) { r.failOn("list", 1, refused); },

@@ -1,6 +1,7 @@
 // The handler and the serve loop against a scripted service: the failures that the emulator
 // cannot easily produce (download servers that ignore ranges or break off, listings that
 // fail) and the stop of listenAndServe.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "baidu/client.h"
 #include "base/scope_guard.h"
@@ -127,8 +126,12 @@ class FakeService {
     if (dir == "/") {
       entries.push_back({{"fs_id", 6}, {"path", "/d"}, {"server_filename", "d"}, {"isdir", 1}});
     } else if (dir == "/d") {
-      entries.push_back({{"fs_id", 7}, {"path", "/d/f.txt"}, {"server_filename", "f.txt"}, {"isdir", 0},
-                         {"size", content.size()}, {"local_mtime", mtime}});
+      entries.push_back({{"fs_id", 7},
+                         {"path", "/d/f.txt"},
+                         {"server_filename", "f.txt"},
+                         {"isdir", 0},
+                         {"size", content.size()},
+                         {"local_mtime", mtime}});
     } else {
       fail = true;
     }
@@ -199,7 +202,8 @@ class ServeHandler : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = serve::createServer(service_.client(), "127.0.0.1:0");
-    front_ = std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHttp(w, r); });
+    front_ =
+        std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHttp(w, r); });
     ASSERT_TRUE(front_->start("127.0.0.1:0"));
   }
 
@@ -215,7 +219,9 @@ class ServeHandler : public ::testing::Test {
   std::unique_ptr<httpd::Server> front_;
 };
 
-bool noToken(const std::string& s) { return s.find(kToken) == std::string::npos && s.find("access_token") == std::string::npos; }
+bool noToken(const std::string& s) {
+  return s.find(kToken) == std::string::npos && s.find("access_token") == std::string::npos;
+}
 
 }  // namespace
 
@@ -239,8 +245,9 @@ TEST_F(ServeHandler, OnlyAMissingEntryIsNotFound) {
       EXPECT_EQ(r.body, "404 page not found\n");
     } else {
       // The answer carries the client's own error text.
-      auto direct = tc.path == std::string("/d") ? service_.client()->list(base::Context::background(), tc.path).error()
-                                                : service_.client()->stat(base::Context::background(), tc.path).error();
+      auto direct = tc.path == std::string("/d")
+                        ? service_.client()->list(base::Context::background(), tc.path).error()
+                        : service_.client()->stat(base::Context::background(), tc.path).error();
       EXPECT_EQ(r.body, direct.message() + "\n") << tc.why;
     }
     EXPECT_TRUE(noToken(r.body)) << tc.why;
@@ -482,9 +489,8 @@ TEST_F(ServeHandler, ConcurrentLookupsShareTheListingUnderWay) {
   }
   // Every lookup waits for the first listing, or has made one of its own.
   ASSERT_TRUE(eventually([&] {
-    return service_.listingsArrived() >= 1 &&
-           (srv_->waitingForListing("/d") == static_cast<std::size_t>(kRequests) ||
-            service_.listingsArrived() == kRequests);
+    return service_.listingsArrived() >= 1 && (srv_->waitingForListing("/d") == static_cast<std::size_t>(kRequests) ||
+                                               service_.listingsArrived() == kRequests);
   }));
   service_.openGate();
   for (auto& c : clients) {
@@ -597,7 +603,8 @@ TEST_F(SharedListings, LeavingCallersStopWaitingTheLastCancelsTheListing) {
   c->ctx.cancel();
   ASSERT_TRUE(c->returned());
   EXPECT_FALSE(c->result.get());
-  EXPECT_TRUE(eventually([&] { return service_.listingsAbandoned() == 1; })) << "nobody waits: the listing is cancelled";
+  EXPECT_TRUE(eventually([&] { return service_.listingsAbandoned() == 1; }))
+      << "nobody waits: the listing is cancelled";
   EXPECT_EQ(listings_.waiting("/d"), 0u);
   service_.openGate();
   auto fresh = listings_.list(base::Context::background(), "/d");

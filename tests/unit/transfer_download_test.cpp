@@ -3,6 +3,8 @@
 // stopped, bytes unlike the service's digest fail, and a download to a local path replaces the
 // file whole or leaves it as it was.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,13 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/digest.h"
 #include "emulator/emulator.h"
@@ -209,9 +208,9 @@ class CuttingHost {
       : content_(std::move(content)), cutAt_(cutAt), lie_(std::move(lie)) {
     server.json("GET", "/rest/2.0/xpan/multimedia",
                 R"({"errno":0,"list":[{"fs_id":7,"dlink":")" + server.baseURL() + R"(/bytes"}]})");
-    server.script("GET", "/bytes", {netdrift::testing::handled([this](httpd::Request& req, httpd::ResponseWriter& w) {
-                    answer(req, w);
-                  })});
+    server.script(
+        "GET", "/bytes",
+        {netdrift::testing::handled([this](httpd::Request& req, httpd::ResponseWriter& w) { answer(req, w); })});
     client = netdrift::testing::clientFor(server.baseURL());
     file.fsid = 7;
     file.path = "/f";
@@ -260,7 +259,11 @@ TEST(StreamResume, TheRestIsAskedForAndCheckedAsARangeIs) {
       {"start shifted", [](RestAnswer& a) { ++a.first; }, &baidu::errWrongRange()},
       {"ETag changed", [](RestAnswer& a) { a.etag = "\"v2\""; }, &baidu::errContentChanged()},
       {"Content-MD5 changed", [](RestAnswer& a) { a.md5 = base::md5Hex("other"); }, &baidu::errContentChanged()},
-      {"whole file of another version", [](RestAnswer& a) { a.status = 200; a.etag = "\"v2\""; },
+      {"whole file of another version",
+       [](RestAnswer& a) {
+         a.status = 200;
+         a.etag = "\"v2\"";
+       },
        &baidu::errContentChanged()},
   };
   for (const auto& tc : cases) {
@@ -315,7 +318,8 @@ TEST_F(Downloads, BytesUnlikeTheirContentMd5FailAndKeepTheOldFile) {
     EXPECT_EQ(st.error().message().rfind("download /f.bin: corrupted transfer: the bytes have MD5 ", 0), 0u)
         << st.error().message();
     EXPECT_EQ(readFile(local), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path), fs::directory_iterator()), 1) << "no temporary file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path), fs::directory_iterator()), 1)
+        << "no temporary file left";
   }
 
   // In order to a writer, as cat does over several connections.

@@ -1,9 +1,9 @@
 // The range policy: when a file is split at all, and into ranges of which size, for `download`
 // (and the mount) and for `cat`.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "transfer/range_policy.h"
 
@@ -13,8 +13,8 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 
 TEST(RangeChunkSize, TwoPerConnectionWithinTheBounds) {
-  EXPECT_EQ(rangeChunkSize(512 * kMiB, 8, 4 * kMiB, 64 * kMiB), 32 * kMiB);  // two per connection
-  EXPECT_EQ(rangeChunkSize(10 * kMiB, 8, 4 * kMiB, 64 * kMiB), 4 * kMiB);    // no smaller than the least
+  EXPECT_EQ(rangeChunkSize(512 * kMiB, 8, 4 * kMiB, 64 * kMiB), 32 * kMiB);   // two per connection
+  EXPECT_EQ(rangeChunkSize(10 * kMiB, 8, 4 * kMiB, 64 * kMiB), 4 * kMiB);     // no smaller than the least
   EXPECT_EQ(rangeChunkSize(8192 * kMiB, 4, 4 * kMiB, 64 * kMiB), 64 * kMiB);  // no larger than the most
 }
 
@@ -22,9 +22,9 @@ TEST(RangePolicy, WhenAndHowAFileIsSplit) {
   struct Case {
     std::int64_t size;
     int connections;
-    size_t downloadCount;   // ranges for `download`, 0 for one stream
+    size_t downloadCount;  // ranges for `download`, 0 for one stream
     std::int64_t downloadFirst;
-    size_t catCount;        // ranges for `cat`
+    size_t catCount;  // ranges for `cat`
     const char* why;
   } cases[] = {
       {512 * kMiB, 1, 0, 0, 0, "one connection asked for: one stream"},

@@ -1,22 +1,22 @@
 // Ranged downloads over several connections: cutting a file into ranges, fetching and putting
 // them back together, retries of single ranges, and the reorder buffer's bound.
-#include <algorithm>
-#include <cstdio>
-#include <functional>
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "transfer/ranged.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/scripted_server.h"
+#include "transfer/ranged.h"
 
 using namespace std::chrono_literals;
 namespace baidu = netdrift::baidu;
@@ -115,11 +115,15 @@ TEST_F(Ranged, ARangeThatFailsIsFetchedAgainFromWhereItStopped) {
     emulator::Fault fault;
     int retries;  // requests beyond one per range
   } cases[] = {
-      {"reset mid-range", {.endpoint = "bytes", .kind = emulator::FaultKind::DropDuringBody, .bytes = 300000, .count = 3}, 3},
+      {"reset mid-range",
+       {.endpoint = "bytes", .kind = emulator::FaultKind::DropDuringBody, .bytes = 300000, .count = 3},
+       3},
       {"reset before the body", {.endpoint = "bytes", .kind = emulator::FaultKind::DropBeforeBody, .count = 2}, 2},
       {"server error", {.endpoint = "bytes", .kind = emulator::FaultKind::Status, .status = 503, .count = 2}, 2},
       // The range's bytes all arrive; only the end of the answer is wrong.
-      {"answer announces more than it sends", {.endpoint = "bytes", .kind = emulator::FaultKind::ShortBody, .bytes = 1000, .count = 2}, 0},
+      {"answer announces more than it sends",
+       {.endpoint = "bytes", .kind = emulator::FaultKind::ShortBody, .bytes = 1000, .count = 2},
+       0},
   };
   for (const auto& c : cases) {
     emu_.clearFaults();
@@ -293,17 +297,35 @@ TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
     const base::Error* want;  // null: the fetch succeeds
   } cases[] = {
       {"honest host", [](HostAnswer&) {}, nullptr},
-      {"start shifted", [](HostAnswer& a) { ++a.first; ++a.last; }, &baidu::errWrongRange()},
+      {"start shifted",
+       [](HostAnswer& a) {
+         ++a.first;
+         ++a.last;
+       },
+       &baidu::errWrongRange()},
       {"end cut short", [](HostAnswer& a) { --a.last; }, &baidu::errWrongRange()},
-      {"total is not the listed size", [](HostAnswer& a) { a.total = 3000; a.last = std::min(a.last, a.total - 1); },
+      {"total is not the listed size",
+       [](HostAnswer& a) {
+         a.total = 3000;
+         a.last = std::min(a.last, a.total - 1);
+       },
        &baidu::errContentChanged()},
       {"ETag changed between ranges", [](HostAnswer& a) { a.etag = "\"v2\""; }, &baidu::errContentChanged()},
       {"Content-MD5 changed between ranges", [](HostAnswer& a) { a.md5 = std::string(32, 'b'); },
        &baidu::errContentChanged()},
       {"no Content-MD5 on a later range", [](HostAnswer& a) { a.md5.clear(); }, nullptr},
-      {"whole file of another version after If-Range", [](HostAnswer& a) { a.status = 200; a.etag = "\"v2\""; },
+      {"whole file of another version after If-Range",
+       [](HostAnswer& a) {
+         a.status = 200;
+         a.etag = "\"v2\"";
+       },
        &baidu::errContentChanged()},
-      {"whole file of another size", [](HostAnswer& a) { a.status = 200; a.total = 3000; }, &baidu::errContentChanged()},
+      {"whole file of another size",
+       [](HostAnswer& a) {
+         a.status = 200;
+         a.total = 3000;
+       },
+       &baidu::errContentChanged()},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -312,8 +334,8 @@ TEST(RangedChecks, AnswersOfOtherBytesOrAnotherVersionFailTheFetchAtOnce) {
     transfer::FetchOptions options;
     options.connections = 1;  // ranges in order, so that the lie comes at a known request
     options.retryPause = 1ms;
-    auto st = transfer::fetchRanges(base::Context::background(), *host.client, host.file, transfer::splitRanges(4000, 1000),
-                                 sink, options);
+    auto st = transfer::fetchRanges(base::Context::background(), *host.client, host.file,
+                                    transfer::splitRanges(4000, 1000), sink, options);
     const auto ifRanges = host.ifRanges();
     if (!tc.want) {
       ASSERT_TRUE(st) << st.error().message();
@@ -334,9 +356,11 @@ TEST(RangedChecks, ContentRangeHeaders) {
     const char* header;
     bool valid;
   } cases[] = {
-      {"bytes 0-99/200", true},    {" bytes 5-5/6 ", true},   {"bytes 0-99/*", false},  {"bytes */200", false},
-      {"bytes 9-3/200", false},    {"bytes 0-200/200", false}, {"items 0-9/10", false}, {"bytes 0-9/10x", false},
-      {"bytes -1-9/10", false},    {"", false},
+      {"bytes 0-99/200", true}, {" bytes 5-5/6 ", true},
+      {"bytes 0-99/*", false},  {"bytes */200", false},
+      {"bytes 9-3/200", false}, {"bytes 0-200/200", false},
+      {"items 0-9/10", false},  {"bytes 0-9/10x", false},
+      {"bytes -1-9/10", false}, {"", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(baidu::parseContentRange(tc.header).has_value(), tc.valid) << tc.header;
 }

@@ -1,6 +1,7 @@
 // The tree download and the tree upload against the service's tree in memory, for what only a
 // fake can force at will: a call that fails on its Nth time, a tree that changes between the
 // listing that saw an entry and the call that uses it.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "support/fake_remote.h"
@@ -63,26 +62,55 @@ TEST(TreeDownloadRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
     std::string wantStatus;  // "<ok>", or a part of the error's text
     std::vector<std::string> wantFailed;
   } cases[] = {
-      {"every file fetched", [](FakeRemote&) {}, 1, {"a.txt=alpha", "b/", "b/c.txt=gamma", "z.txt=zeta"},
-       {3, 2, 0, 0, 14, 0}, "<ok>", {}},
+      {"every file fetched",
+       [](FakeRemote&) {},
+       1,
+       {"a.txt=alpha", "b/", "b/c.txt=gamma", "z.txt=zeta"},
+       {3, 2, 0, 0, 14, 0},
+       "<ok>",
+       {}},
       {"a subdirectory whose listing fails is counted and the walk goes on",
-       [&](FakeRemote& r) { r.failOn("list", 2, refused); }, 1, {"a.txt=alpha", "b/", "z.txt=zeta"},
-       {2, 2, 0, 1, 9, 0}, "list /r/b: service unavailable", {"b"}},
+       [&](FakeRemote& r) { r.failOn("list", 2, refused); },
+       1,
+       {"a.txt=alpha", "b/", "z.txt=zeta"},
+       {2, 2, 0, 1, 9, 0},
+       "list /r/b: service unavailable",
+       {"b"}},
       {"a file removed after its listing fails alone, leaving nothing behind",
-       [](FakeRemote& r) { r.changeAfter("list", 1, [](FakeRemote& t) { t.erase("/r/a.txt"); }); }, 1,
-       {"b/", "b/c.txt=gamma", "z.txt=zeta"}, {2, 2, 0, 1, 9, 0}, "download /r/a.txt to ", {"a.txt"}},
+       [](FakeRemote& r) { r.changeAfter("list", 1, [](FakeRemote& t) { t.erase("/r/a.txt"); }); },
+       1,
+       {"b/", "b/c.txt=gamma", "z.txt=zeta"},
+       {2, 2, 0, 1, 9, 0},
+       "download /r/a.txt to ",
+       {"a.txt"}},
       {"the same with several files at once",
-       [](FakeRemote& r) { r.changeAfter("list", 1, [](FakeRemote& t) { t.erase("/r/a.txt"); }); }, 4,
-       {"b/", "b/c.txt=gamma", "z.txt=zeta"}, {2, 2, 0, 1, 9, 0}, "remote path not found: /r/a.txt", {"a.txt"}},
+       [](FakeRemote& r) { r.changeAfter("list", 1, [](FakeRemote& t) { t.erase("/r/a.txt"); }); },
+       4,
+       {"b/", "b/c.txt=gamma", "z.txt=zeta"},
+       {2, 2, 0, 1, 9, 0},
+       "remote path not found: /r/a.txt",
+       {"a.txt"}},
       {"a file grown after its listing is refused rather than cut or kept longer",
        [](FakeRemote& r) { r.changeAfter("list", 1, [](FakeRemote& t) { t.addFile("/r/z.txt", "zeta and more"); }); },
-       1, {"a.txt=alpha", "b/", "b/c.txt=gamma"}, {2, 2, 0, 1, 10, 0}, "the answer announces 13 bytes, expected 4", {"z.txt"}},
+       1,
+       {"a.txt=alpha", "b/", "b/c.txt=gamma"},
+       {2, 2, 0, 1, 10, 0},
+       "the answer announces 13 bytes, expected 4",
+       {"z.txt"}},
       {"an open that fails fails its file only",
-       [&](FakeRemote& r) { r.failOn("open", 1, refused); }, 1, {"b/", "b/c.txt=gamma", "z.txt=zeta"},
-       {2, 2, 0, 1, 9, 0}, "download /r/a.txt to ", {"a.txt"}},
+       [&](FakeRemote& r) { r.failOn("open", 1, refused); },
+       1,
+       {"b/", "b/c.txt=gamma", "z.txt=zeta"},
+       {2, 2, 0, 1, 9, 0},
+       "download /r/a.txt to ",
+       {"a.txt"}},
       {"links asked ahead that fail leave each file to ask at its open",
-       [&](FakeRemote& r) { r.failOn("prefetch", 1, refused); }, 1,
-       {"a.txt=alpha", "b/", "b/c.txt=gamma", "z.txt=zeta"}, {3, 2, 0, 0, 14, 0}, "<ok>", {}},
+       [&](FakeRemote& r) { r.failOn("prefetch", 1, refused); },
+       1,
+       {"a.txt=alpha", "b/", "b/c.txt=gamma", "z.txt=zeta"},
+       {3, 2, 0, 0, 14, 0},
+       "<ok>",
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -107,7 +135,7 @@ TEST(TreeDownloadRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
 std::vector<std::string> remoteBelow(FakeRemote& remote, const std::string& dir) {
   std::vector<std::string> out;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
-                                                                        const std::string& rel) {
+                                                                         const std::string& rel) {
     auto entries = remote.list(base::Context::background(), path);
     if (!entries) return;
     for (const auto& e : *entries) {
@@ -136,23 +164,51 @@ TEST(TreeUploadRemote, WhatTheServiceDoesOnItsNthCall) {
     UploadPathSummary want;
     std::string wantStatus;  // "<ok>", or a part of the error's text
   } cases[] = {
-      {"every file sent", [](FakeRemote&) {}, 1, false, {"a.txt=alpha", "b/", "b/c.txt=gamma"}, {2, 2, 0, 0, 10, 0},
+      {"every file sent",
+       [](FakeRemote&) {},
+       1,
+       false,
+       {"a.txt=alpha", "b/", "b/c.txt=gamma"},
+       {2, 2, 0, 0, 10, 0},
        "<ok>"},
-      {"a refused upload is counted and the walk goes on", [&](FakeRemote& r) { r.failOn("upload", 1, refused); }, 1,
-       false, {"b/", "b/c.txt=gamma"}, {1, 2, 0, 1, 5, 0}, "upload "},
-      {"several files at once", [](FakeRemote&) {}, 4, false, {"a.txt=alpha", "b/", "b/c.txt=gamma"},
-       {2, 2, 0, 0, 10, 0}, "<ok>"},
-      {"a subdirectory that cannot be made ends the walk", [&](FakeRemote& r) { r.failOn("ensureDirectory", 2, refused); },
-       1, false, {"a.txt=alpha"}, {1, 1, 0, 0, 5, 0}, "service unavailable"},
+      {"a refused upload is counted and the walk goes on",
+       [&](FakeRemote& r) { r.failOn("upload", 1, refused); },
+       1,
+       false,
+       {"b/", "b/c.txt=gamma"},
+       {1, 2, 0, 1, 5, 0},
+       "upload "},
+      {"several files at once",
+       [](FakeRemote&) {},
+       4,
+       false,
+       {"a.txt=alpha", "b/", "b/c.txt=gamma"},
+       {2, 2, 0, 0, 10, 0},
+       "<ok>"},
+      {"a subdirectory that cannot be made ends the walk",
+       [&](FakeRemote& r) { r.failOn("ensureDirectory", 2, refused); },
+       1,
+       false,
+       {"a.txt=alpha"},
+       {1, 1, 0, 0, 5, 0},
+       "service unavailable"},
       {"a remote file of the same size and time is left alone",
-       [](FakeRemote& r) { r.addFile("/dst/a.txt", "ALPHA", 1700000000); }, 1, true,
-       {"a.txt=ALPHA", "b/", "b/c.txt=gamma"}, {1, 2, 0, 0, 5, 1}, "<ok>"},
+       [](FakeRemote& r) { r.addFile("/dst/a.txt", "ALPHA", 1700000000); },
+       1,
+       true,
+       {"a.txt=ALPHA", "b/", "b/c.txt=gamma"},
+       {1, 2, 0, 0, 5, 1},
+       "<ok>"},
       {"a listing for the comparison that fails fails its files, not the others",
        [&](FakeRemote& r) {
          r.addDir("/dst/b");
          r.failOn("list", 2, refused);
        },
-       1, true, {"a.txt=alpha", "b/"}, {1, 2, 0, 1, 5, 0}, "list /dst/b: service unavailable"},
+       1,
+       true,
+       {"a.txt=alpha", "b/"},
+       {1, 2, 0, 1, 5, 0},
+       "list /dst/b: service unavailable"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
@@ -163,7 +219,8 @@ TEST(TreeUploadRemote, WhatTheServiceDoesOnItsNthCall) {
     for (const auto& [name, content] : {std::pair{"a.txt", "alpha"}, std::pair{"b/c.txt", "gamma"}}) {
       const fs::path p = local.path / "src" / name;
       std::ofstream(p, std::ios::binary) << content;
-      fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+      fs::last_write_time(
+          p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
     }
     UploadPathOptions options;
     options.transfers = tc.transfers;

@@ -2,6 +2,7 @@
 // through; directories swapped for links while it runs; and the temporary files of downloads,
 // which a sweep tells apart from those a live download holds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/scope_guard.h"
 #include "emulator/emulator.h"
@@ -66,16 +65,11 @@ TEST(DownloadTempNames, OnlyTheDownloadsOwnPatternIsATemporaryFile) {
     std::string name;
     bool temporary;
   } rows[] = {
-      {".netdrift-download-Ab12Cz", true},
-      {".netdrift-download-000000", true},
-      {".netdrift-download-", false},
-      {".netdrift-download-Ab12C", false},
-      {".netdrift-download-Ab12Cz7", false},
-      {".netdrift-download-Ab-2Cz", false},
-      {".netdrift-download-notes", false},
-      {"netdrift-download-Ab12Cz", false},
-      {".netdrift-write-Ab12Cz", false},
-      {"x.netdrift-download-Ab12Cz", false},
+      {".netdrift-download-Ab12Cz", true},   {".netdrift-download-000000", true},
+      {".netdrift-download-", false},        {".netdrift-download-Ab12C", false},
+      {".netdrift-download-Ab12Cz7", false}, {".netdrift-download-Ab-2Cz", false},
+      {".netdrift-download-notes", false},   {"netdrift-download-Ab12Cz", false},
+      {".netdrift-write-Ab12Cz", false},     {"x.netdrift-download-Ab12Cz", false},
   };
   for (const auto& row : rows) EXPECT_EQ(isDownloadTempName(row.name), row.temporary) << row.name;
 }

@@ -140,7 +140,10 @@ TEST(SegmentGlob, MatchesWholeNames) {
       {"?", "\xff", true, "? takes one invalid byte"},
       {"?", "\xe4\xb8", false, "a truncated sequence is two characters"},
       {"??", "\xe4\xb8", true, "one byte each"},
-      {"a*c", "a\xff\xfe" "c", true, "a star crosses invalid bytes"},
+      {"a*c",
+       "a\xff\xfe"
+       "c",
+       true, "a star crosses invalid bytes"},
       {"[^a]", "\xff", true, "an invalid byte is outside every set"},
       {"[\x01-\xf4\x8f\xbf\xbf]", "\xff", false, "even the set of every code point"},
       {"[\x01-\xf4\x8f\xbf\xbf]", "\xf4\x8f\xbf\xbf", true, "which takes the last code point"},
@@ -191,9 +194,13 @@ TEST(NormalizeUploadExcludes, CleansAndValidates) {
       {{"[]"}, {}, R"(invalid exclude pattern "[]": syntax error in pattern)", "empty set"},
       {{"[^]"}, {}, R"(invalid exclude pattern "[^]": syntax error in pattern)", "empty negated set"},
       {{"a\\"}, {}, R"(invalid exclude pattern "a\\": syntax error in pattern)", "trailing backslash, doubled"},
-      {{"x/a\\/y"}, {}, R"(invalid exclude pattern "x/a\\/y": syntax error in pattern)",
+      {{"x/a\\/y"},
+       {},
+       R"(invalid exclude pattern "x/a\\/y": syntax error in pattern)",
        "a backslash before / ends its segment"},
-      {{"ok/**/[b", "[c"}, {}, R"(invalid exclude pattern "ok/**/[b": syntax error in pattern)",
+      {{"ok/**/[b", "[c"},
+       {},
+       R"(invalid exclude pattern "ok/**/[b": syntax error in pattern)",
        "a later segment is checked; the first bad value is reported"},
       {{"[a", ""}, {}, R"(invalid exclude pattern "[a": syntax error in pattern)", "later values are not examined"},
       {{"", "[a"}, {}, empty, "the first failure wins"},
@@ -230,7 +237,9 @@ TEST(MatchesUploadExclude, FollowsTheBaseNameAndAnchoredRules) {
     const char* why;
   };
   const Case cases[] = {
-      {"build", {"build", "src/build", "a/b/build"}, {"builds", "build/x", "abuild"},
+      {"build",
+       {"build", "src/build", "a/b/build"},
+       {"builds", "build/x", "abuild"},
        "no slash: the base name at any depth, and only the base name"},
       {"**", {"a", "a/b", "a/b/c.txt"}, {}, "no slash: one star against the base name"},
       {"*.log", {"a.log", "logs/b.log", "x/y/c.log"}, {"a.log.1", "a.log/x"}, "base-name glob"},
@@ -257,8 +266,10 @@ TEST(MatchesUploadExclude, FollowsTheBaseNameAndAnchoredRules) {
   for (const auto& c : cases) {
     auto patterns = normalizeUploadExcludes({c.pattern});
     ASSERT_TRUE(patterns) << c.pattern;
-    for (const auto& p : c.matches) EXPECT_TRUE(matchesUploadExclude(p, *patterns)) << c.pattern << " ~ " << p << ": " << c.why;
-    for (const auto& p : c.misses) EXPECT_FALSE(matchesUploadExclude(p, *patterns)) << c.pattern << " !~ " << p << ": " << c.why;
+    for (const auto& p : c.matches)
+      EXPECT_TRUE(matchesUploadExclude(p, *patterns)) << c.pattern << " ~ " << p << ": " << c.why;
+    for (const auto& p : c.misses)
+      EXPECT_FALSE(matchesUploadExclude(p, *patterns)) << c.pattern << " !~ " << p << ": " << c.why;
   }
 }
 

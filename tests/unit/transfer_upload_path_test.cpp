@@ -2,6 +2,7 @@
 // order, what reaches the service, what is skipped and why, how failures and an interrupt end
 // the walk, and the progress reports of one file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "support/fake_remote.h"
@@ -39,12 +38,24 @@ using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
 std::string skipName(const UploadSkip& skip) {
   const char* name = "?";
   switch (skip.reason) {
-    case SkipReason::Excluded: name = "excluded"; break;
-    case SkipReason::SymbolicLink: name = "symbolic link"; break;
-    case SkipReason::Unreadable: name = "unreadable"; break;
-    case SkipReason::NoInformation: name = "no information"; break;
-    case SkipReason::UnsupportedType: name = "unsupported type"; break;
-    case SkipReason::EmptyFile: name = "empty file"; break;
+    case SkipReason::Excluded:
+      name = "excluded";
+      break;
+    case SkipReason::SymbolicLink:
+      name = "symbolic link";
+      break;
+    case SkipReason::Unreadable:
+      name = "unreadable";
+      break;
+    case SkipReason::NoInformation:
+      name = "no information";
+      break;
+    case SkipReason::UnsupportedType:
+      name = "unsupported type";
+      break;
+    case SkipReason::EmptyFile:
+      name = "empty file";
+      break;
   }
   return skip.detail.empty() ? name : std::string(name) + " " + skip.detail;
 }
@@ -204,8 +215,8 @@ std::string textOf(const base::Status& st) { return st ? "<ok>" : st.error().mes
 
 TEST(CleanUploadRemotePath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},         {".", "/"},          {"/", "/"},     {"a/b/", "/a/b"},      {"/a//b/./c", "/a/b/c"},
-      {"../x", "/x"},    {"/a/../../b", "/b"}, {"//x", "/x"}, {"a/..", "/"},         {"/backup", "/backup"},
+      {"", "/"},      {".", "/"},           {"/", "/"},    {"a/b/", "/a/b"}, {"/a//b/./c", "/a/b/c"},
+      {"../x", "/x"}, {"/a/../../b", "/b"}, {"//x", "/x"}, {"a/..", "/"},    {"/backup", "/backup"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanUploadRemotePath(in), want) << "input \"" << in << "\"";
 }
@@ -229,7 +240,7 @@ TEST(UploadProgressPath, Table) {
 
 TEST(UploadFileTypeString, Table) {
   const std::pair<mode_t, const char*> cases[] = {
-      {S_IFIFO | 0644, "p---------"}, {S_IFSOCK, "S---------"}, {S_IFBLK, "D---------"},
+      {S_IFIFO | 0644, "p---------"},  {S_IFSOCK, "S---------"}, {S_IFBLK, "D---------"},
       {S_IFCHR | 0600, "Dc---------"}, {S_IFDIR, "d---------"},  {S_IFLNK, "L---------"},
       {S_IFREG | 0755, "----------"},
   };
@@ -285,19 +296,42 @@ TEST_F(UploadPath, SingleSourceCases) {
     std::vector<std::string> wantLog;
     const char* why;
   } cases[] = {
-      {plain, {"*.txt"}, "<ok>", summaryOf(0, 0, 1, 0, 0),
-       {"skip " + plain.string() + ": excluded"}, "base name matches"},
-      {plain, {"src/a.txt"}, "<ok>", summaryOf(1, 0, 0, 0, 3), {"upload " + plain.string() + " -> /r"},
+      {plain,
+       {"*.txt"},
+       "<ok>",
+       summaryOf(0, 0, 1, 0, 0),
+       {"skip " + plain.string() + ": excluded"},
+       "base name matches"},
+      {plain,
+       {"src/a.txt"},
+       "<ok>",
+       summaryOf(1, 0, 0, 0, 3),
+       {"upload " + plain.string() + " -> /r"},
        "a pattern with a slash meets only the one-segment base name"},
-      {empty, {}, "upload " + empty.string() + " to /r: Baidu Netdisk API does not allow empty files",
-       summaryOf(0, 0, 0, 0, 0), {"upload " + empty.string() + " -> /r"},
+      {empty,
+       {},
+       "upload " + empty.string() + " to /r: Baidu Netdisk API does not allow empty files",
+       summaryOf(0, 0, 0, 0, 0),
+       {"upload " + empty.string() + " -> /r"},
        "a single empty file is the client's to refuse, and is no counted failure"},
       {pipe, {}, "unsupported local file type: " + pipe.string(), summaryOf(0, 0, 0, 0, 0), {}, "named pipe"},
-      {toFile, {}, "<ok>", summaryOf(1, 0, 0, 0, 3), {"upload " + toFile.string() + " -> /r"},
+      {toFile,
+       {},
+       "<ok>",
+       summaryOf(1, 0, 0, 0, 3),
+       {"upload " + toFile.string() + " -> /r"},
        "a link to a file is followed as the source"},
-      {missing, {}, "stat local source: stat " + missing.string() + ": no such file or directory",
-       summaryOf(0, 0, 0, 0, 0), {}, "missing source"},
-      {plain, {"ok", "[abc"}, "invalid exclude pattern \"[abc\": syntax error in pattern", summaryOf(0, 0, 0, 0, 0), {},
+      {missing,
+       {},
+       "stat local source: stat " + missing.string() + ": no such file or directory",
+       summaryOf(0, 0, 0, 0, 0),
+       {},
+       "missing source"},
+      {plain,
+       {"ok", "[abc"},
+       "invalid exclude pattern \"[abc\": syntax error in pattern",
+       summaryOf(0, 0, 0, 0, 0),
+       {},
        "patterns are checked before the source"},
       {missing, {"/"}, "exclude pattern cannot be empty", summaryOf(0, 0, 0, 0, 0), {}, "empty pattern"},
   };
@@ -370,15 +404,15 @@ TEST_F(UploadPath, RemoteRootSpellings) {
     const char* mkdirAll;
     const char* uploaded;
   } cases[] = {
-      {"", "/", "/f.txt"},      {".", "/", "/f.txt"},           {"/", "/", "/f.txt"},
-      {"a/b/", "/a/b", "/a/b/f.txt"}, {"/x/../y", "/y", "/y/f.txt"},
+      {"", "/", "/f.txt"},           {".", "/", "/f.txt"}, {"/", "/", "/f.txt"}, {"a/b/", "/a/b", "/a/b/f.txt"},
+      {"/x/../y", "/y", "/y/f.txt"},
   };
   for (const auto& c : cases) {
     log_.clear();
     auto r = upload(src_, c.remote);
     ASSERT_TRUE(r.status) << textOf(r.status);
     EXPECT_EQ(log_, (std::vector<std::string>{std::string("mkdirall ") + c.mkdirAll,
-                                             "upload " + under("f.txt") + " -> " + c.uploaded}))
+                                              "upload " + under("f.txt") + " -> " + c.uploaded}))
         << "remote \"" << c.remote << "\"";
   }
 }
@@ -398,24 +432,26 @@ TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndFailed) {
   file("z.txt", "z");
   const std::string locked = under("locked");
   const UploadWalk walk = [&](const std::string& root, const UploadWalkVisit& visit) {
-    return standardUploadWalk(root, [&](const std::string& path, const UploadWalkEntry* entry,
-                                        const base::Error* err) -> base::Result<UploadWalkAction> {
-      auto answer = visit(path, entry, err);
-      if (path != locked || err != nullptr || !answer || *answer != UploadWalkAction::Continue) return answer;
-      const base::Error listing = base::Error::make("open " + locked + ": permission denied");
-      return visit(path, entry, &listing);
-    });
+    return standardUploadWalk(
+        root,
+        [&](const std::string& path, const UploadWalkEntry* entry,
+            const base::Error* err) -> base::Result<UploadWalkAction> {
+          auto answer = visit(path, entry, err);
+          if (path != locked || err != nullptr || !answer || *answer != UploadWalkAction::Continue) return answer;
+          const base::Error listing = base::Error::make("open " + locked + ": permission denied");
+          return visit(path, entry, &listing);
+        });
   };
   auto r = uploadLocalDirectory(ctx_, client_, src_, "/dst", walk, recordingOptions());
   const std::string failure = "upload " + locked + " to /dst/locked: open " + locked + ": permission denied";
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 1, 1));
   EXPECT_EQ(log_, (std::vector<std::string>{
-                     "mkdirall /dst",
-                     "ensure /dst/locked",
-                     "failed " + locked + " -> /dst/locked: " + failure,
-                     "upload " + under("z.txt") + " -> /dst/z.txt",
-                 }));
+                      "mkdirall /dst",
+                      "ensure /dst/locked",
+                      "failed " + locked + " -> /dst/locked: " + failure,
+                      "upload " + under("z.txt") + " -> /dst/z.txt",
+                  }));
 }
 
 TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
@@ -429,10 +465,10 @@ TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(0, 2, 0, 1, 0));
   EXPECT_EQ(log_, (std::vector<std::string>{
-                     "mkdirall /dst",
-                     "ensure /dst/locked",
-                     "failed " + under("locked") + " -> /dst/locked: " + failure,
-                 }));
+                      "mkdirall /dst",
+                      "ensure /dst/locked",
+                      "failed " + under("locked") + " -> /dst/locked: " + failure,
+                  }));
 }
 
 // A tree deeper than the system's longest path: each directory is reached from its parent's
@@ -531,7 +567,8 @@ TEST_F(UploadPath, FileChangedAfterItWasExaminedIsAFailedUpload) {
       EXPECT_EQ(r.summary, tree ? summaryOf(0, 1, 0, 1, 0) : summaryOf(0, 0, 0, 0, 0));
       EXPECT_TRUE(client_.uploaded.empty()) << "uploaded: " << client_.uploaded.begin()->second;
       if (tree) {
-        EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "failed " + f.string() + " -> /dst/f.txt: " + failure}));
+        EXPECT_EQ(log_,
+                  (std::vector<std::string>{"mkdirall /dst", "failed " + f.string() + " -> /dst/f.txt: " + failure}));
       }
     }
   }
@@ -562,8 +599,8 @@ TEST(OpenUploadFile, OpensOnlyTheExaminedRegularFile) {
       {"link", seen, true, "<ok>", "unless asked, and then it leads to the examined file"},
       {"fifo", seen, false, "changed since it was examined: it is now of type p---------",
        "a FIFO opens at once, without a writer, and is refused"},
-      {"a.txt", LocalFileInfo{2, S_IFREG, 0, 0}, false, "changed since it was examined: its size was 2 bytes and is now 3",
-       "size"},
+      {"a.txt", LocalFileInfo{2, S_IFREG, 0, 0}, false,
+       "changed since it was examined: its size was 2 bytes and is now 3", "size"},
       {"a.txt", LocalFileInfo{3, S_IFREG, st.st_dev, st.st_ino + 1}, false,
        "changed since it was examined: it is now another file", "identity"},
       {"gone", seen, false, "", "a missing file keeps the system's error"},
@@ -604,14 +641,14 @@ TEST_F(UploadPath, FailedFilesAreCountedAndTheWalkGoesOn) {
   EXPECT_TRUE(base::is(r.status.error(), first)) << "the first failure stays recognisable";
   EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 2, 3));
   EXPECT_EQ(log_, (std::vector<std::string>{
-                     "mkdirall /dst",
-                     "upload " + under("bad1.txt") + " -> /dst/bad1.txt",
-                     "failed " + under("bad1.txt") + " -> /dst/bad1.txt: " + firstText,
-                     "upload " + under("bad2.txt") + " -> /dst/bad2.txt",
-                     "failed " + under("bad2.txt") + " -> /dst/bad2.txt: upload " + under("bad2.txt") +
-                         " to /dst/bad2.txt: boom two",
-                     "upload " + under("good.txt") + " -> /dst/good.txt",
-                 }));
+                      "mkdirall /dst",
+                      "upload " + under("bad1.txt") + " -> /dst/bad1.txt",
+                      "failed " + under("bad1.txt") + " -> /dst/bad1.txt: " + firstText,
+                      "upload " + under("bad2.txt") + " -> /dst/bad2.txt",
+                      "failed " + under("bad2.txt") + " -> /dst/bad2.txt: upload " + under("bad2.txt") +
+                          " to /dst/bad2.txt: boom two",
+                      "upload " + under("good.txt") + " -> /dst/good.txt",
+                  }));
   // The failed files' lines were opened at 0% and never closed by the walker.
   ASSERT_EQ(progress_.size(), 4u);
   EXPECT_EQ(progress_[0].second, std::make_pair(std::int64_t{0}, std::int64_t{1}));
@@ -634,7 +671,7 @@ TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
   EXPECT_EQ(textOf(r.status), "context canceled");
   EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 0, 1));
   EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "upload " + under("a.txt") + " -> /dst/a.txt",
-                                           "upload " + under("b.txt") + " -> /dst/b.txt"}))
+                                            "upload " + under("b.txt") + " -> /dst/b.txt"}))
       << "no failure reported, nothing visited after the interrupt";
 }
 
@@ -668,7 +705,8 @@ TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
     if (auto a = visit(root, &rootEntry, nullptr); !a) return base::fail(a.error());
     auto a = visit(root + "/gone", nullptr, &unreadable);
     EXPECT_TRUE(a && *a == UploadWalkAction::Continue);
-    UploadWalkEntry info{"noinfo", S_IFREG, [] { return base::Result<LocalFileInfo>(base::fail("lstat: denied")); }, {}};
+    UploadWalkEntry info{
+        "noinfo", S_IFREG, [] { return base::Result<LocalFileInfo>(base::fail("lstat: denied")); }, {}};
     auto b = visit(root + "/noinfo", &info, nullptr);
     EXPECT_TRUE(b && *b == UploadWalkAction::Continue);
     return {};
@@ -676,19 +714,21 @@ TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
   auto r = uploadLocalDirectory(ctx_, client_, src_, "/dst", walk, recordingOptions());
   EXPECT_EQ(textOf(r.status), "<ok>");
   EXPECT_EQ(r.summary, summaryOf(0, 1, 2, 0, 0));
-  EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst",
-                                           "skip " + under("gone") + ": unreadable " + unreadable.message(),
-                                           "skip " + under("noinfo") + ": no information lstat: denied"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"mkdirall /dst", "skip " + under("gone") + ": unreadable " + unreadable.message(),
+                                      "skip " + under("noinfo") + ": no information lstat: denied"}));
 }
 
 TEST(StandardUploadWalk, MissingRootIsOneVisitWithTheError) {
   const std::string root = "/nonexistent-netdrift-walk-root";
   std::vector<std::string> seen;
-  auto st = standardUploadWalk(root, [&](const std::string& path, const UploadWalkEntry* entry,
-                                         const base::Error* err) -> base::Result<UploadWalkAction> {
-    seen.push_back(path + (entry ? " entry" : " no entry") + (err ? " " + err->message() : ""));
-    return UploadWalkAction::Continue;
-  });
+  auto st =
+      standardUploadWalk(root,
+                         [&](const std::string& path, const UploadWalkEntry* entry,
+                             const base::Error* err) -> base::Result<UploadWalkAction> {
+                           seen.push_back(path + (entry ? " entry" : " no entry") + (err ? " " + err->message() : ""));
+                           return UploadWalkAction::Continue;
+                         });
   EXPECT_TRUE(st);
   EXPECT_EQ(seen, std::vector<std::string>{root + " no entry lstat " + root + ": no such file or directory"});
 }
@@ -699,14 +739,15 @@ TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
   file("c/3", "x");
   std::vector<std::string> seen;
   const base::Error stop = base::Error::make("stop");
-  auto st = standardUploadWalk(src_, [&](const std::string& path, const UploadWalkEntry* entry,
-                                        const base::Error*) -> base::Result<UploadWalkAction> {
-    const std::string rel = path.size() > src_.string().size() ? path.substr(src_.string().size() + 1) : ".";
-    seen.push_back(rel + (entry && entry->isDirectory() ? "/" : ""));
-    if (rel == "a") return UploadWalkAction::SkipDirectory;
-    if (rel == "b/2") return base::fail(stop);
-    return UploadWalkAction::Continue;
-  });
+  auto st = standardUploadWalk(
+      src_,
+      [&](const std::string& path, const UploadWalkEntry* entry, const base::Error*) -> base::Result<UploadWalkAction> {
+        const std::string rel = path.size() > src_.string().size() ? path.substr(src_.string().size() + 1) : ".";
+        seen.push_back(rel + (entry && entry->isDirectory() ? "/" : ""));
+        if (rel == "a") return UploadWalkAction::SkipDirectory;
+        if (rel == "b/2") return base::fail(stop);
+        return UploadWalkAction::Continue;
+      });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().sameAs(stop));
   EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "b/", "b/2"}));
@@ -849,10 +890,10 @@ TEST_F(UploadPath, SkipUnchangedComparesSizeAndTimeOfTheRemoteFile) {
   file("z.txt", "abc");  // after sub/ in byte order: its directory's listing is still held
   const std::int64_t subTime = mtimeOf(src_ / "sub" / "same.txt");
   client_.remoteDirs["/dst"] = {
-      remoteFile("same.txt", 3, t),      // unchanged: not read, not uploaded
-      remoteFile("larger.txt", 3, mtimeOf(src_ / "larger.txt")),  // the size differs
+      remoteFile("same.txt", 3, t),                                 // unchanged: not read, not uploaded
+      remoteFile("larger.txt", 3, mtimeOf(src_ / "larger.txt")),    // the size differs
       remoteFile("older.txt", 3, mtimeOf(src_ / "older.txt") - 1),  // the time differs
-      remoteFile("dir.txt", 3, mtimeOf(src_ / "dir.txt"), true),  // a directory at the name: its upload decides
+      remoteFile("dir.txt", 3, mtimeOf(src_ / "dir.txt"), true),    // a directory at the name: its upload decides
       remoteFile("z.txt", 3, mtimeOf(src_ / "z.txt")),
       // new.txt: no remote entry
   };
@@ -868,18 +909,18 @@ TEST_F(UploadPath, SkipUnchangedComparesSizeAndTimeOfTheRemoteFile) {
   want.unchanged = 3;
   EXPECT_EQ(r.summary, want);
   EXPECT_EQ(log_, (std::vector<std::string>{
-                     "mkdirall /dst",
-                     "list /dst",
-                     "upload " + under("dir.txt") + " -> /dst/dir.txt",
-                     "upload " + under("larger.txt") + " -> /dst/larger.txt",
-                     "upload " + under("new.txt") + " -> /dst/new.txt",
-                     "upload " + under("older.txt") + " -> /dst/older.txt",
-                     "unchanged " + under("same.txt") + " -> /dst/same.txt 3",
-                     "ensure /dst/sub",
-                     "list /dst/sub",
-                     "unchanged " + under("sub/same.txt") + " -> /dst/sub/same.txt 2",
-                     "unchanged " + under("z.txt") + " -> /dst/z.txt 3",
-                 }))
+                      "mkdirall /dst",
+                      "list /dst",
+                      "upload " + under("dir.txt") + " -> /dst/dir.txt",
+                      "upload " + under("larger.txt") + " -> /dst/larger.txt",
+                      "upload " + under("new.txt") + " -> /dst/new.txt",
+                      "upload " + under("older.txt") + " -> /dst/older.txt",
+                      "unchanged " + under("same.txt") + " -> /dst/same.txt 3",
+                      "ensure /dst/sub",
+                      "list /dst/sub",
+                      "unchanged " + under("sub/same.txt") + " -> /dst/sub/same.txt 2",
+                      "unchanged " + under("z.txt") + " -> /dst/z.txt 3",
+                  }))
       << "one listing per directory, the unchanged files never opened";
 }
 
@@ -896,10 +937,10 @@ TEST_F(UploadPath, SkipUnchangedWhenTheRemoteDirectoryIsMissingOrCannotBeListed)
   EXPECT_EQ(textOf(r.status), "2 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 2, 1));
   EXPECT_EQ(log_, (std::vector<std::string>{
-                     "mkdirall /dst", "list /dst", "upload " + under("a.txt") + " -> /dst/a.txt", "ensure /dst/b",
-                     "list /dst/b", "failed " + under("b/c.txt") + " -> /dst/b/c.txt: " + failure,
-                     "failed " + under("b/d.txt") + " -> /dst/b/d.txt: upload " + under("b/d.txt") +
-                         " to /dst/b/d.txt: list /dst/b: service unavailable"}))
+                      "mkdirall /dst", "list /dst", "upload " + under("a.txt") + " -> /dst/a.txt", "ensure /dst/b",
+                      "list /dst/b", "failed " + under("b/c.txt") + " -> /dst/b/c.txt: " + failure,
+                      "failed " + under("b/d.txt") + " -> /dst/b/d.txt: upload " + under("b/d.txt") +
+                          " to /dst/b/d.txt: list /dst/b: service unavailable"}))
       << "a directory whose listing failed is listed once, and its files are not uploaded blindly";
 
   // A single file whose remote directory does not exist yet is simply uploaded.
