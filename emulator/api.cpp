@@ -80,9 +80,9 @@ Outcome<std::vector<std::string>> parseBlockList(const std::string& text) {
 
 // The record that create and a completed precreate answer with: "name" holds the full path,
 // and there is no "server_filename".
-base::OrderedJson createdJSON(const Entry& e) {
-  base::OrderedJson j;
-  j["fs_id"] = e.fsId;
+base::OrderedJSON createdJSON(const Entry& e) {
+  base::OrderedJSON j;
+  j["fs_id"] = e.fsID;
   j["category"] = e.category;
   j["path"] = e.path;
   j["size"] = e.size;
@@ -124,11 +124,11 @@ bool Emulator::Impl::checkToken(Call& c, bool errorCodeShape) {
 void Emulator::Impl::quota(Call& c) {
   if (!checkToken(c, true)) return;
   std::int64_t total = store.quota(), used = store.used();
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errno"] = 0;
   j["total"] = total;
   j["free"] = std::max<std::int64_t>(0, total - used);
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   j["expire"] = false;
   j["used"] = used;
   sendJSON(c.w, 200, j);
@@ -136,13 +136,13 @@ void Emulator::Impl::quota(Call& c) {
 
 void Emulator::Impl::uinfo(Call& c) {
   if (!checkToken(c, false)) return;
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["avatar_url"] = "";
   j["baidu_name"] = "netdrift-demo";
   j["errmsg"] = "succ";
   j["errno"] = 0;
   j["netdisk_name"] = "netdrift-demo";
-  j["request_id"] = std::to_string(c.requestId);
+  j["request_id"] = std::to_string(c.requestID);
   j["uk"] = 2082810368;
   j["vip_type"] = vipType.load();
   sendJSON(c.w, 200, j);
@@ -178,13 +178,13 @@ void Emulator::Impl::list(Call& c) {
   sortGroup(v.begin(), firstFile);
   sortGroup(firstFile, v.end());
 
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errno"] = 0;
   j["guid_info"] = "";
-  j["list"] = base::OrderedJson::array();
+  j["list"] = base::OrderedJSON::array();
   for (std::int64_t i = start; i < static_cast<std::int64_t>(v.size()) && i < start + limit; ++i)
     j["list"].push_back(entryJSON(v[static_cast<size_t>(i)]));
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   j["guid"] = 0;
   sendJSON(c.w, 200, j);
 }
@@ -208,16 +208,16 @@ void Emulator::Impl::create(Call& c) {
       return;
     if (size < 0) return sendErrno(c, 2, "size is missing");
     if (size == 0) return sendErrno(c, 2, "empty files are not allowed");
-    std::string uploadId = c.formValue("uploadid");
-    if (uploadId.empty()) return sendErrno(c, 2, "uploadid is missing");
+    std::string uploadID = c.formValue("uploadid");
+    if (uploadID.empty()) return sendErrno(c, 2, "uploadid is missing");
     auto blocks = parseBlockList(c.formValue("block_list"));
     if (!blocks) return sendErrno(c, blocks.error().code, blocks.error().message);
-    made = store.finishUpload(uploadId, *path, size, *blocks, *onConflict, ctime, mtime);
+    made = store.finishUpload(uploadID, *path, size, *blocks, *onConflict, ctime, mtime);
   }
   if (!made) return sendErrno(c, made.error().code, made.error().message);
-  base::OrderedJson j = c.faultIs(FaultKind::NoRecord) ? base::OrderedJson::object() : createdJSON(*made);
+  base::OrderedJSON j = c.faultIs(FaultKind::NoRecord) ? base::OrderedJSON::object() : createdJSON(*made);
   j["errno"] = 0;
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   sendJSON(c.w, 200, j);
 }
 
@@ -247,35 +247,35 @@ void Emulator::Impl::precreate(Call& c) {
 
   auto completed = [&](const Outcome<Entry>& made) {
     if (!made) return sendErrno(c, made.error().code, made.error().message);
-    base::OrderedJson j;
+    base::OrderedJSON j;
     j["errno"] = 0;
     j["path"] = made->path;
     j["return_type"] = 2;
     if (!c.faultIs(FaultKind::NoRecord)) j["info"] = createdJSON(*made);
-    j["request_id"] = c.requestId;
+    j["request_id"] = c.requestID;
     sendJSON(c.w, 200, j);
   };
   // A forced answer names exactly the parts it was given, so it also skips the completions.
   std::optional<std::vector<int>> forced = forcedBlockList();
-  std::string contentMd5 = c.formValue("content-md5"), sliceMd5 = c.formValue("slice-md5");
-  if (!forced && !contentMd5.empty() && !sliceMd5.empty()) {
-    if (auto linked = store.linkStored(*path, size, contentMd5, sliceMd5, *onConflict, ctime, mtime))
+  std::string contentMD5 = c.formValue("content-md5"), sliceMD5 = c.formValue("slice-md5");
+  if (!forced && !contentMD5.empty() && !sliceMD5.empty()) {
+    if (auto linked = store.linkStored(*path, size, contentMD5, sliceMD5, *onConflict, ctime, mtime))
       return completed(*linked);
   }
   auto begun = store.beginUpload(*path, size, *blocks);
   // An empty block_list asks for every part, so when every part is held already the only
   // answer that asks for none is the finished file.
   if (!forced && begun.wanted.empty())
-    return completed(store.finishUpload(begun.uploadId, *path, size, *blocks, *onConflict, ctime, mtime));
+    return completed(store.finishUpload(begun.uploadID, *path, size, *blocks, *onConflict, ctime, mtime));
 
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errno"] = 0;
   j["path"] = *path;
-  j["uploadid"] = begun.uploadId;
+  j["uploadid"] = begun.uploadID;
   j["return_type"] = 1;
-  j["block_list"] = base::OrderedJson::array();
+  j["block_list"] = base::OrderedJSON::array();
   for (int seq : forced ? *forced : begun.wanted) j["block_list"].push_back(seq);
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   sendJSON(c.w, 200, j);
 }
 
@@ -290,7 +290,7 @@ void Emulator::Impl::filemanager(Call& c) {
   std::string defaultOndup = c.formValue("ondup");
   std::string async = c.formValue("async");
 
-  base::OrderedJson info = base::OrderedJson::array();
+  base::OrderedJSON info = base::OrderedJSON::array();
   bool failed = false;
   for (const auto& item : *list) {
     std::string src, dest, newname, ondup = defaultOndup;
@@ -323,17 +323,17 @@ void Emulator::Impl::filemanager(Call& c) {
       return {};
     }();
 
-    base::OrderedJson e;
+    base::OrderedJSON e;
     e["errno"] = outcome ? 0 : outcome.error().code;
     e["path"] = src;
     info.push_back(e);
     failed = failed || !outcome;
   }
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errno"] = failed ? 12 : 0;
   j["info"] = info;
-  j["request_id"] = c.requestId;
-  if (!async.empty() && async != "0") j["taskid"] = c.requestId % 1000000007;
+  j["request_id"] = c.requestID;
+  if (!async.empty() && async != "0") j["taskid"] = c.requestID % 1000000007;
   sendJSON(c.w, 200, j);
 }
 
@@ -342,7 +342,7 @@ void Emulator::Impl::filemetas(Call& c) {
   auto ids = base::parseJSON(c.query("fsids"));
   if (!ids || !ids->is_array() || ids->empty()) return sendErrno(c, 2, "fsids is invalid");
   bool withLink = c.query("dlink") == "1";
-  base::OrderedJson list = base::OrderedJson::array();
+  base::OrderedJSON list = base::OrderedJSON::array();
   bool missing = false;
   for (const auto& v : *ids) {
     std::int64_t id = 0;
@@ -350,22 +350,22 @@ void Emulator::Impl::filemetas(Call& c) {
       id = v.get<std::int64_t>();
     else if (!v.is_string() || !parseInt(v.get<std::string>(), id))
       return sendErrno(c, 2, "fsids is invalid");
-    auto e = store.byId(id);
+    auto e = store.byID(id);
     if (!e) {
       missing = true;
       continue;
     }
-    base::OrderedJson j = entryJSON(*e);
+    base::OrderedJSON j = entryJSON(*e);
     j["filename"] = e->name;
-    if (withLink && !e->isDir) j["dlink"] = makeLink(c, e->fsId, c.faultIs(FaultKind::ExpiredLink));
+    if (withLink && !e->isDir) j["dlink"] = makeLink(c, e->fsID, c.faultIs(FaultKind::ExpiredLink));
     list.push_back(j);
   }
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errmsg"] = missing ? "some files do not exist" : "succ";
   j["errno"] = missing ? 12 : 0;
   j["list"] = list;
-  j["names"] = base::OrderedJson::object();
-  j["request_id"] = std::to_string(c.requestId);
+  j["names"] = base::OrderedJSON::object();
+  j["request_id"] = std::to_string(c.requestID);
   sendJSON(c.w, 200, j);
 }
 

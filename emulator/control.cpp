@@ -19,15 +19,15 @@ bool fromLoopback(const std::string& remoteAddr) {
          remoteAddr.rfind("[::ffff:127.", 0) == 0;
 }
 
-void reply(Call& c, int status, const base::OrderedJson& j) { sendJSON(c.w, status, j); }
+void reply(Call& c, int status, const base::OrderedJSON& j) { sendJSON(c.w, status, j); }
 
 void replyError(Call& c, int status, std::string_view message) {
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["error"] = message;
   reply(c, status, j);
 }
 
-base::OrderedJson plainEntry(const Entry& e) { return entryJSON(e); }
+base::OrderedJSON plainEntry(const Entry& e) { return entryJSON(e); }
 
 constexpr std::string_view kHelp =
     "netdrift emulator control interface\n"
@@ -95,7 +95,7 @@ void Emulator::Impl::control(Call& c) {
     if (!p) return;
     auto entries = store.list(*p);
     if (!entries) return replyError(c, 404, entries.error().message);
-    base::OrderedJson j = base::OrderedJson::array();
+    base::OrderedJSON j = base::OrderedJSON::array();
     for (const auto& e : *entries) j.push_back(plainEntry(e));
     return reply(c, 200, j);
   }
@@ -105,11 +105,11 @@ void Emulator::Impl::control(Call& c) {
     if (m == "DELETE") {
       auto r = store.remove(*p);
       if (!r) return replyError(c, 404, r.error().message);
-      return reply(c, 200, base::OrderedJson::object());
+      return reply(c, 200, base::OrderedJSON::object());
     }
     auto e = store.stat(*p);
     if (!e || e->isDir) return replyError(c, 404, "no such file");
-    auto f = store.openFile(e->fsId);
+    auto f = store.openFile(e->fsID);
     if (!f) return replyError(c, 404, f.error().message);
     c.w.setHeader("Content-Type", "application/octet-stream");
     c.w.setHeader("Content-Length", std::to_string((*f)->entry.size));
@@ -127,21 +127,21 @@ void Emulator::Impl::control(Call& c) {
     auto f = parseFault(*body);
     if (!f) return replyError(c, 400, f.error().message());
     faults.add(*f);
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   if (what == "faults" && m == "DELETE") {
     faults.clear();
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   if (what == "log" && (m == "GET" || m == "DELETE")) {
     std::lock_guard lk(logMu);
     if (m == "DELETE") {
       clearLogLocked();
-      return reply(c, 200, base::OrderedJson::object());
+      return reply(c, 200, base::OrderedJSON::object());
     }
     std::string out;
     for (const auto& r : log) {
-      base::OrderedJson j;
+      base::OrderedJSON j;
       j["seq"] = r.seq;
       j["time_ms"] = r.timeMs;
       j["method"] = r.method;
@@ -156,13 +156,13 @@ void Emulator::Impl::control(Call& c) {
   }
   if (what == "counts" && m == "GET") {
     std::lock_guard lk(logMu);
-    base::OrderedJson j = base::OrderedJson::object();
+    base::OrderedJSON j = base::OrderedJSON::object();
     for (const auto& [k, v] : counts) j[k] = v;
     return reply(c, 200, j);
   }
   if (what == "tokens" && m == "POST") {
     TokenPair p = tokens.issue(c.query("expired") == "1");
-    base::OrderedJson j;
+    base::OrderedJSON j;
     j["access_token"] = p.accessToken;
     j["refresh_token"] = p.refreshToken;
     j["expires_in"] = p.expiresIn;
@@ -170,11 +170,11 @@ void Emulator::Impl::control(Call& c) {
   }
   if (what == "tokens/expire" && m == "POST") {
     tokens.expireAll();
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   if (what == "tokens/revoke" && m == "POST") {
     tokens.revokeAll();
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   if (what == "settings" && m == "POST") {
     auto body = wholeBody(c.req);
@@ -187,10 +187,10 @@ void Emulator::Impl::control(Call& c) {
     if (auto st = base::readField(*doc, "quota", q); !st) return replyError(c, 400, st.error().message());
     // Present: an array sets the forced precreate answer, null clears it.
     std::optional<std::optional<std::vector<int>>> blockList;
-    if (const base::Json* v = base::findKey(*doc, "precreate_block_list")) {
+    if (const base::JSON* v = base::findKey(*doc, "precreate_block_list")) {
       if (v->is_null()) {
         blockList.emplace();
-      } else if (v->is_array() && std::all_of(v->begin(), v->end(), [](const base::Json& n) {
+      } else if (v->is_array() && std::all_of(v->begin(), v->end(), [](const base::JSON& n) {
                    return n.is_number_integer() && n.get<std::int64_t>() >= INT_MIN && n.get<std::int64_t>() <= INT_MAX;
                  })) {
         blockList.emplace(v->get<std::vector<int>>());
@@ -204,7 +204,7 @@ void Emulator::Impl::control(Call& c) {
       std::lock_guard lk(settingsMu);
       precreateBlockList = std::move(*blockList);
     }
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   if (what == "link" && (m == "GET" || m == "POST")) {
     if (m == "POST") {
@@ -221,7 +221,7 @@ void Emulator::Impl::control(Call& c) {
       rateLimit = rate;
       latencyMs = latency;
     }
-    base::OrderedJson j;
+    base::OrderedJSON j;
     j["rate_limit"] = rateLimit.load();
     j["latency_ms"] = latencyMs.load();
     return reply(c, 200, j);
@@ -232,7 +232,7 @@ void Emulator::Impl::control(Call& c) {
     if (std::from_chars(s.data(), s.data() + s.size(), by).ec != std::errc() || by < 0)
       return replyError(c, 400, "advance must be a number of seconds");
     clock.advance(std::chrono::seconds(by));
-    return reply(c, 200, base::OrderedJson::object());
+    return reply(c, 200, base::OrderedJSON::object());
   }
   replyError(c, 404, "unknown control request; GET /_emulator/ lists them");
 }

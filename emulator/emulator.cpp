@@ -77,23 +77,23 @@ std::string Call::selfBase() const {
   return host.empty() ? serverBase : "http://" + host;
 }
 
-void sendJSON(httpd::ResponseWriter& w, int status, const base::OrderedJson& body) {
+void sendJSON(httpd::ResponseWriter& w, int status, const base::OrderedJSON& body) {
   httpd::sendText(w, status, "application/json; charset=utf-8", base::encodeJSON(body));
 }
 
 void sendErrno(Call& c, int errnoValue, std::string_view message) {
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["errno"] = errnoValue;
   j["errmsg"] = message;
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   sendJSON(c.w, 200, j);
 }
 
 void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message) {
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["error_code"] = code;
   j["error_msg"] = message;
-  j["request_id"] = c.requestId;
+  j["request_id"] = c.requestID;
   sendJSON(c.w, httpStatus, j);
 }
 
@@ -106,9 +106,9 @@ base::Result<std::string> wholeBody(const httpd::Request& req) {
   return out;
 }
 
-base::OrderedJson entryJSON(const Entry& e) {
-  base::OrderedJson j;
-  j["fs_id"] = e.fsId;
+base::OrderedJSON entryJSON(const Entry& e) {
+  base::OrderedJSON j;
+  j["fs_id"] = e.fsID;
   j["path"] = e.path;
   j["server_filename"] = e.name;
   j["size"] = e.size;
@@ -148,7 +148,7 @@ Emulator::Impl::Impl(Options o)
       rateLimit(std::max<std::int64_t>(opts.rateLimit, 0)),
       latencyMs(std::clamp<std::int64_t>(opts.latency.count(), 0, kMaxLatencyMs)),
       // Request ids look like the service's: large numbers that differ between runs.
-      nextRequestId(170000000000000000 +
+      nextRequestID(170000000000000000 +
                     static_cast<std::int64_t>(std::stoull(base::randomHex(4), nullptr, 16)) * 1000) {
   store.setQuota(opts.quota);
 }
@@ -160,7 +160,7 @@ base::Status Emulator::Impl::ensureOpen() {
 
 void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
   TrackingWriter w(raw);
-  Call c{req, w, classify(req), std::nullopt, nextRequestId++, {}, base()};
+  Call c{req, w, classify(req), std::nullopt, nextRequestID++, {}, base()};
   c.ctx = req.ctx.withCancel();
   auto stopLink = lifeContext().onDone([ctx = c.ctx] { ctx.cancel(); });
   if (req.method == "POST" && req.header("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
@@ -197,10 +197,10 @@ void Emulator::Impl::handle(httpd::Request& req, httpd::ResponseWriter& raw) {
       case FaultKind::Status: {
         const std::string& body = c.fault->body;
         if (body.empty()) {
-          base::OrderedJson j;
+          base::OrderedJSON j;
           j["error_code"] = 31212;
           j["error_msg"] = "service unavailable";
-          j["request_id"] = c.requestId;
+          j["request_id"] = c.requestID;
           sendJSON(w, c.fault->status, j);
         } else {
           bool json = body.front() == '{' || body.front() == '[';
@@ -426,7 +426,7 @@ base::Result<std::vector<Entry>> Emulator::list(std::string_view dir) const {
 base::Result<std::string> Emulator::readFile(std::string_view path) const {
   auto e = stat(path);
   if (!e || e->isDir) return base::fail(fmt::format("no file at {}", path));
-  auto f = impl_->store.openFile(e->fsId);
+  auto f = impl_->store.openFile(e->fsID);
   if (!f) return base::fail(serviceError(f.error()));
   std::string out(static_cast<size_t>((*f)->entry.size), '\0');
   auto got = base::preadFull((*f)->fd, out.data(), out.size(), 0);

@@ -21,7 +21,7 @@
 namespace netdrift::emulator {
 
 struct Options {
-  std::string clientId = "demo-app";
+  std::string clientID = "demo-app";
   std::string clientSecret = "demo-secret";
   int vipType = 0;  // 0 ordinary, 1 member, 2 super member: sets the part size limit
   std::chrono::seconds tokenTTL{2592000};
@@ -44,7 +44,7 @@ struct Options {
 
 // One entry of the remote tree, as the service describes it.
 struct Entry {
-  std::int64_t fsId = 0;
+  std::int64_t fsID = 0;
   std::string path;  // full path on the service
   std::string name;  // server_filename
   std::int64_t size = 0;

@@ -34,7 +34,7 @@ struct Call {
   TrackingWriter& w;
   std::string endpoint;
   std::optional<Fault> fault;
-  std::int64_t requestId = 0;
+  std::int64_t requestID = 0;
   base::Values form;       // the urlencoded body, for POSTs that carry one
   std::string serverBase;  // our own base URL, for a request without a Host header
   // Ends when the client goes away or the emulator stops: the emulator's own waits (latency,
@@ -50,12 +50,12 @@ struct Call {
 };
 
 // Answer shapes of the service.
-void sendJSON(httpd::ResponseWriter& w, int status, const base::OrderedJson& body);
+void sendJSON(httpd::ResponseWriter& w, int status, const base::OrderedJSON& body);
 // {"errno":N,"errmsg":"...","request_id":R} with HTTP 200, as the xpan interface answers.
 void sendErrno(Call& c, int errnoValue, std::string_view message);
 // {"error_code":N,"error_msg":"...","request_id":R}, as the pcs and download hosts answer.
 void sendErrorCode(Call& c, int httpStatus, int code, std::string_view message);
-base::OrderedJson entryJSON(const Entry& e);
+base::OrderedJSON entryJSON(const Entry& e);
 // The request body, read back from its file when the server spooled it.
 base::Result<std::string> wholeBody(const httpd::Request& req);
 
@@ -80,8 +80,8 @@ struct Emulator::Impl {
   void filemanager(Call& c);
   void filemetas(Call& c);
   // transfer.cpp
-  std::string signLink(std::int64_t fsId, std::int64_t expires) const;
-  std::string makeLink(const Call& c, std::int64_t fsId, bool expired) const;
+  std::string signLink(std::int64_t fsID, std::int64_t expires) const;
+  std::string makeLink(const Call& c, std::int64_t fsID, bool expired) const;
   // Answers the refusal itself and returns the file's id when the link in the query is good.
   std::optional<std::int64_t> checkLink(Call& c);
   // Waits until the link's rate lets some of `want` bytes go and returns how many; 0 when the
@@ -110,7 +110,7 @@ struct Emulator::Impl {
     return precreateBlockList;
   }
   std::string linkSecret = base::randomHex(16);
-  std::atomic<std::int64_t> nextRequestId;
+  std::atomic<std::int64_t> nextRequestID;
   std::uint64_t nextSeq = 1;  // under logMu
 
   std::once_flag openOnce;

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   app.add_option("--data", opts.dataDir, "Directory for file contents (default: a temporary one, removed at exit)");
   app.add_option("--seed", seed, "Copy this local directory tree into the remote root at start")
       ->check(CLI::ExistingDirectory);
-  app.add_option("--client-id", opts.clientId, "Application key that the OAuth endpoints accept")
+  app.add_option("--client-id", opts.clientID, "Application key that the OAuth endpoints accept")
       ->capture_default_str();
   app.add_option("--client-secret", opts.clientSecret, "Application secret that the token endpoint accepts")
       ->capture_default_str();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << *url << std::endl;
-  std::cerr << "netdrift-emulator: serving at " << *url << " (client id " << opts.clientId << ", data in "
+  std::cerr << "netdrift-emulator: serving at " << *url << " (client id " << opts.clientID << ", data in "
             << emu.dataDir() << "); control interface at " << *url << "/_emulator/\n";
 
   while (!ctx.waitFor(std::chrono::hours(1))) {

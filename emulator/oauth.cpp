@@ -22,7 +22,7 @@ std::string param(const Call& c, std::string_view key) {
 }
 
 void sendOAuthError(Call& c, int status, std::string_view error, std::string_view description) {
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["error"] = error;
   j["error_description"] = description;
   c.w.setHeader("Cache-Control", "no-store");
@@ -36,8 +36,8 @@ std::string withQuery(const std::string& uri, const base::Values& values) {
 }  // namespace
 
 void Emulator::Impl::authorizePage(Call& c) {
-  std::string clientId = param(c, "client_id"), redirect = param(c, "redirect_uri");
-  if (clientId != opts.clientId)
+  std::string clientID = param(c, "client_id"), redirect = param(c, "redirect_uri");
+  if (clientID != opts.clientID)
     return sendPage(c, 400, "Authorization failed", "<p>invalid_client: unknown client_id</p>");
   if (redirect.empty())
     return sendPage(c, 400, "Authorization failed", "<p>invalid_request: redirect_uri is missing</p>");
@@ -53,13 +53,13 @@ void Emulator::Impl::authorizePage(Call& c) {
       "<form method=post action=\"/oauth/2.0/authorize/approve\">{}"
       "<button type=submit name=decision value=approve id=approve>Approve</button> "
       "<button type=submit name=decision value=deny id=deny>Deny</button></form>",
-      base::htmlEscape(clientId), base::htmlEscape(param(c, "scope")), hidden);
+      base::htmlEscape(clientID), base::htmlEscape(param(c, "scope")), hidden);
   sendPage(c, 200, "netdrift emulator: authorize", body);
 }
 
 void Emulator::Impl::approve(Call& c) {
-  std::string clientId = param(c, "client_id"), redirect = param(c, "redirect_uri"), state = param(c, "state");
-  if (clientId != opts.clientId)
+  std::string clientID = param(c, "client_id"), redirect = param(c, "redirect_uri"), state = param(c, "state");
+  if (clientID != opts.clientID)
     return sendPage(c, 400, "Authorization failed", "<p>invalid_client: unknown client_id</p>");
   if (redirect.empty())
     return sendPage(c, 400, "Authorization failed", "<p>invalid_request: redirect_uri is missing</p>");
@@ -85,7 +85,7 @@ void Emulator::Impl::approve(Call& c) {
 void Emulator::Impl::token(Call& c) {
   std::string grant = param(c, "grant_type");
   if (grant.empty()) return sendOAuthError(c, 400, "invalid_request", "grant_type is missing");
-  if (param(c, "client_id") != opts.clientId) return sendOAuthError(c, 401, "invalid_client", "unknown client id");
+  if (param(c, "client_id") != opts.clientID) return sendOAuthError(c, 401, "invalid_client", "unknown client id");
   if (param(c, "client_secret") != opts.clientSecret)
     return sendOAuthError(c, 401, "invalid_client", "Client authentication failed");
   if (c.faultIs(FaultKind::InvalidToken))
@@ -103,7 +103,7 @@ void Emulator::Impl::token(Call& c) {
   }
   if (!got) return sendOAuthError(c, 400, got.error().error, got.error().description);
 
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["expires_in"] = got->expiresIn;
   j["refresh_token"] = got->refreshToken;
   j["access_token"] = got->accessToken;

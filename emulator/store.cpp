@@ -85,7 +85,7 @@ StagedBlob::~StagedBlob() {
 StagedBlob::StagedBlob(StagedBlob&& o) noexcept
     : tmpPath_(std::exchange(o.tmpPath_, {})),
       md5_(std::move(o.md5_)),
-      sliceMd5_(std::move(o.sliceMd5_)),
+      sliceMD5_(std::move(o.sliceMD5_)),
       size_(o.size_) {}
 
 StagedBlob& StagedBlob::operator=(StagedBlob&& o) noexcept {
@@ -93,7 +93,7 @@ StagedBlob& StagedBlob::operator=(StagedBlob&& o) noexcept {
     if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
     tmpPath_ = std::exchange(o.tmpPath_, {});
     md5_ = std::move(o.md5_);
-    sliceMd5_ = std::move(o.sliceMd5_);
+    sliceMD5_ = std::move(o.sliceMD5_);
     size_ = o.size_;
   }
   return *this;
@@ -135,7 +135,7 @@ base::Status Store::open(const std::string& dataDir) {
     root.entry.isDir = true;
     root.entry.serverCtime = root.entry.serverMtime = clock_.now();
     nodes_.emplace("/", std::move(root));
-    nextFsId_ = 100000000000001;
+    nextFSID_ = 100000000000001;
   }
   return {};
 }
@@ -164,7 +164,7 @@ base::Result<StagedBlob> Store::stageFrom(const std::function<base::Result<size_
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(sysError("create", path));
   StagedBlob staged(path, "", "", 0);  // removes the file on every failure below
-  base::Md5 whole, slice;
+  base::MD5 whole, slice;
   std::int64_t total = 0;
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
@@ -186,7 +186,7 @@ base::Result<StagedBlob> Store::stageFrom(const std::function<base::Result<size_
   }
   if (::close(fd) != 0) return base::fail(sysError("close", path));
   staged.md5_ = whole.hex();
-  staged.sliceMd5_ = slice.hex();
+  staged.sliceMD5_ = slice.hex();
   staged.size_ = total;
   return staged;
 }
@@ -232,10 +232,10 @@ std::optional<Entry> Store::stat(const std::string& path) const {
   return it->second.entry;
 }
 
-std::optional<Entry> Store::byId(std::int64_t fsId) const {
+std::optional<Entry> Store::byID(std::int64_t fsID) const {
   std::lock_guard lk(mu_);
-  auto it = byId_.find(fsId);
-  if (it == byId_.end()) return std::nullopt;
+  auto it = byID_.find(fsID);
+  if (it == byID_.end()) return std::nullopt;
   return nodes_.at(it->second).entry;
 }
 
@@ -262,14 +262,14 @@ Outcome<Store::Node*> Store::ensureDirsLocked(const std::string& path) {
   if (!parent) return tl::unexpected(parent.error());
   std::int64_t now = clock_.now();
   Node n;
-  n.entry.fsId = nextFsId_++;
+  n.entry.fsID = nextFSID_++;
   n.entry.path = path;
   n.entry.name = baseName(path);
   n.entry.isDir = true;
   n.entry.category = 6;
   n.entry.serverCtime = n.entry.serverMtime = n.entry.localCtime = n.entry.localMtime = now;
   (*parent)->children.insert(n.entry.name);
-  byId_[n.entry.fsId] = path;
+  byID_[n.entry.fsID] = path;
   return &nodes_.emplace(path, std::move(n)).first->second;
 }
 
@@ -325,7 +325,7 @@ Entry Store::makeFileEntryLocked(const std::string& path, const std::string& md5
                                  std::int64_t localCtime, std::int64_t localMtime) {
   std::int64_t now = clock_.now();
   Entry e;
-  e.fsId = nextFsId_++;
+  e.fsID = nextFSID_++;
   e.path = path;
   e.name = baseName(path);
   e.size = size;
@@ -368,7 +368,7 @@ Outcome<Entry> Store::insertFileLocked(const std::string& path, const std::strin
   n.blob = md5;
   used_ += size;
   nodes_.at(base::parentDir(*target)).children.insert(n.entry.name);
-  byId_[n.entry.fsId] = *target;
+  byID_[n.entry.fsID] = *target;
   return nodes_.emplace(*target, std::move(n)).first->second.entry;
 }
 
@@ -380,17 +380,17 @@ Outcome<Entry> Store::commitFile(const std::string& path, StagedBlob blob, OnCon
     if (::rename(blob.tmpPath_.c_str(), blobPath(blob.md5()).c_str()) != 0)
       return refuse(31023, fmt::format("store content: {}", std::strerror(errno)));
     blob.tmpPath_.clear();
-    blobs_[blob.md5()] = Blob{blob.size(), blob.sliceMd5(), 0};
+    blobs_[blob.md5()] = Blob{blob.size(), blob.sliceMD5(), 0};
   }
   return insertFileLocked(path, blob.md5(), blob.size(), onConflict, localCtime, localMtime, checkQuota);
 }
 
 std::optional<Outcome<Entry>> Store::linkStored(const std::string& path, std::int64_t size, std::string_view md5,
-                                                std::string_view sliceMd5, OnConflict onConflict,
+                                                std::string_view sliceMD5, OnConflict onConflict,
                                                 std::int64_t localCtime, std::int64_t localMtime) {
   std::lock_guard lk(mu_);
   auto it = blobs_.find(std::string(md5));
-  if (it == blobs_.end() || it->second.size != size || it->second.sliceMd5 != sliceMd5 || size == 0)
+  if (it == blobs_.end() || it->second.size != size || it->second.sliceMD5 != sliceMD5 || size == 0)
     return std::nullopt;
   return insertFileLocked(path, it->first, size, onConflict, localCtime, localMtime, true);
 }
@@ -411,7 +411,7 @@ void Store::removeLocked(const std::string& path) {
   std::string prefix = path == "/" ? "/" : path + "/";
   while (last != nodes_.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
   for (auto it = first; it != last; ++it) {
-    byId_.erase(it->second.entry.fsId);
+    byID_.erase(it->second.entry.fsID);
     if (!it->second.entry.isDir) {
       used_ -= it->second.entry.size;
       unrefBlobLocked(it->second.blob);
@@ -464,7 +464,7 @@ Outcome<std::string> Store::move(const std::string& src, const std::string& dst,
   for (auto& [path, node] : moved) {
     node.entry.path = path;
     node.entry.name = baseName(path);
-    byId_[node.entry.fsId] = path;
+    byID_[node.entry.fsID] = path;
     if (path == *target) node.entry.serverMtime = now;
     nodes_.emplace(path, std::move(node));
   }
@@ -494,7 +494,7 @@ Outcome<std::string> Store::copy(const std::string& src, const std::string& dst,
     copies.emplace_back(*target + it->first.substr(src.size()), it->second);
   std::int64_t now = clock_.now();
   for (auto& [path, node] : copies) {
-    node.entry.fsId = nextFsId_++;
+    node.entry.fsID = nextFSID_++;
     node.entry.path = path;
     node.entry.name = baseName(path);
     node.entry.serverCtime = node.entry.serverMtime = now;
@@ -502,17 +502,17 @@ Outcome<std::string> Store::copy(const std::string& src, const std::string& dst,
       blobs_.at(node.blob).refs++;
       used_ += node.entry.size;
     }
-    byId_[node.entry.fsId] = path;
+    byID_[node.entry.fsID] = path;
     nodes_.emplace(path, std::move(node));
   }
   nodes_.at(base::parentDir(*target)).children.insert(baseName(*target));
   return *target;
 }
 
-Outcome<std::unique_ptr<OpenFile>> Store::openFile(std::int64_t fsId) const {
+Outcome<std::unique_ptr<OpenFile>> Store::openFile(std::int64_t fsID) const {
   std::lock_guard lk(mu_);
-  auto it = byId_.find(fsId);
-  if (it == byId_.end()) return refuse(31066, "file does not exist");
+  auto it = byID_.find(fsID);
+  if (it == byID_.end()) return refuse(31066, "file does not exist");
   const Node& n = nodes_.at(it->second);
   if (n.entry.isDir) return refuse(31066, "not a file");
   auto f = std::make_unique<OpenFile>();
@@ -522,11 +522,11 @@ Outcome<std::unique_ptr<OpenFile>> Store::openFile(std::int64_t fsId) const {
   return f;
 }
 
-std::string Store::uploadDir(const std::string& uploadId) const { return dataDir_ + "/uploads/" + uploadId; }
+std::string Store::uploadDir(const std::string& uploadID) const { return dataDir_ + "/uploads/" + uploadID; }
 
 Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, const std::vector<std::string>& blockList) {
   Begun begun{"N1-" + base::randomHex(16), {}};
-  std::string dir = uploadDir(begun.uploadId);
+  std::string dir = uploadDir(begun.uploadID);
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::vector<std::string> dropped;
@@ -558,8 +558,8 @@ Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, cons
     }
     for (int seq = 0; seq < static_cast<int>(blockList.size()); ++seq)
       if (!up.parts.count(seq)) begun.wanted.push_back(seq);
-    uploads_.emplace(begun.uploadId, std::move(up));
-    dropped = dropSurplusUploadsLocked(path, begun.uploadId);
+    uploads_.emplace(begun.uploadID, std::move(up));
+    dropped = dropSurplusUploadsLocked(path, begun.uploadID);
   }
   for (const auto& d : dropped) fs::remove_all(d, ec);
   return begun;
@@ -587,10 +587,10 @@ std::vector<std::string> Store::dropSurplusUploadsLocked(const std::string& path
   return dirs;
 }
 
-Outcome<std::string> Store::putPart(const std::string& uploadId, const std::string& path, int partSeq,
+Outcome<std::string> Store::putPart(const std::string& uploadID, const std::string& path, int partSeq,
                                     std::string_view data) {
   size_t pos = 0;
-  return storePart(uploadId, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
+  return storePart(uploadID, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
     size_t n = std::min(size, data.size() - pos);
     std::memcpy(buf, data.data() + pos, n);
     pos += n;
@@ -598,10 +598,10 @@ Outcome<std::string> Store::putPart(const std::string& uploadId, const std::stri
   });
 }
 
-Outcome<std::string> Store::putPart(const std::string& uploadId, const std::string& path, int partSeq, int fd,
+Outcome<std::string> Store::putPart(const std::string& uploadID, const std::string& path, int partSeq, int fd,
                                     std::uint64_t offset, std::uint64_t length) {
   std::uint64_t done = 0;
-  return storePart(uploadId, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
+  return storePart(uploadID, path, partSeq, [&](char* buf, size_t size) -> base::Result<size_t> {
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(size, length - done));
     if (want == 0) return size_t{0};
     auto n = base::preadSome(fd, buf, want, static_cast<off_t>(offset + done));
@@ -612,11 +612,11 @@ Outcome<std::string> Store::putPart(const std::string& uploadId, const std::stri
   });
 }
 
-Outcome<std::string> Store::storePart(const std::string& uploadId, const std::string& path, int partSeq,
+Outcome<std::string> Store::storePart(const std::string& uploadID, const std::string& path, int partSeq,
                                       const std::function<base::Result<size_t>(char*, size_t)>& read) {
   {
     std::lock_guard lk(mu_);
-    auto it = uploads_.find(uploadId);
+    auto it = uploads_.find(uploadID);
     if (it == uploads_.end()) return refuse(31363, "upload id does not exist");
     if (it->second.path != path) return refuse(31363, "upload id belongs to another path");
   }
@@ -624,9 +624,9 @@ Outcome<std::string> Store::storePart(const std::string& uploadId, const std::st
   // twice at once never leaves a mixture, nor a record whose MD5 is not that of the file.
   auto staged = stageFrom(read);
   if (!staged) return refuse(31023, fmt::format("store part: {}", staged.error().message()));
-  std::string file = fmt::format("{}/{}", uploadDir(uploadId), partSeq);
+  std::string file = fmt::format("{}/{}", uploadDir(uploadID), partSeq);
   std::lock_guard lk(mu_);
-  auto it = uploads_.find(uploadId);
+  auto it = uploads_.find(uploadID);
   if (it == uploads_.end()) return refuse(31363, "upload id does not exist");
   if (it->second.finishing) return refuse(31363, "upload is being created");
   if (::rename(staged->tmpPath_.c_str(), file.c_str()) != 0)
@@ -636,13 +636,13 @@ Outcome<std::string> Store::storePart(const std::string& uploadId, const std::st
   return staged->md5();
 }
 
-Outcome<Entry> Store::finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
+Outcome<Entry> Store::finishUpload(const std::string& uploadID, const std::string& path, std::int64_t size,
                                    const std::vector<std::string>& blockList, OnConflict onConflict,
                                    std::int64_t localCtime, std::int64_t localMtime) {
   std::vector<std::string> files;
   {
     std::lock_guard lk(mu_);
-    auto it = uploads_.find(uploadId);
+    auto it = uploads_.find(uploadID);
     if (it == uploads_.end()) return refuse(31363, "block miss in superfile2: unknown upload id");
     Upload& up = it->second;
     if (up.path != path) return refuse(31363, "block miss in superfile2: upload id belongs to another path");
@@ -664,11 +664,11 @@ Outcome<Entry> Store::finishUpload(const std::string& uploadId, const std::strin
   Outcome<Entry> result = refuse(31023, staged ? "" : staged.error().message());
   if (staged) result = commitFile(path, std::move(*staged), onConflict, localCtime, localMtime, true);
   std::lock_guard lk(mu_);
-  auto it = uploads_.find(uploadId);
+  auto it = uploads_.find(uploadID);
   if (it != uploads_.end()) {
     if (result) {
       std::error_code ec;
-      fs::remove_all(uploadDir(uploadId), ec);
+      fs::remove_all(uploadDir(uploadID), ec);
       uploads_.erase(it);
     } else {
       it->second.finishing = false;

@@ -39,19 +39,19 @@ inline tl::unexpected<ServiceError> refuse(int code, std::string message) {
 class StagedBlob {
  public:
   StagedBlob() = default;
-  StagedBlob(std::string tmpPath, std::string md5, std::string sliceMd5, std::int64_t size)
-      : tmpPath_(std::move(tmpPath)), md5_(std::move(md5)), sliceMd5_(std::move(sliceMd5)), size_(size) {}
+  StagedBlob(std::string tmpPath, std::string md5, std::string sliceMD5, std::int64_t size)
+      : tmpPath_(std::move(tmpPath)), md5_(std::move(md5)), sliceMD5_(std::move(sliceMD5)), size_(size) {}
   ~StagedBlob();
   StagedBlob(StagedBlob&& o) noexcept;
   StagedBlob& operator=(StagedBlob&& o) noexcept;
 
   const std::string& md5() const { return md5_; }
-  const std::string& sliceMd5() const { return sliceMd5_; }
+  const std::string& sliceMD5() const { return sliceMD5_; }
   std::int64_t size() const { return size_; }
 
  private:
   friend class Store;
-  std::string tmpPath_, md5_, sliceMd5_;
+  std::string tmpPath_, md5_, sliceMD5_;
   std::int64_t size_ = 0;
 };
 
@@ -87,7 +87,7 @@ class Store {
 
   // --- the tree; paths are absolute and clean ---
   std::optional<Entry> stat(const std::string& path) const;
-  std::optional<Entry> byId(std::int64_t fsId) const;
+  std::optional<Entry> byID(std::int64_t fsID) const;
   Outcome<std::vector<Entry>> list(const std::string& dir) const;
   Outcome<Entry> makeDir(const std::string& path, OnConflict onConflict);
   // Makes a file from staged content; `localCtime`/`localMtime` 0 mean now.
@@ -95,19 +95,19 @@ class Store {
                             std::int64_t localMtime, bool checkQuota);
   // A file from content already stored with this size and checksums (a rapid upload).
   std::optional<Outcome<Entry>> linkStored(const std::string& path, std::int64_t size, std::string_view md5,
-                                           std::string_view sliceMd5, OnConflict onConflict, std::int64_t localCtime,
+                                           std::string_view sliceMD5, OnConflict onConflict, std::int64_t localCtime,
                                            std::int64_t localMtime);
   Outcome<void> remove(const std::string& path);
   // Moves or copies `src` to the full path `dst` (the parent made when missing).
   Outcome<std::string> move(const std::string& src, const std::string& dst, OnConflict onConflict);
   Outcome<std::string> copy(const std::string& src, const std::string& dst, OnConflict onConflict);
-  Outcome<std::unique_ptr<OpenFile>> openFile(std::int64_t fsId) const;
+  Outcome<std::unique_ptr<OpenFile>> openFile(std::int64_t fsID) const;
 
   // --- uploads in progress ---
   // What a precreate starts: the upload's id and the part numbers still wanted, ascending; none
   // when every part was carried over.
   struct Begun {
-    std::string uploadId;
+    std::string uploadID;
     std::vector<int> wanted;
   };
   // Starts an upload of `size` bytes whose parts have the MD5s of `blockList`. A part that an
@@ -118,13 +118,13 @@ class Store {
   // finished upload goes at once.
   Begun beginUpload(const std::string& path, std::int64_t size, const std::vector<std::string>& blockList);
   // Stores part `partSeq` of an upload and returns its MD5; a part sent again replaces the first.
-  Outcome<std::string> putPart(const std::string& uploadId, const std::string& path, int partSeq,
+  Outcome<std::string> putPart(const std::string& uploadID, const std::string& path, int partSeq,
                                std::string_view data);
   // The same, from `length` bytes at `offset` of the file `fd`, copied through a fixed buffer.
-  Outcome<std::string> putPart(const std::string& uploadId, const std::string& path, int partSeq, int fd,
+  Outcome<std::string> putPart(const std::string& uploadID, const std::string& path, int partSeq, int fd,
                                std::uint64_t offset, std::uint64_t length);
   // Assembles the parts listed by MD5 in `blockList` into the file at `path`.
-  Outcome<Entry> finishUpload(const std::string& uploadId, const std::string& path, std::int64_t size,
+  Outcome<Entry> finishUpload(const std::string& uploadID, const std::string& path, std::int64_t size,
                               const std::vector<std::string>& blockList, OnConflict onConflict, std::int64_t localCtime,
                               std::int64_t localMtime);
 
@@ -136,7 +136,7 @@ class Store {
   };
   struct Blob {
     std::int64_t size = 0;
-    std::string sliceMd5;
+    std::string sliceMD5;
     int refs = 0;
   };
   struct Part {
@@ -155,9 +155,9 @@ class Store {
   std::string blobPath(const std::string& md5) const;
   std::string tmpPath() const;
   base::Result<StagedBlob> stageFrom(const std::function<base::Result<size_t>(char*, size_t)>& read);
-  Outcome<std::string> storePart(const std::string& uploadId, const std::string& path, int partSeq,
+  Outcome<std::string> storePart(const std::string& uploadID, const std::string& path, int partSeq,
                                  const std::function<base::Result<size_t>(char*, size_t)>& read);
-  std::string uploadDir(const std::string& uploadId) const;
+  std::string uploadDir(const std::string& uploadID) const;
   // All below run under mu_.
   Outcome<Node*> ensureDirsLocked(const std::string& path);
   Outcome<std::string> resolveConflictLocked(const std::string& path, OnConflict onConflict, bool isDir, bool& skip,
@@ -179,11 +179,11 @@ class Store {
   bool ownsDataDir_ = false;
   mutable std::mutex mu_;
   std::map<std::string, Node> nodes_;
-  std::map<std::int64_t, std::string> byId_;
+  std::map<std::int64_t, std::string> byID_;
   std::map<std::string, Blob> blobs_;
   std::map<std::string, Upload> uploads_;
   std::uint64_t nextUploadOrder_ = 0;
-  std::int64_t nextFsId_ = 0;
+  std::int64_t nextFSID_ = 0;
   std::int64_t used_ = 0;
   std::int64_t quota_ = 0;
 };

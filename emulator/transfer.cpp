@@ -74,21 +74,21 @@ std::int64_t partLimit(int vipType) {
 
 }  // namespace
 
-std::string Emulator::Impl::signLink(std::int64_t fsId, std::int64_t expires) const {
-  return base::md5Hex(fmt::format("{}:{}:{}", linkSecret, fsId, expires));
+std::string Emulator::Impl::signLink(std::int64_t fsID, std::int64_t expires) const {
+  return base::md5Hex(fmt::format("{}:{}:{}", linkSecret, fsID, expires));
 }
 
-std::string Emulator::Impl::makeLink(const Call& c, std::int64_t fsId, bool expired) const {
+std::string Emulator::Impl::makeLink(const Call& c, std::int64_t fsID, bool expired) const {
   std::int64_t expires = expired ? clock.now() - 1 : clock.now() + opts.linkTTL.count();
   base::Values v{
-      {"fid", {std::to_string(fsId)}}, {"expires", {std::to_string(expires)}}, {"sign", {signLink(fsId, expires)}}};
+      {"fid", {std::to_string(fsID)}}, {"expires", {std::to_string(expires)}}, {"sign", {signLink(fsID, expires)}}};
   return c.selfBase() + "/file/download?" + base::encodeValues(v);
 }
 
 std::optional<std::int64_t> Emulator::Impl::checkLink(Call& c) {
-  std::int64_t fsId = 0, expires = 0;
-  if (!parseUint(c.query("fid"), fsId) || !parseUint(c.query("expires"), expires) ||
-      c.query("sign") != signLink(fsId, expires)) {
+  std::int64_t fsID = 0, expires = 0;
+  if (!parseUint(c.query("fid"), fsID) || !parseUint(c.query("expires"), expires) ||
+      c.query("sign") != signLink(fsID, expires)) {
     sendErrorCode(c, 403, 31362, "sign error");
     return std::nullopt;
   }
@@ -97,11 +97,11 @@ std::optional<std::int64_t> Emulator::Impl::checkLink(Call& c) {
     return std::nullopt;
   }
   // A deleted file's id is gone, and a replaced file has a new id: both links die here.
-  if (!store.byId(fsId)) {
+  if (!store.byID(fsID)) {
     sendErrorCode(c, 404, 31066, "file does not exist");
     return std::nullopt;
   }
-  return fsId;
+  return fsID;
 }
 
 void Emulator::Impl::download(Call& c) {
@@ -112,8 +112,8 @@ void Emulator::Impl::download(Call& c) {
 }
 
 void Emulator::Impl::bytes(Call& c) {
-  auto fsId = checkLink(c);
-  if (!fsId) return;
+  auto fsID = checkLink(c);
+  if (!fsID) return;
   if (c.req.header("User-Agent") != opts.userAgent)
     return sendErrorCode(c, 403, 31326, "user is not authorized, hitcode:119");
   std::string token = c.query("access_token");
@@ -122,7 +122,7 @@ void Emulator::Impl::bytes(Call& c) {
   if (st == TokenState::Expired) return sendErrorCode(c, 403, 111, "access token expired");
   if (st == TokenState::Unknown) return sendErrorCode(c, 403, -6, "identity check failed");
 
-  auto opened = store.openFile(*fsId);
+  auto opened = store.openFile(*fsID);
   if (!opened) return sendErrorCode(c, 404, opened.error().code, opened.error().message);
   const OpenFile& f = **opened;
   std::int64_t size = f.entry.size, first = 0, last = size - 1;
@@ -193,9 +193,9 @@ void Emulator::Impl::superfile2(Call& c) {
   if (c.req.method != "POST") return sendErrorCode(c, 400, 2, "this method must be called with POST");
   if (c.query("method") != "upload") return sendErrorCode(c, 400, 2, "invalid method");
   if (c.query("type") != "tmpfile") return sendErrorCode(c, 400, 2, "invalid type");
-  std::string rawPath = c.query("path"), uploadId = c.query("uploadid");
+  std::string rawPath = c.query("path"), uploadID = c.query("uploadid");
   if (rawPath.empty() || rawPath.front() != '/') return sendErrorCode(c, 400, 2, "invalid path");
-  if (uploadId.empty()) return sendErrorCode(c, 400, 2, "uploadid is missing");
+  if (uploadID.empty()) return sendErrorCode(c, 400, 2, "uploadid is missing");
   std::int64_t seq = 0;
   if (!parseUint(c.query("partseq"), seq) || seq >= 10000) return sendErrorCode(c, 400, 2, "invalid partseq");
   // A part of some MiB arrives as a spooled file; only the form's framing is read from it, and
@@ -215,15 +215,15 @@ void Emulator::Impl::superfile2(Call& c) {
   if (span->length > static_cast<std::uint64_t>(partLimit(vipType.load())))
     return sendErrorCode(c, 400, 31364, "part size exceeds the account's limit");
   std::string path = base::cleanPath(rawPath);
-  auto md5 = spooled ? store.putPart(uploadId, path, static_cast<int>(seq), spooled->fd, span->offset, span->length)
-                     : store.putPart(uploadId, path, static_cast<int>(seq),
+  auto md5 = spooled ? store.putPart(uploadID, path, static_cast<int>(seq), spooled->fd, span->offset, span->length)
+                     : store.putPart(uploadID, path, static_cast<int>(seq),
                                      std::string_view(c.req.body).substr(span->offset, span->length));
   if (!md5) return sendErrorCode(c, 400, md5.error().code, md5.error().message);
-  base::OrderedJson j;
+  base::OrderedJSON j;
   j["md5"] = *md5;
   j["partseq"] = std::to_string(seq);
-  j["request_id"] = c.requestId;
-  j["uploadid"] = uploadId;
+  j["request_id"] = c.requestID;
+  j["uploadid"] = uploadID;
   sendJSON(c.w, 200, j);
 }
 

@@ -199,8 +199,8 @@ base::Status authorize(const base::Context& ctx, baidu::Client& client, const st
     worker.join();
   });
 
-  output(fmt::format("请在浏览器中授权：\n{}\n", client.authorizationUrl(redirectURI, *state)));
-  if (openBrowser) (void)openURL(client.authorizationUrl(redirectURI, *state));
+  output(fmt::format("请在浏览器中授权：\n{}\n", client.authorizationURL(redirectURI, *state)));
+  if (openBrowser) (void)openURL(client.authorizationURL(redirectURI, *state));
 
   auto wakeOnDone = ctx.onDone([&] {
     std::lock_guard lk(flow.mu);
@@ -220,11 +220,11 @@ base::Status authorize(const base::Context& ctx, baidu::Client& client, const st
   return base::fail(*ctx.err());
 }
 
-base::Status authorizeOob(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
+base::Status authorizeOOB(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
                           const Writer& output) {
   auto state = randomState();
   if (!state) return base::fail(state.error());
-  const std::string address = client.authorizationUrl("oob", *state);
+  const std::string address = client.authorizationURL("oob", *state);
   output(fmt::format("请在浏览器中授权：\n{}\n\n授权后，将页面显示的授权码粘贴到这里：", address));
   if (openBrowser) (void)openURL(address);
 

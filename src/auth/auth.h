@@ -38,7 +38,7 @@ base::Status authorize(const base::Context& ctx, baidu::Client& client, const st
 
 // The out-of-band flow: the service shows the code on its own page; one line of `input` holds
 // it, alone or inside the pasted callback address.
-base::Status authorizeOob(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
+base::Status authorizeOOB(const base::Context& ctx, baidu::Client& client, bool openBrowser, const Reader& input,
                           const Writer& output);
 
 // The code in a pasted text: the "code" query parameter when the text is an address that has

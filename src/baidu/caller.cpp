@@ -14,7 +14,7 @@ constexpr int kAttempts = 3;
 bool refusesToken(int errorNumber) { return errorNumber == 111 || errorNumber == -6; }
 }  // namespace
 
-Caller::Caller(base::HttpClient& http, Session& session, const ClientOptions& options)
+Caller::Caller(base::HTTPClient& http, Session& session, const ClientOptions& options)
     : http_(http), session_(session), userAgent_(options.userAgent), retryPause_(options.retryPause) {}
 
 base::Status Caller::withToken(const base::Context& ctx, int attempts, bool renewAfterLast,
@@ -42,7 +42,7 @@ base::Status Caller::authorized(const base::Context& ctx, const std::function<Tr
   });
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> Caller::send(const base::Context& ctx, const base::HttpRequest& req) {
+base::Result<std::unique_ptr<base::HTTPResponse>> Caller::send(const base::Context& ctx, const base::HTTPRequest& req) {
   return http_.send(ctx, req);
 }
 
@@ -64,7 +64,7 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
 
    private:
     const Decoder& result_;
-    base::Result<base::Json> parsed_ = base::Json();
+    base::Result<base::JSON> parsed_ = base::JSON();
   } reader(result);
   return request(ctx, method, endpoint, query, form, reader);
 }
@@ -80,7 +80,7 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     base::Values values = query ? *query : base::Values{};
     values["access_token"] = {token};
 
-    base::HttpRequest req;
+    base::HTTPRequest req;
     req.method = method;
     req.url = endpoint + "?" + base::encodeValues(values);
     req.headers.emplace_back("User-Agent", userAgent_);

@@ -19,7 +19,7 @@
 namespace netdrift::baidu {
 
 // Decodes a successful JSON answer into the caller's record.
-using Decoder = std::function<base::Status(const base::Json&)>;
+using Decoder = std::function<base::Status(const base::JSON&)>;
 
 // Reads an answer body in two steps: `scan` is called for every answer and yields the error
 // fields at its top; `decode` is called only for a successful answer (2xx, error number 0,
@@ -35,7 +35,7 @@ class AnswerReader {
 
 class Caller {
  public:
-  Caller(base::HttpClient& http, Session& session, const ClientOptions& options);
+  Caller(base::HTTPClient& http, Session& session, const ClientOptions& options);
 
   // An API request: `query` and `form` may be null; `result` may be empty. Failed sends, and
   // answers that broke off or said the service is busy, are tried again after a pause.
@@ -59,7 +59,7 @@ class Caller {
 
   // A request sent as it is: a download (its link holds its own token), or one try made
   // through `authorized`.
-  base::Result<std::unique_ptr<base::HttpResponse>> send(const base::Context& ctx, const base::HttpRequest& req);
+  base::Result<std::unique_ptr<base::HTTPResponse>> send(const base::Context& ctx, const base::HTTPRequest& req);
 
   Session& session() const { return session_; }
 
@@ -75,7 +75,7 @@ class Caller {
   base::Status withToken(const base::Context& ctx, int attempts, bool renewAfterLast,
                          const std::function<Step(const std::string& token, int attempt)>& attempt);
 
-  base::HttpClient& http_;
+  base::HTTPClient& http_;
   Session& session_;
   const std::string userAgent_;
   const RetryPause retryPause_;

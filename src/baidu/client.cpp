@@ -22,8 +22,8 @@ namespace netdrift::baidu {
 
 Client::Client(const config::Config& config, ClientOptions options)
     : options_(std::move(options)),
-      session_(std::make_unique<Session>(base::HttpClient::shared(), config, options_)),
-      caller_(std::make_unique<Caller>(base::HttpClient::shared(), *session_, options_)),
+      session_(std::make_unique<Session>(base::HTTPClient::shared(), config, options_)),
+      caller_(std::make_unique<Caller>(base::HTTPClient::shared(), *session_, options_)),
       paths_(std::make_unique<Paths>(options_.root)),
       files_(std::make_unique<Files>(*caller_, *paths_, options_.apiBase)),
       downloads_(std::make_unique<Downloads>(
@@ -44,7 +44,7 @@ base::Status Client::refreshToken(const base::Context& ctx) { return session_->r
 std::string Client::outsideText(std::string_view text) const { return session_->outsideText(text); }
 APIError Client::redacted(APIError e) const { return session_->redacted(std::move(e)); }
 
-std::string Client::authorizationUrl(const std::string& redirectURI, const std::string& state) const {
+std::string Client::authorizationURL(const std::string& redirectURI, const std::string& state) const {
   return session_->authorizationURL(redirectURI, state);
 }
 
@@ -96,7 +96,7 @@ base::Status Client::copy(const base::Context& ctx, std::string_view from, std::
 
 base::Result<baidu::Quota> Client::quota(const base::Context& ctx) { return files_->quota(ctx); }
 
-base::Result<std::string> Client::downloadUrl(const base::Context& ctx, const File& file) {
+base::Result<std::string> Client::downloadURL(const base::Context& ctx, const File& file) {
   return downloads_->link(ctx, file);
 }
 
@@ -108,7 +108,7 @@ base::Status Client::resolveDownload(const base::Context& ctx, const File& file)
   return downloads_->resolve(ctx, file);
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> Client::open(const base::Context& ctx, const File& file,
+base::Result<std::unique_ptr<base::HTTPResponse>> Client::open(const base::Context& ctx, const File& file,
                                                                std::int64_t offset, std::int64_t length,
                                                                ContentVersion* version) {
   return downloads_->open(ctx, file, offset, length, version);

@@ -51,7 +51,7 @@ class Client : public Remote {
 
   // Browser authorization: the authorization page's address (state left out when empty), and
   // the exchange of its code for tokens, which puts them in force and hands them to the saver.
-  std::string authorizationUrl(const std::string& redirectURI, const std::string& state) const;
+  std::string authorizationURL(const std::string& redirectURI, const std::string& state) const;
   base::Result<Token> exchangeCode(const base::Context& ctx, const std::string& code, const std::string& redirectURI);
 
   // Paths.
@@ -80,7 +80,7 @@ class Client : public Remote {
 
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.
-  base::Result<std::string> downloadUrl(const base::Context& ctx, const File& file);
+  base::Result<std::string> downloadURL(const base::Context& ctx, const File& file);
   // Many files' links asked ahead, a hundred to a call, so that their opens ask none; a call
   // that fails only leaves its files to ask at their open.
   base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<File>& files) override;
@@ -89,7 +89,7 @@ class Client : public Remote {
   base::Status resolveDownload(const base::Context& ctx, const File& file) override;
   // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
   // `version`, every answer must also be of the version that its first answer was.
-  base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
+  base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          ContentVersion* version = nullptr) override;
 

@@ -44,7 +44,7 @@ bool skip(std::string_view& s, char c) {
 }
 }  // namespace
 
-std::string contentMd5Hex(std::string_view header) {
+std::string contentMD5Hex(std::string_view header) {
   header = base::trimSpace(header);
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
@@ -93,7 +93,7 @@ std::optional<ContentRange> parseContentRange(std::string_view h) {
   return r;
 }
 
-base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t offset, std::int64_t length,
+base::Status checkContentRange(const base::HTTPResponse& answer, std::int64_t offset, std::int64_t length,
                                std::int64_t size) {
   const std::string header = answer.header("Content-Range");
   const auto got = parseContentRange(header);
@@ -119,32 +119,32 @@ std::string ContentVersion::ifRange() const {
   return lastModified_;
 }
 
-base::Status ContentVersion::check(const base::HttpResponse& answer) {
+base::Status ContentVersion::check(const base::HTTPResponse& answer) {
   std::string etag = answer.header("ETag"), lastModified = answer.header("Last-Modified");
-  std::string md5 = contentMd5Hex(answer.header("Content-MD5"));
+  std::string md5 = contentMD5Hex(answer.header("Content-MD5"));
   std::lock_guard lk(mu_);
   if (!known_) {
     known_ = true;
     etag_ = std::move(etag);
     lastModified_ = std::move(lastModified);
-    contentMd5_ = std::move(md5);
+    contentMD5_ = std::move(md5);
     return {};
   }
   // Each validator is compared only where the first answer had it; the digest only where both
   // have one, since the bytes of the whole file are held to the first answer's in the end.
   if ((!etag_.empty() && etag != etag_) || (!lastModified_.empty() && lastModified != lastModified_) ||
-      (!contentMd5_.empty() && !md5.empty() && md5 != contentMd5_))
+      (!contentMD5_.empty() && !md5.empty() && md5 != contentMD5_))
     return base::fail(errContentChanged());
   return {};
 }
 
-std::string ContentVersion::contentMd5() const {
+std::string ContentVersion::contentMD5() const {
   std::lock_guard lk(mu_);
-  return contentMd5_;
+  return contentMD5_;
 }
 
 base::Status ContentVersion::checkWhole(std::string_view path, const std::string& computedHex) const {
-  const std::string want = contentMd5();
+  const std::string want = contentMD5();
   if (want.empty() || computedHex == want) return {};
   return base::fail(base::wrapText(fmt::format("download {}: {}: the bytes have MD5 {}, the service sent {}", path,
                                                errCorruptTransfer().message(), computedHex, want),

@@ -27,7 +27,7 @@ const base::Error& errCorruptTransfer();
 
 // A Content-MD5 header as 32 lower-case hexadecimal digits: the service writes the digest in
 // hexadecimal, RFC 1864 in base64. "" for a header of any other form, which cannot be checked.
-std::string contentMd5Hex(std::string_view header);
+std::string contentMD5Hex(std::string_view header);
 
 // Is, or is wrapped by, the error of a transfer of a file the service no longer holds under
 // its fs_id (deleted, or replaced: a replacement has an id of its own). Asking again cannot
@@ -43,7 +43,7 @@ std::optional<ContentRange> parseContentRange(std::string_view header);
 
 // Requires a 206 answer's Content-Range to be exactly the range asked for (`length` 0: to the
 // end) of a file of `size` bytes (not checked when `size` is not above 0).
-base::Status checkContentRange(const base::HttpResponse& answer, std::int64_t offset, std::int64_t length,
+base::Status checkContentRange(const base::HTTPResponse& answer, std::int64_t offset, std::int64_t length,
                                std::int64_t size);
 
 // The validators (ETag, else Last-Modified) of a transfer's first answer, sent with If-Range on
@@ -55,9 +55,9 @@ class ContentVersion {
   std::string ifRange() const;
   // Takes the first answer's validators; fails with ErrContentChanged when a later answer's
   // differ.
-  base::Status check(const base::HttpResponse& answer);
+  base::Status check(const base::HTTPResponse& answer);
   // The content's MD5 in hexadecimal as the first answer gave it, or "" when it gave none.
-  std::string contentMd5() const;
+  std::string contentMD5() const;
   // Fails with ErrCorruptTransfer when the MD5 `computedHex` of the whole file `path` is not the
   // one the answers gave; passes when they gave none.
   base::Status checkWhole(std::string_view path, const std::string& computedHex) const;
@@ -65,7 +65,7 @@ class ContentVersion {
  private:
   mutable std::mutex mu_;
   bool known_ = false;
-  std::string etag_, lastModified_, contentMd5_;
+  std::string etag_, lastModified_, contentMD5_;
 };
 
 }  // namespace netdrift::baidu

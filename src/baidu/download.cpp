@@ -84,7 +84,7 @@ base::Result<std::string> withAccessToken(const std::string& link, const std::st
 
 // A ranged answer must hold the range asked for, of the file as listed; any answer must be of
 // the version the transfer began with.
-base::Status checkAnswer(const base::HttpResponse& answer, const File& file, std::int64_t offset, std::int64_t length,
+base::Status checkAnswer(const base::HTTPResponse& answer, const File& file, std::int64_t offset, std::int64_t length,
                          ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
   if (answer.status() == 206) {
@@ -117,12 +117,12 @@ bool heldNoMore(const base::Error& err) {
 }  // namespace
 
 base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
-  base::OrderedJson fsids = base::OrderedJson::array();
+  base::OrderedJSON fsids = base::OrderedJSON::array();
   for (std::int64_t id : ids) fsids.push_back(id);
   base::Values query{{"method", {"filemetas"}}, {"fsids", {base::encodeJSON(fsids)}}, {"dlink", {"1"}}};
   std::vector<File> records;
   auto st =
-      caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::Json& j) -> base::Status {
+      caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::JSON& j) -> base::Status {
         auto files = filesFromListAnswer(j);
         if (!files) return base::fail(files.error());
         records = std::move(*files);
@@ -194,7 +194,7 @@ base::Status Downloads::resolve(const base::Context& ctx, const File& file) {
     std::lock_guard lk(mu_);
     if (auto it = links_.find(file.fsid); it != links_.end() && !it->second.byteURL.empty()) return {};
   }
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.url = *link;
   req.headers.emplace_back("User-Agent", userAgent_);
   // Should the link serve the bytes itself, one byte is all that comes.
@@ -224,14 +224,14 @@ void Downloads::keepByteURL(std::int64_t fsid, const std::string& link, const st
   if (auto it = links_.find(fsid); it != links_.end() && it->second.url == link) it->second.byteURL = byteURL;
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> Downloads::open(const base::Context& ctx, const File& file,
+base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Context& ctx, const File& file,
                                                                   std::int64_t offset, std::int64_t length,
                                                                   ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto from = source(ctx, file);
     if (!from) return base::fail(from.error());
-    base::HttpRequest req;
+    base::HTTPRequest req;
     req.method = "GET";
     req.url = *from;
     req.headers.emplace_back("User-Agent", userAgent_);

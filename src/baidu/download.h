@@ -37,7 +37,7 @@ class Downloads {
   base::Status resolve(const base::Context& ctx, const File& file);
   // The file's content from `offset` (`length` bytes, or to the end when 0); a link the host
   // refuses is dropped from the cache and asked for anew, once.
-  base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
+  base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          ContentVersion* version);
 

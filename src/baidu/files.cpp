@@ -12,7 +12,7 @@ namespace {
 constexpr int kPageSize = 1000;
 
 Decoder intoFile(File& out) {
-  return [&out](const base::Json& j) -> base::Status {
+  return [&out](const base::JSON& j) -> base::Status {
     auto f = File::fromJSON(j);
     if (!f) return base::fail(f.error());
     out = std::move(*f);
@@ -90,7 +90,7 @@ base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int
   base::Values query{{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", fsid)}}};
   std::vector<File> records;
   auto st =
-      caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::Json& j) -> base::Status {
+      caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::JSON& j) -> base::Status {
         auto files = filesFromListAnswer(j);
         if (!files) return base::fail(files.error());
         records = std::move(*files);
@@ -150,17 +150,17 @@ base::Status Files::mkdirAll(const base::Context& ctx, std::string_view path) {
 base::Status Files::remove(const base::Context& ctx, std::string_view path) {
   const std::string mapped = paths_.remote(path);
   if (mapped == paths_.root()) return base::fail("refusing to delete the configured remote root");
-  base::OrderedJson list = base::OrderedJson::array({mapped});
+  base::OrderedJSON list = base::OrderedJSON::array({mapped});
   return manage(ctx, "delete", base::encodeJSON(list));
 }
 
 namespace {
 std::string moveList(const std::string& from, const std::string& to) {
-  base::OrderedJson entry = base::OrderedJson::object();
+  base::OrderedJSON entry = base::OrderedJSON::object();
   entry["dest"] = base::parentDir(to);
   entry["newname"] = base::lastElement(to);
   entry["path"] = from;
-  return base::encodeJSON(base::OrderedJson::array({entry}));
+  return base::encodeJSON(base::OrderedJSON::array({entry}));
 }
 }  // namespace
 
@@ -184,7 +184,7 @@ base::Status Files::manage(const base::Context& ctx, const std::string& opera, c
 base::Result<Quota> Files::quota(const base::Context& ctx) {
   Quota q;
   auto st =
-      caller_.request(ctx, "GET", apiBase_ + "/api/quota", nullptr, nullptr, [&q](const base::Json& j) -> base::Status {
+      caller_.request(ctx, "GET", apiBase_ + "/api/quota", nullptr, nullptr, [&q](const base::JSON& j) -> base::Status {
         if (auto s = base::expectObject(j, "quota"); !s) return s;
         if (auto s = base::readField(j, "total", q.total); !s) return s;
         return base::readField(j, "used", q.used);

@@ -15,14 +15,14 @@ namespace netdrift::baidu {
 
 namespace {
 
-using Json = base::Json;
+using JSON = base::JSON;
 
 // A page holds at most 1000 entries; an answer claiming more gets its room as it grows.
 constexpr size_t kMostEntriesReserved = 1000;
 
 // The SAX events of one list answer. Depth 1 is the answer object, 2 the "list" array, 3 an
 // entry; a value that is not wanted is skipped whole.
-class ListSax : public nlohmann::json_sax<Json> {
+class ListSax : public nlohmann::json_sax<JSON> {
  public:
   ListSax(APIError& apiErr, std::vector<File>& files, std::vector<SkippedEntry>& skipped,
           std::optional<base::Error>& error)
@@ -209,11 +209,11 @@ class ListSax : public nlohmann::json_sax<Json> {
         break;
       case Field::RequestID:
         if (kind == Kind::String)
-          apiErr_.requestId = s;
+          apiErr_.requestID = s;
         else if (kind == Kind::Int)
-          apiErr_.requestId = static_cast<double>(i);
+          apiErr_.requestID = static_cast<double>(i);
         else if (kind == Kind::Float)
-          apiErr_.requestId = lastFloat_;
+          apiErr_.requestID = lastFloat_;
         break;
       default:
         break;
@@ -345,7 +345,7 @@ APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::v
   const size_t before = files.size();
   const size_t skippedBefore = skipped.size();
   ListSax sax(apiErr, files, skipped, error);
-  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+  bool ok = JSON::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   listed = sax.listed;
   if (!ok || sax.syntaxError) {
     // Not JSON: no error number can be read, and a successful answer cannot be decoded.

@@ -65,7 +65,7 @@ class Remote {
   // The file's content from `offset` (`length` bytes, or to the end when 0), exactly the bytes
   // asked for, of a file of the listed size; with a `version`, every answer must also be of the
   // version that its first answer was. The stream is the caller's to close.
-  virtual base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const File& file,
+  virtual base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const File& file,
                                                                  std::int64_t offset, std::int64_t length,
                                                                  ContentVersion* version = nullptr) = 0;
 

@@ -17,10 +17,10 @@ constexpr std::int64_t kMaxLifetimeSeconds = 10LL * 366 * 24 * 3600;
 constexpr std::chrono::milliseconds kBriefTokenWait{1000};
 }  // namespace
 
-Session::Session(base::HttpClient& http, const config::Config& cfg, const ClientOptions& options)
+Session::Session(base::HTTPClient& http, const config::Config& cfg, const ClientOptions& options)
     : http_(http),
       oauthBase_(options.oauthBase),
-      clientID_(cfg.clientId),
+      clientID_(cfg.clientID),
       secret_(cfg.clientSecret),
       saveToken_(options.saveToken),
       prepareSave_(options.prepareSave),
@@ -167,7 +167,7 @@ APIError Session::redacted(APIError e) const {
   }
   e.errorMsg = base::redactSecrets(e.errorMsg, held);
   e.errmsg = base::redactSecrets(e.errmsg, held);
-  if (auto* id = std::get_if<std::string>(&e.requestId)) *id = base::redactSecrets(*id, held);
+  if (auto* id = std::get_if<std::string>(&e.requestID)) *id = base::redactSecrets(*id, held);
   return e;
 }
 
@@ -217,7 +217,7 @@ base::Result<Token> Session::exchangeCode(const base::Context& ctx, const std::s
 }
 
 base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const base::Values& values) {
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.method = "GET";
   req.url = oauthBase_ + "/oauth/2.0/token?" + base::encodeValues(values);
   auto resp = http_.send(ctx, req);

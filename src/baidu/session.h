@@ -27,7 +27,7 @@ class Session {
  public:
   // The application's identity and the token pair come from `config`; where tokens go and the
   // shared store from `options`.
-  Session(base::HttpClient& http, const config::Config& config, const ClientOptions& options);
+  Session(base::HTTPClient& http, const config::Config& config, const ClientOptions& options);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -74,7 +74,7 @@ class Session {
   // The secrets this session holds, to be kept out of outside texts.
   std::vector<std::string> heldSecretsLocked() const;
 
-  base::HttpClient& http_;
+  base::HTTPClient& http_;
   const std::string oauthBase_;
   const std::string clientID_;
   const std::string secret_;

@@ -7,7 +7,7 @@
 
 namespace netdrift::baidu {
 
-base::Result<Token> Token::fromJSON(const base::Json& j) {
+base::Result<Token> Token::fromJSON(const base::JSON& j) {
   if (auto st = base::expectObject(j, "token"); !st) return base::fail(st.error());
   Token t;
   for (auto st :
@@ -43,7 +43,7 @@ base::Time File::modTime() const {
   return base::Time::fromUnix(sec, 0, 0).inLocal();
 }
 
-base::Result<File> File::fromJSON(const base::Json& j) {
+base::Result<File> File::fromJSON(const base::JSON& j) {
   if (auto st = base::expectObject(j, "file"); !st) return base::fail(st.error());
   File f;
   for (auto st : {base::readField(j, "fs_id", f.fsid), base::readField(j, "category", f.category),
@@ -58,8 +58,8 @@ base::Result<File> File::fromJSON(const base::Json& j) {
   return f;
 }
 
-base::OrderedJson File::toJSON() const {
-  base::OrderedJson j = base::OrderedJson::object();
+base::OrderedJSON File::toJSON() const {
+  base::OrderedJSON j = base::OrderedJSON::object();
   j["fs_id"] = fsid;
   j["category"] = category;
   j["size"] = size;
@@ -125,10 +125,10 @@ std::string encodeFiles(const std::vector<File>& files, int indent) {
   return all;
 }
 
-base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j) {
+base::Result<std::vector<File>> filesFromListAnswer(const base::JSON& j) {
   if (auto st = base::expectObject(j, "list answer"); !st) return base::fail(st.error());
   std::vector<File> files;
-  const base::Json* list = base::findKey(j, "list");
+  const base::JSON* list = base::findKey(j, "list");
   // A success that lists nothing at all is not an empty list: nothing can be told from it.
   if (!list || list->is_null()) return base::fail("list answer holds no list");
   if (!list->is_array())
@@ -149,8 +149,8 @@ std::string APIError::text() const {
                         : !errmsg.empty() ? base::outsideText(errmsg)
                                           : "Baidu API request failed";
   std::string id = "<nil>";
-  if (auto* d = std::get_if<double>(&requestId)) id = base::formatNumber(*d);
-  if (auto* s = std::get_if<std::string>(&requestId)) id = base::outsideText(*s);
+  if (auto* d = std::get_if<double>(&requestID)) id = base::formatNumber(*d);
+  if (auto* s = std::get_if<std::string>(&requestID)) id = base::outsideText(*s);
   return fmt::format("{} (code={}, request_id={})", message, effectiveErrno(), id);
 }
 
@@ -163,23 +163,23 @@ APIError APIError::fromBody(std::string_view body) {
   return parsed ? fromJSON(*parsed) : APIError{};
 }
 
-APIError APIError::fromJSON(const base::Json& j) {
+APIError APIError::fromJSON(const base::JSON& j) {
   APIError e;
   if (!j.is_object()) return e;
   (void)base::readField(j, "errno", e.errNo);
   (void)base::readField(j, "error_code", e.errorCode);
   (void)base::readField(j, "error_msg", e.errorMsg);
   (void)base::readField(j, "errmsg", e.errmsg);
-  if (const base::Json* id = base::findKey(j, "request_id")) {
+  if (const base::JSON* id = base::findKey(j, "request_id")) {
     if (id->is_number())
-      e.requestId = id->get<double>();
+      e.requestID = id->get<double>();
     else if (id->is_string())
-      e.requestId = id->get<std::string>();
+      e.requestID = id->get<std::string>();
   }
   return e;
 }
 
-base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit) {
+base::Result<std::string> readAnswer(base::HTTPResponse& answer, size_t limit) {
   auto body = answer.readAll(limit + 1);
   if (!body || body->size() <= limit) return body;
   if (limit % (1 << 20) == 0) return base::fail(fmt::format("the answer is larger than {} MiB", limit >> 20));

@@ -22,7 +22,7 @@ struct Token {
   std::int64_t expiresIn = 0;
   std::string scope;
 
-  static base::Result<Token> fromJSON(const base::Json& j);
+  static base::Result<Token> fromJSON(const base::JSON& j);
 };
 
 // The error that the API reports in its JSON answer. The number stands in "errno" or
@@ -33,7 +33,7 @@ struct APIError {
   std::string errorMsg;
   std::string errmsg;
   // As received: absent or null, a number (held as a double) or a string.
-  std::variant<std::monostate, double, std::string> requestId;
+  std::variant<std::monostate, double, std::string> requestID;
 
   int effectiveErrno() const { return errNo != 0 ? errNo : errorCode; }
   std::string text() const;
@@ -41,7 +41,7 @@ struct APIError {
 
   // Reads what it can; fields of the wrong type are left at zero.
   static APIError fromBody(std::string_view body);
-  static APIError fromJSON(const base::Json& j);
+  static APIError fromJSON(const base::JSON& j);
 };
 
 // The error that the OAuth token endpoint reports.
@@ -76,8 +76,8 @@ struct File {
   // The first non-zero of the local, server and plain modification times, in local time.
   base::Time modTime() const;
 
-  static base::Result<File> fromJSON(const base::Json& j);
-  base::OrderedJson toJSON() const;
+  static base::Result<File> fromJSON(const base::JSON& j);
+  base::OrderedJSON toJSON() const;
   // Appends the same JSON as toJSON gives, at nesting `depth`.
   void appendJSON(std::string& out, int indent, int depth) const;
 };
@@ -97,7 +97,7 @@ struct SkippedEntry {
 };
 
 // Reads the "list" array of a list or metadata answer.
-base::Result<std::vector<File>> filesFromListAnswer(const base::Json& j);
+base::Result<std::vector<File>> filesFromListAnswer(const base::JSON& j);
 
 // Is, or is wrapped by, every error of a lookup of a path that does not exist.
 const base::Error& errNotFound();
@@ -117,6 +117,6 @@ using Listing = std::shared_ptr<const std::vector<File>>;
 
 // Reads a whole answer of at most `limit` bytes. A longer one is an error that says so, not a
 // document cut short that then fails to parse.
-base::Result<std::string> readAnswer(base::HttpResponse& answer, size_t limit);
+base::Result<std::string> readAnswer(base::HTTPResponse& answer, size_t limit);
 
 }  // namespace netdrift::baidu

@@ -33,7 +33,7 @@ const base::Error& errNoRecord() {
 }
 
 std::string blockListJSON(const std::vector<std::string>& md5s) {
-  base::Json list = base::Json::array();
+  base::JSON list = base::JSON::array();
   for (const auto& m : md5s) list.push_back(m);
   return list.dump();
 }
@@ -71,7 +71,7 @@ std::string formFileName(std::string_view name) {
 
 // The MD5 of `length` bytes of `fd` at `offset`, read now.
 base::Result<std::string> partDigest(int fd, std::int64_t offset, std::int64_t length) {
-  base::Md5 md5;
+  base::MD5 md5;
   std::vector<char> buf(static_cast<size_t>(std::min<std::int64_t>(length, 1 << 20)));
   for (std::int64_t done = 0; done < length;) {
     const size_t want =
@@ -93,7 +93,7 @@ base::Status checkPartDigest(const std::string& answer, int fd, std::int64_t off
                              std::int64_t part, const std::string& wantMD5) {
   auto parsed = base::parseJSON(answer);
   if (!parsed || !parsed->is_object()) return {};
-  const base::Json* md5 = base::findKey(*parsed, "md5");
+  const base::JSON* md5 = base::findKey(*parsed, "md5");
   if (!md5 || !md5->is_string() || md5->get<std::string>().empty()) return {};
   std::string got = md5->get<std::string>();
   for (auto& ch : got) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -164,7 +164,7 @@ Caller::Try uploadPart(Caller& caller, const ClientOptions& options, const base:
 
   base::Values query{{"method", {"upload"}}, {"access_token", {token}}, {"type", {"tmpfile"}},
                      {"path", {path}},       {"uploadid", {uploadID}},  {"partseq", {std::to_string(part)}}};
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.method = "POST";
   req.url = options.uploadBase + "/rest/2.0/pcs/superfile2?" + base::encodeValues(query);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
@@ -287,16 +287,16 @@ base::Result<File> Uploader::send(const base::Context& ctx, int fd, const std::s
     if (auto st = checkCreated(pre->info, path, plan.size); !st) return base::fail(st.error());
     return pre->info;
   }
-  if (pre->uploadId.empty()) return base::fail("Baidu precreate response contains no uploadid");
-  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan.partMd5.size())); !st)
+  if (pre->uploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan.partMD5.size())); !st)
     return base::fail(st.error());
   std::vector<std::int64_t> parts = pre->blockList;
   if (parts.empty())
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMd5.size()); ++i) parts.push_back(i);
-  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadId, progress, plan, parts); !st)
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMD5.size()); ++i) parts.push_back(i);
+  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadID, progress, plan, parts); !st)
     return base::fail(st.error());
   if (auto st = checkUnchanged(fd, before, plan.size); !st) return base::fail(st.error());
-  auto created = createUploadedFile(ctx, path, pre->uploadId, plan, mtime, onExisting);
+  auto created = createUploadedFile(ctx, path, pre->uploadID, plan, mtime, onExisting);
   if (!created) return created;
   if (auto st = checkCreated(*created, path, plan.size); !st) return base::fail(st.error());
   return created;
@@ -312,7 +312,7 @@ base::Result<File> Uploader::recreate(const base::Context& ctx, const UploadPlan
     if (auto st = checkCreated(pre->info, path, plan.size); !st) return base::fail(st.error());
     return pre->info;
   }
-  if (pre->uploadId.empty()) return base::fail("Baidu precreate response contains no uploadid");
+  if (pre->uploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
   // An empty list would ask for every part; a list naming parts asks for content we do not send.
   return base::fail(fmt::format("recreate {}: the service asks for the content again", path));
 }
@@ -326,24 +326,24 @@ base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, co
                     {"isdir", {"0"}},
                     {"autoinit", {"1"}},
                     {"rtype", {rtypeOf(onExisting)}},
-                    {"block_list", {blockListJSON(plan.partMd5)}},
+                    {"block_list", {blockListJSON(plan.partMD5)}},
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}},
-                    {"content-md5", {plan.contentMd5}},
-                    {"slice-md5", {plan.sliceMd5}}};
+                    {"content-md5", {plan.contentMD5}},
+                    {"slice-md5", {plan.sliceMD5}}};
   PrecreateResponse out;
-  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::JSON& j) -> base::Status {
     if (auto s = base::expectObject(j, "precreate"); !s) return s;
     if (auto s = base::readField(j, "return_type", out.returnType); !s) return s;
-    if (auto s = base::readField(j, "uploadid", out.uploadId); !s) return s;
-    if (const base::Json* list = base::findKey(j, "block_list"); list && !list->is_null()) {
+    if (auto s = base::readField(j, "uploadid", out.uploadID); !s) return s;
+    if (const base::JSON* list = base::findKey(j, "block_list"); list && !list->is_null()) {
       if (!list->is_array()) return base::fail("block_list is not an array");
       for (const auto& v : *list) {
         if (!v.is_number_integer()) return base::fail("block_list holds a value that is not a part number");
         out.blockList.push_back(v.get<std::int64_t>());
       }
     }
-    if (const base::Json* info = base::findKey(j, "info"); info && !info->is_null()) {
+    if (const base::JSON* info = base::findKey(j, "info"); info && !info->is_null()) {
       auto f = File::fromJSON(*info);
       if (!f) return base::fail(f.error());
       out.info = std::move(*f);
@@ -369,7 +369,7 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
     if (n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", n));
     const std::int64_t length = std::min(plan.partSize, plan.size - offset);
     if (auto st =
-            uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length, plan.partMd5[static_cast<size_t>(n)]);
+            uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length, plan.partMD5[static_cast<size_t>(n)]);
         !st)
       return st;
     std::lock_guard lk(mu);
@@ -418,11 +418,11 @@ base::Result<File> Uploader::createUploadedFile(const base::Context& ctx, const 
                     {"isdir", {"0"}},
                     {"rtype", {rtypeOf(onExisting)}},
                     {"uploadid", {uploadID}},
-                    {"block_list", {blockListJSON(plan.partMd5)}},
+                    {"block_list", {blockListJSON(plan.partMD5)}},
                     {"local_ctime", {std::to_string(modTime)}},
                     {"local_mtime", {std::to_string(modTime)}}};
   File out;
-  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::Json& j) -> base::Status {
+  auto st = caller_.request(ctx, "POST", xpanFile(), &query, &form, [&out](const base::JSON& j) -> base::Status {
     auto f = File::fromJSON(j);
     if (!f) return base::fail(f.error());
     out = std::move(*f);

@@ -36,9 +36,9 @@ using UploadProgress = std::function<void(std::int64_t sent, std::int64_t total)
 struct UploadPlan {
   std::int64_t size = 0;
   std::int64_t partSize = 0;
-  std::vector<std::string> partMd5;
-  std::string contentMd5;
-  std::string sliceMd5;  // of the first 256 KiB
+  std::vector<std::string> partMD5;
+  std::string contentMD5;
+  std::string sliceMD5;  // of the first 256 KiB
 };
 
 // What an upload does when the service holds an entry at its path already.
@@ -62,7 +62,7 @@ const base::Error& errChangedWhileUploaded();
 
 struct PrecreateResponse {
   int returnType = 0;
-  std::string uploadId;
+  std::string uploadID;
   std::vector<std::int64_t> blockList;
   File info;
 };

@@ -86,7 +86,7 @@ class WholeFileHasher {
   base::BoundedQueue<char*> free_{kBuffers};
   base::BoundedQueue<Filled> filled_{kBuffers};
   bool finished_ = false;  // finish() is called by the reader's thread only
-  base::Md5 whole_, slice_;
+  base::MD5 whole_, slice_;
   std::thread thread_;
 };
 
@@ -128,7 +128,7 @@ base::Result<std::int64_t> Uploader::askPartSize(const base::Context& ctx) {
   base::Values query{{"method", {"uinfo"}}};
   int vipType = 0;
   auto st = caller_.request(ctx, "GET", options_.apiBase + "/rest/2.0/xpan/nas", &query, nullptr,
-                            [&vipType](const base::Json& j) -> base::Status {
+                            [&vipType](const base::JSON& j) -> base::Status {
                               if (auto s = base::expectObject(j, "membership"); !s) return s;
                               return base::readField(j, "vip_type", vipType);
                             });
@@ -145,12 +145,12 @@ base::Result<UploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
   UploadPlan plan;
   plan.size = size;
   plan.partSize = partSize;
-  plan.partMd5.reserve(static_cast<size_t>((size + partSize - 1) / partSize));
+  plan.partMD5.reserve(static_cast<size_t>((size + partSize - 1) / partSize));
 
   WholeFileHasher whole;
   for (std::int64_t hashed = 0; hashed < size;) {
     if (auto err = ctx.err()) return base::fail(*err);
-    base::Md5 part;
+    base::MD5 part;
     std::int64_t remaining = std::min(partSize, size - hashed);
     while (remaining > 0) {
       char* buf = whole.take();
@@ -167,11 +167,11 @@ base::Result<UploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
       // A large part takes a while to hash; a cancelled upload should not wait for its end.
       if (auto err = ctx.err()) return base::fail(*err);
     }
-    plan.partMd5.push_back(part.hex());
+    plan.partMD5.push_back(part.hex());
   }
   whole.finish();
-  plan.contentMd5 = whole.contentHex();
-  plan.sliceMd5 = whole.sliceHex();
+  plan.contentMD5 = whole.contentHex();
+  plan.sliceMD5 = whole.sliceHex();
   return plan;
 }
 

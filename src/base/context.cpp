@@ -30,11 +30,11 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::uint64_t nextId = 1;
+  std::uint64_t nextID = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   // The callback `finish` is running right now, so that a registration destroyed meanwhile on
   // another thread can wait for it: whatever the callback touches may die with the handle.
-  std::uint64_t runningId = 0;
+  std::uint64_t runningID = 0;
   std::thread::id runningThread;
   // A child keeps its parent alive: an intermediate context (a deadline, say) must keep
   // governing the child after the caller drops its own handle to it. Declared before
@@ -42,8 +42,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
   std::unique_ptr<Registration> parentLink;
   std::unique_ptr<Registration> timerLink;  // withdraws the deadline when ended early
-  Clock::time_point deadline;               // with deadlineId: this context's place with the
-  std::uint64_t deadlineId = 0;             // deadline thread, 0 for none
+  Clock::time_point deadline;               // with deadlineID: this context's place with the
+  std::uint64_t deadlineID = 0;             // deadline thread, 0 for none
 
   ~State();
 
@@ -57,14 +57,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       std::function<void()> fn = std::move(it->second);
-      runningId = it->first;
+      runningID = it->first;
       runningThread = std::this_thread::get_id();
       callbacks.erase(it);
       lk.unlock();
       fn();
       fn = nullptr;
       lk.lock();
-      runningId = 0;
+      runningID = 0;
       cv.notify_all();
     }
   }
@@ -85,7 +85,7 @@ class DeadlineThread {
   // Ends `state` with errDeadlineExceeded at `deadline`, unless withdrawn first.
   std::uint64_t add(Context::Clock::time_point deadline, std::weak_ptr<Context::State> state) {
     std::lock_guard lk(mu_);
-    const std::uint64_t id = nextId_++;
+    const std::uint64_t id = nextID_++;
     pending_.emplace(Key{deadline, id}, std::move(state));
     // A forked child has no thread of its parent's, only the memory saying that it runs.
     if (!running_ || owner_ != ::getpid()) {
@@ -134,7 +134,7 @@ class DeadlineThread {
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<Key, std::weak_ptr<Context::State>> pending_;
-  std::uint64_t nextId_ = 1;
+  std::uint64_t nextID_ = 1;
   bool running_ = false;
   pid_t owner_ = 0;  // the process whose thread runs
 };
@@ -146,12 +146,12 @@ Context::Registration::~Registration() {
   if (!s) return;
   std::unique_lock lk(s->mu);
   if (s->callbacks.erase(id_) > 0) return;
-  if (s->runningId == id_ && s->runningThread != std::this_thread::get_id())
-    s->cv.wait(lk, [&] { return s->runningId != id_; });
+  if (s->runningID == id_ && s->runningThread != std::this_thread::get_id())
+    s->cv.wait(lk, [&] { return s->runningID != id_; });
 }
 
 Context::State::~State() {
-  if (deadlineId != 0) DeadlineThread::get().withdraw(deadline, deadlineId);
+  if (deadlineID != 0) DeadlineThread::get().withdraw(deadline, deadlineID);
 }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -165,7 +165,7 @@ std::unique_ptr<Context::Registration> Context::onDone(std::function<void()> fn)
       fn();
       return std::make_unique<Registration>(std::weak_ptr<State>(), 0);
     }
-    id = state_->nextId++;
+    id = state_->nextID++;
     state_->callbacks.emplace(id, std::move(fn));
   }
   return std::make_unique<Registration>(state_, id);
@@ -198,9 +198,9 @@ Context Context::withDeadline(Clock::time_point deadline) const {
   }
   auto& s = *child.state_;
   s.deadline = deadline;
-  s.deadlineId = DeadlineThread::get().add(deadline, child.state_);
+  s.deadlineID = DeadlineThread::get().add(deadline, child.state_);
   // Withdraw the deadline at once when the context ends for another reason.
-  s.timerLink = child.onDone([deadline, id = s.deadlineId] { DeadlineThread::get().withdraw(deadline, id); });
+  s.timerLink = child.onDone([deadline, id = s.deadlineID] { DeadlineThread::get().withdraw(deadline, id); });
   return child;
 }
 

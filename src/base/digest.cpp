@@ -12,21 +12,21 @@
 
 namespace netdrift::base {
 
-struct Md5::State {
+struct MD5::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Md5::Md5() : state_(std::make_unique<State>()) {
+MD5::MD5() : state_(std::make_unique<State>()) {
   // Without a digest context no answer can be checked at all; treat it as fatal.
   if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1) std::abort();
 }
 
-Md5::~Md5() = default;
+MD5::~MD5() = default;
 
-void Md5::update(const void* data, size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
+void MD5::update(const void* data, size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
 
-std::string Md5::hex() {
+std::string MD5::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(state_->ctx, out, &n);
@@ -34,7 +34,7 @@ std::string Md5::hex() {
 }
 
 std::string md5Hex(std::string_view data) {
-  Md5 h;
+  MD5 h;
   h.update(data);
   return h.hex();
 }

@@ -11,12 +11,12 @@
 namespace netdrift::base {
 
 // An MD5 computed over any number of pieces.
-class Md5 {
+class MD5 {
  public:
-  Md5();
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
+  MD5();
+  ~MD5();
+  MD5(const MD5&) = delete;
+  MD5& operator=(const MD5&) = delete;
   void update(const void* data, size_t size);
   void update(std::string_view s) { update(s.data(), s.size()); }
   // 32 lower-case hexadecimal characters; the digest cannot be updated afterwards.

@@ -31,7 +31,7 @@ int pwriteAll(int fd, std::string_view data, off_t offset) {
   return 0;
 }
 
-IoCount readSome(int fd, char* buf, size_t size) {
+IOCount readSome(int fd, char* buf, size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
@@ -39,7 +39,7 @@ IoCount readSome(int fd, char* buf, size_t size) {
   }
 }
 
-IoCount preadSome(int fd, char* buf, size_t size, off_t offset) {
+IOCount preadSome(int fd, char* buf, size_t size, off_t offset) {
   for (;;) {
     const ssize_t n = ::pread(fd, buf, size, offset);
     if (n >= 0) return static_cast<size_t>(n);
@@ -47,7 +47,7 @@ IoCount preadSome(int fd, char* buf, size_t size, off_t offset) {
   }
 }
 
-IoCount preadFull(int fd, char* buf, size_t size, off_t offset) {
+IOCount preadFull(int fd, char* buf, size_t size, off_t offset) {
   size_t got = 0;
   while (got < size) {
     auto n = preadSome(fd, buf + got, size - got, offset + static_cast<off_t>(got));

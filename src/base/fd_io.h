@@ -13,7 +13,7 @@
 namespace netdrift::base {
 
 // A count of bytes, or the errno of the call that failed.
-using IoCount = tl::expected<size_t, int>;
+using IOCount = tl::expected<size_t, int>;
 
 // Writes all of `data` (at `offset` for pwriteAll), going on after short writes and interrupts:
 // 0, or the errno of the failed write (errno itself is left as that call set it).
@@ -23,10 +23,10 @@ int pwriteAll(int fd, std::string_view data, off_t offset);
 Status writeAt(int fd, std::string_view name, std::string_view data, off_t offset);
 
 // One read(2) or pread(2), retried while it is interrupted: the bytes read, 0 at the end.
-IoCount readSome(int fd, char* buf, size_t size);
-IoCount preadSome(int fd, char* buf, size_t size, off_t offset);
+IOCount readSome(int fd, char* buf, size_t size);
+IOCount preadSome(int fd, char* buf, size_t size, off_t offset);
 
 // Reads at `offset` until `size` bytes are in or the file ends: fewer only at the end.
-IoCount preadFull(int fd, char* buf, size_t size, off_t offset);
+IOCount preadFull(int fd, char* buf, size_t size, off_t offset);
 
 }  // namespace netdrift::base

@@ -92,7 +92,7 @@ struct Waker {
 // gives it back with its connections when done, so a later request from any thread reuses
 // them. (libcurl's shared connection cache is documented as unsafe between concurrent threads,
 // so only DNS answers and TLS sessions go through a share handle.)
-struct HttpClient::Impl {
+struct HTTPClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -176,9 +176,9 @@ std::string resolveReference(const std::string& base, const std::string& referen
 // fit waits in `spill_`: one callback's worth, after which libcurl is paused and keeps the rest
 // of its receive buffer until read() resumes it (that rest then lands in the caller's buffer
 // and the spill at once, since handing it back piecemeal makes libcurl copy it again and again).
-class CurlResponse final : public HttpResponse {
+class CurlResponse final : public HTTPResponse {
  public:
-  CurlResponse(HttpClient::Impl* client, const Context& ctx, const HttpRequest& req)
+  CurlResponse(HTTPClient::Impl* client, const Context& ctx, const HTTPRequest& req)
       : client_(client),
         ctx_(ctx),
         method_(req.method.empty() ? "GET" : req.method),
@@ -189,7 +189,7 @@ class CurlResponse final : public HttpResponse {
 
   ~CurlResponse() override { close(); }
 
-  Status start(const HttpRequest& req);
+  Status start(const HTTPRequest& req);
   Status awaitHeaders();
 
   Result<size_t> read(char* buf, size_t size) override;
@@ -221,7 +221,7 @@ class CurlResponse final : public HttpResponse {
   Error errorWith(std::string_view text) const;
   void release();
 
-  HttpClient::Impl* client_;
+  HTTPClient::Impl* client_;
   Context ctx_;
   std::string method_, url_, origin_;
   bool follow_ = true;
@@ -279,7 +279,7 @@ Error CurlResponse::transferError() const {
   return errorWith(t);
 }
 
-Status CurlResponse::start(const HttpRequest& req) {
+Status CurlResponse::start(const HTTPRequest& req) {
   globalInit();
   for (const auto& [name, value] : req.headers) {
     if (hasCRLF(name) || name.find(':') != std::string::npos || name.empty())
@@ -343,7 +343,7 @@ Status CurlResponse::start(const HttpRequest& req) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
-  if (!hasAgent) opt(CURLOPT_USERAGENT, HttpClient::defaultUserAgent());
+  if (!hasAgent) opt(CURLOPT_USERAGENT, HTTPClient::defaultUserAgent());
 
   if (method_ == "HEAD") {
     opt(CURLOPT_NOBODY, 1L);
@@ -617,13 +617,13 @@ void CurlResponse::release() {
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string HTTPResponse::header(std::string_view name) const {
   for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
     if (equalFold(it->first, name)) return it->second;
   return "";
 }
 
-Result<std::string> HttpResponse::readAll(size_t limit) {
+Result<std::string> HTTPResponse::readAll(size_t limit) {
   std::string out;
   // A declared length sizes the buffer once, so a large answer is not copied as it grows.
   size_t declared = 0;
@@ -644,33 +644,33 @@ Result<std::string> HttpResponse::readAll(size_t limit) {
   return out;
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HTTPClient::HTTPClient() : impl_(std::make_unique<Impl>()) {}
 
-HttpClient& HttpClient::shared() {
+HTTPClient& HTTPClient::shared() {
   // Never destroyed: threads may still be finishing transfers while the process exits.
-  static HttpClient* client = [] {
+  static HTTPClient* client = [] {
     globalInit();
-    return new HttpClient();
+    return new HTTPClient();
   }();
   return *client;
 }
 
-const char* HttpClient::defaultUserAgent() { return "netdrift/1.0.1"; }
+const char* HTTPClient::defaultUserAgent() { return "netdrift/1.0.1"; }
 
-void HttpClient::setLimits(Limits limits) {
+void HTTPClient::setLimits(Limits limits) {
   impl_->connectMs = limits.connect.count();
   impl_->stallMs = limits.stall.count();
 }
 
-HttpClient::Limits HttpClient::limits() const {
+HTTPClient::Limits HTTPClient::limits() const {
   return {std::chrono::milliseconds(impl_->connectMs.load()), std::chrono::milliseconds(impl_->stallMs.load())};
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::send(const Context& ctx, const HttpRequest& request) {
+Result<std::unique_ptr<HTTPResponse>> HTTPClient::send(const Context& ctx, const HTTPRequest& request) {
   auto resp = std::make_unique<CurlResponse>(impl_.get(), ctx, request);
   if (auto st = resp->start(request); !st) return fail(st.error());
   if (auto st = resp->awaitHeaders(); !st) return fail(st.error());
-  return std::unique_ptr<HttpResponse>(std::move(resp));
+  return std::unique_ptr<HTTPResponse>(std::move(resp));
 }
 
 }  // namespace netdrift::base

@@ -29,7 +29,7 @@ inline constexpr std::int64_t kResponseBufferBytes = 2 * 128 * 1024;
 // Fills `buf` with up to `size` bytes of the request body; returns the count (0 only at the end).
 using BodyReader = std::function<Result<size_t>(char* buf, size_t size)>;
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method = "GET";
   std::string url;  // absolute, with the query string
   std::vector<std::pair<std::string, std::string>> headers;
@@ -41,9 +41,9 @@ struct HttpRequest {
   bool followRedirects = true;
 };
 
-class HttpResponse {
+class HTTPResponse {
  public:
-  virtual ~HttpResponse() = default;
+  virtual ~HTTPResponse() = default;
   int status() const { return status_; }
   // The status line without the protocol, as "503 Service Unavailable".
   const std::string& statusLine() const { return statusLine_; }
@@ -71,14 +71,14 @@ class HttpResponse {
   std::string redirectURL_;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
   // The process-wide client.
-  static HttpClient& shared();
+  static HTTPClient& shared();
 
   // Sends the request and returns once the answer's status and headers have arrived (after
   // redirects). `userAgent` empty sends the client's own default agent.
-  Result<std::unique_ptr<HttpResponse>> send(const Context& ctx, const HttpRequest& request);
+  Result<std::unique_ptr<HTTPResponse>> send(const Context& ctx, const HTTPRequest& request);
 
   // The client's own User-Agent, sent when a request sets none.
   static const char* defaultUserAgent();
@@ -97,7 +97,7 @@ class HttpClient {
   struct Impl;
 
  private:
-  HttpClient();
+  HTTPClient();
   std::unique_ptr<Impl> impl_;
 };
 

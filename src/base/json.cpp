@@ -13,29 +13,29 @@
 namespace netdrift::base {
 
 namespace {
-const char* typeName(const Json& v) {
+const char* typeName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::string:
+    case JSON::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case JSON::value_t::boolean:
       return "bool";
-    case Json::value_t::object:
+    case JSON::value_t::object:
       return "object";
-    case Json::value_t::array:
+    case JSON::value_t::array:
       return "array";
-    case Json::value_t::null:
+    case JSON::value_t::null:
       return "null";
     default:
       return "number";
   }
 }
 
-Error typeError(const Json& v, std::string_view key, std::string_view want) {
+Error typeError(const JSON& v, std::string_view key, std::string_view want) {
   return Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
 }
 }  // namespace
 
-Result<Json> parseJSON(std::string_view text) {
+Result<JSON> parseJSON(std::string_view text) {
   if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
   // Invalid UTF-8 inside a string reads as U+FFFD rather than failing the document; outside a
   // string the replacement is as much a syntax error as the byte it replaces.
@@ -45,12 +45,12 @@ Result<Json> parseJSON(std::string_view text) {
     text = fixed;
   }
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+    return JSON::parse(text.begin(), text.end());
+  } catch (const JSON::parse_error& e) {
     // The position is one past the input when the document stopped short (mid-literal too).
     if (e.byte > text.size()) return fail("unexpected end of JSON input");
     return fail(fmt::format("invalid JSON at offset {}", e.byte));
-  } catch (const Json::exception& e) {  // a number too large for a double, and the like
+  } catch (const JSON::exception& e) {  // a number too large for a double, and the like
     return fail(fmt::format("invalid JSON: {}", e.what()));
   }
 }
@@ -151,29 +151,29 @@ void newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
-void writeValue(std::string& out, const OrderedJson& v, int indent, int depth) {
+void writeValue(std::string& out, const OrderedJSON& v, int indent, int depth) {
   switch (v.type()) {
-    case OrderedJson::value_t::null:
-    case OrderedJson::value_t::discarded:
-    case OrderedJson::value_t::binary:
+    case OrderedJSON::value_t::null:
+    case OrderedJSON::value_t::discarded:
+    case OrderedJSON::value_t::binary:
       out += "null";
       return;
-    case OrderedJson::value_t::boolean:
+    case OrderedJSON::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
-    case OrderedJson::value_t::number_integer:
+    case OrderedJSON::value_t::number_integer:
       out += std::to_string(v.get<std::int64_t>());
       return;
-    case OrderedJson::value_t::number_unsigned:
+    case OrderedJSON::value_t::number_unsigned:
       out += std::to_string(v.get<std::uint64_t>());
       return;
-    case OrderedJson::value_t::number_float:
+    case OrderedJSON::value_t::number_float:
       writeDouble(out, v.get<double>());
       return;
-    case OrderedJson::value_t::string:
+    case OrderedJSON::value_t::string:
       writeString(out, v.get_ref<const std::string&>());
       return;
-    case OrderedJson::value_t::array: {
+    case OrderedJSON::value_t::array: {
       if (v.empty()) {
         out += "[]";
         return;
@@ -190,7 +190,7 @@ void writeValue(std::string& out, const OrderedJson& v, int indent, int depth) {
       out += ']';
       return;
     }
-    case OrderedJson::value_t::object: {
+    case OrderedJSON::value_t::object: {
       if (v.empty()) {
         out += "{}";
         return;
@@ -267,13 +267,13 @@ void ObjectWriter::close() {
   out_ += '}';
 }
 
-std::string encodeJSON(const OrderedJson& value, int indent) {
+std::string encodeJSON(const OrderedJSON& value, int indent) {
   std::string out;
   writeValue(out, value, indent, 0);
   return out;
 }
 
-const Json* findKey(const Json& object, std::string_view key) {
+const JSON* findKey(const JSON& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto exact = object.find(std::string(key));
   if (exact != object.end()) return &*exact;
@@ -282,16 +282,16 @@ const Json* findKey(const Json& object, std::string_view key) {
   return nullptr;
 }
 
-Status readField(const Json& object, std::string_view key, std::string& out) {
-  const Json* v = findKey(object, key);
+Status readField(const JSON& object, std::string_view key, std::string& out) {
+  const JSON* v = findKey(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return fail(typeError(*v, key, "string"));
   out = v->get<std::string>();
   return {};
 }
 
-Status readField(const Json& object, std::string_view key, std::int64_t& out) {
-  const Json* v = findKey(object, key);
+Status readField(const JSON& object, std::string_view key, std::int64_t& out) {
+  const JSON* v = findKey(object, key);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -302,7 +302,7 @@ Status readField(const Json& object, std::string_view key, std::int64_t& out) {
   return fail(typeError(*v, key, "int64"));
 }
 
-Status readField(const Json& object, std::string_view key, int& out) {
+Status readField(const JSON& object, std::string_view key, int& out) {
   std::int64_t wide = out;
   if (auto st = readField(object, key, wide); !st) return st;
   if (wide < INT32_MIN || wide > INT32_MAX) return fail(typeError(*findKey(object, key), key, "int"));
@@ -310,24 +310,24 @@ Status readField(const Json& object, std::string_view key, int& out) {
   return {};
 }
 
-Status readField(const Json& object, std::string_view key, bool& out) {
-  const Json* v = findKey(object, key);
+Status readField(const JSON& object, std::string_view key, bool& out) {
+  const JSON* v = findKey(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_boolean()) return fail(typeError(*v, key, "bool"));
   out = v->get<bool>();
   return {};
 }
 
-Status readField(const Json& object, std::string_view key, double& out) {
-  const Json* v = findKey(object, key);
+Status readField(const JSON& object, std::string_view key, double& out) {
+  const JSON* v = findKey(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_number()) return fail(typeError(*v, key, "float64"));
   out = v->get<double>();
   return {};
 }
 
-Status readField(const Json& object, std::string_view key, Time& out) {
-  const Json* v = findKey(object, key);
+Status readField(const JSON& object, std::string_view key, Time& out) {
+  const JSON* v = findKey(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return fail(typeError(*v, key, "time"));
   auto t = Time::parseRFC3339(v->get<std::string>());
@@ -336,7 +336,7 @@ Status readField(const Json& object, std::string_view key, Time& out) {
   return {};
 }
 
-Status expectObject(const Json& value, std::string_view what) {
+Status expectObject(const JSON& value, std::string_view what) {
   if (value.is_object() || value.is_null()) return {};
   return fail(fmt::format("json: cannot unmarshal {} into {}", typeName(value), what));
 }

@@ -13,15 +13,15 @@
 
 namespace netdrift::base {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using JSON = nlohmann::json;
+using OrderedJSON = nlohmann::ordered_json;
 
 // Parses a whole document. Errors read like "unexpected end of JSON input".
-Result<Json> parseJSON(std::string_view text);
+Result<JSON> parseJSON(std::string_view text);
 
 // Writes compact (indent < 0) or indented by `indent` spaces, with <, >, &, U+2028 and U+2029
 // escaped and invalid UTF-8 replaced by U+FFFD.
-std::string encodeJSON(const OrderedJson& value, int indent = -1);
+std::string encodeJSON(const OrderedJSON& value, int indent = -1);
 
 // Appends `s` as a JSON string with the escapes encodeJSON uses.
 void appendJSONString(std::string& out, std::string_view s);
@@ -44,18 +44,18 @@ class ObjectWriter {
 };
 
 // The member whose key equals `key`, else the first that equals it ignoring ASCII case.
-const Json* findKey(const Json& object, std::string_view key);
+const JSON* findKey(const JSON& object, std::string_view key);
 
 // Field readers for records. A missing key or a null leaves `out` unchanged; a value of
 // another JSON type is an error naming the key.
-Status readField(const Json& object, std::string_view key, std::string& out);
-Status readField(const Json& object, std::string_view key, std::int64_t& out);
-Status readField(const Json& object, std::string_view key, int& out);
-Status readField(const Json& object, std::string_view key, bool& out);
-Status readField(const Json& object, std::string_view key, double& out);
-Status readField(const Json& object, std::string_view key, Time& out);
+Status readField(const JSON& object, std::string_view key, std::string& out);
+Status readField(const JSON& object, std::string_view key, std::int64_t& out);
+Status readField(const JSON& object, std::string_view key, int& out);
+Status readField(const JSON& object, std::string_view key, bool& out);
+Status readField(const JSON& object, std::string_view key, double& out);
+Status readField(const JSON& object, std::string_view key, Time& out);
 
 // Checks that a document is an object (or null, which reads as an empty record).
-Status expectObject(const Json& value, std::string_view what);
+Status expectObject(const JSON& value, std::string_view what);
 
 }  // namespace netdrift::base

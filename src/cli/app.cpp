@@ -137,7 +137,7 @@ config::LockWait tokenLockWait(std::string purpose) {
   return wait;
 }
 
-base::Status printJSON(const base::OrderedJson& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }
+base::Status printJSON(const base::OrderedJSON& value) { return writeStdout(base::encodeJSON(value, 2) + "\n"); }
 
 std::string formatBytes(std::int64_t n) {
   if (n < 1024) return fmt::format("{} B", n);

@@ -68,7 +68,7 @@ class Application {
 config::LockWait tokenLockWait(std::string purpose = "a token renewal");
 
 // The value as JSON, indented by two spaces, and a line feed on standard output.
-base::Status printJSON(const base::OrderedJson& value);
+base::Status printJSON(const base::OrderedJSON& value);
 
 // "1023 B", "1.2 KiB", "1024.0 KiB", "1.0 MiB", ...
 std::string formatBytes(std::int64_t n);

@@ -51,9 +51,9 @@ base::Status runConfig(Application& app, Command& self, const std::vector<std::s
   auto loaded = config::load(app.configPath);
   if (loaded) cfg = std::move(*loaded);
 
-  replaceUnlessEmpty(cfg.clientId, opts.clientID);
+  replaceUnlessEmpty(cfg.clientID, opts.clientID);
   replaceUnlessEmpty(cfg.clientSecret, opts.clientSecret);
-  replaceUnlessEmpty(cfg.redirectUri, opts.redirectURI);
+  replaceUnlessEmpty(cfg.redirectURI, opts.redirectURI);
   replaceUnlessEmpty(cfg.root, opts.root);
   replaceUnlessEmpty(cfg.userAgent, opts.userAgent);
   replaceUnlessEmpty(cfg.apiBase, opts.apiBase);
@@ -88,14 +88,14 @@ base::Status runAuth(Application& app, Command& self, const std::vector<std::str
 
   // No token is required here; the file is written only once the exchange has produced
   // tokens, so a failed flow leaves it as it was.
-  const std::string redirectURI = loaded->redirectUri;
+  const std::string redirectURI = loaded->redirectURI;
   auto client = app.clientSavingTokens(std::move(*loaded));
 
   const base::Context& ctx = self.context();
   const bool openBrowser = !opts.noOpen;
   base::Status st;
   if (opts.oob) {
-    st = auth::authorizeOob(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
+    st = auth::authorizeOOB(ctx, *client, openBrowser, auth::fdReader(ctx, STDIN_FILENO, "/dev/stdin"),
                             auth::fileWriter(stdout));
   } else {
     st = auth::authorize(ctx, *client, redirectURI, openBrowser);

@@ -68,7 +68,7 @@ void trimBase(std::string& url) {
 }  // namespace
 
 void Config::applyDefaults() {
-  if (redirectUri.empty()) redirectUri = kDefaultRedirectURI;
+  if (redirectURI.empty()) redirectURI = kDefaultRedirectURI;
   if (root.empty()) root = "/";
   if (root.front() != '/') root = "/" + root;
   if (root.back() == '/') {
@@ -83,7 +83,7 @@ void Config::applyDefaults() {
 }
 
 base::Status Config::validate(bool requireToken) const {
-  if (base::trimSpace(clientId).empty() || base::trimSpace(clientSecret).empty())
+  if (base::trimSpace(clientID).empty() || base::trimSpace(clientSecret).empty())
     return base::fail("client_id and client_secret are required");
   if (requireToken && refreshToken.empty() && accessToken.empty())
     return base::fail("no OAuth token; run `netdrift auth` first");
@@ -118,10 +118,10 @@ base::Result<std::string> defaultPath(const char* xdg, const char* home) {
 base::Result<std::string> encode(const Config& c) {
   auto expires = c.expiresAt.formatRFC3339Nano();
   if (!expires) return base::fail(expires.error());
-  base::OrderedJson j = base::OrderedJson::object();
-  j["client_id"] = c.clientId;
+  base::OrderedJSON j = base::OrderedJSON::object();
+  j["client_id"] = c.clientID;
   j["client_secret"] = c.clientSecret;
-  j["redirect_uri"] = c.redirectUri;
+  j["redirect_uri"] = c.redirectURI;
   if (!c.accessToken.empty()) j["access_token"] = c.accessToken;
   if (!c.refreshToken.empty()) j["refresh_token"] = c.refreshToken;
   j["expires_at"] = *expires;
@@ -138,11 +138,11 @@ base::Result<std::string> encode(const Config& c) {
 base::Result<Config> decode(std::string_view text) {
   auto parsed = base::parseJSON(text);
   if (!parsed) return base::fail(parsed.error());
-  const base::Json& j = *parsed;
+  const base::JSON& j = *parsed;
   if (auto st = base::expectObject(j, "config"); !st) return base::fail(st.error());
   Config c;
-  for (auto st : {base::readField(j, "client_id", c.clientId), base::readField(j, "client_secret", c.clientSecret),
-                  base::readField(j, "redirect_uri", c.redirectUri), base::readField(j, "access_token", c.accessToken),
+  for (auto st : {base::readField(j, "client_id", c.clientID), base::readField(j, "client_secret", c.clientSecret),
+                  base::readField(j, "redirect_uri", c.redirectURI), base::readField(j, "access_token", c.accessToken),
                   base::readField(j, "refresh_token", c.refreshToken), base::readField(j, "expires_at", c.expiresAt),
                   base::readField(j, "root", c.root), base::readField(j, "user_agent", c.userAgent),
                   base::readField(j, "upload_parts", c.uploadParts), base::readField(j, "part_size", c.partSize),

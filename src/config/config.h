@@ -22,9 +22,9 @@ inline constexpr const char* kDefaultUserAgent = "pan.baidu.com";
 inline constexpr const char* kDefaultRedirectURI = "http://127.0.0.1:53682/callback";
 
 struct Config {
-  std::string clientId;
+  std::string clientID;
   std::string clientSecret;
-  std::string redirectUri;
+  std::string redirectURI;
   std::string accessToken;
   std::string refreshToken;
   base::Time expiresAt;

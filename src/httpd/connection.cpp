@@ -315,7 +315,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   bool head = msg.method() == http::verb::head;
 
   detail::Writer w(srv_, c_, req.ctx, version, clientClose, head);
-  std::uint64_t watchId = srv_.monitor.watch(c_.fd, req.ctx, [&w] { w.probeClient(); });
+  std::uint64_t watchID = srv_.monitor.watch(c_.fd, req.ctx, [&w] { w.probeClient(); });
   bool failed = false;
   try {
     srv_.handler(req, w);
@@ -326,7 +326,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
     srv_.logError(fmt::format("http: the handler for {} failed", c_.remote));
     failed = true;
   }
-  srv_.monitor.unwatch(c_.fd, watchId);
+  srv_.monitor.unwatch(c_.fd, watchID);
   srv_.bodyEnds(c_);
   // Work the handler left behind must not outlive the request.
   req.ctx.cancel();

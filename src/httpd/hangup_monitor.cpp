@@ -42,7 +42,7 @@ std::uint64_t HangupMonitor::watch(int fd, const base::Context& ctx, std::functi
         return 0;
       }
     }
-    id = nextId_++;
+    id = nextID_++;
     watched_.emplace(id, Watched{fd, ctx, std::move(onEndOfInput)});
   }
   epoll_event ev{};

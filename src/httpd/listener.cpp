@@ -373,7 +373,7 @@ void Server::Impl::startConn(int fd, const sockaddr* remote) {
     refuseBusy(fd);
     return;
   }
-  c->id = nextConnId++;
+  c->id = nextConnID++;
   try {
     conns.emplace(c->id, c);
   } catch (const std::exception&) {

@@ -94,7 +94,7 @@ class HangupMonitor {
   int wake_ = -1;
   std::mutex mu_;
   std::thread thread_;
-  std::uint64_t nextId_ = 1;
+  std::uint64_t nextID_ = 1;
   std::map<std::uint64_t, Watched> watched_;
 };
 
@@ -146,7 +146,7 @@ struct Server::Impl {
   bool stopping = false;
   std::string boundAddr;
   std::uint16_t boundPort = 0;
-  std::uint64_t nextConnId = 1;
+  std::uint64_t nextConnID = 1;
   std::map<std::uint64_t, std::shared_ptr<detail::Conn>> conns;
   std::vector<std::thread> finished;  // threads of ended connections, still to be joined
   std::thread background;             // the serve loop started by start()

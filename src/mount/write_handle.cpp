@@ -452,8 +452,8 @@ base::Result<SavedUpload> WriteHandle::save(const base::Context& ctx, std::int64
   auto now = statIfPresent(client, ctx, path);
   // These very bytes are there already: an earlier try of this upload stored them though its
   // answer did not say so, or another client saved the same content. Nothing needs keeping apart.
-  if (now && *now && !(*now)->isDirectory() && (*now)->size == size && !checksums.contentMd5.empty() &&
-      (*now)->md5 == checksums.contentMd5) {
+  if (now && *now && !(*now)->isDirectory() && (*now)->size == size && !checksums.contentMD5.empty() &&
+      (*now)->md5 == checksums.contentMD5) {
     saved.file = **now;
     saved.path = path;
     return saved;

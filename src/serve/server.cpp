@@ -73,7 +73,7 @@ void setLengthHeaders(httpd::ResponseWriter& w, const RequestedRange& rg, std::i
 // Copies `length` bytes of `stream` to the answer, one buffer at a time. The stream may run past
 // the range (a server that ignored it), so the copy counts bytes; a short or failed copy just
 // ends the answer short, since the headers are already out.
-void copyInTurn(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t length) {
+void copyInTurn(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
   auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBuffer));
   std::unique_ptr<char[]> buf(new char[size]);
   std::int64_t left = length;
@@ -90,7 +90,7 @@ void copyInTurn(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64
 // body moves at the pace of the slower side rather than of both in turn; memory stays at
 // kCopySlots buffers. A client that goes away ends the request's context, which also stops a
 // receive that is waiting for the service.
-void copyN(httpd::ResponseWriter& w, base::HttpResponse& stream, std::int64_t length) {
+void copyN(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
   // A body that fits one buffer gains nothing from a second thread.
   if (length <= static_cast<std::int64_t>(kCopyBuffer)) return copyInTurn(w, stream, length);
 
@@ -276,7 +276,7 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
       listings_(client_),
-      server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHttp(w, r); }, httpOptions(options)) {}
+      server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
 
 std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {
   return std::make_unique<Server>(std::move(client), std::move(addr), options);
@@ -328,7 +328,7 @@ bool Server::requestHostAllowed(const httpd::Request& r) const {
   return authority.empty() || hostAllowed(authority, addr_, port, allowedHosts_);
 }
 
-void Server::serveHttp(httpd::ResponseWriter& w, httpd::Request& r) {
+void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!requestHostAllowed(r)) {
     httpd::sendError(w, 403, "host not allowed");
     return;
@@ -396,7 +396,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
     sendFailure(w, opened.error());
     return;
   }
-  std::unique_ptr<base::HttpResponse> stream = std::move(*opened);
+  std::unique_ptr<base::HTTPResponse> stream = std::move(*opened);
   base::ScopeGuard closeStream([&stream] { stream->close(); });
 
   setLengthHeaders(w, *rg, file.size);

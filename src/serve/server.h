@@ -103,7 +103,7 @@ class Server {
   base::Status listenAndServe(const base::Context& ctx);
 
   // The request handler; safe to call from many threads at once.
-  void serveHttp(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveHTTP(httpd::ResponseWriter& w, httpd::Request& r);
 
   // The requests waiting for the listing of the directory `path` right now.
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }

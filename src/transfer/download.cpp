@@ -53,7 +53,7 @@ const char* fileKind(mode_t mode) {
 // Copies on the body of one answer, whose first byte is byte `got` of the file: adds to `got`
 // what arrived, and sets `transport` when reading the answer failed, a fault that asking for
 // the rest may mend. Bytes past the file's size are never written.
-base::Status copyBody(base::HttpResponse& from, const baidu::File& file, std::int64_t& got, const ByteWriter& write,
+base::Status copyBody(base::HTTPResponse& from, const baidu::File& file, std::int64_t& got, const ByteWriter& write,
                       const ByteCounter& onBytes, bool& transport) {
   const std::int64_t want = file.size;
   constexpr size_t kChunk = 256 << 10;
@@ -82,7 +82,7 @@ base::Status copyBody(base::HttpResponse& from, const baidu::File& file, std::in
 }
 
 // The size a whole file's answer announces must be the entry's.
-base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& file) {
+base::Status checkAnnounced(const base::HTTPResponse& from, const baidu::File& file) {
   const std::int64_t want = file.size;
   if (auto announced = from.header("Content-Length"); !announced.empty()) {
     std::int64_t length = 0;
@@ -100,10 +100,10 @@ base::Status checkAnnounced(const base::HttpResponse& from, const baidu::File& f
 // (the same range, of the same version), and attempts that bring no byte are bounded as theirs
 // are. The bytes are then held to the Content-MD5 of the answers.
 base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
-                          base::HttpResponse& first, baidu::ContentVersion& version,
+                          base::HTTPResponse& first, baidu::ContentVersion& version,
                           std::chrono::milliseconds retryPause, const ByteWriter& write, const ByteCounter& onBytes) {
   if (auto st = checkAnnounced(first, file); !st) return st;
-  base::Md5 md5;
+  base::MD5 md5;
   const ByteWriter hashed = [&](const char* data, size_t size) {
     md5.update(data, size);
     return write(data, size);
@@ -147,7 +147,7 @@ base::Status copyResuming(const base::Context& ctx, baidu::Remote& client, const
 base::Result<std::string> md5OfFile(int fd, const std::string& name, std::int64_t size) {
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
-  base::Md5 md5;
+  base::MD5 md5;
   for (std::int64_t at = 0; at < size;) {
     const auto want = static_cast<size_t>(std::min<std::int64_t>(size - at, kChunk));
     auto n = base::preadFull(fd, buf.get(), want, static_cast<off_t>(at));
@@ -161,7 +161,7 @@ base::Result<std::string> md5OfFile(int fd, const std::string& name, std::int64_
 
 }  // namespace
 
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
+base::Status copyWholeFile(base::HTTPResponse& from, const baidu::File& file, const ByteWriter& write,
                            const ByteCounter& onBytes) {
   if (auto st = checkAnnounced(from, file); !st) return st;
   std::int64_t got = 0;
@@ -177,7 +177,7 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const 
   FetchOptions options;
   options.connections = connections;
   options.version = &version;
-  base::Md5 md5;
+  base::MD5 md5;
   base::Status fetched;
   std::jthread fetcher([&] {
     fetched = fetchRanges(fetchCtx, client, file, ranges, buffer, options);
@@ -235,7 +235,7 @@ base::Status Download::writeTo(int fd, const std::string& name, const ByteCounte
   options.version = version_.get();
   if (auto st = fetchRanges(*ctx_, *client_, file_, ranges_, sink, options); !st) return st;
   // The ranges came in any order: the digest is taken over the file once it is whole.
-  if (version_->contentMd5().empty()) return {};
+  if (version_->contentMD5().empty()) return {};
   auto md5 = md5OfFile(fd, name, file_.size);
   if (!md5) return base::fail(md5.error());
   return version_->checkWhole(file_.path, *md5);

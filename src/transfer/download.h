@@ -39,7 +39,7 @@ using ByteCounter = std::function<void(std::int64_t bytes)>;
 // service's answers have been seen to end early or run on without any transport error, and a
 // file that is silently too short or too long is worse than a failed transfer. Bytes past the
 // size are never written.
-base::Status copyWholeFile(base::HttpResponse& from, const baidu::File& file, const ByteWriter& write,
+base::Status copyWholeFile(base::HTTPResponse& from, const baidu::File& file, const ByteWriter& write,
                            const ByteCounter& onBytes = {});
 
 // Copies the whole content of `file` to `write` in order while workers fetch its `ranges` over
@@ -90,7 +90,7 @@ class Download {
   std::chrono::milliseconds retryPause_ = FetchOptions{}.retryPause;
   // Of the first answer; held apart so that a moved download keeps the address its fetch uses.
   std::unique_ptr<baidu::ContentVersion> version_;
-  std::unique_ptr<base::HttpResponse> body_;  // when there are no ranges
+  std::unique_ptr<base::HTTPResponse> body_;  // when there are no ranges
 };
 
 // The path that a download to `target` replaces: `target` itself or, through symbolic links, the

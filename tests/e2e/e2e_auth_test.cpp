@@ -41,7 +41,7 @@ struct Answer {
 };
 
 Answer request(const std::string& method, const std::string& url, const std::string& form = "") {
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.method = method;
   req.url = url;
   if (!form.empty()) {
@@ -49,7 +49,7 @@ Answer request(const std::string& method, const std::string& url, const std::str
     req.bodyLength = static_cast<std::int64_t>(form.size());
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
-  auto resp = base::HttpClient::shared().send(base::Context::background(), req);
+  auto resp = base::HTTPClient::shared().send(base::Context::background(), req);
   Answer a;
   if (!resp) return a;
   a.status = (*resp)->status();

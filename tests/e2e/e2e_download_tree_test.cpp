@@ -77,9 +77,9 @@ std::vector<std::string> localFiles(const fs::path& dir) {
 }
 
 // One entry of a listing as the service writes it; `path` is where the emulator keeps it.
-std::string listingEntry(std::int64_t fsId, const std::string& path, const std::string& name, std::int64_t size,
+std::string listingEntry(std::int64_t fsID, const std::string& path, const std::string& name, std::int64_t size,
                          bool isDir) {
-  return "{\"fs_id\":" + std::to_string(fsId) + ",\"path\":\"" + path + "\",\"server_filename\":\"" + name +
+  return "{\"fs_id\":" + std::to_string(fsID) + ",\"path\":\"" + path + "\",\"server_filename\":\"" + name +
          "\",\"size\":" + std::to_string(size) + ",\"isdir\":" + (isDir ? "1" : "0") +
          ",\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
 }
@@ -258,12 +258,12 @@ TEST(E2EDownloadTree, NamesThatCannotBeLocalAreSkipped) {
   std::string list;
   for (const auto& row : rows) {
     if (!list.empty()) list += ",";
-    list += "{\"fs_id\":" + std::to_string(ok->fsId) + ",\"path\":\"/" + row.jsonName + "\",\"server_filename\":\"" +
+    list += "{\"fs_id\":" + std::to_string(ok->fsID) + ",\"path\":\"/" + row.jsonName + "\",\"server_filename\":\"" +
             row.jsonName + "\",\"size\":4,\"isdir\":" + std::to_string(row.isDir) +
             ",\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
   }
   list +=
-      ",{\"fs_id\":" + std::to_string(ok->fsId) + ",\"path\":\"/ok.txt\",\"server_filename\":\"ok.txt\",\"size\":4," +
+      ",{\"fs_id\":" + std::to_string(ok->fsID) + ",\"path\":\"/ok.txt\",\"server_filename\":\"ok.txt\",\"size\":4," +
       "\"isdir\":0,\"category\":6,\"server_mtime\":" + std::to_string(kSeedTime) + ",\"local_mtime\":0,\"md5\":\"x\"}";
   e2e.emu().addFault(statusFault("list", 200, "{\"errno\":0,\"list\":[" + list + "],\"request_id\":1}"));
   const fs::path local = e2e.home() / "top" / "out";
@@ -386,10 +386,10 @@ TEST(E2EDownloadTree, TwoEntriesForOneLocalNameKeepTheFirst) {
     const auto one = e2e.emu().stat("/one"), two = e2e.emu().stat("/two"), d = e2e.emu().stat("/d");
     ASSERT_TRUE(one && two && d);
     const std::vector<std::string> entries = {
-        listingEntry(one->fsId, "/one", "x", 5, false),    listingEntry(two->fsId, "/two", "x", 7, false),
-        listingEntry(one->fsId, "/one", "same", 5, false), listingEntry(one->fsId, "/one", "same", 5, false),
-        listingEntry(d->fsId, "/d", "d", 0, true),         listingEntry(two->fsId, "/two", "d", 7, false),
-        listingEntry(one->fsId, "/one", "f", 5, false),    listingEntry(d->fsId, "/d", "f", 0, true),
+        listingEntry(one->fsID, "/one", "x", 5, false),    listingEntry(two->fsID, "/two", "x", 7, false),
+        listingEntry(one->fsID, "/one", "same", 5, false), listingEntry(one->fsID, "/one", "same", 5, false),
+        listingEntry(d->fsID, "/d", "d", 0, true),         listingEntry(two->fsID, "/two", "d", 7, false),
+        listingEntry(one->fsID, "/one", "f", 5, false),    listingEntry(d->fsID, "/d", "f", 0, true),
     };
     std::string list;
     for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;

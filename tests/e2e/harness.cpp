@@ -52,7 +52,7 @@ std::string E2E::readConfig() const { return readFile(configPath()); }
 
 void E2E::writeConfig(const emulator::TokenPair& pair, const std::string& expiresAt) {
   nlohmann::ordered_json j;
-  j["client_id"] = options_.emulator.clientId;
+  j["client_id"] = options_.emulator.clientID;
   j["client_secret"] = options_.emulator.clientSecret;
   if (!pair.accessToken.empty()) j["access_token"] = pair.accessToken;
   if (!pair.refreshToken.empty()) j["refresh_token"] = pair.refreshToken;

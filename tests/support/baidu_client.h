@@ -33,7 +33,7 @@ inline std::shared_ptr<baidu::Client> clientFor(const std::string& baseURL,
   ClientSetup setup;
   if (adjust) adjust(setup);
   config::Config cfg;
-  cfg.clientId = setup.clientID;
+  cfg.clientID = setup.clientID;
   cfg.clientSecret = setup.secret;
   cfg.accessToken = setup.access;
   cfg.refreshToken = setup.refresh;

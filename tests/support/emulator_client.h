@@ -20,7 +20,7 @@ inline std::shared_ptr<baidu::Client> startEmulatorClient(emulator::Emulator& em
   if (!url) return nullptr;
   auto tokens = emu.issueTokens();
   return clientFor(*url, [&](ClientSetup& s) {
-    s.clientID = emulator::Options{}.clientId;
+    s.clientID = emulator::Options{}.clientID;
     s.secret = emulator::Options{}.clientSecret;
     s.access = tokens.accessToken;
     s.refresh = tokens.refreshToken;

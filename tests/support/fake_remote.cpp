@@ -30,7 +30,7 @@ base::Error notFound(std::string_view path) {
 }
 
 // The bytes asked for, as one answer.
-class Answer final : public base::HttpResponse {
+class Answer final : public base::HTTPResponse {
  public:
   Answer(std::string body, bool ranged) : body_(std::move(body)) {
     status_ = ranged ? 206 : 200;
@@ -317,10 +317,10 @@ base::Status FakeRemote::resolveDownload(const base::Context&, const baidu::File
   return {};
 }
 
-base::Result<std::unique_ptr<base::HttpResponse>> FakeRemote::open(const base::Context& ctx, const baidu::File& file,
+base::Result<std::unique_ptr<base::HTTPResponse>> FakeRemote::open(const base::Context& ctx, const baidu::File& file,
                                                                    std::int64_t offset, std::int64_t length,
                                                                    baidu::ContentVersion*) {
-  auto answer = [&]() -> base::Result<std::unique_ptr<base::HttpResponse>> {
+  auto answer = [&]() -> base::Result<std::unique_ptr<base::HTTPResponse>> {
     if (auto err = enter("open", fmt::format("{} {}+{}", file.path, offset, length))) return base::fail(*err);
     if (ctx.done()) return base::fail(*ctx.err());
     std::lock_guard lk(mu_);
@@ -329,7 +329,7 @@ base::Result<std::unique_ptr<base::HttpResponse>> FakeRemote::open(const base::C
     const std::string& bytes = it->second.content;
     const auto from = static_cast<size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(bytes.size())));
     const size_t n = length == 0 ? bytes.size() - from : std::min(static_cast<size_t>(length), bytes.size() - from);
-    return std::unique_ptr<base::HttpResponse>(
+    return std::unique_ptr<base::HTTPResponse>(
         std::make_unique<Answer>(bytes.substr(from, n), offset != 0 || length != 0));
   }();
   leave("open");

@@ -59,7 +59,7 @@ class FakeRemote : public baidu::Remote {
   base::Status resolveDownload(const base::Context& ctx, const baidu::File& file) override;
   // The bytes as the tree holds them at the call, checked against no version: a file changed
   // since its listing answers its new bytes, as a service that kept no validators would.
-  base::Result<std::unique_ptr<base::HttpResponse>> open(const base::Context& ctx, const baidu::File& file,
+  base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const baidu::File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          baidu::ContentVersion* version = nullptr) override;
   base::Result<baidu::File> upload(const base::Context& ctx, const baidu::UploadSource& source, std::string_view path,

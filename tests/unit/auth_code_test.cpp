@@ -20,7 +20,7 @@ constexpr const char* kSecret = "fake-app-secret-0002";
 
 std::shared_ptr<baidu::Client> newClient(const std::string& oauthBase, baidu::TokenSaver saver = nullptr) {
   netdrift::config::Config cfg;
-  cfg.clientId = "app id";
+  cfg.clientID = "app id";
   cfg.clientSecret = kSecret;
   cfg.oauthBase = oauthBase;
   cfg.applyDefaults();
@@ -143,11 +143,11 @@ TEST(ParseURL, RefusesMalformedAddresses) {
 
 TEST(AuthorizationURL, SortsAndEscapesTheParameters) {
   auto client = newClient("http://127.0.0.1:9");
-  EXPECT_EQ(client->authorizationUrl("http://127.0.0.1:53682/callback", "ab12"),
+  EXPECT_EQ(client->authorizationURL("http://127.0.0.1:53682/callback", "ab12"),
             "http://127.0.0.1:9/oauth/2.0/authorize?client_id=app+id"
             "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Fcallback&response_type=code&scope=basic%2Cnetdisk"
             "&state=ab12");
-  EXPECT_EQ(client->authorizationUrl("oob", ""),
+  EXPECT_EQ(client->authorizationURL("oob", ""),
             "http://127.0.0.1:9/oauth/2.0/authorize?client_id=app+id&redirect_uri=oob&response_type=code"
             "&scope=basic%2Cnetdisk")
       << "no state parameter at all when the state is empty";

@@ -45,9 +45,9 @@ struct Answer {
 };
 
 Answer get(const std::string& url) {
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.url = url;
-  auto resp = base::HttpClient::shared().send(base::Context::background(), req);
+  auto resp = base::HTTPClient::shared().send(base::Context::background(), req);
   Answer a;
   if (!resp) return a;
   a.status = (*resp)->status();
@@ -80,7 +80,7 @@ struct CallbackFlow {
 
   CallbackFlow() {
     netdrift::config::Config cfg;
-    cfg.clientId = "app";
+    cfg.clientID = "app";
     cfg.clientSecret = kSecret;
     cfg.oauthBase = oauth.baseURL();
     cfg.applyDefaults();
@@ -144,7 +144,7 @@ TEST(Authorize, CompletesWhenTheBrowserFollowsTheApproval) {
   flow.start(flow.redirectURI());
   std::string address = flow.address();
   EXPECT_EQ(flow.printed, "请在浏览器中授权：\n" + address + "\n");
-  EXPECT_EQ(address, flow.client->authorizationUrl(flow.redirectURI(), flow.state()));
+  EXPECT_EQ(address, flow.client->authorizationURL(flow.redirectURI(), flow.state()));
 
   Answer page = get(address);
   EXPECT_EQ(page.status, 200);
@@ -381,11 +381,11 @@ TEST(AuthorizeOOB, ReadsOneLineAndExchangesItsCode) {
     flow.oauth.json("GET", "/oauth/2.0/token", kTokenBody);
     std::string printed;
     auto st =
-        auth::authorizeOob(base::Context::background(), *flow.client, false,
+        auth::authorizeOOB(base::Context::background(), *flow.client, false,
                            scriptedInput(tc.input, tc.piece, tc.failure), [&](std::string_view t) { printed += t; });
     std::string line = printed.substr(printed.find('\n') + 1);
     line = line.substr(0, line.find('\n'));
-    std::string address = flow.client->authorizationUrl("oob", queryValue(line, "state"));
+    std::string address = flow.client->authorizationURL("oob", queryValue(line, "state"));
     EXPECT_EQ(printed, "请在浏览器中授权：\n" + address + "\n\n授权后，将页面显示的授权码粘贴到这里：") << tc.why;
     EXPECT_EQ(queryValue(address, "state").size(), 48u) << tc.why << ": a state is sent";
     auto exchange = flow.oauth.requestsTo("/oauth/2.0/token");
@@ -414,7 +414,7 @@ TEST(AuthorizeOOB, AnInterruptEndsTheWaitForInput) {
   std::atomic<bool> told{false};
   auto stdinReader = auth::fdReader(ctx, fds[0], "/dev/stdin");
   std::thread run([&] {
-    result = auth::authorizeOob(
+    result = auth::authorizeOOB(
         ctx, *flow.client, false,
         [&](char* buf, size_t size) {
           if (!told.exchange(true)) reading.set_value();

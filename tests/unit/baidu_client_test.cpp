@@ -15,7 +15,7 @@
 
 using namespace std::chrono_literals;
 using netdrift::base::Context;
-using netdrift::base::Json;
+using netdrift::base::JSON;
 using netdrift::testing::ScriptedAnswer;
 using netdrift::testing::ScriptedServer;
 namespace baidu = netdrift::baidu;
@@ -48,7 +48,7 @@ struct Fixture {
   netdrift::config::Config config(std::string access = kOldAccess, base::Time expires = {},
                                   std::string refresh = kOldRefresh) {
     netdrift::config::Config cfg;
-    cfg.clientId = "app";
+    cfg.clientID = "app";
     cfg.clientSecret = kSecret;
     cfg.accessToken = std::move(access);
     cfg.refreshToken = std::move(refresh);
@@ -86,8 +86,8 @@ struct Fixture {
   struct CallPath {
     CallPath(const netdrift::config::Config& cfg, baidu::ClientOptions o)
         : options(std::move(o)),
-          session(base::HttpClient::shared(), cfg, options),
-          caller(base::HttpClient::shared(), session, options) {}
+          session(base::HTTPClient::shared(), cfg, options),
+          caller(base::HTTPClient::shared(), session, options) {}
     baidu::ClientOptions options;
     baidu::Session session;
     baidu::Caller caller;
@@ -150,7 +150,7 @@ ScriptedAnswer brokenBody() {
   return a;
 }
 std::string tokenBody(const std::string& access, const std::string& refresh, int expiresIn = 2592000) {
-  Json j = {{"access_token", access}, {"expires_in", expiresIn}, {"scope", "basic netdisk"}};
+  JSON j = {{"access_token", access}, {"expires_in", expiresIn}, {"scope", "basic netdisk"}};
   if (!refresh.empty()) j["refresh_token"] = refresh;
   return j.dump();
 }
@@ -231,7 +231,7 @@ TEST(Pipeline, EmptySuccessBodyLeavesRecordUntouched) {
   bool called = false;
   auto c = f.callPath();
   ASSERT_TRUE(c->caller.request(Context::background(), "GET", f.server.baseURL() + "/api/quota", nullptr, nullptr,
-                                [&](const Json&) {
+                                [&](const JSON&) {
                                   called = true;
                                   return base::Status{};
                                 }));
@@ -242,7 +242,7 @@ TEST(Pipeline, CancelDuringPauseEndsAtOnce) {
   ScriptedServer server;
   server.script("GET", "/api/quota", {status(503, "")});
   netdrift::config::Config cfg;
-  cfg.clientId = "app";
+  cfg.clientID = "app";
   cfg.clientSecret = kSecret;
   cfg.accessToken = kOldAccess;
   cfg.apiBase = server.baseURL();
@@ -667,7 +667,7 @@ struct PreparingClient {
 
   PreparingClient() {
     netdrift::config::Config cfg;
-    cfg.clientId = "app";
+    cfg.clientID = "app";
     cfg.clientSecret = kSecret;
     cfg.accessToken = kOldAccess;
     cfg.refreshToken = kOldRefresh;

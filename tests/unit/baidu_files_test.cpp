@@ -12,7 +12,7 @@
 #include "support/scripted_server.h"
 
 using netdrift::base::Context;
-using netdrift::base::Json;
+using netdrift::base::JSON;
 using netdrift::testing::clientFor;
 using netdrift::testing::eventually;
 using netdrift::testing::ScriptedAnswer;
@@ -22,18 +22,18 @@ namespace base = netdrift::base;
 
 namespace {
 
-Json entry(const std::string& path, int isdir = 0, const std::string& name = "", std::int64_t size = 0) {
-  Json j = {{"fs_id", 1000 + static_cast<int>(path.size())}, {"path", path}, {"isdir", isdir}, {"size", size}};
+JSON entry(const std::string& path, int isdir = 0, const std::string& name = "", std::int64_t size = 0) {
+  JSON j = {{"fs_id", 1000 + static_cast<int>(path.size())}, {"path", path}, {"isdir", isdir}, {"size", size}};
   if (!name.empty()) j["server_filename"] = name;
   return j;
 }
 
-std::string listAnswer(const std::vector<Json>& entries) {
-  return Json{{"errno", 0}, {"list", entries}, {"request_id", 1}}.dump();
+std::string listAnswer(const std::vector<JSON>& entries) {
+  return JSON{{"errno", 0}, {"list", entries}, {"request_id", 1}}.dump();
 }
 
 std::string page(int from, int count) {
-  std::vector<Json> entries;
+  std::vector<JSON> entries;
   for (int i = from; i < from + count; ++i) entries.push_back(entry("/d/f" + std::to_string(i)));
   return listAnswer(entries);
 }
@@ -221,7 +221,7 @@ TEST(List, ASuccessfulAnswerWithoutAListIsAnError) {
 // Entries that no file system could show are left out one by one, with the reason; the rest
 // of the listing stands, in a short page and in a full one parsed aside alike.
 TEST(List, EntriesThatCannotBeShownAreLeftOutWithAReason) {
-  const std::string good = Json{{"fs_id", 1}, {"path", "/d/good"}, {"size", 5}}.dump();
+  const std::string good = JSON{{"fs_id", 1}, {"path", "/d/good"}, {"size", 5}}.dump();
   const std::vector<std::pair<std::string, std::string>> bad = {
       {R"({"fs_id":2,"path":"/d/x","server_filename":"a/b"})", "a/b|name contains '/'"},
       {R"({"fs_id":3,"path":"","server_filename":""})", "|empty name"},
@@ -314,7 +314,7 @@ TEST(Stat, MatchesByPathThenName) {
 // The record of an fs_id wherever the entry is now; an id the service no longer has is none,
 // any other failure an error.
 TEST(Stat, ByIDFindsTheEntryWhereverItIsNow) {
-  const Json moved = entry("/elsewhere/b");
+  const JSON moved = entry("/elsewhere/b");
   const std::int64_t id = moved["fs_id"].get<std::int64_t>();
   struct Case {
     const char* why;
@@ -442,7 +442,7 @@ TEST(Requests, AddressesAndBodiesOfEachCall) {
        [](baidu::Client& c) {
          baidu::File f;
          f.fsid = 7;
-         return bool(c.downloadUrl(Context::background(), f));
+         return bool(c.downloadURL(Context::background(), f));
        },
        "access_token=fake-access&dlink=1&fsids=%5B7%5D&method=filemetas", ""},
       {"quota", "GET", "/api/quota", R"({"errno":0,"total":10,"used":1})",
@@ -523,7 +523,7 @@ struct DownloadFixture {
     for (int i = 0; i < count; ++i)
       answers.push_back(answer(
           200,
-          Json{{"errno", 0},
+          JSON{{"errno", 0},
                {"list", {{{"fs_id", 7}, {"path", "/f"}, {"dlink", server.baseURL() + "/dl?fid=7&access_token=stale"}}}}}
               .dump()));
     server.script("GET", kMeta, answers);
@@ -534,7 +534,7 @@ struct DownloadFixture {
     f.path = "/f";
     return f;
   }
-  static std::string readAll(netdrift::base::HttpResponse& r) {
+  static std::string readAll(netdrift::base::HTTPResponse& r) {
     auto s = r.readAll(1 << 20);
     return s ? *s : "<error " + s.error().message() + ">";
   }
@@ -664,13 +664,13 @@ TEST(Download, LinkCacheAndRetryWithAFreshLink) {
 TEST(Download, LinksAskedAheadAHundredToACall) {
   ScriptedServer server;
   auto records = [&](int from, int to, bool stray) {
-    Json list = Json::array();
+    JSON list = JSON::array();
     for (int id = from; id <= to; ++id)
       list.push_back({{"fs_id", id},
                       {"path", "/f" + std::to_string(id)},
                       {"dlink", server.baseURL() + "/dl?fid=" + std::to_string(id)}});
     if (stray) list.push_back({{"fs_id", 9999}, {"path", "/stray"}, {"dlink", server.baseURL() + "/dl?fid=9999"}});
-    return answer(200, Json{{"errno", 0}, {"list", list}}.dump());
+    return answer(200, JSON{{"errno", 0}, {"list", list}}.dump());
   };
   server.script(
       "GET", kMeta,
@@ -691,9 +691,9 @@ TEST(Download, LinksAskedAheadAHundredToACall) {
   ASSERT_TRUE(c->prefetchDownloadLinks(Context::background(), files));
   auto meta = server.requestsTo(kMeta);
   ASSERT_EQ(meta.size(), 3u);
-  EXPECT_EQ(Json::parse(meta[0].query["fsids"].at(0)).size(), 100u);
-  EXPECT_EQ(Json::parse(meta[1].query["fsids"].at(0)).front(), 101);
-  EXPECT_EQ(Json::parse(meta[2].query["fsids"].at(0)).size(), 50u);
+  EXPECT_EQ(JSON::parse(meta[0].query["fsids"].at(0)).size(), 100u);
+  EXPECT_EQ(JSON::parse(meta[1].query["fsids"].at(0)).front(), 101);
+  EXPECT_EQ(JSON::parse(meta[2].query["fsids"].at(0)).size(), 50u);
 
   ASSERT_TRUE(c->prefetchDownloadLinks(Context::background(), files));
   ASSERT_TRUE(c->open(Context::background(), files[41], 0, 0));
@@ -701,7 +701,7 @@ TEST(Download, LinksAskedAheadAHundredToACall) {
   EXPECT_EQ(server.requestsTo(kMeta).size(), 3u) << "links held are not asked again, nor at open";
   baidu::File stray;
   stray.fsid = 9999;
-  ASSERT_TRUE(c->downloadUrl(Context::background(), stray));
+  ASSERT_TRUE(c->downloadURL(Context::background(), stray));
   EXPECT_EQ(server.requestsTo(kMeta).size(), 4u) << "a record nobody asked for was not kept";
 }
 
@@ -785,10 +785,10 @@ TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {
     DownloadFixture f;
     f.server.script(
         "GET", kMeta,
-        {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
+        {answer(200, JSON{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", f.server.baseURL() + tc.link}}}}}.dump())});
     f.server.script("GET", "/dl", {answer(200, "abc")});
     auto c = clientFor(f.server.baseURL());
-    auto link = c->downloadUrl(Context::background(), f.file());
+    auto link = c->downloadURL(Context::background(), f.file());
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, f.server.baseURL() + tc.want);
     auto body = c->open(Context::background(), f.file(), 0, 0);
@@ -815,8 +815,8 @@ TEST(Download, LinksThatAreNotAddressesAreRefused) {
   for (const auto& tc : cases) {
     DownloadFixture f;
     f.server.script("GET", kMeta,
-                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
-    auto link = clientFor(f.server.baseURL())->downloadUrl(Context::background(), f.file());
+                    {answer(200, JSON{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+    auto link = clientFor(f.server.baseURL())->downloadURL(Context::background(), f.file());
     ASSERT_FALSE(link) << tc.link;
     EXPECT_EQ(link.error().message(), tc.error);
   }
@@ -847,9 +847,9 @@ TEST(Download, TheTokenGoesOnlyOverHttpsToTheServicesHosts) {
     SCOPED_TRACE(tc.link);
     DownloadFixture f;
     f.server.script("GET", kMeta,
-                    {answer(200, Json{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
+                    {answer(200, JSON{{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", tc.link}}}}}.dump())});
     auto c = clientFor(f.server.baseURL());
-    auto link = c->downloadUrl(Context::background(), f.file());
+    auto link = c->downloadURL(Context::background(), f.file());
     if (tc.error.empty()) {
       ASSERT_TRUE(link) << link.error().message();
       EXPECT_NE(link->find("access_token=fake-access"), std::string::npos) << *link;
@@ -873,9 +873,9 @@ TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
   linked.dlink = "http://x/?a=1&b=2";
   linked.isDir = 1;
   for (const auto& files : std::vector<std::vector<baidu::File>>{{}, {plain}, {plain, linked}}) {
-    netdrift::base::OrderedJson doc = nullptr;
+    netdrift::base::OrderedJSON doc = nullptr;
     if (!files.empty()) {
-      doc = netdrift::base::OrderedJson::array();
+      doc = netdrift::base::OrderedJSON::array();
       for (const auto& f : files) doc.push_back(f.toJSON());
     }
     for (int indent : {-1, 2}) {

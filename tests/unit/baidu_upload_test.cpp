@@ -109,14 +109,14 @@ TEST(UploadPlan, DigestsAndParts) {
     ASSERT_TRUE(plan) << tc.why << ": " << plan.error().message();
     EXPECT_EQ(plan->size, tc.size) << tc.why;
     EXPECT_EQ(plan->partSize, tc.partSize) << tc.why;
-    ASSERT_EQ(plan->partMd5.size(), tc.wantParts) << tc.why;
+    ASSERT_EQ(plan->partMD5.size(), tc.wantParts) << tc.why;
     for (size_t i = 0; i < tc.wantParts; ++i) {
       std::string_view part = std::string_view(data).substr(i * tc.partSize, tc.partSize);
-      EXPECT_EQ(plan->partMd5[i], md5Hex(part)) << tc.why << " part " << i;
+      EXPECT_EQ(plan->partMD5[i], md5Hex(part)) << tc.why << " part " << i;
     }
-    EXPECT_EQ(plan->contentMd5, md5Hex(data)) << tc.why;
-    EXPECT_EQ(plan->sliceMd5, md5Hex(std::string_view(data).substr(0, 256 * 1024))) << tc.why;
-    EXPECT_EQ(plan->contentMd5.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.why;
+    EXPECT_EQ(plan->contentMD5, md5Hex(data)) << tc.why;
+    EXPECT_EQ(plan->sliceMD5, md5Hex(std::string_view(data).substr(0, 256 * 1024))) << tc.why;
+    EXPECT_EQ(plan->contentMD5.find_first_not_of("0123456789abcdef"), std::string::npos) << tc.why;
   }
 }
 
@@ -127,8 +127,8 @@ TEST(UploadPlan, KnownDigests) {
   OpenFile f(dir.file("abc", "abc"));
   auto plan = baidu::buildUploadPlan(Context::background(), f.fd, 3, 4 * kMiB);
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->partMd5, std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
-  EXPECT_EQ(plan->sliceMd5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(plan->partMD5, std::vector<std::string>{"900150983cd24fb0d6963f7d28e17f72"});
+  EXPECT_EQ(plan->sliceMD5, "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(UploadPlan, Failures) {
@@ -569,7 +569,7 @@ TEST_F(ScriptedUpload, ARefusedTokenIsRenewedOnceWithinAnAttempt) {
   }
 }
 
-TEST_F(ScriptedUpload, ApiErrorOfAPartIsRecognisable) {
+TEST_F(ScriptedUpload, APIErrorOfAPartIsRecognisable) {
   precreateThen(R"({"errno":0,"return_type":1,"uploadid":"U"})");
   server.json("POST", "/rest/2.0/pcs/superfile2", R"({"error_code":31364,"error_msg":"too big"})");
   auto f = client->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
@@ -699,7 +699,7 @@ TEST_F(EmulatorUpload, StoredContentCompletesAtOnceAndReplaces) {
   auto g = c->uploadFile(Context::background(), dir.file("c", other), "/a", nullptr);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_TRUE(*emu.readFile("/a") == other);
-  EXPECT_NE(emu.stat("/a")->fsId, old->fsId);
+  EXPECT_NE(emu.stat("/a")->fsID, old->fsID);
 }
 
 TEST_F(EmulatorUpload, PartAboveTheMembershipLimitIsRefused) {
@@ -811,7 +811,7 @@ TEST_F(EmulatorUpload, ACreationWithoutItsRecordEndsWithTheStoredFileOrFails) {
     ASSERT_TRUE(f) << f.error().message();
     auto stored = emu.stat(remote);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(f->fsid, stored->fsId);
+    EXPECT_EQ(f->fsid, stored->fsID);
     EXPECT_EQ(f->size, 5 * kMiB);
     EXPECT_TRUE(*emu.readFile(remote) == data);
   }

@@ -9,7 +9,7 @@ namespace netdrift::base {
 namespace {
 
 // The service compares these digests with its own: they must be MD5's, in lower case.
-TEST(Md5, KnownDigests) {
+TEST(MD5, KnownDigests) {
   struct Case {
     std::string in;
     const char* want;
@@ -23,9 +23,9 @@ TEST(Md5, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(md5Hex(c.in), c.want) << c.in;
 }
 
-TEST(Md5, PiecesDigestLikeTheWhole) {
+TEST(MD5, PiecesDigestLikeTheWhole) {
   const std::string whole(100000, 'x');
-  Md5 h;
+  MD5 h;
   h.update(whole.substr(0, 1));
   h.update(whole.data() + 1, 65535);
   h.update(whole.substr(65536));

@@ -5,7 +5,7 @@
 namespace netdrift::base {
 namespace {
 
-struct ApiFailure {
+struct APIFailure {
   int code;
 };
 
@@ -42,7 +42,7 @@ TEST(Error, IsFollowsIdentityNotText) {
 }
 
 TEST(Error, AsFindsTypedPayloadAnywhere) {
-  Error api = Error::withPayload("api failed", ApiFailure{31066});
+  Error api = Error::withPayload("api failed", APIFailure{31066});
   struct Case {
     const char* name;
     Error err;
@@ -53,19 +53,19 @@ TEST(Error, AsFindsTypedPayloadAnywhere) {
       {"second member of a join", join({Error::make("first"), wrap("w", api)})},
   };
   for (const auto& c : cases) {
-    const ApiFailure* p = as<ApiFailure>(c.err);
+    const APIFailure* p = as<APIFailure>(c.err);
     ASSERT_NE(p, nullptr) << c.name;
     EXPECT_EQ(p->code, 31066) << c.name;
   }
-  EXPECT_EQ(as<ApiFailure>(Error::make("plain")), nullptr);
+  EXPECT_EQ(as<APIFailure>(Error::make("plain")), nullptr);
   EXPECT_EQ(as<int>(api), nullptr) << "payload of another type";
 }
 
 TEST(Error, AsTakesTheFirstJoinedPayloadInOrder) {
-  Error one = Error::withPayload("one", ApiFailure{1});
-  Error two = Error::withPayload("two", ApiFailure{2});
-  EXPECT_EQ(as<ApiFailure>(join({two, one}))->code, 2);
-  EXPECT_EQ(as<ApiFailure>(join({one, two}))->code, 1);
+  Error one = Error::withPayload("one", APIFailure{1});
+  Error two = Error::withPayload("two", APIFailure{2});
+  EXPECT_EQ(as<APIFailure>(join({two, one}))->code, 2);
+  EXPECT_EQ(as<APIFailure>(join({one, two}))->code, 1);
 }
 
 TEST(Error, WrapTextUsesItsOwnTextAndKeepsTheCause) {
@@ -74,7 +74,7 @@ TEST(Error, WrapTextUsesItsOwnTextAndKeepsTheCause) {
   EXPECT_EQ(e.message(), "remote path not found: /apps/a b");
   EXPECT_TRUE(is(e, notFound));
   EXPECT_TRUE(is(wrap("stat", e), notFound));
-  EXPECT_NE(as<ApiFailure>(wrapText("t", Error::withPayload("p", ApiFailure{7}))), nullptr);
+  EXPECT_NE(as<APIFailure>(wrapText("t", Error::withPayload("p", APIFailure{7}))), nullptr);
 }
 
 TEST(Error, JoinPutsEachTextOnItsOwnLine) {

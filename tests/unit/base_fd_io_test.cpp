@@ -34,7 +34,7 @@ std::string bytes(size_t n) {
 }
 
 // A pipe takes 64 KiB at a time: a bigger write comes back short, and the rest must follow.
-TEST(FdIo, WriteAllGoesOnAfterShortWrites) {
+TEST(FdIO, WriteAllGoesOnAfterShortWrites) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const std::string data = bytes(1 << 20);
@@ -49,7 +49,7 @@ TEST(FdIo, WriteAllGoesOnAfterShortWrites) {
   EXPECT_EQ(got, data);
 }
 
-TEST(FdIo, PositionedWritesAndReads) {
+TEST(FdIO, PositionedWritesAndReads) {
   testing::TempDir dir;
   const std::string path = (dir.path / "f").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -83,7 +83,7 @@ TEST(FdIo, PositionedWritesAndReads) {
 }
 
 // The callers word their own errors from the errno handed back.
-TEST(FdIo, FailuresAnswerTheirErrno) {
+TEST(FdIO, FailuresAnswerTheirErrno) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   char c;
@@ -107,7 +107,7 @@ std::atomic<int> interrupts{0};
 void countInterrupt(int) { interrupts.fetch_add(1); }
 
 // A signal that lands while the read waits must not end it: the read goes on to its data.
-TEST(FdIo, ReadsGoOnAfterAnInterrupt) {
+TEST(FdIO, ReadsGoOnAfterAnInterrupt) {
   struct sigaction sa {
   }, old{};
   sa.sa_handler = countInterrupt;  // no SA_RESTART: the kernel ends the read with EINTR
@@ -117,7 +117,7 @@ TEST(FdIo, ReadsGoOnAfterAnInterrupt) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
 
   std::atomic<bool> reading{false};
-  IoCount got = 0;
+  IOCount got = 0;
   char c = 0;
   std::thread reader([&] {
     reading = true;

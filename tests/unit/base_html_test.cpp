@@ -7,7 +7,7 @@ namespace {
 
 // Service texts end up in pages and attribute values: none of them may open markup or end a
 // quoted attribute.
-TEST(HtmlEscape, MarkupCharactersOnly) {
+TEST(HTMLEscape, MarkupCharactersOnly) {
   struct Case {
     const char* in;
     const char* want;

@@ -5,7 +5,7 @@
 namespace netdrift::base {
 namespace {
 
-TEST(HttpStatus, StatusText) {
+TEST(HTTPStatus, StatusText) {
   EXPECT_STREQ(statusText(200), "OK");
   EXPECT_STREQ(statusText(206), "Partial Content");
   EXPECT_STREQ(statusText(404), "Not Found");

@@ -51,20 +51,20 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-HttpRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  HttpRequest r;
+HTTPRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HTTPRequest r;
   r.url = std::move(url);
   r.headers = std::move(headers);
   return r;
 }
 
-std::unique_ptr<HttpResponse> mustSend(const HttpRequest& req, const Context& ctx = Context::background()) {
-  auto resp = HttpClient::shared().send(ctx, req);
+std::unique_ptr<HTTPResponse> mustSend(const HTTPRequest& req, const Context& ctx = Context::background()) {
+  auto resp = HTTPClient::shared().send(ctx, req);
   if (!resp) ADD_FAILURE() << "send: " << resp.error().message();
   return resp ? std::move(*resp) : nullptr;
 }
 
-TEST(HttpClient, AnswerStatusHeadersAndBody) {
+TEST(HTTPClient, AnswerStatusHeadersAndBody) {
   ScriptedServer server;
   ScriptedAnswer answer;
   answer.status = 201;
@@ -89,11 +89,11 @@ TEST(HttpClient, AnswerStatusHeadersAndBody) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].rawQuery, "k=v");
-  EXPECT_EQ(reqs[0].header("User-Agent"), HttpClient::defaultUserAgent());
-  EXPECT_STREQ(HttpClient::defaultUserAgent(), "netdrift/1.0.1");
+  EXPECT_EQ(reqs[0].header("User-Agent"), HTTPClient::defaultUserAgent());
+  EXPECT_STREQ(HTTPClient::defaultUserAgent(), "netdrift/1.0.1");
 }
 
-TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
+TEST(HTTPClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
   struct Case {
     const char* wire;
     int status;
@@ -117,7 +117,7 @@ TEST(HttpClient, StatusLineTakesTheServersReasonOrTheStandardOne) {
 
 // The request line carries the caller's address as given: escapes, "+" and letter case are
 // not rewritten, whatever form they take.
-TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
+TEST(HTTPClient, TheAddressGoesOnTheWireAsGiven) {
   ScriptedServer server;  // unscripted: any answer will do, only the request line counts
   struct Case {
     std::string path;    // after the server's origin
@@ -141,7 +141,7 @@ TEST(HttpClient, TheAddressGoesOnTheWireAsGiven) {
   }
 }
 
-TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
+TEST(HTTPClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
   ScriptedServer server;
   server.script("GET", "/a", {answer(302, "moved", {{"Location", "/b?x=1"}, {"X-Hop", "a"}})});
   server.script("GET", "/b", {answer(301, "", {{"Location", server.baseURL() + "/c"}, {"X-Hop", "b"}})});
@@ -164,18 +164,18 @@ TEST(HttpClient, RedirectsResendRangeAndUserAgentAndKeepOnlyTheFinalHeaders) {
   }
 }
 
-TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
+TEST(HTTPClient, FollowsTenRedirectsButNotEleven) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
   ScriptedServer server;
   server.script("GET", "/hop/0", {answer(200, "done")});
   for (int n = 1; n <= 11; ++n)
     server.script("GET", "/hop/" + std::to_string(n),
                   {answer(307, "", {{"Location", "/hop/" + std::to_string(n - 1)}})});
-  auto ok = HttpClient::shared().send(Context::background(), get(server.baseURL() + "/hop/10"));
+  auto ok = HTTPClient::shared().send(Context::background(), get(server.baseURL() + "/hop/10"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)->readAll(100).value(), "done");
 
-  auto tooMany = HttpClient::shared().send(Context::background(), get(server.baseURL() + "/hop/11?access_token=tkn"));
+  auto tooMany = HTTPClient::shared().send(Context::background(), get(server.baseURL() + "/hop/11?access_token=tkn"));
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.baseURL() + "/hop/11\": "));
   EXPECT_THAT(tooMany.error().message(), HasSubstr("redirects"));
@@ -183,7 +183,7 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(server.requests().size(), 11u + 11u) << "the first call made 11 requests, the second stops after 11";
 }
 
-TEST(HttpClient, RequestBodies) {
+TEST(HTTPClient, RequestBodies) {
   ScriptedServer server;
   for (const char* method : {"POST", "PUT"}) {
     ScriptedAnswer a;
@@ -208,7 +208,7 @@ TEST(HttpClient, RequestBodies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clearRequests();
-    HttpRequest req = get(server.baseURL() + "/upload?access_token=tkn");
+    HTTPRequest req = get(server.baseURL() + "/upload?access_token=tkn");
     req.method = c.method;
     if (!c.contentType.empty()) req.headers.emplace_back("Content-Type", c.contentType);
     size_t offset = 0;
@@ -240,7 +240,7 @@ TEST(HttpClient, RequestBodies) {
   }
 }
 
-TEST(HttpClient, RequestBodyFailuresEndTheSend) {
+TEST(HTTPClient, RequestBodyFailuresEndTheSend) {
   ScriptedServer server;
   server.script("PUT", "/part", {ScriptedAnswer{}});
   const std::string url = server.baseURL() + "/part";
@@ -270,18 +270,18 @@ TEST(HttpClient, RequestBodyFailuresEndTheSend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t calls = 0;
-    HttpRequest req = get(url + "?sign=tkn");
+    HTTPRequest req = get(url + "?sign=tkn");
     req.method = "PUT";
     req.bodyLength = c.length;
     req.body = [&](char* buf, size_t size) { return c.reader(buf, size, calls); };
-    auto resp = HttpClient::shared().send(Context::background(), req);
+    auto resp = HTTPClient::shared().send(Context::background(), req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.wantText);
     EXPECT_EQ(is(resp.error(), diskGone), c.wrapsReaderError);
   }
 }
 
-TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
+TEST(HTTPClient, BodyThroughAnyBufferSizeArrivesInOrder) {
   const std::string body = pattern(1024 * 1024 + 3);
   ScriptedServer server;
   server.script("GET", "/fixed", {answer(200, body)});
@@ -310,7 +310,7 @@ TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
       EXPECT_TRUE(got == body) << "bytes out of order or lost";
     }
   }
-  HttpRequest head = get(server.baseURL() + "/fixed");
+  HTTPRequest head = get(server.baseURL() + "/fixed");
   head.method = "HEAD";
   auto resp = mustSend(head);
   ASSERT_TRUE(resp);
@@ -318,7 +318,7 @@ TEST(HttpClient, BodyThroughAnyBufferSizeArrivesInOrder) {
   EXPECT_EQ(resp->readAll(10).value(), "") << "a HEAD answer has no body";
 }
 
-TEST(HttpClient, ReadAllStopsAtTheLimit) {
+TEST(HTTPClient, ReadAllStopsAtTheLimit) {
   const std::string body = pattern(300000);
   ScriptedServer server;
   ScriptedAnswer a;
@@ -343,7 +343,7 @@ TEST(HttpClient, ReadAllStopsAtTheLimit) {
   }
 }
 
-TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
+TEST(HTTPClient, CancellationEndsAStalledTransferPromptly) {
   ScriptedServer server;
   ScriptedAnswer stallBody;
   stallBody.handler = [](httpd::Request& req, httpd::ResponseWriter& w) {
@@ -376,7 +376,7 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
         parent.cancel();
       });
     std::optional<Error> err;
-    auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + c.path + "?access_token=tkn"));
+    auto resp = HTTPClient::shared().send(ctx, get(server.baseURL() + c.path + "?access_token=tkn"));
     if (!resp) {
       err = resp.error();
     } else {
@@ -399,18 +399,18 @@ TEST(HttpClient, CancellationEndsAStalledTransferPromptly) {
 // Short limits for one test; the process-wide ones come back afterwards.
 class ScopedLimits {
  public:
-  explicit ScopedLimits(HttpClient::Limits limits) : saved_(HttpClient::shared().limits()) {
-    HttpClient::shared().setLimits(limits);
+  explicit ScopedLimits(HTTPClient::Limits limits) : saved_(HTTPClient::shared().limits()) {
+    HTTPClient::shared().setLimits(limits);
   }
-  ~ScopedLimits() { HttpClient::shared().setLimits(saved_); }
+  ~ScopedLimits() { HTTPClient::shared().setLimits(saved_); }
 
  private:
-  HttpClient::Limits saved_;
+  HTTPClient::Limits saved_;
 };
 
 // Each case fails on its own limit long before the safety deadline of its context, with a
 // transport error that names the request without its query.
-TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
+TEST(HTTPLimits, UnansweredAndStalledTransfersFail) {
   using std::chrono::milliseconds;
   const std::string body = pattern(1000);
   // Each stall lasts until the client hangs up (its request's context ends) or the server stops.
@@ -443,7 +443,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     std::int64_t upload;  // bytes of a streamed request body, 0 for none
     bool failsOnRead;     // the headers arrive; the body then stalls
     std::string reason;   // in the error text; empty: libcurl's words for a connect out of time
-    HttpClient::Limits limits{milliseconds(400), milliseconds(300)};
+    HTTPClient::Limits limits{milliseconds(400), milliseconds(300)};
   } cases[] = {
       {"a server that accepts and never answers", silent.url("/api"), "GET", 0, false,
        "stalled: nothing received or sent for 300ms"},
@@ -467,7 +467,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ScopedLimits limits(c.limits);
-    HttpRequest req = get(c.url + "?access_token=tkn-secret");
+    HTTPRequest req = get(c.url + "?access_token=tkn-secret");
     req.method = c.method;
     if (c.upload > 0) {
       req.bodyLength = c.upload;
@@ -479,7 +479,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
     auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
     auto start = std::chrono::steady_clock::now();
     std::optional<Error> err;
-    auto resp = HttpClient::shared().send(ctx, req);
+    auto resp = HTTPClient::shared().send(ctx, req);
     if (resp) {
       EXPECT_TRUE(c.failsOnRead) << "headers arrived from a server that sends none";
       auto all = (*resp)->readAll(1 << 20);
@@ -508,7 +508,7 @@ TEST(HttpLimits, UnansweredAndStalledTransfersFail) {
   }
 }
 
-TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
+TEST(HTTPLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
   using std::chrono::milliseconds;
   const std::string body = pattern(40);
   std::atomic<bool> readerBack{false};
@@ -545,7 +545,7 @@ TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
     // Paced so that it lasts beyond the limit, with room for a loaded machine's scheduling.
     ScopedLimits uploadLimits({milliseconds(1000), milliseconds(2000)});
     SlowReader reader(64 * 1024, milliseconds(10));
-    HttpRequest put = get(reader.url("/part"));
+    HTTPRequest put = get(reader.url("/part"));
     put.method = "PUT";
     put.bodyLength = 16 << 20;
     put.body = [](char* buf, size_t size) -> Result<size_t> {
@@ -571,7 +571,7 @@ TEST(HttpLimits, SlowButMovingTransfersAndIdleReadersAreNotStalls) {
   EXPECT_EQ(std::string(first, sizeof first) + *rest, body);
 }
 
-TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
+TEST(HTTPClient, OversizedAnswerHeadersAreNamed) {
   const std::string wantTooLarge = "answer header too large (more than 100 KiB)";
   struct Case {
     const char* why;
@@ -593,7 +593,7 @@ TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
     ScriptedServer server;
     server.script("GET", "/big", {answer(200, "fine", c.headers)});
     const std::string url = server.baseURL() + "/big";
-    auto resp = HttpClient::shared().send(Context::background(), get(url + "?access_token=tkn"));
+    auto resp = HTTPClient::shared().send(Context::background(), get(url + "?access_token=tkn"));
     if (c.ok) {
       ASSERT_TRUE(resp) << resp.error().message();
       EXPECT_EQ((*resp)->readAll(100).value(), "fine");
@@ -604,27 +604,27 @@ TEST(HttpClient, OversizedAnswerHeadersAreNamed) {
   }
 }
 
-TEST(HttpClient, AnEndedContextSendsNothing) {
+TEST(HTTPClient, AnEndedContextSendsNothing) {
   ScriptedServer server;
   server.script("GET", "/", {ScriptedAnswer{}});
   auto ctx = Context::background().withCancel();
   ctx.cancel();
-  auto resp = HttpClient::shared().send(ctx, get(server.baseURL() + "/"));
+  auto resp = HTTPClient::shared().send(ctx, get(server.baseURL() + "/"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(is(resp.error(), errCanceled()));
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
+TEST(HTTPClient, TransportErrorsNameMethodAndURLWithoutQuery) {
   const std::string base = "http://127.0.0.1:" + std::to_string(netdrift::testing::freeLoopbackPort());
   struct Case {
     const char* method;
     const char* op;
   } cases[] = {{"GET", "Get"}, {"POST", "Post"}, {"HEAD", "Head"}, {"PUT", "Put"}, {"DELETE", "Delete"}};
   for (const auto& c : cases) {
-    HttpRequest req = get(base + "/api/quota?access_token=tkn-secret&x=1#frag");
+    HTTPRequest req = get(base + "/api/quota?access_token=tkn-secret&x=1#frag");
     req.method = c.method;
-    auto resp = HttpClient::shared().send(Context::background(), req);
+    auto resp = HTTPClient::shared().send(Context::background(), req);
     ASSERT_FALSE(resp) << c.method;
     const std::string& text = resp.error().message();
     EXPECT_EQ(text.rfind(std::string(c.op) + " \"" + base + "/api/quota\": ", 0), 0u) << text;
@@ -635,14 +635,14 @@ TEST(HttpClient, TransportErrorsNameMethodAndURLWithoutQuery) {
   }
 }
 
-TEST(HttpClient, InvalidHeadersAreRefusedWithoutTheirValue) {
-  auto resp = HttpClient::shared().send(
+TEST(HTTPClient, InvalidHeadersAreRefusedWithoutTheirValue) {
+  auto resp = HTTPClient::shared().send(
       Context::background(), get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for \"X-Bad\"");
 }
 
-TEST(HttpClient, ConcurrentRequestsShareConnections) {
+TEST(HTTPClient, ConcurrentRequestsShareConnections) {
   ScriptedServer server;
   constexpr int kThreads = 6, kEach = 25;
   for (int t = 0; t < kThreads; ++t)
@@ -656,7 +656,7 @@ TEST(HttpClient, ConcurrentRequestsShareConnections) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string path = fmt::format("/t{}/{}", t, i);
-        auto resp = HttpClient::shared().send(Context::background(), get(server.baseURL() + path));
+        auto resp = HTTPClient::shared().send(Context::background(), get(server.baseURL() + path));
         if (!resp) continue;
         auto body = (*resp)->readAll(100);
         if (body && *body == "re:" + path) ++good;
@@ -670,7 +670,7 @@ TEST(HttpClient, ConcurrentRequestsShareConnections) {
   EXPECT_LE(connections.size(), size_t(2 * kThreads)) << "connections are reused, not opened per request";
 }
 
-TEST(HttpClient, ClosingEarlyLeavesTheClientUsable) {
+TEST(HTTPClient, ClosingEarlyLeavesTheClientUsable) {
   const std::string body = pattern(8 * 1024 * 1024);
   ScriptedServer server;
   server.script("GET", "/big", {answer(200, body)});

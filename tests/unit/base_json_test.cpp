@@ -13,7 +13,7 @@ namespace netdrift::base {
 namespace {
 
 TEST(EncodeJSON, IndentedMatchesTwoSpaceMarshalIndent) {
-  OrderedJson v = OrderedJson::parse(
+  OrderedJSON v = OrderedJSON::parse(
       R"({"name":"a<b>&c","size":12,"list":[1,2],"empty":{},"none":[],"nested":{"x":null,"y":[{"z":true}]}})");
   EXPECT_EQ(encodeJSON(v, 2),
             "{\n"
@@ -40,15 +40,15 @@ TEST(EncodeJSON, IndentedMatchesTwoSpaceMarshalIndent) {
 
 TEST(EncodeJSON, TopLevelScalarsAndEmptyContainers) {
   struct Case {
-    OrderedJson in;
+    OrderedJSON in;
     const char* compact;
     const char* indented;
   };
   const Case cases[] = {
       {nullptr, "null", "null"},
-      {OrderedJson::object(), "{}", "{}"},
-      {OrderedJson::array(), "[]", "[]"},
-      {OrderedJson::array({OrderedJson::array()}), "[[]]", "[\n  []\n]"},
+      {OrderedJSON::object(), "{}", "{}"},
+      {OrderedJSON::array(), "[]", "[]"},
+      {OrderedJSON::array({OrderedJSON::array()}), "[[]]", "[\n  []\n]"},
       {true, "true", "true"},
       {"s", R"("s")", R"("s")"},
   };
@@ -76,9 +76,9 @@ TEST(EncodeJSON, EscapesStringsForSafeEmbedding) {
       {"a\xe4\xb8z", R"("a\ufffd\ufffdz")", "each byte of a truncated sequence replaced"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", "encoded surrogate replaced byte by byte"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeJSON(OrderedJson(c.in)), c.want) << c.why;
+  for (const auto& c : cases) EXPECT_EQ(encodeJSON(OrderedJSON(c.in)), c.want) << c.why;
 
-  OrderedJson key;
+  OrderedJSON key;
   key["<k>"] = 1;
   EXPECT_EQ(encodeJSON(key), R"({"\u003ck\u003e":1})") << "keys are escaped too";
 }
@@ -91,7 +91,7 @@ TEST(ObjectWriter, WritesWhatTheDocumentEncoderWrites) {
     for (int depth : {0, 1, 3}) {
       std::string out;
       ObjectWriter w(out, indent, depth);
-      OrderedJson doc = OrderedJson::object();
+      OrderedJSON doc = OrderedJSON::object();
       for (const auto& [k, v] : members) {
         w.field(k, v);
         doc[k] = v;
@@ -116,7 +116,7 @@ TEST(ObjectWriter, WritesWhatTheDocumentEncoderWrites) {
 
 TEST(EncodeJSON, WritesNumbersInShortestForm) {
   struct Case {
-    OrderedJson in;
+    OrderedJSON in;
     const char* want;
   };
   const Case cases[] = {
@@ -169,7 +169,7 @@ TEST(ParseJSON, ReadsInvalidUTF8InStringsAsReplacement) {
 
 class ReadField : public ::testing::Test {
  protected:
-  Json doc(const char* text) { return parseJSON(text).value(); }
+  JSON doc(const char* text) { return parseJSON(text).value(); }
 };
 
 TEST_F(ReadField, MatchesKeysExactlyFirstThenIgnoringCase) {
@@ -253,7 +253,7 @@ TEST_F(ReadField, IntIsLimitedTo32Bits) {
 }
 
 TEST_F(ReadField, OtherTypesRequireTheirJSONType) {
-  Json d = doc(R"({"flag":true,"text":"t","num":7,"big":18446744073709551615,"frac":0.25,
+  JSON d = doc(R"({"flag":true,"text":"t","num":7,"big":18446744073709551615,"frac":0.25,
                   "when":"2006-01-02T15:04:05-07:00","badwhen":"yesterday","n":null})");
   bool b = false;
   EXPECT_TRUE(readField(d, "FLAG", b));

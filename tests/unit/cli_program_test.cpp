@@ -154,7 +154,7 @@ class Quota : public Program {
   // A configuration whose endpoints are the scripted server.
   std::string writeConfig(base::Time expiresAt) {
     config::Config c;
-    c.clientId = "fake-client-id";
+    c.clientID = "fake-client-id";
     c.clientSecret = "fake-client-secret";
     c.accessToken = "fake-access-1";
     c.refreshToken = "fake-refresh-1";
@@ -196,7 +196,7 @@ TEST_F(Quota, RefreshesAnExpiredTokenAndSavesTheNewPair) {
   EXPECT_TRUE(saved->accessToken == "fake-access-2");
   EXPECT_TRUE(saved->refreshToken == "fake-refresh-2");
   EXPECT_TRUE(saved->expiresAt.after(base::Time::now().add(std::chrono::hours(24 * 29))));
-  EXPECT_EQ(saved->clientId, "fake-client-id") << "the rest of the file is written back as loaded";
+  EXPECT_EQ(saved->clientID, "fake-client-id") << "the rest of the file is written back as loaded";
   EXPECT_EQ(saved->apiBase, server_.baseURL());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

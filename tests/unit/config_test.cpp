@@ -40,7 +40,7 @@ unsigned mode(const fs::path& p) {
 
 Config minimal() {
   Config c;
-  c.clientId = "app";
+  c.clientID = "app";
   c.clientSecret = "fake-secret";
   return c;
 }
@@ -127,7 +127,7 @@ TEST(ConfigFile, ValidationRulesInOrder) {
       {"complete record", [](Config&) {}, false, ""},
       {"client id of spaces, even with a token",
        [](Config& c) {
-         c.clientId = "   ";
+         c.clientID = "   ";
          c.accessToken = "t";
        },
        true, "client_id and client_secret are required"},
@@ -236,7 +236,7 @@ TEST(ConfigFile, LoadReadsLeniently) {
                                  R"("root":"apps/demo/","API_BASE":"http://127.0.0.1:1/"})");
   auto c = netdrift::config::load(dir.path / "c.json");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ(c->clientId, "app");
+  EXPECT_EQ(c->clientID, "app");
   EXPECT_EQ(c->uploadParts, 3);
   EXPECT_EQ(c->root, "/apps/demo");
   EXPECT_EQ(c->apiBase, "http://127.0.0.1:1");  // trailing slash dropped
@@ -276,7 +276,7 @@ TEST(ConfigFile, FailedSaveLeavesEverythingAsItWas) {
   TempDir dir;
   // An invalid record writes nothing at all, not even the directory.
   Config bad;
-  bad.clientId = "app";
+  bad.clientID = "app";
   auto st = netdrift::config::save(dir.path / "sub" / "config.json", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "client_id and client_secret are required");

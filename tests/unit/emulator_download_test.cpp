@@ -10,7 +10,7 @@ namespace {
 
 using DownloadTest = EmulatorTest;
 
-TEST_F(DownloadTest, RangesFollowHttpSemantics) {
+TEST_F(DownloadTest, RangesFollowHTTPSemantics) {
   const std::string content = "0123456789";
   auto e = emu->seedFile("/r.txt", content);
   ASSERT_TRUE(e);
@@ -35,7 +35,7 @@ TEST_F(DownloadTest, RangesFollowHttpSemantics) {
       {"bytes=5-2", 200, content, "", "a reversed range is malformed and ignored"},
       {"items=0-1", 200, content, "", "another unit is ignored"},
   };
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why + " [" + c.range + "]");
     Reply r = fetch(link, c.range);
@@ -54,7 +54,7 @@ TEST_F(DownloadTest, RangesFollowHttpSemantics) {
 TEST_F(DownloadTest, LinkRedirectsToTheByteHost) {
   auto e = emu->seedFile("/d/x.bin", "payload");
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   EXPECT_NE(link.find("/file/download?"), std::string::npos);
   Reply r = fetch(link);
   EXPECT_EQ(r.status, 200);
@@ -67,7 +67,7 @@ TEST_F(DownloadTest, LinkRedirectsToTheByteHost) {
 TEST_F(DownloadTest, EmptyStoredFileDownloadsAsEmpty) {
   auto e = emu->seedFile("/empty", "");
   ASSERT_TRUE(e);
-  Reply r = fetch(linkFor(e->fsId));
+  Reply r = fetch(linkFor(e->fsID));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.header("Content-Length"), "0");
@@ -125,7 +125,7 @@ TEST_F(DownloadTest, RefusedLinks) {
     restart({});
     auto e = emu->seedFile("/f.txt", "content");
     ASSERT_TRUE(e);
-    std::string url = c.setup(*this, *e, linkFor(e->fsId));
+    std::string url = c.setup(*this, *e, linkFor(e->fsID));
     Reply r = fetch(url, "", c.agent);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.errnum(), c.errnum) << r.body;
@@ -135,7 +135,7 @@ TEST_F(DownloadTest, RefusedLinks) {
 TEST_F(DownloadTest, MovedFileKeepsItsLink) {
   auto e = emu->seedFile("/a.txt", "abc");
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   Reply mv = api(
       "POST", "/rest/2.0/xpan/file", {{"method", {"filemanager"}}, {"opera", {"move"}}},
       {{"async", {"0"}}, {"ondup", {"fail"}}, {"filelist", {R"([{"dest":"/b","newname":"c.txt","path":"/a.txt"}])"}}});
@@ -149,7 +149,7 @@ TEST_F(DownloadTest, LinkLifetimeIsConfigurable) {
   restart(o);
   auto e = emu->seedFile("/a.txt", "abc");
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   EXPECT_EQ(fetch(link).status, 200);
   emu->advanceClock(std::chrono::seconds(61));
   EXPECT_EQ(fetch(link).status, 404);
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, SixtyFourConcurrentDownloads) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   auto e = emu->seedFile("/shared.bin", content);
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   // Every answer is held back a while, so that all 64 connections are open at once.
   Fault hold = testing::fault("bytes", FaultKind::Delay, 64);
   hold.delay = std::chrono::milliseconds(300);

@@ -42,7 +42,7 @@ TEST_F(FaultsTest, CountedStatusFaultHitsTheNextCalls) {
 TEST_F(FaultsTest, ConnectionFaults) {
   auto e = emu->seedFile("/f.bin", std::string(100000, 'z'));
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   struct Case {
     std::string why;
     Fault fault;
@@ -112,9 +112,9 @@ TEST_F(FaultsTest, TokenAndLinkFaults) {
   f.endpoint = "filemetas";
   f.kind = FaultKind::ExpiredLink;
   emu->addFault(f);
-  std::string stale = linkFor(e->fsId);
+  std::string stale = linkFor(e->fsID);
   EXPECT_EQ(fetch(stale).status, 404);
-  EXPECT_EQ(fetch(linkFor(e->fsId)).status, 200);
+  EXPECT_EQ(fetch(linkFor(e->fsID)).status, 200);
 }
 
 TEST_F(FaultsTest, ProbabilityFaultsAreReproducible) {
@@ -309,7 +309,7 @@ TEST_F(FaultsTest, ControlInterface) {
   EXPECT_EQ(emu->callCount("control"), 7) << "control calls are counted apart";
 }
 
-TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
+TEST(EmulatorProgram, PrintsItsURLServesSeedAndExitsCleanlyOnSignal) {
   testing::TempDir tmp("emulator-prog-");
   const std::string dir = tmp.path.string();
   ASSERT_EQ(std::system(("mkdir -p " + dir + "/seed/d && printf abc > " + dir + "/seed/d/f.txt").c_str()), 0);
@@ -318,9 +318,9 @@ TEST(EmulatorProgram, PrintsItsUrlServesSeedAndExitsCleanlyOnSignal) {
     testing::Process p({NETDRIFT_EMULATOR_BINARY, "--seed", dir + "/seed", "--data", dir + "/data", "--vip-type", "1"});
     std::string url = p.readLine();
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
-    base::HttpRequest req;
+    base::HTTPRequest req;
     req.url = url + "/_emulator/stat?path=/d/f.txt";
-    auto resp = base::HttpClient::shared().send(base::Context::background(), req);
+    auto resp = base::HTTPClient::shared().send(base::Context::background(), req);
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)->status(), 200);
     auto body = (*resp)->readAll(1 << 20);

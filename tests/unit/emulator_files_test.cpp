@@ -118,7 +118,7 @@ TEST_F(FilesTest, NamesTheServiceRefusesAreRefusedEverywhere) {
     Reply uploaded = upload("/up/" + c.name, "content");
     EXPECT_EQ(uploaded.errnum(), want) << uploaded.body;
     Reply copied = manage(
-        *this, "copy", fmt::format(R"([{{"dest":"/cp","newname":{},"path":"/src.txt"}}])", base::Json(c.name).dump()));
+        *this, "copy", fmt::format(R"([{{"dest":"/cp","newname":{},"path":"/src.txt"}}])", base::JSON(c.name).dump()));
     EXPECT_EQ(copied.errnum(), c.accepted ? 0 : 12) << copied.body;
     if (!c.accepted) EXPECT_EQ(copied.json()["info"][0]["errno"], -7) << copied.body;
   }
@@ -135,16 +135,16 @@ TEST_F(FilesTest, FileManagerOperations) {
   ASSERT_EQ(cp.errnum(), 0) << cp.body;
   EXPECT_EQ(cp.json()["info"][0]["errno"], 0);
   ASSERT_TRUE(emu->stat("/dst/a2.txt"));
-  EXPECT_NE(emu->stat("/dst/a2.txt")->fsId, a->fsId);
+  EXPECT_NE(emu->stat("/dst/a2.txt")->fsID, a->fsID);
   EXPECT_EQ(*emu->readFile("/dst/a2.txt"), "aaa");
 
   // move of a directory: fs_ids stay, the subtree follows
-  std::int64_t subId = emu->stat("/src/sub/b.txt")->fsId;
+  std::int64_t subID = emu->stat("/src/sub/b.txt")->fsID;
   Reply mv = manage(*this, "move", R"([{"dest":"/dst/new","newname":"moved","path":"/src/sub"}])");
   ASSERT_EQ(mv.errnum(), 0) << mv.body;
   EXPECT_FALSE(emu->stat("/src/sub"));
   ASSERT_TRUE(emu->stat("/dst/new/moved/b.txt"));
-  EXPECT_EQ(emu->stat("/dst/new/moved/b.txt")->fsId, subId);
+  EXPECT_EQ(emu->stat("/dst/new/moved/b.txt")->fsID, subID);
 
   struct Refusal {
     std::string why, opera, filelist;
@@ -205,14 +205,14 @@ TEST_F(FilesTest, FilemetasOfMissingFiles) {
   ASSERT_TRUE(emu->mkdir("/dir"));
   Reply ok = api("GET", "/rest/2.0/xpan/multimedia",
                  {{"method", {"filemetas"}},
-                  {"fsids", {fmt::format("[{},{}]", e->fsId, emu->stat("/dir")->fsId)}},
+                  {"fsids", {fmt::format("[{},{}]", e->fsID, emu->stat("/dir")->fsID)}},
                   {"dlink", {"1"}}});
   ASSERT_EQ(ok.errnum(), 0);
   EXPECT_TRUE(ok.json()["list"][0].contains("dlink"));
   EXPECT_FALSE(ok.json()["list"][1].contains("dlink")) << "directories have no link";
   ASSERT_TRUE(emu->remove("/a"));
   Reply gone = api("GET", "/rest/2.0/xpan/multimedia",
-                   {{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", e->fsId)}}, {"dlink", {"1"}}});
+                   {{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", e->fsID)}}, {"dlink", {"1"}}});
   EXPECT_EQ(gone.errnum(), 12);
   EXPECT_TRUE(gone.json()["list"].empty());
 }

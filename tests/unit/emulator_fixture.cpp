@@ -13,9 +13,9 @@ std::string Reply::header(std::string_view name) const {
   return "";
 }
 
-base::Json Reply::json() const {
+base::JSON Reply::json() const {
   auto j = base::parseJSON(body);
-  return j ? *j : base::Json();
+  return j ? *j : base::JSON();
 }
 
 int Reply::errnum() const {
@@ -37,7 +37,7 @@ void EmulatorTest::restart(Options options) {
 
 Reply EmulatorTest::send(const std::string& method, const std::string& target, const base::Values& form,
                          std::vector<std::pair<std::string, std::string>> headers, const std::string* rawBody) {
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.method = method;
   req.url = target.rfind("http", 0) == 0 ? target : base + target;
   req.headers = std::move(headers);
@@ -48,7 +48,7 @@ Reply EmulatorTest::send(const std::string& method, const std::string& target, c
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   }
   Reply r;
-  auto resp = base::HttpClient::shared().send(base::Context::background().withTimeout(std::chrono::seconds(30)), req);
+  auto resp = base::HTTPClient::shared().send(base::Context::background().withTimeout(std::chrono::seconds(30)), req);
   if (!resp) {
     r.failed = true;
     r.error = resp.error();
@@ -73,9 +73,9 @@ Reply EmulatorTest::api(const std::string& method, const std::string& path, base
   return send(method, path + "?" + base::encodeValues(query), form, {{"User-Agent", "pan.baidu.com"}});
 }
 
-std::string EmulatorTest::linkFor(std::int64_t fsId) {
+std::string EmulatorTest::linkFor(std::int64_t fsID) {
   Reply r = api("GET", "/rest/2.0/xpan/multimedia",
-                {{"method", {"filemetas"}}, {"fsids", {"[" + std::to_string(fsId) + "]"}}, {"dlink", {"1"}}});
+                {{"method", {"filemetas"}}, {"fsids", {"[" + std::to_string(fsID) + "]"}}, {"dlink", {"1"}}});
   auto j = r.json();
   if (r.errnum() != 0 || j["list"].empty()) {
     ADD_FAILURE() << "filemetas: " << r.body;
@@ -90,19 +90,19 @@ Reply EmulatorTest::fetch(const std::string& url, const std::string& range, cons
   return send("GET", url, {}, headers);
 }
 
-Reply EmulatorTest::uploadPart(const std::string& path, const std::string& uploadId, int seq,
+Reply EmulatorTest::uploadPart(const std::string& path, const std::string& uploadID, int seq,
                                const std::string& content, std::vector<std::pair<std::string, std::string>> headers) {
   std::string boundary = "netdrift-test-boundary";
-  return postPart(path, uploadId, seq, partForm(boundary, content), "multipart/form-data; boundary=" + boundary,
+  return postPart(path, uploadID, seq, partForm(boundary, content), "multipart/form-data; boundary=" + boundary,
                   std::move(headers));
 }
 
-Reply EmulatorTest::postPart(const std::string& path, const std::string& uploadId, int seq, const std::string& body,
+Reply EmulatorTest::postPart(const std::string& path, const std::string& uploadID, int seq, const std::string& body,
                              const std::string& contentType, std::vector<std::pair<std::string, std::string>> headers) {
   base::Values q{{"method", {"upload"}},
                  {"type", {"tmpfile"}},
                  {"path", {path}},
-                 {"uploadid", {uploadId}},
+                 {"uploadid", {uploadID}},
                  {"partseq", {std::to_string(seq)}},
                  {"access_token", {tok.accessToken}}};
   headers.emplace_back("Content-Type", contentType);
@@ -152,7 +152,7 @@ Reply EmulatorTest::upload(const std::string& path, const std::string& content, 
 std::string md5Of(std::string_view data) { return base::md5Hex(data); }
 
 std::string blockListOf(const std::string& content, size_t partSize) {
-  base::Json list = base::Json::array();
+  base::JSON list = base::JSON::array();
   for (size_t off = 0; off < content.size(); off += partSize)
     list.push_back(md5Of(std::string_view(content).substr(off, partSize)));
   return list.dump();

@@ -27,7 +27,7 @@ struct Reply {
   bool failed = false;
 
   std::string header(std::string_view name) const;
-  base::Json json() const;
+  base::JSON json() const;
   // The effective error number: "errno", else "error_code".
   int errnum() const;
 };
@@ -44,15 +44,15 @@ class EmulatorTest : public ::testing::Test {
   // An API call with the fixture's access token added to `query`.
   Reply api(const std::string& method, const std::string& path, base::Values query, const base::Values& form = {});
   // The download link of a stored file, with the access token added as the client adds it.
-  std::string linkFor(std::int64_t fsId);
+  std::string linkFor(std::int64_t fsID);
   Reply fetch(const std::string& url, const std::string& range = "", const std::string& agent = "pan.baidu.com");
   // precreate, every part through superfile2, create; the create answer.
   Reply upload(const std::string& path, const std::string& content, size_t partSize = 4 << 20,
                const std::string& rtype = "3");
-  Reply uploadPart(const std::string& path, const std::string& uploadId, int seq, const std::string& content,
+  Reply uploadPart(const std::string& path, const std::string& uploadID, int seq, const std::string& content,
                    std::vector<std::pair<std::string, std::string>> headers = {});
   // A part request with the given body and Content-Type, as it is.
-  Reply postPart(const std::string& path, const std::string& uploadId, int seq, const std::string& body,
+  Reply postPart(const std::string& path, const std::string& uploadID, int seq, const std::string& body,
                  const std::string& contentType, std::vector<std::pair<std::string, std::string>> headers = {});
 
   std::unique_ptr<Emulator> emu;

@@ -116,13 +116,13 @@ struct Transfer {
 
 Transfer get(const std::string& url, const std::string& range = "", std::function<void()> onHeaders = {},
              Clock::duration timeout = 120s) {
-  base::HttpRequest req;
+  base::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", "pan.baidu.com"}, {"Connection", "close"}};
   if (!range.empty()) req.headers.emplace_back("Range", range);
   Transfer t;
   auto t0 = Clock::now();
-  auto resp = base::HttpClient::shared().send(base::Context::background().withTimeout(timeout), req);
+  auto resp = base::HTTPClient::shared().send(base::Context::background().withTimeout(timeout), req);
   if (!resp) {
     t.failed = true;
     t.took = Clock::now() - t0;
@@ -158,7 +158,7 @@ class LinksTest : public EmulatorTest {
       ADD_FAILURE() << e.error().message();
       return "";
     }
-    std::string link = linkFor(e->fsId);
+    std::string link = linkFor(e->fsID);
     emu->setLatency(latency);
     return link;
   }
@@ -236,7 +236,7 @@ TEST_F(LinksTest, LatencyHoldsBackEveryAnswerButTheControlInterface) {
   restart(o);
   auto e = emu->seedFile("/f.bin", "abc");
   ASSERT_TRUE(e);
-  std::string link = linkFor(e->fsId);
+  std::string link = linkFor(e->fsID);
   struct Case {
     std::string why;
     std::string url;
@@ -297,7 +297,7 @@ TEST_F(LinksTest, ControlInterfaceSetsTheLink) {
   const std::string content = randomContent(1 * kMiB, 3);
   auto e = emu->seedFile("/g.bin", content);
   ASSERT_TRUE(e);
-  Transfer t = get(linkFor(e->fsId));
+  Transfer t = get(linkFor(e->fsID));
   EXPECT_TRUE(t.body == content);
   EXPECT_GE(t.headersAfter, 400ms);
   EXPECT_GE(t.took - t.headersAfter, Seconds(0.4));

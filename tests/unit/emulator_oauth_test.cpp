@@ -96,7 +96,7 @@ TEST_F(OAuthTest, RefreshIsSingleUseAndRetiresTheOldAccessToken) {
   EXPECT_EQ(api("GET", "/api/quota", {}).errnum(), 0);
 }
 
-TEST_F(OAuthTest, ApiAnswersTokenErrors) {
+TEST_F(OAuthTest, APIAnswersTokenErrors) {
   struct Case {
     std::string why;
     std::function<void(OAuthTest&)> setup;

@@ -43,19 +43,19 @@ Reply precreateList(EmulatorTest& t, const std::string& path, size_t size, const
                 {"block_list", {blockList}}});
 }
 
-std::string uploadIdOf(const Reply& r) {
+std::string uploadIDOf(const Reply& r) {
   auto j = r.json();
   return j.contains("uploadid") ? j["uploadid"].get<std::string>() : "";
 }
 
 Reply create(EmulatorTest& t, const std::string& path, const std::string& content, size_t partSize,
-             const std::string& uploadId) {
+             const std::string& uploadID) {
   return t.api("POST", "/rest/2.0/xpan/file", {{"method", {"create"}}},
                {{"path", {path}},
                 {"size", {std::to_string(content.size())}},
                 {"isdir", {"0"}},
                 {"rtype", {"3"}},
-                {"uploadid", {uploadId}},
+                {"uploadid", {uploadID}},
                 {"block_list", {blockListOf(content, partSize)}},
                 {"local_ctime", {"1700000000"}},
                 {"local_mtime", {"1700000000"}}});
@@ -67,7 +67,7 @@ TEST_F(UploadTest, MultiPartUploadAssemblesTheFile) {
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
   auto pj = pre.json();
   EXPECT_EQ(pj["return_type"], 1);
-  EXPECT_EQ(pj["block_list"], base::Json::parse("[0,1,2]"));
+  EXPECT_EQ(pj["block_list"], base::JSON::parse("[0,1,2]"));
   std::string id = pj["uploadid"].get<std::string>();
 
   for (int seq : {2, 0, 1}) {  // parts may arrive in any order
@@ -152,7 +152,7 @@ TEST_F(UploadTest, PartSizeLimitFollowsTheVipType) {
   }
 }
 
-TEST_F(UploadTest, ReplaceGivesANewFsIdAndRapidUploadReusesContent) {
+TEST_F(UploadTest, ReplaceGivesANewFSIDAndRapidUploadReusesContent) {
   const std::string first = pattern(1000, 5), second = pattern(2000, 6);
   Reply a = upload("/r.txt", first);
   ASSERT_EQ(a.errnum(), 0) << a.body;
@@ -185,8 +185,8 @@ TEST_F(UploadTest, Refusals) {
   Reply viaGet = api("GET", "/rest/2.0/xpan/file", {{"method", {"precreate"}}, {"path", {"/g"}}, {"size", {"1"}}});
   EXPECT_EQ(viaGet.errnum(), 2) << "form values belong in a POST body";
 
-  Reply unknownId = uploadPart("/x", "N1-nope", 0, "abc");
-  EXPECT_EQ(unknownId.errnum(), 31363);
+  Reply unknownID = uploadPart("/x", "N1-nope", 0, "abc");
+  EXPECT_EQ(unknownID.errnum(), 31363);
 
   emu->setQuota(100);
   Reply full = precreate(*this, "/big", pattern(101, 8), 4 * kMiB, false);
@@ -198,7 +198,7 @@ TEST_F(UploadTest, LargestPartsPassThroughTheSpoolIntact) {
   const std::string content = pattern(32 * kMiB + 5000, 11);
   Reply pre = precreate(*this, "/big/32.bin", content, 32 * kMiB, false);
   ASSERT_EQ(pre.errnum(), 0) << pre.body;
-  std::string id = uploadIdOf(pre);
+  std::string id = uploadIDOf(pre);
   for (int seq : {0, 1}) {
     std::string part = content.substr(seq * 32 * kMiB, 32 * kMiB);
     Reply r = uploadPart("/big/32.bin", id, seq, part);
@@ -254,7 +254,7 @@ TEST_F(UploadTest, PartFormsReadAlikeFromMemoryAndFromTheSpool) {
   };
   const std::string content = pattern(5 * kMiB, 12);
   Reply pre = precreate(*this, "/forms.bin", content, 4 * kMiB, false);
-  std::string id = uploadIdOf(pre);
+  std::string id = uploadIDOf(pre);
   for (size_t size : {size_t{1000}, 3 * kMiB}) {
     const std::string part = content.substr(0, size);
     for (const auto& c : cases) {
@@ -278,7 +278,7 @@ TEST_F(UploadTest, APartSentTwiceAtOnceLeavesOneWholeCopy) {
     SCOPED_TRACE(round);
     const std::string path = fmt::format("/twice{}.bin", round);
     const std::string& other = round == 0 ? a : b;
-    std::string id = uploadIdOf(precreate(*this, path, a + tail, 4 * kMiB, false));
+    std::string id = uploadIDOf(precreate(*this, path, a + tail, 4 * kMiB, false));
     ASSERT_EQ(uploadPart(path, id, 1, tail).status, 200);
     Reply first;
     std::thread t([&] { first = uploadPart(path, id, 0, a); });
@@ -301,16 +301,16 @@ TEST_F(UploadTest, APartSentTwiceAtOnceLeavesOneWholeCopy) {
 TEST_F(UploadTest, AnInterruptedUploadResumesWithTheMissingParts) {
   const std::string content = pattern(9 * kMiB + 123, 31);
   auto part = [&](int seq) { return content.substr(seq * 4 * kMiB, 4 * kMiB); };
-  std::string firstId = uploadIdOf(precreate(*this, "/resume.bin", content, 4 * kMiB, false));
-  ASSERT_EQ(uploadPart("/resume.bin", firstId, 0, part(0)).status, 200);
-  ASSERT_EQ(uploadPart("/resume.bin", firstId, 1, part(1)).status, 200);
+  std::string firstID = uploadIDOf(precreate(*this, "/resume.bin", content, 4 * kMiB, false));
+  ASSERT_EQ(uploadPart("/resume.bin", firstID, 0, part(0)).status, 200);
+  ASSERT_EQ(uploadPart("/resume.bin", firstID, 1, part(1)).status, 200);
 
   Reply again = precreate(*this, "/resume.bin", content, 4 * kMiB, false);
   ASSERT_EQ(again.errnum(), 0) << again.body;
   EXPECT_EQ(again.json()["return_type"], 1);
-  EXPECT_EQ(again.json()["block_list"], base::Json::parse("[2]"));
-  std::string id = uploadIdOf(again);
-  EXPECT_NE(id, firstId);
+  EXPECT_EQ(again.json()["block_list"], base::JSON::parse("[2]"));
+  std::string id = uploadIDOf(again);
+  EXPECT_NE(id, firstID);
   ASSERT_EQ(uploadPart("/resume.bin", id, 2, part(2)).status, 200);
   Reply made = create(*this, "/resume.bin", content, 4 * kMiB, id);
   ASSERT_EQ(made.errnum(), 0) << made.body;
@@ -324,7 +324,7 @@ TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
   const std::string part0 = content.substr(0, 4 * kMiB), odd1 = content.substr(4 * kMiB, 3 * kMiB),
                     rest = content.substr(7 * kMiB);
   auto list = [](std::vector<std::string> md5s) {
-    base::Json j = md5s;
+    base::JSON j = md5s;
     return j.dump();
   };
   struct Case {
@@ -369,17 +369,17 @@ TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string path = fmt::format("/carry{}.bin", n++);
-    std::string id = uploadIdOf(precreate(*this, path, content, 4 * kMiB, false));
+    std::string id = uploadIDOf(precreate(*this, path, content, 4 * kMiB, false));
     for (const auto& [seq, bytes] : c.sent) ASSERT_EQ(uploadPart(path, id, seq, bytes).status, 200);
     Reply again = precreateList(*this, c.path.empty() ? path : c.path + path, c.size, c.blockList);
     ASSERT_EQ(again.errnum(), 0) << again.body;
-    EXPECT_EQ(again.json()["block_list"], base::Json::parse(c.wanted));
+    EXPECT_EQ(again.json()["block_list"], base::JSON::parse(c.wanted));
   }
 }
 
 TEST_F(UploadTest, PrecreateCompletesTheFileWhenEveryPartIsHeld) {
   const std::string content = pattern(9 * kMiB + 123, 61);
-  std::string id = uploadIdOf(precreate(*this, "/held.bin", content, 4 * kMiB, false));
+  std::string id = uploadIDOf(precreate(*this, "/held.bin", content, 4 * kMiB, false));
   for (int seq = 0; seq < 3; ++seq)
     ASSERT_EQ(uploadPart("/held.bin", id, seq, content.substr(seq * 4 * kMiB, 4 * kMiB)).status, 200);
   // The client would send every part after an empty block_list, so none is asked for this way.
@@ -403,7 +403,7 @@ TEST_F(UploadTest, HeldUploadsAreBounded) {
   // Interrupted uploads of one path, each of other bytes: only the latest few stay.
   for (unsigned i = 0; i < 10; ++i) {
     const std::string content = pattern(5 * kMiB, 70 + i);
-    std::string id = uploadIdOf(precreate(*this, "/again.bin", content, 4 * kMiB, false));
+    std::string id = uploadIDOf(precreate(*this, "/again.bin", content, 4 * kMiB, false));
     ASSERT_EQ(uploadPart("/again.bin", id, 1, content.substr(4 * kMiB)).status, 200);
   }
   EXPECT_EQ(namesIn(uploads).size(), 4u);
@@ -441,7 +441,7 @@ TEST_F(UploadTest, ForcedPrecreateAnswers) {
       ASSERT_EQ(r.errnum(), 0) << r.body;
       EXPECT_EQ(r.json()["return_type"], c.returnType);
       if (c.returnType == 1) {
-        EXPECT_EQ(r.json()["block_list"], base::Json::parse(c.wanted));
+        EXPECT_EQ(r.json()["block_list"], base::JSON::parse(c.wanted));
       }
     }
   }
@@ -461,7 +461,7 @@ TEST_F(UploadTest, ForcedPrecreateAnswers) {
     SCOPED_TRACE(c.settings);
     EXPECT_EQ(send("POST", "/_emulator/settings", {}, {}, &c.settings).status, c.status);
     Reply r = precreate(*this, fmt::format("/control{}.bin", &c - control.data()), content.substr(1), 4 * kMiB, false);
-    EXPECT_EQ(r.json()["block_list"], base::Json::parse(c.wanted));
+    EXPECT_EQ(r.json()["block_list"], base::JSON::parse(c.wanted));
   }
 }
 

@@ -58,7 +58,7 @@ TEST(ServeRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
     remote->addFile("/d/f.txt", "0123456789", 1700000000);
     tc.arrange(*remote);
     auto srv = createServer(remote, "127.0.0.1:0");
-    httpd::Server front([&](httpd::Request& r, httpd::ResponseWriter& w) { srv->serveHttp(w, r); });
+    httpd::Server front([&](httpd::Request& r, httpd::ResponseWriter& w) { srv->serveHTTP(w, r); });
     ASSERT_TRUE(front.start("127.0.0.1:0"));
     for (const auto& rq : tc.requests) {
       SCOPED_TRACE(rq.target + " " + rq.headers);

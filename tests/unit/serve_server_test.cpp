@@ -30,7 +30,7 @@ namespace baidu = netdrift::baidu;
 namespace httpd = netdrift::httpd;
 namespace serve = netdrift::serve;
 namespace transfer = netdrift::transfer;
-using base::Json;
+using base::JSON;
 using httpd::testclient::RawClient;
 using netdrift::testing::eventually;
 using netdrift::testing::ScriptedAnswer;
@@ -54,7 +54,7 @@ class FakeService {
     server.script("GET", "/rest/2.0/xpan/file", {list});
     ScriptedAnswer metas;
     metas.handler = [this](httpd::Request&, httpd::ResponseWriter& w) {
-      Json j = {{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", server.baseURL() + "/dl?fsid=7&sign=s"}}}}};
+      JSON j = {{"errno", 0}, {"list", {{{"fs_id", 7}, {"dlink", server.baseURL() + "/dl?fsid=7&sign=s"}}}}};
       httpd::sendText(w, 200, "application/json", j.dump());
     };
     server.script("GET", "/rest/2.0/xpan/multimedia", {metas});
@@ -122,7 +122,7 @@ class FakeService {
       }
       fail = failing_.count(dir) > 0;
     }
-    Json entries = Json::array();
+    JSON entries = JSON::array();
     if (dir == "/") {
       entries.push_back({{"fs_id", 6}, {"path", "/d"}, {"server_filename", "d"}, {"isdir", 1}});
     } else if (dir == "/d") {
@@ -135,7 +135,7 @@ class FakeService {
     } else {
       fail = true;
     }
-    Json j = fail ? Json{{"errno", -9}, {"request_id", 5}} : Json{{"errno", 0}, {"list", entries}};
+    JSON j = fail ? JSON{{"errno", -9}, {"request_id", 5}} : JSON{{"errno", 0}, {"list", entries}};
     httpd::sendText(w, 200, "application/json", j.dump());
   }
 
@@ -203,7 +203,7 @@ class ServeHandler : public ::testing::Test {
   void SetUp() override {
     srv_ = serve::createServer(service_.client(), "127.0.0.1:0");
     front_ =
-        std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHttp(w, r); });
+        std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHTTP(w, r); });
     ASSERT_TRUE(front_->start("127.0.0.1:0"));
   }
 

@@ -292,7 +292,7 @@ TEST(StreamResume, TheRestIsAskedForAndCheckedAsARangeIs) {
   }
 }
 
-TEST_F(Downloads, BytesUnlikeTheirContentMd5FailAndKeepTheOldFile) {
+TEST_F(Downloads, BytesUnlikeTheirContentMD5FailAndKeepTheOldFile) {
   const std::string content = pattern(9 * kMiB);
   seed("/f.bin", content);
   const fs::path local = tmp_.path / "f.bin";

@@ -365,7 +365,7 @@ TEST(RangedChecks, ContentRangeHeaders) {
   for (const auto& tc : cases) EXPECT_EQ(baidu::parseContentRange(tc.header).has_value(), tc.valid) << tc.header;
 }
 
-TEST(RangedChecks, ContentMd5Headers) {
+TEST(RangedChecks, ContentMD5Headers) {
   struct Case {
     const char* header;
     const char* hex;  // "" for a header that cannot be checked
@@ -379,5 +379,5 @@ TEST(RangedChecks, ContentMd5Headers) {
       {"900150983cd24fb0d6963f7d28e17f7g", ""},
       {"", ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(baidu::contentMd5Hex(tc.header), tc.hex) << tc.header;
+  for (const auto& tc : cases) EXPECT_EQ(baidu::contentMD5Hex(tc.header), tc.hex) << tc.header;
 }
