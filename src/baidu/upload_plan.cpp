@@ -22,7 +22,7 @@ constexpr size_t kReadBuffer = 1 << 20;
 // the other for long, few enough that memory stays a few MiB whatever the file's size.
 constexpr int kBuffers = 4;
 
-const base::Error& errUnexpectedEof() {
+const base::Error& errUnexpectedEOF() {
   static const base::Error kError = base::Error::make("unexpected EOF");
   return kError;
 }
@@ -158,7 +158,7 @@ base::Result<UploadPlan> buildUploadPlan(const base::Context& ctx, int fd, std::
       if (!n || *n == 0) {
         whole.giveBack(buf);
         return base::fail(
-            base::wrap("hash upload source", n ? errUnexpectedEof() : base::Error::make(base::errnoText(n.error()))));
+            base::wrap("hash upload source", n ? errUnexpectedEOF() : base::Error::make(base::errnoText(n.error()))));
       }
       whole.hand(buf, *n);
       part.update(buf, *n);
