@@ -219,11 +219,11 @@ int serve(fuse_session* se) {
 
 }  // namespace
 
-std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts) {
+std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts) {
   return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness);
 }
 
-base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const std::string& mountpoint,
                    const Options& opts) {
   // The reads' buffers are allocated and freed by different threads: from the allocator's
   // per-thread pools, freed ones would stay with the pool of the thread that made them while

@@ -202,7 +202,7 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
   return found;
 }
 
-base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+base::Status fillStagingFile(const base::Context& ctx, baidu::Remote& client, const baidu::File& record,
                              const StagingFile& file) {
   const auto ranges = transfer::downloadRanges(record.size, transfer::kMountConnections);
   auto download = transfer::Download::start(ctx, client, record, ranges, transfer::kMountConnections);

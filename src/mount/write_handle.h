@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "mount/file_node.h"
 
 namespace netdrift::mount {
@@ -68,7 +68,7 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
 // Copies the remote file's current content into the staging file, a large file in ranges over
 // several connections as `download` fetches it; an answer of another length than the record's
 // size fails rather than staging a cut copy.
-base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+base::Status fillStagingFile(const base::Context& ctx, baidu::Remote& client, const baidu::File& record,
                              const StagingFile& file);
 
 // What a write handle holds now, for stat(2) while the file is open.
