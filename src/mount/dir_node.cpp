@@ -355,7 +355,7 @@ base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>>
     const base::Context&, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   if (auto st = checkNewName(*fs_, childPath(child)); !st) return base::fail(st.error());
-  auto staging = createStagingFile();
+  auto staging = createStagingFile(fs_->directories().staging);
   if (!staging) return base::fail(staging.error());
   baidu::File info;
   info.path = fs_->client().remotePath(childPath(child));

@@ -18,6 +18,9 @@ struct Options {
   NoticeSink notice{};
   // How long the kernel keeps entries and attributes, and the mount its listings.
   Freshness freshness{};
+  // Where it stages writes and keeps what it could not upload; the program passes
+  // LocalDirectories::fromEnvironment().
+  LocalDirectories directories{};
 };
 
 // The file system's root object for the client.

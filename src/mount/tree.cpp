@@ -76,8 +76,14 @@ void fillTimes(Attributes& a, const baidu::File& record) {
 
 // ---- the file system ----
 
-FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness)
-    : client_(client), readOnly_(readOnly), notice_(std::move(notice)), freshness_(freshness), listings_(client) {
+FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
+                       LocalDirectories directories)
+    : client_(client),
+      readOnly_(readOnly),
+      notice_(std::move(notice)),
+      freshness_(freshness),
+      directories_(std::move(directories)),
+      listings_(client) {
   // Every upload of the mount would otherwise ask the membership level first.
   client_->keepUploadPartSize(std::chrono::minutes(10));
 }

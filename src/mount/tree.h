@@ -2,8 +2,8 @@
 // of the nodes. Nodes form a tree: each knows its parent directory and its name there, so a
 // rename moves one node and with it everything beneath, and a node's path is read off the tree
 // when a request needs it. Directories (dir_node.h) answer the kernel's requests with calls of
-// the service's interface (baidu::Remote); files (file_node.h) created or staged through the mount are known here until
-// the service has them.
+// the service's interface (baidu::Remote); files (file_node.h) created or staged through the
+// mount are known here until the service has them.
 //
 // Locks, each held only for short steps and never across a call of the service:
 //   NodeTable::mu_        the kernel ids and their lookup counts; taken before the tree lock.
@@ -41,6 +41,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mount/read_ahead.h"
+#include "mount/recovery.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::mount {
@@ -154,7 +155,8 @@ class NodeTable {
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
  public:
   // An empty `notice` sends the lines to standard error.
-  FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice = {}, Freshness freshness = {});
+  FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
+             LocalDirectories directories);
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
@@ -175,6 +177,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   transfer::SharedListings& listings() { return listings_; }
   bool readOnly() const { return readOnly_; }
   const Freshness& freshness() const { return freshness_; }
+  const LocalDirectories& directories() const { return directories_; }
   void notice(const std::string& line) const;
   // What the directories' kept listings may hold together (about 300 bytes an entry, and about
   // 100 more for its place in the index by name); a listing beyond it answers only its own request.
@@ -240,6 +243,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const bool readOnly_;
   const NoticeSink notice_;
   const Freshness freshness_;
+  const LocalDirectories directories_;
   ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   transfer::SharedListings listings_;
   // The tree lock (see TreeLock): guards every node's place in the tree (parent, name), the

@@ -374,10 +374,9 @@ base::Result<baidu::File> FakeRemote::upload(const base::Context& ctx, const bai
   return answer;
 }
 
-base::Result<baidu::File> FakeRemote::upload(const base::Context& ctx, int fd, std::int64_t size,
-                                             std::string_view path, const baidu::UploadProgress& progress,
-                                             const base::Time& modTime, baidu::UploadPlan* plan,
-                                             baidu::OnExisting onExisting) {
+base::Result<baidu::File> FakeRemote::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view path,
+                                             const baidu::UploadProgress& progress, const base::Time& modTime,
+                                             baidu::UploadPlan* plan, baidu::OnExisting onExisting) {
   const std::string p = clean(path);
   auto answer = [&]() -> base::Result<baidu::File> {
     if (auto err = enter("upload", p)) return base::fail(*err);
