@@ -55,7 +55,7 @@ class Client : public Remote {
   base::Result<Token> exchangeCode(const base::Context& ctx, const std::string& code, const std::string& redirectURI);
 
   // Paths.
-  std::string remotePath(std::string_view path) const;
+  std::string remotePath(std::string_view path) const override;
   std::string apiPath(std::string_view path) const override;
   const std::string& root() const;
 
@@ -66,7 +66,7 @@ class Client : public Remote {
                                        std::vector<SkippedEntry>& skipped) override;
   base::Result<File> stat(const base::Context& ctx, std::string_view path) override;
   // The entry of that fs_id wherever it is now, in one call; none once it is gone.
-  base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid);
+  base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid) override;
 
   // Directory creation and file management.
   base::Result<File> mkdir(const base::Context& ctx, std::string_view path) override;
@@ -76,7 +76,7 @@ class Client : public Remote {
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   // Move that replaces an entry already at `to`, in the same one call.
-  base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to);
+  base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) override;
 
   // Download: a link for the file (cached for 50 minutes), and its content from `offset`
   // (`length` bytes, or to the end when 0). The stream is the caller's to close.
@@ -105,11 +105,11 @@ class Client : public Remote {
   // `plan`, when given, receives the checksums the upload was made with.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
                             const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan = nullptr,
-                            OnExisting onExisting = OnExisting::Replace);
+                            OnExisting onExisting = OnExisting::Replace) override;
   // The file of those checksums made again at `remotePath` with another modification time,
   // from the content the service holds: no byte is sent. Fails when the service asks for any.
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
-                              const base::Time& modTime);
+                              const base::Time& modTime) override;
   // The part size an upload uses: the configured one, else by the account's membership level.
   base::Result<std::int64_t> uploadPartSize(const base::Context& ctx);
   // From now on the membership level's part size, once asked, serves the uploads of the next

@@ -1,4 +1,4 @@
-// What the program's users of the service (the transfers, serve) need of it, in the user's
+// What the program's users of the service (the transfers, serve, the mount) need of it, in the user's
 // paths below the configured root: the Client implements it over the service, and a fake in
 // memory implements it in the tests, where it can force what the service only does by chance
 // (a listing that changes between two calls, an answer that fails on the Nth call).
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ class Remote {
 
   // The path below the root of a record's path (File::path holds the service's path).
   virtual std::string apiPath(std::string_view path) const = 0;
+  // The service's path of a path below the root, as records hold it.
+  virtual std::string remotePath(std::string_view path) const = 0;
 
   // The entries of a directory, every page of it; the entries that had to be left out are
   // appended to `skipped`.
@@ -45,6 +48,8 @@ class Remote {
                                                std::vector<SkippedEntry>& skipped) = 0;
   // The entry at `path`, as its parent's listing shows it; the root is known without asking.
   virtual base::Result<File> stat(const base::Context& ctx, std::string_view path) = 0;
+  // The entry of that fs_id wherever it is now, in one call; none once it is gone.
+  virtual base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid) = 0;
 
   virtual base::Result<File> mkdir(const base::Context& ctx, std::string_view path) = 0;
   // A directory at `path`, made when missing; a file there fails.
@@ -53,6 +58,8 @@ class Remote {
   virtual base::Status mkdirAll(const base::Context& ctx, std::string_view path) = 0;
   virtual base::Status deletePath(const base::Context& ctx, std::string_view path) = 0;
   virtual base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
+  // A move that replaces an entry already at `to`, in the same one call.
+  virtual base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
   virtual base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
   virtual base::Result<Quota> quota(const base::Context& ctx) = 0;
 
@@ -73,6 +80,16 @@ class Remote {
   // be empty. A file that changed while it was read fails with errChangedWhileUploaded.
   virtual base::Result<File> upload(const base::Context& ctx, const UploadSource& source, std::string_view path,
                                     const UploadProgress& progress) = 0;
+  // The same from an open `fd` of `size` bytes, with `modTime` recorded; `plan`, when given,
+  // receives the checksums the upload was made with, and `onExisting` says what a file already
+  // at `path` makes of it.
+  virtual base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view path,
+                                    const UploadProgress& progress, const base::Time& modTime, UploadPlan* plan,
+                                    OnExisting onExisting) = 0;
+  // The file of those checksums made again at `path` with another modification time, from the
+  // content the service holds: no byte is sent. Fails when the service asks for any.
+  virtual base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view path,
+                                      const base::Time& modTime) = 0;
   // From now on the upload part size is asked once and kept for the uploads of the next `age`
   // instead of being asked by each (for a run of many files).
   virtual void keepUploadPartSize(std::chrono::steady_clock::duration age) = 0;

@@ -38,6 +38,7 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   options.notice = [](const std::string& line) { writeStderr(line + "\n"); };
   options.freshness.attributes = *attrTimeout;
   options.freshness.listings = *dirCache;
+  options.directories = mount::LocalDirectories::fromEnvironment();
   return mount::mount(self.context(), *c, mountpoint, options);
 }
 

@@ -355,7 +355,7 @@ base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>>
     const base::Context&, std::string_view child) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
   if (auto st = checkNewName(*fs_, childPath(child)); !st) return base::fail(st.error());
-  auto staging = createStagingFile();
+  auto staging = createStagingFile(fs_->directories().staging);
   if (!staging) return base::fail(staging.error());
   baidu::File info;
   info.path = fs_->client().remotePath(childPath(child));
@@ -406,7 +406,7 @@ namespace {
 
 // Moves the entry at `from` to `to` on the service, replacing `existing`, what is there now, as
 // rename(2) does. The source's kind, when given, spares a look at it.
-base::Status moveOnService(baidu::Client& client, const base::Context& ctx, const std::string& from,
+base::Status moveOnService(baidu::Remote& client, const base::Context& ctx, const std::string& from,
                            const std::string& to, const std::optional<baidu::File>& existing,
                            std::optional<bool> knownSourceIsDir) {
   // rename(2) replaces what is at the target; editors, rsync and atomic saves rely on it.

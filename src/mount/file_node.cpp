@@ -49,7 +49,7 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
     if (readers_ == 0 || kept_ || info_.fsid == 0) return {};
     record = info_;
   }
-  auto staging = createStagingFile();
+  auto staging = createStagingFile(fs_->directories().staging);
   if (!staging) return base::fail(staging.error());
   // Nameless at once: neither a recovery of a later mount nor anyone else finds it.
   ::unlink(staging->path.c_str());
@@ -234,7 +234,7 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
     record = info_;
   }
   auto prepared = [&]() -> base::Result<std::shared_ptr<WriteHandle>> {
-    auto staging = createStagingFile();
+    auto staging = createStagingFile(fs_->directories().staging);
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
     if (!truncate && record.size > 0) {

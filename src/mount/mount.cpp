@@ -177,7 +177,7 @@ void detachStaleMount(const std::string& mountpoint, const FileSystem& fs) {
 // kernel) go where a failed upload's bytes go, one line each, naming the remote file when the
 // staging file's record does. Those with nothing unsaved are only removed.
 void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
-  for (const auto& f : recoverAbandonedStagingFiles(ctx)) {
+  for (const auto& f : recoverAbandonedStagingFiles(ctx, fs.directories())) {
     if (!f.unsaved) continue;
     const std::string which = f.remotePath.empty() ? "" : " for " + base::escapeControls(f.remotePath);
     if (f.keptAt == f.stagedAt) {
@@ -219,11 +219,11 @@ int serve(fuse_session* se) {
 
 }  // namespace
 
-std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts) {
-  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness);
+std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts) {
+  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness, opts.directories);
 }
 
-base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const std::string& mountpoint,
                    const Options& opts) {
   // The reads' buffers are allocated and freed by different threads: from the allocator's
   // per-thread pools, freed ones would stay with the pool of the thread that made them while

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "mount/nodes.h"
 
@@ -18,15 +18,18 @@ struct Options {
   NoticeSink notice{};
   // How long the kernel keeps entries and attributes, and the mount its listings.
   Freshness freshness{};
+  // Where it stages writes and keeps what it could not upload; the program passes
+  // LocalDirectories::fromEnvironment().
+  LocalDirectories directories{};
 };
 
 // The file system's root object for the client.
-std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Client> client, const Options& opts);
+std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts);
 
 // Mounts at `mountpoint` and serves until the file system is unmounted from outside or `ctx`
 // ends; then asks for the unmount and returns once the requests in flight (a final upload)
 // have been answered.
-base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Client> client, const std::string& mountpoint,
+base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const std::string& mountpoint,
                    const Options& opts);
 
 }  // namespace netdrift::mount

@@ -103,7 +103,7 @@ class IntoBuffer final : public transfer::RangeSink {
 // Reads must move forward through the window: `covers` tells whether one can be served here.
 class PrefetchStream {
  public:
-  PrefetchStream(baidu::Client& client, const baidu::File& record, std::int64_t start, const ReadAheadLimits& limits,
+  PrefetchStream(baidu::Remote& client, const baidu::File& record, std::int64_t start, const ReadAheadLimits& limits,
                  ReadAheadBudget& budget, std::int64_t grant, std::shared_ptr<baidu::ContentVersion> version)
       : record_(record),
         version_(std::move(version)),
@@ -216,7 +216,7 @@ class PrefetchStream {
   size_t consumed_ = 0;  // blocks taken from the buffer
 };
 
-ReadAhead::ReadAhead(baidu::Client& client, ReadAheadBudget& budget, ReadAheadLimits limits)
+ReadAhead::ReadAhead(baidu::Remote& client, ReadAheadBudget& budget, ReadAheadLimits limits)
     : client_(client), budget_(budget), limits_(limits) {}
 
 ReadAhead::~ReadAhead() = default;

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -106,7 +106,7 @@ using ReadSink = std::function<void(std::string_view bytes)>;
 // stream is read under a lock, direct reads are made outside it.
 class ReadAhead {
  public:
-  ReadAhead(baidu::Client& client, ReadAheadBudget& budget, ReadAheadLimits limits = {});
+  ReadAhead(baidu::Remote& client, ReadAheadBudget& budget, ReadAheadLimits limits = {});
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -131,7 +131,7 @@ class ReadAhead {
   // answer was.
   std::shared_ptr<baidu::ContentVersion> versionOf(const baidu::File& record);
 
-  baidu::Client& client_;
+  baidu::Remote& client_;
   ReadAheadBudget& budget_;
   const ReadAheadLimits limits_;
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -66,8 +67,12 @@ base::Status copyDurably(const base::Context& ctx, const std::string& from, cons
 
 }  // namespace
 
-base::Result<std::string> recoveryDirectory() {
-  auto cache = base::userCacheDir();
+LocalDirectories LocalDirectories::fromEnvironment() {
+  const char* tmp = std::getenv("TMPDIR");
+  return {tmp && *tmp ? tmp : "/tmp", recoveryDirectory(base::userCacheDir())};
+}
+
+base::Result<std::string> recoveryDirectory(const base::Result<std::string>& cache) {
   if (!cache) return base::fail(cache.error());
   return base::joinPath(*cache, "netdrift/failed-writes");
 }
@@ -95,9 +100,9 @@ base::Status moveFile(const base::Context& ctx, const std::string& from, const s
 }
 
 std::pair<std::string, std::optional<base::Error>> preserveFailedWrite(const base::Context& ctx,
+                                                                       const base::Result<std::string>& dir,
                                                                        const std::string& localPath,
                                                                        std::string_view remotePath) {
-  auto dir = recoveryDirectory();
   if (!dir) return {localPath, dir.error()};
   if (auto made = base::makeDirectories(*dir, 0700); !made) return {localPath, made.error()};
   timespec now{};

@@ -34,7 +34,7 @@ std::uint64_t inode(std::string_view path) {
   return hash;
 }
 
-base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
+base::Result<std::optional<baidu::File>> statIfPresent(baidu::Remote& client, const base::Context& ctx,
                                                        const std::string& path) {
   auto entry = client.stat(ctx, path);
   if (entry) return std::optional<baidu::File>(std::move(*entry));
@@ -47,7 +47,7 @@ bool sameVersion(const baidu::File& now, const baidu::File& known) {
   return now.md5.empty() || known.md5.empty() || now.md5 == known.md5;
 }
 
-base::Result<std::optional<baidu::File>> heldAt(baidu::Client& client, const base::Context& ctx,
+base::Result<std::optional<baidu::File>> heldAt(baidu::Remote& client, const base::Context& ctx,
                                                 const baidu::File& known, const std::string& path) {
   if (known.fsid == 0) return std::optional<baidu::File>();
   auto now = client.statID(ctx, known.fsid);
@@ -76,8 +76,14 @@ void fillTimes(Attributes& a, const baidu::File& record) {
 
 // ---- the file system ----
 
-FileSystem::FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice, Freshness freshness)
-    : client_(client), readOnly_(readOnly), notice_(std::move(notice)), freshness_(freshness), listings_(client) {
+FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
+                       LocalDirectories directories)
+    : client_(client),
+      readOnly_(readOnly),
+      notice_(std::move(notice)),
+      freshness_(freshness),
+      directories_(std::move(directories)),
+      listings_(client) {
   // Every upload of the mount would otherwise ask the membership level first.
   client_->keepUploadPartSize(std::chrono::minutes(10));
 }

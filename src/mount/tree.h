@@ -2,8 +2,8 @@
 // of the nodes. Nodes form a tree: each knows its parent directory and its name there, so a
 // rename moves one node and with it everything beneath, and a node's path is read off the tree
 // when a request needs it. Directories (dir_node.h) answer the kernel's requests with calls of
-// the one Client; files (file_node.h) created or staged through the mount are known here until
-// the service has them.
+// the service's interface (baidu::Remote); files (file_node.h) created or staged through the
+// mount are known here until the service has them.
 //
 // Locks, each held only for short steps and never across a call of the service:
 //   NodeTable::mu_        the kernel ids and their lookup counts; taken before the tree lock.
@@ -35,12 +35,13 @@
 #include <utility>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "baidu/types.h"
 #include "baidu/upload.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "mount/read_ahead.h"
+#include "mount/recovery.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::mount {
@@ -50,14 +51,14 @@ namespace netdrift::mount {
 std::uint64_t inode(std::string_view path);
 
 // The service's entry at `path`, or none when nothing is there.
-base::Result<std::optional<baidu::File>> statIfPresent(baidu::Client& client, const base::Context& ctx,
+base::Result<std::optional<baidu::File>> statIfPresent(baidu::Remote& client, const base::Context& ctx,
                                                        const std::string& path);
 // The service still holds the version `known` stands for: the same kind and fs_id, and the same
 // MD5 where both records carry one.
 bool sameVersion(const baidu::File& now, const baidu::File& known);
 // The service's record of the version `known` stands for (by its fs_id, one call however large
 // the directory) when it is still at `path` (user view); none when it is gone or elsewhere.
-base::Result<std::optional<baidu::File>> heldAt(baidu::Client& client, const base::Context& ctx,
+base::Result<std::optional<baidu::File>> heldAt(baidu::Remote& client, const base::Context& ctx,
                                                 const baidu::File& known, const std::string& path);
 
 // What a node reports to stat(2).
@@ -154,7 +155,8 @@ class NodeTable {
 class FileSystem : public std::enable_shared_from_this<FileSystem> {
  public:
   // An empty `notice` sends the lines to standard error.
-  FileSystem(std::shared_ptr<baidu::Client> client, bool readOnly, NoticeSink notice = {}, Freshness freshness = {});
+  FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
+             LocalDirectories directories);
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
@@ -171,10 +173,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // directories; for tests and tools that start from a path.
   std::shared_ptr<Node> node(const std::string& path, const baidu::File& record);
 
-  baidu::Client& client() const { return *client_; }
+  baidu::Remote& client() const { return *client_; }
   transfer::SharedListings& listings() { return listings_; }
   bool readOnly() const { return readOnly_; }
   const Freshness& freshness() const { return freshness_; }
+  const LocalDirectories& directories() const { return directories_; }
   void notice(const std::string& line) const;
   // What the directories' kept listings may hold together (about 300 bytes an entry, and about
   // 100 more for its place in the index by name); a listing beyond it answers only its own request.
@@ -236,10 +239,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // Every directory node still alive in the tree, from the root down.
   void forEachKnownDir(const TreeLock& lock, const std::function<void(DirNode&)>& visit) const;
 
-  const std::shared_ptr<baidu::Client> client_;
+  const std::shared_ptr<baidu::Remote> client_;
   const bool readOnly_;
   const NoticeSink notice_;
   const Freshness freshness_;
+  const LocalDirectories directories_;
   ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   transfer::SharedListings listings_;
   // The tree lock (see TreeLock): guards every node's place in the tree (parent, name), the

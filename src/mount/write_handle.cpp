@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -38,11 +37,6 @@ constexpr int kNewStagingSeconds = 5;
 // to the end, so that any byte of a name is kept as it is.
 constexpr std::string_view kRecordHead = "netdrift staging record\n";
 constexpr size_t kRecordLimit = 64 << 10;
-
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
 
 base::Status joined(std::vector<base::Error> errors) {
   if (errors.empty()) return {};
@@ -95,8 +89,8 @@ std::optional<StagingRecord> readStagingRecord(const std::string& stagingPath) {
   return record;
 }
 
-base::Result<StagingFile> createStagingFile() {
-  std::string name = base::joinPath(temporaryDirectory(), std::string(kStagingPrefix) + "XXXXXX");
+base::Result<StagingFile> createStagingFile(const std::string& dir) {
+  std::string name = base::joinPath(dir, std::string(kStagingPrefix) + "XXXXXX");
   int fd = ::mkostemp(name.data(), O_CLOEXEC);  // owner-only, made exclusively
   if (fd < 0) return base::fail(base::osError("create staging file", name, errno));
   // Held until the file is gone or preserved: a file nobody holds is one whose mount ended,
@@ -124,8 +118,8 @@ namespace {
 
 // Takes one staging file that no process holds, examined as `st`: recovered or removed as its
 // record tells.
-AbandonedStagingFile takeAbandoned(const base::Context& ctx, const std::string& path, const std::string& name,
-                                   const struct stat& st) {
+AbandonedStagingFile takeAbandoned(const base::Context& ctx, const base::Result<std::string>& recovery,
+                                   const std::string& path, const std::string& name, const struct stat& st) {
   AbandonedStagingFile found;
   found.stagedAt = path;
   const auto record = readStagingRecord(path);
@@ -139,7 +133,7 @@ AbandonedStagingFile takeAbandoned(const base::Context& ctx, const std::string& 
     }
     return found;
   }
-  auto [kept, error] = preserveFailedWrite(ctx, path, found.remotePath.empty() ? name : found.remotePath);
+  auto [kept, error] = preserveFailedWrite(ctx, recovery, path, found.remotePath.empty() ? name : found.remotePath);
   found.keptAt = std::move(kept);
   found.error = std::move(error);
   return found;
@@ -153,9 +147,9 @@ std::string_view stagingOfRecord(std::string_view name) {
 
 }  // namespace
 
-std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx) {
+std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx, const LocalDirectories& dirs) {
   std::vector<AbandonedStagingFile> found;
-  const std::string dir = temporaryDirectory();
+  const std::string& dir = dirs.staging;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return found;  // nothing was ever staged there
   timespec now{};
@@ -186,7 +180,7 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
     // A record is written once the file is locked: one that has it was held and let go.
     const bool beingMade =
         st.st_size == 0 && now.tv_sec - st.st_ctim.tv_sec < kNewStagingSeconds && !readStagingRecord(path);
-    if (take && !beingMade) found.push_back(takeAbandoned(ctx, path, name, st));
+    if (take && !beingMade) found.push_back(takeAbandoned(ctx, dirs.recovery, path, name, st));
     ::close(fd);
   }
   // A record goes with its staging file: once that is gone (taken above, or removed by a mount
@@ -202,7 +196,7 @@ std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Conte
   return found;
 }
 
-base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+base::Status fillStagingFile(const base::Context& ctx, baidu::Remote& client, const baidu::File& record,
                              const StagingFile& file) {
   const auto ranges = transfer::downloadRanges(record.size, transfer::kMountConnections);
   auto download = transfer::Download::start(ctx, client, record, ranges, transfer::kMountConnections);
@@ -498,7 +492,8 @@ base::Status WriteHandle::release(const base::Context& ctx) {
       if (!synced) {
         // Not cut short by the request's end: the bytes are safest out of the temporary directory.
         const std::string name = node_->path();
-        auto [kept, error] = preserveFailedWrite(base::Context::background(), file_.path, name);
+        auto [kept, error] = preserveFailedWrite(base::Context::background(),
+                                                 node_->fileSystem().directories().recovery, file_.path, name);
         moveError = std::move(error);
         if (kept == file_.path) {
           node_->fileSystem().notice(fmt::format(

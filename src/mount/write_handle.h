@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "baidu/client.h"
+#include "baidu/remote.h"
 #include "mount/file_node.h"
 
 namespace netdrift::mount {
 
-// An open, owner-only "netdrift-write-*" file in the temporary directory, locked (flock) by
+// An open, owner-only "netdrift-write-*" file in the staging directory, locked (flock) by
 // the descriptor for as long as it is in use, with its record beside it.
 struct StagingFile {
   int fd = -1;
@@ -30,7 +30,7 @@ struct StagingFile {
 
 // Made with a record that says it holds nothing unsaved: what it gets before its first write
 // is a copy of the remote content, if anything.
-base::Result<StagingFile> createStagingFile();
+base::Result<StagingFile> createStagingFile(const std::string& dir);
 // Closes and removes a staging file that never became a handle's.
 void discardStagingFile(StagingFile& file);
 
@@ -60,15 +60,16 @@ struct AbandonedStagingFile {
   std::optional<base::Error> error;
 };
 
-// Takes the staging files of this user that no process holds (their mount was killed, or its
-// connection ended before the release), until `ctx` ends: one with unsaved bytes, or without a
-// record that can be read, is moved into the recovery directory, named after its remote file
-// when its record names one; the others are removed, and so are records left without their file.
-std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx);
+// Takes the staging files of this user in `dirs.staging` that no process holds (their mount
+// was killed, or its connection ended before the release), until `ctx` ends: one with unsaved
+// bytes, or without a record that can be read, is moved into `dirs.recovery`, named after its
+// remote file when its record names one; the others are removed, and so are records left
+// without their file.
+std::vector<AbandonedStagingFile> recoverAbandonedStagingFiles(const base::Context& ctx, const LocalDirectories& dirs);
 // Copies the remote file's current content into the staging file, a large file in ranges over
 // several connections as `download` fetches it; an answer of another length than the record's
 // size fails rather than staging a cut copy.
-base::Status fillStagingFile(const base::Context& ctx, baidu::Client& client, const baidu::File& record,
+base::Status fillStagingFile(const base::Context& ctx, baidu::Remote& client, const baidu::File& record,
                              const StagingFile& file);
 
 // What a write handle holds now, for stat(2) while the file is open.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/path.h"
 
 namespace netdrift::testing {
@@ -158,6 +159,7 @@ std::vector<baidu::File> FakeRemote::childrenLocked(const std::string& dir) cons
 }
 
 std::string FakeRemote::apiPath(std::string_view path) const { return base::cleanPath(path); }
+std::string FakeRemote::remotePath(std::string_view path) const { return clean(path); }
 
 base::Result<std::vector<baidu::File>> FakeRemote::list(const base::Context& ctx, std::string_view path) {
   std::vector<baidu::SkippedEntry> skipped;
@@ -198,6 +200,18 @@ base::Result<baidu::File> FakeRemote::stat(const base::Context&, std::string_vie
     return it->second.record;
   }();
   leave("stat");
+  return answer;
+}
+
+base::Result<std::optional<baidu::File>> FakeRemote::statID(const base::Context&, std::int64_t fsid) {
+  auto answer = [&]() -> base::Result<std::optional<baidu::File>> {
+    if (auto err = enter("statID", std::to_string(fsid))) return base::fail(*err);
+    std::lock_guard lk(mu_);
+    for (const auto& [path, node] : tree_)
+      if (node.record.fsid == fsid) return std::optional<baidu::File>(node.record);
+    return std::optional<baidu::File>();
+  }();
+  leave("statID");
   return answer;
 }
 
@@ -259,17 +273,24 @@ base::Status FakeRemote::move(const base::Context& ctx, std::string_view from, s
   return relocate(ctx, "move", from, to);
 }
 
+base::Status FakeRemote::moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) {
+  return relocate(ctx, "moveReplacing", from, to, true);
+}
+
 base::Status FakeRemote::copy(const base::Context& ctx, std::string_view from, std::string_view to) {
   return relocate(ctx, "copy", from, to);
 }
 
 base::Status FakeRemote::relocate(const base::Context&, const std::string& op, std::string_view from,
-                                  std::string_view to) {
+                                  std::string_view to, bool replacing) {
   const std::string src = clean(from), dst = clean(to);
   auto answer = [&]() -> base::Status {
     if (auto err = enter(op, src + " " + dst)) return base::fail(*err);
     std::lock_guard lk(mu_);
     if (!tree_.count(src)) return base::fail(notFound(from));
+    if (replacing && src != dst)
+      for (auto it = tree_.begin(); it != tree_.end();)
+        it = it->first == dst || below(it->first, dst) ? tree_.erase(it) : ++it;
     if (tree_.count(dst)) return base::fail(fmt::format("{} {}: file already exists", op, to));
     std::vector<std::pair<std::string, Node>> moved;
     for (const auto& [path, node] : tree_) {
@@ -280,7 +301,7 @@ base::Status FakeRemote::relocate(const base::Context&, const std::string& op, s
       if (op == "copy") n.record.fsid = nextID_++;
       moved.emplace_back(n.record.path, std::move(n));
     }
-    if (op == "move")
+    if (op != "copy")
       for (auto it = tree_.begin(); it != tree_.end();)
         it = it->first == src || below(it->first, src) ? tree_.erase(it) : ++it;
     makeLocked(base::parentDir(dst), true);
@@ -350,6 +371,54 @@ base::Result<baidu::File> FakeRemote::upload(const base::Context& ctx, const bai
     return addFile(p, bytes, source.modTime.unix());
   }();
   leave("upload");
+  return answer;
+}
+
+base::Result<baidu::File> FakeRemote::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view path,
+                                             const baidu::UploadProgress& progress, const base::Time& modTime,
+                                             baidu::UploadPlan* plan, baidu::OnExisting onExisting) {
+  const std::string p = clean(path);
+  auto answer = [&]() -> base::Result<baidu::File> {
+    if (auto err = enter("upload", p)) return base::fail(*err);
+    if (ctx.done()) return base::fail(*ctx.err());
+    if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      return base::fail("read local file: short read");
+    const std::string md5 = base::md5Hex(bytes);
+    {
+      std::lock_guard lk(mu_);
+      if (onExisting == baidu::OnExisting::Fail && tree_.count(p)) {
+        baidu::APIError exists;
+        exists.errNo = -8;
+        exists.errorMsg = "file already exists";
+        return base::fail(exists.toError());
+      }
+      uploaded_[md5] = bytes;
+    }
+    if (plan) *plan = baidu::UploadPlan{size, size, {md5}, md5, base::md5Hex(bytes.substr(0, 256 << 10))};
+    if (progress) progress(size, size);
+    return addFile(p, bytes, modTime.unix());
+  }();
+  leave("upload");
+  return answer;
+}
+
+base::Result<baidu::File> FakeRemote::recreate(const base::Context&, const baidu::UploadPlan& plan,
+                                               std::string_view path, const base::Time& modTime) {
+  const std::string p = clean(path);
+  auto answer = [&]() -> base::Result<baidu::File> {
+    if (auto err = enter("recreate", p)) return base::fail(*err);
+    std::string bytes;
+    {
+      std::lock_guard lk(mu_);
+      auto it = uploaded_.find(plan.contentMd5);
+      if (it == uploaded_.end()) return base::fail(fmt::format("recreate {}: the service asks for the bytes", path));
+      bytes = it->second;
+    }
+    return addFile(p, bytes, modTime.unix());
+  }();
+  leave("recreate");
   return answer;
 }
 

@@ -44,15 +44,18 @@ class FakeRemote : public baidu::Remote {
   baidu::Quota quotaAnswer;
 
   std::string apiPath(std::string_view path) const override;
+  std::string remotePath(std::string_view path) const override;
   base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view path) override;
   base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view path,
                                               std::vector<baidu::SkippedEntry>& skipped) override;
   base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path) override;
+  base::Result<std::optional<baidu::File>> statID(const base::Context& ctx, std::int64_t fsid) override;
   base::Result<baidu::File> mkdir(const base::Context& ctx, std::string_view path) override;
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path) override;
   base::Status mkdirAll(const base::Context& ctx, std::string_view path) override;
   base::Status deletePath(const base::Context& ctx, std::string_view path) override;
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) override;
+  base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Result<baidu::Quota> quota(const base::Context& ctx) override;
   base::Status prefetchDownloadLinks(const base::Context& ctx, const std::vector<baidu::File>& files) override;
@@ -64,6 +67,14 @@ class FakeRemote : public baidu::Remote {
                                                          baidu::ContentVersion* version = nullptr) override;
   base::Result<baidu::File> upload(const base::Context& ctx, const baidu::UploadSource& source, std::string_view path,
                                    const baidu::UploadProgress& progress) override;
+  // The plan holds the whole file as one part; a file already at `path` with OnExisting::Fail
+  // answers the service's "exists" error (isExistsError).
+  base::Result<baidu::File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view path,
+                                   const baidu::UploadProgress& progress, const base::Time& modTime,
+                                   baidu::UploadPlan* plan, baidu::OnExisting onExisting) override;
+  // From the bytes of any upload so far of that content checksum; none fails.
+  base::Result<baidu::File> recreate(const base::Context& ctx, const baidu::UploadPlan& plan, std::string_view path,
+                                     const base::Time& modTime) override;
   void keepUploadPartSize(std::chrono::steady_clock::duration age) override;
 
  private:
@@ -81,7 +92,8 @@ class FakeRemote : public baidu::Remote {
   // Runs the changes due after the calls so far (outside the lock).
   void leave(const std::string& op);
   // A move or a copy ("move", "copy") of the entry and everything below it.
-  base::Status relocate(const base::Context& ctx, const std::string& op, std::string_view from, std::string_view to);
+  base::Status relocate(const base::Context& ctx, const std::string& op, std::string_view from, std::string_view to,
+                        bool replacing = false);
   baidu::File& makeLocked(const std::string& path, bool isDir);
   std::vector<baidu::File> childrenLocked(const std::string& dir) const;
 
@@ -92,6 +104,7 @@ class FakeRemote : public baidu::Remote {
   std::map<std::string, int> counts_;
   std::map<std::pair<std::string, int>, base::Error> failures_;
   std::vector<Change> changes_;
+  std::map<std::string, std::string> uploaded_;  // bytes by their MD5, for recreate
   bool keptPartSize_ = false;
 };
 

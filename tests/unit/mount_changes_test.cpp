@@ -31,7 +31,6 @@ namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
-using netdrift::testing::ScopedEnv;
 using netdrift::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -70,6 +69,7 @@ class MountChanges : public ::testing::Test {
       std::lock_guard lk(noticesMu_);
       notices_.push_back(line);
     };
+    options.directories = dirs_;
     fsys_ = mount::createFileSystem(client_, options);
     root_ = fsys_->root();
   }
@@ -98,8 +98,8 @@ class MountChanges : public ::testing::Test {
   }
 
   TempDir tmp_{"netdrift-mount-"};
-  ScopedEnv tmpdir_{"TMPDIR", (tmp_.path / "tmp").c_str()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (tmp_.path / "cache").c_str()};
+  mount::LocalDirectories dirs_{(tmp_.path / "tmp").string(),
+                                (tmp_.path / "cache" / "netdrift" / "failed-writes").string()};
   bool made_ = fs::create_directories(tmp_.path / "tmp");
   base::Context ctx_ = base::Context::background();
   std::unique_ptr<emulator::Emulator> emu_;

@@ -23,6 +23,7 @@
 #include "baidu/client.h"
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/user_dirs.h"
 #include "emulator/emulator.h"
 #include "mount/errors.h"
 #include "mount/mount.h"
@@ -40,7 +41,6 @@ namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
 using netdrift::testing::fault;
-using netdrift::testing::ScopedEnv;
 using netdrift::testing::statusFault;
 using netdrift::testing::TempDir;
 using namespace std::chrono_literals;
@@ -122,6 +122,7 @@ class MountNodes : public ::testing::Test {
     if (fsys_) fsys_->close();
     mount::Options options{readOnly, ""};
     options.freshness = freshness;
+    options.directories = dirs_;
     fsys_ = mount::createFileSystem(client_, options);
     root_ = fsys_->root();
   }
@@ -155,8 +156,8 @@ class MountNodes : public ::testing::Test {
   }
 
   TempDir tmp_{"netdrift-mount-"};
-  ScopedEnv tmpdir_{"TMPDIR", (tmp_.path / "tmp").c_str()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (tmp_.path / "cache").c_str()};
+  mount::LocalDirectories dirs_{(tmp_.path / "tmp").string(),
+                                (tmp_.path / "cache" / "netdrift" / "failed-writes").string()};
   bool made_ = fs::create_directories(tmp_.path / "tmp");
   base::Context ctx_ = base::Context::background();
   std::unique_ptr<emulator::Emulator> emu_;
@@ -964,7 +965,8 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
   const std::string content(300 << 10, 'k');
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
-    ScopedEnv cacheHome("XDG_CACHE_HOME", tc.cache.c_str());
+    dirs_.recovery = (tc.cache / "netdrift" / "failed-writes").string();
+    remount(false);
     const fs::path dir = tc.cache / "netdrift" / "failed-writes";
     auto created = root_->create(ctx_, "kept.txt");
     ASSERT_TRUE(created);
@@ -1009,7 +1011,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   const fs::path tmpDir = tmp_.path / "tmp";
   auto writeLocal = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
   writeLocal(tmpDir / "netdrift-write-Dead01", "unsaved bytes");
-  auto held = mount::createStagingFile();  // as a running mount holds it
+  auto held = mount::createStagingFile(dirs_.staging);  // as a running mount holds it
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_EQ(::write(held->fd, "in use", 6), 6);
   writeLocal(tmpDir / "netdrift-write-New001", "");  // made a moment ago and not yet locked
@@ -1026,7 +1028,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   writeLocal(tmpDir / ".netdrift-write-Gone01.record-Ab12Cd", "netdrift staging");
   ASSERT_TRUE(mount::writeStagingRecord(held->path, {"/held.txt", true}));
 
-  auto found = mount::recoverAbandonedStagingFiles(ctx_);
+  auto found = mount::recoverAbandonedStagingFiles(ctx_, dirs_);
   ASSERT_EQ(found.size(), 2u);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.stagedAt < b.stagedAt; });
   EXPECT_EQ(found[0].stagedAt, (tmpDir / "netdrift-write-Bad001").string());
@@ -1057,11 +1059,11 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_TRUE(fs::exists(tmpDir / "unrelated"));
-  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx_).empty()) << "nothing more on a second look";
+  EXPECT_TRUE(mount::recoverAbandonedStagingFiles(ctx_, dirs_).empty()) << "nothing more on a second look";
 
   // Once its mount lets go, the held one is recovered too.
   ::close(held->fd);
-  auto later = mount::recoverAbandonedStagingFiles(ctx_);
+  auto later = mount::recoverAbandonedStagingFiles(ctx_, dirs_);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
   EXPECT_EQ(later[0].remotePath, "/held.txt");
@@ -1141,7 +1143,7 @@ TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndB
     ASSERT_TRUE(h);
     ASSERT_EQ(staging().size(), 1u);
     h.reset();  // dropped unreleased: the descriptor closes, the bytes and the record stay
-    auto found = mount::recoverAbandonedStagingFiles(ctx_);
+    auto found = mount::recoverAbandonedStagingFiles(ctx_, dirs_);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_FALSE(found[0].error) << found[0].error->message();
     EXPECT_EQ(found[0].unsaved, !tc.wantRemote.empty());
@@ -1163,8 +1165,8 @@ TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndB
 }
 
 TEST_F(MountNodes, WithoutACacheDirectoryTheStagingFileStaysAndIsNamed) {
-  ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
-  ScopedEnv noHome("HOME", nullptr);
+  dirs_.recovery = mount::recoveryDirectory(base::userCacheDir(nullptr, nullptr));  // neither variable set
+  remount(false);
   auto created = root_->create(ctx_, "lost.txt");
   ASSERT_TRUE(created);
   auto [file, h] = *created;
