@@ -412,7 +412,7 @@ base::Result<baidu::File> FakeRemote::recreate(const base::Context&, const baidu
     std::string bytes;
     {
       std::lock_guard lk(mu_);
-      auto it = uploaded_.find(plan.contentMd5);
+      auto it = uploaded_.find(plan.contentMD5);
       if (it == uploaded_.end()) return base::fail(fmt::format("recreate {}: the service asks for the bytes", path));
       bytes = it->second;
     }
