@@ -56,21 +56,21 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 class MountRemote : public ::testing::Test {
  public:
   void SetUp() override {
-    remote_->addFile("/d/f.txt", "0123456789", 1700000000);
-    fs::create_directories(tmp_.path / "tmp");
+    remote->addFile("/d/f.txt", "0123456789", 1700000000);
+    fs::create_directories(tmp.path / "tmp");
     Options options;
     options.freshness = {0ms, 0ms};
-    options.notice = [this](const std::string& line) { notices_.push_back(line); };
-    options.directories.staging = (tmp_.path / "tmp").string();
-    options.directories.recovery = (tmp_.path / "recovered").string();
-    fsys_ = createFileSystem(remote_, options);
+    options.notice = [this](const std::string& line) { notices.push_back(line); };
+    options.directories.staging = (tmp.path / "tmp").string();
+    options.directories.recovery = (tmp.path / "recovered").string();
+    fsys = createFileSystem(remote, options);
   }
   void TearDown() override {
-    if (fsys_) fsys_->close();
+    if (fsys) fsys->close();
   }
 
   std::shared_ptr<DirNode> dir() {
-    auto d = fsys_->root()->lookup(ctx_, "d");
+    auto d = fsys->root()->lookup(ctx, "d");
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     return d ? std::dynamic_pointer_cast<DirNode>(*d) : nullptr;
   }
@@ -79,18 +79,18 @@ class MountRemote : public ::testing::Test {
   int writeNew(const std::string& name, const std::string& bytes) {
     auto d = dir();
     if (!d) return -1;
-    auto created = d->create(ctx_, name);
+    auto created = d->create(ctx, name);
     if (!created) return errnoOf(created);
     auto& [file, h] = *created;
-    if (auto wrote = h->write(ctx_, 0, bytes.data(), bytes.size()); !wrote) return errnoOf(wrote);
-    return errnoOf(h->release(ctx_));
+    if (auto wrote = h->write(ctx, 0, bytes.data(), bytes.size()); !wrote) return errnoOf(wrote);
+    return errnoOf(h->release(ctx));
   }
 
-  TempDir tmp_{"netdrift-mount-remote-"};
-  base::Context ctx_ = base::Context::background();
-  std::shared_ptr<FakeRemote> remote_ = std::make_shared<FakeRemote>();
-  std::shared_ptr<FileSystem> fsys_;
-  std::vector<std::string> notices_;
+  TempDir tmp{"netdrift-mount-remote-"};
+  base::Context ctx = base::Context::background();
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<FileSystem> fsys;
+  std::vector<std::string> notices;
 };
 
 TEST_F(MountRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
@@ -107,8 +107,8 @@ TEST_F(MountRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
        [](FakeRemote& r) { r.changeAfter("list", 2, [](FakeRemote& t) { t.addFile("/d/new.txt", "new"); }); },
        [](MountRemote& t) {
          auto d = t.dir();
-         if (auto f = d->lookup(t.ctx_, "f.txt"); !f) return errnoOf(f);
-         auto all = d->readDirAll(t.ctx_);
+         if (auto f = d->lookup(t.ctx, "f.txt"); !f) return errnoOf(f);
+         auto all = d->readDirAll(t.ctx);
          if (!all) return errnoOf(all);
          EXPECT_EQ(namesOf(*all), (std::vector<std::string>{"f.txt", "new.txt"}));
          return 0;
@@ -118,37 +118,37 @@ TEST_F(MountRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
        [](FakeRemote& r) { r.changeAfter("list", 2, [](FakeRemote& t) { t.erase("/d/f.txt"); }); },
        [](MountRemote& t) {
          auto d = t.dir();
-         if (auto f = d->lookup(t.ctx_, "f.txt"); !f) return -1;
-         return errnoOf(d->lookup(t.ctx_, "f.txt"));
+         if (auto f = d->lookup(t.ctx, "f.txt"); !f) return -1;
+         return errnoOf(d->lookup(t.ctx, "f.txt"));
        },
-       ENOENT, [](MountRemote& t) { EXPECT_FALSE(t.remote_->record("/d/f.txt")); }},
+       ENOENT, [](MountRemote& t) { EXPECT_FALSE(t.remote->record("/d/f.txt")); }},
       {"a failed listing fails its lookup, and the next lookup lists afresh",
        [&](FakeRemote& r) { r.failOn("list", 2, refused); },
        [](MountRemote& t) {
          auto d = t.dir();
-         EXPECT_EQ(errnoOf(d->lookup(t.ctx_, "f.txt")), EIO);
-         return errnoOf(d->lookup(t.ctx_, "f.txt"));
+         EXPECT_EQ(errnoOf(d->lookup(t.ctx, "f.txt")), EIO);
+         return errnoOf(d->lookup(t.ctx, "f.txt"));
        },
        0, [](MountRemote&) {}},
       {"a failed mkdir leaves no directory on the service nor in the readdir",
        [&](FakeRemote& r) { r.failOn("mkdir", 1, refused); },
        [](MountRemote& t) {
          auto d = t.dir();
-         const int made = errnoOf(d->mkdir(t.ctx_, "sub"));
-         auto all = d->readDirAll(t.ctx_);
+         const int made = errnoOf(d->mkdir(t.ctx, "sub"));
+         auto all = d->readDirAll(t.ctx);
          EXPECT_TRUE(all && namesOf(*all) == std::vector<std::string>{"f.txt"});
          return made;
        },
-       EIO, [](MountRemote& t) { EXPECT_FALSE(t.remote_->record("/d/sub")); }},
+       EIO, [](MountRemote& t) { EXPECT_FALSE(t.remote->record("/d/sub")); }},
       {"a failed upload at the close: nothing on the service, the bytes in the recovery directory",
        [&](FakeRemote& r) { r.failOn("upload", 1, refused); },
        [](MountRemote& t) { return t.writeNew("n.txt", "new bytes"); }, EIO,
        [](MountRemote& t) {
-         EXPECT_FALSE(t.remote_->record("/d/n.txt"));
-         auto kept = filesIn(t.tmp_.path / "recovered");
+         EXPECT_FALSE(t.remote->record("/d/n.txt"));
+         auto kept = filesIn(t.tmp.path / "recovered");
          ASSERT_EQ(kept.size(), 1u);
          EXPECT_EQ(readFile(kept[0]), "new bytes");
-         EXPECT_TRUE(filesIn(t.tmp_.path / "tmp").empty()) << "the staging file and its record went";
+         EXPECT_TRUE(filesIn(t.tmp.path / "tmp").empty()) << "the staging file and its record went";
        }},
       {"an upload after a failed one: the second close saves the bytes",
        [&](FakeRemote& r) { r.failOn("upload", 1, refused); },
@@ -156,16 +156,16 @@ TEST_F(MountRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
          EXPECT_EQ(t.writeNew("n.txt", "first"), EIO);
          return t.writeNew("n.txt", "second");
        },
-       0, [](MountRemote& t) { EXPECT_EQ(t.remote_->content("/d/n.txt"), "second"); }},
+       0, [](MountRemote& t) { EXPECT_EQ(t.remote->content("/d/n.txt"), "second"); }},
       {"a failed delete leaves the file on the service and in the directory",
        [&](FakeRemote& r) { r.failOn("delete", 1, refused); },
        [](MountRemote& t) {
          auto d = t.dir();
-         const int removed = errnoOf(d->remove(t.ctx_, "f.txt", false));
-         EXPECT_TRUE(d->lookup(t.ctx_, "f.txt"));
+         const int removed = errnoOf(d->remove(t.ctx, "f.txt", false));
+         EXPECT_TRUE(d->lookup(t.ctx, "f.txt"));
          return removed;
        },
-       EIO, [](MountRemote& t) { EXPECT_EQ(t.remote_->content("/d/f.txt"), "0123456789"); }},
+       EIO, [](MountRemote& t) { EXPECT_EQ(t.remote->content("/d/f.txt"), "0123456789"); }},
       {"a failed rename over a file leaves both where they were",
        [&](FakeRemote& r) {
          r.addFile("/d/g.txt", "other");
@@ -173,34 +173,34 @@ TEST_F(MountRemote, WhatTheServiceDoesBetweenAndOnItsNthCall) {
        },
        [](MountRemote& t) {
          auto d = t.dir();
-         if (!d->lookup(t.ctx_, "f.txt") || !d->lookup(t.ctx_, "g.txt")) return -1;
-         return errnoOf(d->rename(t.ctx_, "f.txt", *d, "g.txt"));
+         if (!d->lookup(t.ctx, "f.txt") || !d->lookup(t.ctx, "g.txt")) return -1;
+         return errnoOf(d->rename(t.ctx, "f.txt", *d, "g.txt"));
        },
        EIO,
        [](MountRemote& t) {
-         EXPECT_EQ(t.remote_->content("/d/f.txt"), "0123456789");
-         EXPECT_EQ(t.remote_->content("/d/g.txt"), "other");
+         EXPECT_EQ(t.remote->content("/d/f.txt"), "0123456789");
+         EXPECT_EQ(t.remote->content("/d/g.txt"), "other");
        }},
       {"a rename over a file replaces it in one call", [](FakeRemote& r) { r.addFile("/d/g.txt", "other"); },
        [](MountRemote& t) {
          auto d = t.dir();
-         if (!d->lookup(t.ctx_, "f.txt") || !d->lookup(t.ctx_, "g.txt")) return -1;
-         return errnoOf(d->rename(t.ctx_, "f.txt", *d, "g.txt"));
+         if (!d->lookup(t.ctx, "f.txt") || !d->lookup(t.ctx, "g.txt")) return -1;
+         return errnoOf(d->rename(t.ctx, "f.txt", *d, "g.txt"));
        },
        0,
        [](MountRemote& t) {
-         EXPECT_FALSE(t.remote_->record("/d/f.txt"));
-         EXPECT_EQ(t.remote_->content("/d/g.txt"), "0123456789");
-         EXPECT_EQ(t.remote_->count("moveReplacing"), 1);
+         EXPECT_FALSE(t.remote->record("/d/f.txt"));
+         EXPECT_EQ(t.remote->content("/d/g.txt"), "0123456789");
+         EXPECT_EQ(t.remote->count("moveReplacing"), 1);
        }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
     TearDown();
-    remote_ = std::make_shared<FakeRemote>();
-    fs::remove_all(tmp_.path);
+    remote = std::make_shared<FakeRemote>();
+    fs::remove_all(tmp.path);
     SetUp();
-    tc.arrange(*remote_);
+    tc.arrange(*remote);
     EXPECT_EQ(tc.act(*this), tc.wantErrno);
     tc.check(*this);
   }
