@@ -29,10 +29,10 @@ namespace {
 // Requests the kernel may have in flight in the background (reads ahead, releases).
 constexpr unsigned kMaxBackground = 64;
 
-FuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
+FUSEAdapter& adapterOf(fuse_req_t req) { return *static_cast<FUSEAdapter*>(fuse_req_userdata(req)); }
 
 // How long the kernel may keep what it was told.
-double kernelTimeout(const FuseAdapter& a) {
+double kernelTimeout(const FUSEAdapter& a) {
   return std::chrono::duration<double>(a.fileSystem().freshness().attributes).count();
 }
 
@@ -51,7 +51,7 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   const base::Context& ctx() const { return ctx_; }
-  FuseAdapter& adapter() const { return adapterOf(req_); }
+  FUSEAdapter& adapter() const { return adapterOf(req_); }
 
   void fail(int number) { fuse_reply_err(settle(), number); }
   void fail(const base::Error& err) { fail(kernelErrno(err)); }
@@ -98,7 +98,7 @@ struct stat toStat(const Attributes& a) {
   return st;
 }
 
-fuse_entry_param entryOf(const FuseAdapter& a, std::uint64_t id, const Node& node) {
+fuse_entry_param entryOf(const FUSEAdapter& a, std::uint64_t id, const Node& node) {
   fuse_entry_param e{};
   e.ino = id;
   e.attr = toStat(node.attr());
@@ -107,10 +107,10 @@ fuse_entry_param entryOf(const FuseAdapter& a, std::uint64_t id, const Node& nod
   return e;
 }
 
-std::shared_ptr<DirNode> dirOf(FuseAdapter& a, fuse_ino_t id) {
+std::shared_ptr<DirNode> dirOf(FUSEAdapter& a, fuse_ino_t id) {
   return std::dynamic_pointer_cast<DirNode>(a.nodes().get(id));
 }
-std::shared_ptr<FileNode> fileOf(FuseAdapter& a, fuse_ino_t id) {
+std::shared_ptr<FileNode> fileOf(FUSEAdapter& a, fuse_ino_t id) {
   return std::dynamic_pointer_cast<FileNode>(a.nodes().get(id));
 }
 
@@ -118,12 +118,12 @@ std::shared_ptr<FileNode> fileOf(FuseAdapter& a, fuse_ino_t id) {
 using HandleRef = std::shared_ptr<Handle>;
 Handle& handleOf(const fuse_file_info* fi) { return **reinterpret_cast<HandleRef*>(fi->fh); }
 HandleRef share(const fuse_file_info* fi) { return *reinterpret_cast<HandleRef*>(fi->fh); }
-std::uint64_t keep(FuseAdapter& a, HandleRef handle) {
+std::uint64_t keep(FUSEAdapter& a, HandleRef handle) {
   auto* ref = new HandleRef(std::move(handle));
   a.opened(ref);
   return reinterpret_cast<std::uint64_t>(ref);
 }
-HandleRef take(FuseAdapter& a, const fuse_file_info* fi) {
+HandleRef take(FUSEAdapter& a, const fuse_file_info* fi) {
   auto* ref = reinterpret_cast<HandleRef*>(fi->fh);
   a.closed(ref);
   HandleRef handle = std::move(*ref);
@@ -450,29 +450,29 @@ fuse_lowlevel_ops makeOperations() {
 
 }  // namespace
 
-FuseAdapter::FuseAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) { (void)fs_->root(); }
+FUSEAdapter::FUSEAdapter(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) { (void)fs_->root(); }
 
-void FuseAdapter::opened(std::shared_ptr<Handle>* handle) {
+void FUSEAdapter::opened(std::shared_ptr<Handle>* handle) {
   std::lock_guard lk(openMu_);
   handles_.insert(handle);
 }
 
-void FuseAdapter::closed(std::shared_ptr<Handle>* handle) {
+void FUSEAdapter::closed(std::shared_ptr<Handle>* handle) {
   std::lock_guard lk(openMu_);
   handles_.erase(handle);
 }
 
-void FuseAdapter::opened(DirListing* listing) {
+void FUSEAdapter::opened(DirListing* listing) {
   std::lock_guard lk(openMu_);
   listings_.insert(listing);
 }
 
-void FuseAdapter::closed(DirListing* listing) {
+void FUSEAdapter::closed(DirListing* listing) {
   std::lock_guard lk(openMu_);
   listings_.erase(listing);
 }
 
-std::size_t FuseAdapter::releaseLeftovers() {
+std::size_t FUSEAdapter::releaseLeftovers() {
   std::unordered_set<std::shared_ptr<Handle>*> handles;
   std::unordered_set<DirListing*> listings;
   {
@@ -488,7 +488,7 @@ std::size_t FuseAdapter::releaseLeftovers() {
   return handles.size();
 }
 
-const fuse_lowlevel_ops& FuseAdapter::operations() {
+const fuse_lowlevel_ops& FUSEAdapter::operations() {
   static const fuse_lowlevel_ops kOps = makeOperations();
   return kOps;
 }

@@ -16,14 +16,14 @@ namespace netdrift::mount {
 
 struct DirListing;
 
-class FuseAdapter {
+class FUSEAdapter {
  public:
-  explicit FuseAdapter(std::shared_ptr<FileSystem> fs);
+  explicit FUSEAdapter(std::shared_ptr<FileSystem> fs);
 
   // The operations table; libfuse hands each operation this adapter as its user data.
   static const fuse_lowlevel_ops& operations();
 
-  NodeTable& nodes() { return fs_->kernelIds(); }
+  NodeTable& nodes() { return fs_->kernelIDs(); }
   FileSystem& fileSystem() const { return *fs_; }
 
   // The file handles and directory listings handed to the kernel and not released yet, so that

@@ -195,13 +195,13 @@ void recoverAbandonedWrites(const base::Context& ctx, const FileSystem& fs) {
   }
 }
 
-fuse_session* newSession(FuseAdapter& adapter, const Options& opts) {
+fuse_session* newSession(FUSEAdapter& adapter, const Options& opts) {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   const std::string options = mountOptions(opts);
   fuse_session* se = nullptr;
   if (fuse_opt_add_arg(&args, "netdrift") == 0 && fuse_opt_add_arg(&args, "-o") == 0 &&
       fuse_opt_add_arg(&args, options.c_str()) == 0) {
-    se = fuse_session_new(&args, &FuseAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
+    se = fuse_session_new(&args, &FUSEAdapter::operations(), sizeof(fuse_lowlevel_ops), &adapter);
   }
   fuse_opt_free_args(&args);
   return se;
@@ -237,7 +237,7 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
   recoverAbandonedWrites(ctx, *fs);
   if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
   fuse_set_log_func(captureLog);
-  FuseAdapter adapter(fs);
+  FUSEAdapter adapter(fs);
   fuse_session* se = newSession(adapter, opts);
   if (!se) return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   if (fuse_session_mount(se, mountpoint.c_str()) != 0) {

@@ -101,7 +101,7 @@ std::shared_ptr<DirNode> FileSystem::root() {
     if (root_) return root_;
     root_ = made = std::make_shared<DirNode>(shared_from_this(), nullptr, "");
   }
-  kernelIds_.holdRoot(made);  // outside the tree lock, which the table's lock comes before
+  kernelIDs_.holdRoot(made);  // outside the tree lock, which the table's lock comes before
   return made;
 }
 
@@ -129,7 +129,7 @@ void FileSystem::close() {
     });
     root = std::move(root_);
   }
-  kernelIds_.clear();
+  kernelIDs_.clear();
 }
 
 std::shared_ptr<Node> FileSystem::known(const TreeLock& lock, const DirNode& parent, std::string_view leaf) const {

@@ -161,7 +161,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
   // The kernel's ids of the nodes it was told of, the root's among them.
-  NodeTable& kernelIds() { return kernelIds_; }
+  NodeTable& kernelIDs() { return kernelIDs_; }
   // Lets go of the tree: the root and the pending empty files, which hold the file system in
   // turn. Called when serving has ended.
   void close();
@@ -251,7 +251,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // those short steps, never across a call of the service; the kernel ids' lock comes before it.
   mutable std::mutex treeMu_;
   std::shared_ptr<DirNode> root_;
-  NodeTable kernelIds_;
+  NodeTable kernelIDs_;
   // Entries held in kept listings, all directories together; changed under the tree lock.
   std::atomic<std::int64_t> keptEntries_{0};
   std::atomic<int> openWriters_{0};

@@ -199,7 +199,7 @@ TEST(MountRecords, OnlyErrorNumbersReachTheKernelAsThemselves) {
 }
 
 TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
-  mount::NodeTable& table = fsys_->kernelIds();
+  mount::NodeTable& table = fsys_->kernelIDs();
   baidu::File older, newer;
   older.size = 1;
   older.fsid = 7;
@@ -229,15 +229,15 @@ TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
 
 // The tree keeps the kernel's ids of its nodes: the root's from the start, and every node the
 // kernel holds until it is forgotten or serving ends.
-TEST_F(MountNodes, TheTreesKernelIdsHoldItsNodesUntilItIsClosed) {
-  EXPECT_EQ(fsys_->kernelIds().get(mount::NodeTable::kRootID), root_);
+TEST_F(MountNodes, TheTreesKernelIDsHoldItsNodesUntilItIsClosed) {
+  EXPECT_EQ(fsys_->kernelIDs().get(mount::NodeTable::kRootID), root_);
   baidu::File record;
   record.fsid = 3;
   std::weak_ptr<mount::Node> held;
   {
     auto file = fsys_->node("/d/held.txt", record);
     held = file;
-    fsys_->kernelIds().remember(file);
+    fsys_->kernelIDs().remember(file);
   }
   EXPECT_FALSE(held.expired()) << "the kernel still holds it";
   std::weak_ptr<mount::Node> root = root_;
