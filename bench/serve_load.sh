@@ -5,15 +5,17 @@
 # load, is the emulator's list call of the root: the lookup that every request to serve makes
 # before its own listing or download, so serve's rate stays below it.
 #
-#   bench/serve_load.sh [SECONDS] [CONNECTIONS]      (defaults: 10 s, 64; BUILD_DIR as lib.sh)
+#   bench/serve_load.sh [SECONDS] [CONNECTIONS]      (defaults: 10 s, 32; BUILD_DIR as lib.sh)
 #
+# wrk connects from one address, and serve lets one client address hold 32 connections at most:
+# more are answered 503 by design, so the default stays within that share.
 # Prints requests per second, socket errors, non-2xx answers and serve's resident memory after
 # the first and the last second of each run. Targets: no socket error, no non-2xx answer, and
 # resident memory flat: at the end of a run at most 10% (or 8 MiB) above its first second.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 seconds=${1:-10}
-conns=${2:-64}
+conns=${2:-32}
 for tool in wrk curl; do
   command -v "$tool" > /dev/null || { echo "$tool is needed (scripts/install-deps.sh)" >&2; exit 2; }
 done
