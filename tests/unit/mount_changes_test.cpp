@@ -25,22 +25,17 @@
 #include "support/eventually.h"
 #include "support/faults.h"
 #include "support/scoped.h"
+#include "unit/mount_fixture.h"
 
 namespace baidu = netdrift::baidu;
 namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
-using netdrift::testing::TempDir;
+using netdrift::testing::errnoOf;
 using namespace std::chrono_literals;
 
 namespace {
-
-int errnoOf(const base::Status& st) { return st ? 0 : mount::kernelErrno(st.error()); }
-template <class T>
-int errnoOf(const base::Result<T>& r) {
-  return r ? 0 : mount::kernelErrno(r.error());
-}
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;
@@ -48,66 +43,24 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
-std::vector<fs::path> filesIn(const fs::path& dir, const std::string& prefix = "") {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  return out;
-}
-
 // A file system over the emulator that keeps nothing between requests and collects its notices.
-class MountChanges : public ::testing::Test {
+class MountChanges : public netdrift::testing::EmulatorMountTest {
  protected:
   void SetUp() override {
-    emu_ = std::make_unique<emulator::Emulator>();
-    client_ = netdrift::testing::startEmulatorClient(*emu_);
-    ASSERT_TRUE(client_);
-    mount::Options options;
-    options.freshness = {0ms, 0ms};
-    options.notice = [this](const std::string& line) {
-      std::lock_guard lk(noticesMu_);
-      notices_.push_back(line);
-    };
-    options.directories = dirs_;
-    fsys_ = mount::createFileSystem(client_, options);
-    root_ = fsys_->root();
-  }
-  void TearDown() override {
-    if (fsys_) fsys_->close();
+    startEmulator();
+    open(client_, collectingNotices());
   }
 
-  std::vector<std::string> notices() {
-    std::lock_guard lk(noticesMu_);
-    return notices_;
-  }
   std::shared_ptr<mount::Node> lookup(const std::string& dir, const std::string& name) {
-    baidu::File record;
-    record.isDir = 1;
-    auto d = std::static_pointer_cast<mount::DirNode>(fsys_->node(dir, record));
-    auto node = d->lookup(ctx_, name);
+    auto node = dirAt(dir)->lookup(ctx_, name);
     return node ? *node : nullptr;
   }
   std::shared_ptr<mount::FileNode> lookupFile(const std::string& dir, const std::string& name) {
     return std::dynamic_pointer_cast<mount::FileNode>(lookup(dir, name));
   }
-  std::vector<fs::path> staging() const { return filesIn(tmp_.path / "tmp", "netdrift-write-"); }
-  std::vector<fs::path> recovered() const { return filesIn(tmp_.path / "cache" / "netdrift" / "failed-writes"); }
   std::int64_t changesSent() {
     return emu_->callCount("create") + emu_->callCount("precreate") + emu_->callCount("filemanager");
   }
-
-  TempDir tmp_{"netdrift-mount-"};
-  mount::LocalDirectories dirs_{(tmp_.path / "tmp").string(),
-                                (tmp_.path / "cache" / "netdrift" / "failed-writes").string()};
-  bool made_ = fs::create_directories(tmp_.path / "tmp");
-  base::Context ctx_ = base::Context::background();
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::shared_ptr<baidu::Client> client_;
-  std::shared_ptr<mount::FileSystem> fsys_;
-  std::shared_ptr<mount::DirNode> root_;
-  std::mutex noticesMu_;
-  std::vector<std::string> notices_;
 };
 
 // Each way of bringing a name into the tree, with that name.

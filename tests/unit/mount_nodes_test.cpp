@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,38 +30,24 @@
 #include "mount/recovery.h"
 #include "mount/tree.h"
 #include "mount/write_handle.h"
-#include "support/emulator_client.h"
 #include "support/faults.h"
+#include "support/files.h"
 #include "support/scoped.h"
+#include "unit/mount_fixture.h"
 
 namespace baidu = netdrift::baidu;
 namespace base = netdrift::base;
 namespace emulator = netdrift::emulator;
 namespace mount = netdrift::mount;
 namespace fs = std::filesystem;
+using netdrift::testing::errnoOf;
 using netdrift::testing::fault;
+using netdrift::testing::filesIn;
+using netdrift::testing::readFile;
 using netdrift::testing::statusFault;
-using netdrift::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readLocal(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path& dir, const std::string& prefix = "") {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
-  return out;
-}
-
-int errnoOf(const base::Error& err) { return mount::kernelErrno(err); }
 
 // A tmpfs of its own at `dir` for the scope's life (the tests run as root), so that a test can
 // put the staging and recovery directories on different file systems, or one on a full one.
@@ -99,39 +84,19 @@ dev_t deviceOf(const fs::path& p) {
 
 // The emulator, a client of it, and a file system over that client, with the temporary and
 // cache directories inside a directory of the test's own.
-class MountNodes : public ::testing::Test {
+class MountNodes : public netdrift::testing::EmulatorMountTest {
  protected:
   void SetUp() override {
-    start();
+    startEmulator();
     remount(false);
   }
 
-  void start() {
-    emu_ = std::make_unique<emulator::Emulator>();
-    client_ = netdrift::testing::startEmulatorClient(*emu_);
-    ASSERT_TRUE(client_);
-  }
-
   // Nothing kept between requests unless a test asks for it.
-  void TearDown() override {
-    if (fsys_) fsys_->close();
-  }
-
   void remount(bool readOnly,
                mount::Freshness freshness = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}) {
-    if (fsys_) fsys_->close();
     mount::Options options{readOnly, ""};
     options.freshness = freshness;
-    options.directories = dirs_;
-    fsys_ = mount::createFileSystem(client_, options);
-    root_ = fsys_->root();
-  }
-
-  // The directory node of `path`, made in the tree without asking the service.
-  std::shared_ptr<mount::DirNode> dirAt(const std::string& path) {
-    baidu::File record;
-    record.isDir = 1;
-    return std::static_pointer_cast<mount::DirNode>(fsys_->node(path, record));
+    open(client_, options);
   }
 
   std::shared_ptr<mount::FileNode> lookupFile(const std::string& dir, const std::string& name) {
@@ -140,8 +105,6 @@ class MountNodes : public ::testing::Test {
     EXPECT_TRUE(node) << name << ": " << (node ? "" : node.error().message());
     return node ? std::dynamic_pointer_cast<mount::FileNode>(*node) : nullptr;
   }
-
-  std::vector<fs::path> staging() const { return filesIn(tmp_.path / "tmp", "netdrift-write-"); }
 
   std::int64_t calls(const char* endpoint) { return emu_->callCount(endpoint); }
 
@@ -154,16 +117,6 @@ class MountNodes : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  TempDir tmp_{"netdrift-mount-"};
-  mount::LocalDirectories dirs_{(tmp_.path / "tmp").string(),
-                                (tmp_.path / "cache" / "netdrift" / "failed-writes").string()};
-  bool made_ = fs::create_directories(tmp_.path / "tmp");
-  base::Context ctx_ = base::Context::background();
-  std::unique_ptr<emulator::Emulator> emu_;
-  std::shared_ptr<baidu::Client> client_;
-  std::shared_ptr<mount::FileSystem> fsys_;
-  std::shared_ptr<mount::DirNode> root_;
 };
 
 TEST(MountRecords, InodesAndRecoveryNames) {
@@ -724,7 +677,7 @@ TEST_F(MountNodes, WriteOpensStageTheContentAndRefuseASecondWriter) {
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0].filename().string().rfind("netdrift-write-", 0), 0u);
-  EXPECT_EQ(readLocal(staged[0]), std::string(100, 'a')) << "the whole file before the open returns";
+  EXPECT_EQ(readFile(staged[0]), std::string(100, 'a')) << "the whole file before the open returns";
   struct stat st {};
   ASSERT_EQ(::stat(staged[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -813,7 +766,7 @@ TEST_F(MountNodes, ALargeFileIsStagedInRanges) {
   EXPECT_EQ(calls("bytes") - before, 3) << "ranges of 4 MiB, the last one shorter";
   auto staged = staging();
   ASSERT_EQ(staged.size(), 1u);
-  EXPECT_TRUE(readLocal(staged[0]) == content) << "every range at its offset";
+  EXPECT_TRUE(readFile(staged[0]) == content) << "every range at its offset";
   ASSERT_TRUE((*h)->release(ctx_));
   EXPECT_EQ(calls("precreate"), 0) << "nothing was written, nothing uploaded";
 }
@@ -847,7 +800,7 @@ TEST_F(MountNodes, AStagedCopyIsResumedWhenCutAndRefusedWhenDamaged) {
       ASSERT_TRUE(h) << h.error().message();
       auto staged = staging();
       ASSERT_EQ(staged.size(), 1u);
-      EXPECT_TRUE(readLocal(staged[0]) == c.content) << "the bytes differ";
+      EXPECT_TRUE(readFile(staged[0]) == c.content) << "the bytes differ";
       ASSERT_TRUE((*h)->release(ctx_));
       continue;
     }
@@ -927,7 +880,7 @@ TEST_F(MountNodes, AFailedFinalUploadLeavesARecoveryFile) {
     const fs::path dir = tmp_.path / "cache" / "netdrift" / "failed-writes";
     auto kept = filesIn(dir);
     ASSERT_EQ(kept.size(), 1u) << tc.why;
-    EXPECT_EQ(readLocal(kept[0]), tc.content) << tc.why;
+    EXPECT_EQ(readFile(kept[0]), tc.content) << tc.why;
     EXPECT_EQ(kept[0].filename().string().substr(25), "-kept.txt");
     EXPECT_EQ(err, "netdrift: upload failed for /kept.txt; local recovery file: " + kept[0].string() + "\n");
     struct stat st2 {};
@@ -982,7 +935,7 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
     if (tc.copied) {
       ASSERT_EQ(kept.size(), 1u) << err;
       EXPECT_EQ(kept[0].filename().string().substr(25), "-kept.txt");
-      EXPECT_TRUE(readLocal(kept[0]) == content);
+      EXPECT_TRUE(readFile(kept[0]) == content);
       EXPECT_EQ(err, "netdrift: upload failed for /kept.txt; local recovery file: " + kept[0].string() + "\n");
       EXPECT_TRUE(staging().empty()) << "the staging file goes once the copy is complete";
       struct stat mode {};
@@ -992,7 +945,7 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
     } else {
       EXPECT_TRUE(kept.empty()) << "no partial copy is left: " << kept.size() << " files";
       ASSERT_EQ(staging(), inTmp) << "the bytes stay where they are";
-      EXPECT_TRUE(readLocal(inTmp[0]) == content);
+      EXPECT_TRUE(readFile(inTmp[0]) == content);
       const std::string head = "netdrift: upload failed for /kept.txt; moving it to the recovery directory failed: ";
       const std::string tail = "; the bytes remain at " + inTmp[0].string() + "\n";
       EXPECT_EQ(err.rfind(head, 0), 0u) << err;
@@ -1037,7 +990,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   auto kept = filesIn(dir);
   ASSERT_EQ(kept.size(), 2u);
   std::map<std::string, std::string> byName;
-  for (const auto& k : kept) byName[k.filename().string().substr(25)] = readLocal(k);
+  for (const auto& k : kept) byName[k.filename().string().substr(25)] = readFile(k);
   EXPECT_EQ(byName, (std::map<std::string, std::string>{{"-netdrift-write-Bad001", "more bytes"},
                                                         {"-netdrift-write-Dead01", "unsaved bytes"}}));
   for (const auto& f : found) {
@@ -1067,7 +1020,7 @@ TEST_F(MountNodes, StagingFilesNoProcessHoldsAreRecovered) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].stagedAt, held->path);
   EXPECT_EQ(later[0].remotePath, "/held.txt");
-  EXPECT_EQ(readLocal(later[0].keptAt), "in use");
+  EXPECT_EQ(readFile(later[0].keptAt), "in use");
   EXPECT_TRUE(later[0].keptAt.ends_with("-held.txt")) << later[0].keptAt;
 }
 
@@ -1159,7 +1112,7 @@ TEST_F(MountNodes, AnEndedMountsStagingFilesAreRecoveredOnlyWithUnsavedBytesAndB
     EXPECT_EQ(found[0].keptAt, kept[0].string());
     EXPECT_EQ(kept[0].filename().string().substr(25), "-" + base::lastElement(tc.wantRemote))
         << "named as a failed release names it";
-    EXPECT_EQ(readLocal(kept[0]), tc.wantBytes);
+    EXPECT_EQ(readFile(kept[0]), tc.wantBytes);
     fs::remove(kept[0]);
   }
 }
