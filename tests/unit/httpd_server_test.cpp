@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,45 @@ class ServerTest : public ::testing::Test {
   }
   std::uint16_t port() const { return server_->port(); }
   std::unique_ptr<Server> server_;
+};
+
+// Answers a request with its path, as text.
+void sendPath(Request& r, ResponseWriter& w) { sendText(w, 200, "text/plain", r.path); }
+
+// A handler that holds every request for "/hold..." at a gate until the test opens it, then
+// answers it with its path; other requests go to `otherwise`. With held requests a test fills
+// the server to its bound with connections that are busy, not idle.
+class Holding {
+ public:
+  explicit Holding(Handler otherwise = sendPath) : otherwise_(std::move(otherwise)) {}
+
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      ++calls_;
+      if (!r.path.starts_with("/hold")) return otherwise_(r, w);
+      ++held_;
+      gate_.wait();
+      sendPath(r, w);
+    };
+  }
+  // Sends a held request on each client and waits until the handler holds them all.
+  ::testing::AssertionResult fill(std::initializer_list<RawClient*> clients) {
+    const int want = held_.load() + static_cast<int>(clients.size());
+    for (RawClient* c : clients)
+      if (!c->send(get("/hold"))) return ::testing::AssertionFailure() << "cannot send a held request";
+    if (!eventually([&] { return held_.load() == want; }))
+      return ::testing::AssertionFailure() << "the handler holds " << held_.load() << " of " << want;
+    return ::testing::AssertionSuccess();
+  }
+  void open() { gate_.open(); }
+  // The requests that reached the handler, held or not.
+  int calls() const { return calls_.load(); }
+
+ private:
+  Handler otherwise_;
+  Gate gate_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> held_{0};
 };
 
 // Echoes what the handler saw, one field per line.
@@ -317,21 +357,12 @@ TEST_F(ServerTest, IdleConnectionsCloseAfterTheIdleTimeout) {
 // 503 at once, without reaching the handler; the server accepts again as soon as a connection
 // ends.
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
-  std::atomic<int> calls{0};
-  Gate gate;
+  Holding holding;
   ServerOptions options;
   options.maxConnections = 2;
-  startServer(
-      [&](Request& r, ResponseWriter& w) {
-        ++calls;
-        if (r.path.rfind("/hold", 0) == 0) gate.wait();
-        sendText(w, 200, "text/plain", r.path);
-      },
-      options);
+  startServer(holding.handler(), options);
   RawClient a(port()), b(port());
-  ASSERT_TRUE(a.send(get("/hold-a")));
-  ASSERT_TRUE(b.send(get("/hold-b")));
-  ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(holding.fill({&a, &b}));
   {
     RawClient extra(port());
     auto r = extra.roundTrip(get("/extra"));
@@ -340,8 +371,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(extra.closedByPeer(5s));
   }
-  EXPECT_EQ(calls.load(), 2);
-  gate.open();
+  EXPECT_EQ(holding.calls(), 2);
+  holding.open();
   ASSERT_TRUE(a.read());
   ASSERT_TRUE(b.read());
   a.close();
@@ -360,19 +391,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAre503) {
 // waited longest for its next request. Connections in the middle of a request, or whose next
 // request has arrived, are never closed for it: with only those, the new one is answered 503.
 TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
-  std::atomic<int> held{0};
-  Gate gate;
+  Holding holding;
   ServerOptions options;
   options.maxConnections = 2;  // and no idle timeout: only making room closes a connection
-  startServer(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/hold") {
-          ++held;
-          gate.wait();
-        }
-        sendText(w, 200, "text/plain", r.path);
-      },
-      options);
+  startServer(holding.handler(), options);
   // A connection counts as waiting once its thread is past the answer, a moment after the
   // client has read it.
   auto waiting = [&](std::size_t n) { return eventually([&] { return server_->keptAliveConnections() == n; }); };
@@ -395,8 +417,7 @@ TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
   ASSERT_TRUE(waiting(2));
 
   // a waits in the handler and c has sent half a header: neither can be closed.
-  ASSERT_TRUE(a.send(get("/hold")));
-  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(holding.fill({&a}));
   ASSERT_TRUE(c.send("GET /half HTTP/1.1\r\n"));
   ASSERT_TRUE(waiting(0));
   {
@@ -405,7 +426,7 @@ TEST_F(ServerTest, AFullServerClosesTheLongestIdleKeepAliveConnection) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
   }
-  gate.open();
+  holding.open();
   auto heldAnswer = a.read();
   ASSERT_TRUE(heldAnswer);
   EXPECT_EQ(heldAnswer->body, "/hold");
@@ -485,23 +506,14 @@ TEST_F(ServerTest, AFullServerKeepsConnectionsThatMove) {
   options.maxConnections = 2;
   options.slowAfter = 100ms;
   options.minRate = 1u << 20;
-  Gate gate;
-  std::atomic<int> held{0};
-  startServer(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/hold") {
-          ++held;
-          gate.wait();
-          return sendText(w, 200, "text/plain", r.path);
-        }
-        std::string piece(256u << 10, 'x');
-        while (w.write(piece)) {
-        }
-      },
-      options);
+  Holding holding([](Request&, ResponseWriter& w) {
+    std::string piece(256u << 10, 'x');
+    while (w.write(piece)) {
+    }
+  });
+  startServer(holding.handler(), options);
   RawClient working(port()), reading(port());
-  ASSERT_TRUE(working.send(get("/hold")));
-  ASSERT_TRUE(eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(holding.fill({&working}));
   ASSERT_TRUE(reading.send(get("/fast")));
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> got{0};
@@ -525,7 +537,7 @@ TEST_F(ServerTest, AFullServerKeepsConnectionsThatMove) {
   reading.shutdownWrite();
   ::shutdown(reading.fd(), SHUT_RD);
   reader.join();
-  gate.open();
+  holding.open();
   auto answer = working.read();
   ASSERT_TRUE(answer) << "the working connection was kept";
   EXPECT_EQ(answer->body, "/hold");
@@ -537,21 +549,10 @@ TEST_F(ServerTest, ConnectionsPerAddressAreBounded) {
   ServerOptions options;
   options.maxConnections = 8;
   options.maxConnectionsPerAddress = 2;
-  Gate gate;
-  std::atomic<int> held{0};
-  startServer(
-      [&](Request& r, ResponseWriter& w) {
-        if (r.path == "/hold") {
-          ++held;
-          gate.wait();
-        }
-        sendText(w, 200, "text/plain", r.path);
-      },
-      options);
+  Holding holding;
+  startServer(holding.handler(), options);
   RawClient a(port(), "127.0.0.1"), b(port(), "127.0.0.1");
-  ASSERT_TRUE(a.send(get("/hold")));
-  ASSERT_TRUE(b.send(get("/hold")));
-  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  ASSERT_TRUE(holding.fill({&a, &b}));
   {
     RawClient same(port(), "127.0.0.1");
     auto r = same.roundTrip(get("/same"));
@@ -565,7 +566,7 @@ TEST_F(ServerTest, ConnectionsPerAddressAreBounded) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << "another address has room";
   }
-  gate.open();
+  holding.open();
   ASSERT_TRUE(a.read());
   ASSERT_TRUE(b.read());
   // Both now wait for their next request: a new one from the address takes the place of one.
