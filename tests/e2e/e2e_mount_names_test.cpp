@@ -21,29 +21,15 @@
 #include "e2e/mount_fixture.h"
 #include "support/eventually.h"
 
+using netdrift::testing::createAndWrite;
 using netdrift::testing::describe;
 using netdrift::testing::E2EMount;
+using netdrift::testing::errnoOf;
 using netdrift::testing::eventually;
-using netdrift::testing::Fd;
 using netdrift::testing::pattern;
 using netdrift::testing::readFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace {
-
-// The errno of a system call's result: 0 when it succeeded.
-int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
-
-int createAndWrite(const fs::path& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  Fd file(fd);
-  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return errno;
-  return errnoOf(file.close());
-}
-
-}  // namespace
 
 TEST_F(E2EMount, NamesTheServiceRefusesAreRefusedAtOnceWithALine) {
   ASSERT_TRUE(e2e.emu().seedFile("/plain.txt", "plain"));

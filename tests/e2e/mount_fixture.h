@@ -83,6 +83,19 @@ class Fd {
   int fd_;
 };
 
+// The errno of a system call's result: 0 when it succeeded.
+inline int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+// Creates or truncates `path`, writes `content` and closes it, as a program saving a file does:
+// 0, or the errno of the first step that failed (on the mount, the close answers for the upload).
+inline int createAndWrite(const mountfs::path& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  Fd file(fd);
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return errno;
+  return errnoOf(file.close());
+}
+
 // One line of /proc/self/mountinfo.
 struct MountEntry {
   std::string mountPoint, options, fstype, source, superOptions;
