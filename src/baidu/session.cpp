@@ -47,8 +47,12 @@ base::Status Session::ensureToken(const base::Context& ctx) {
   }
   auto renewal = beginRenewal(ctx);
   if (!renewal) return base::fail(renewal.error());
-  // Another caller may have renewed it while this one waited.
-  if (usableLocked()) return {};
+  {
+    // Another caller may have renewed it while this one waited. The renewal alone guards the
+    // read too, but mu_ costs nothing here: it is never held while waiting for the renewal.
+    std::lock_guard lk(mu_);
+    if (usableLocked()) return {};
+  }
   return renewLocked(ctx);
 }
 
@@ -59,7 +63,10 @@ base::Status Session::refreshRefused(const base::Context& ctx, const std::string
   }
   auto renewal = beginRenewal(ctx);
   if (!renewal) return base::fail(renewal.error());
-  if (accessToken_ != sent) return {};
+  {
+    std::lock_guard lk(mu_);
+    if (accessToken_ != sent) return {};
+  }
   return renewLocked(ctx);
 }
 

@@ -68,6 +68,7 @@ class Session {
   bool adoptStoredLocked();
   // A refresh unless a newer stored pair makes it needless.
   base::Status renewLocked(const base::Context& ctx);
+  // With mu_ or the renewal held.
   bool usableLocked() const;
   // The saver's preparation, if it offers one.
   base::Result<PreparedSave> prepareLocked();
