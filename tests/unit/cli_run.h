@@ -9,11 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace netdrift::testing {
 
@@ -22,13 +22,6 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
-
-inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // `env` is the whole environment of the child (nothing is inherited), so that neither the
 // caller's HOME nor its proxy settings leak into the run.
@@ -69,8 +62,8 @@ inline ProcessResult runProcess(const std::string& program, const std::vector<st
     }
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   }
-  result.out = readWholeFile(outPath);
-  result.err = readWholeFile(errPath);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
   ::unlink(outPath);
   ::unlink(errPath);
   return result;

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "support/fake_remote.h"
+#include "support/files.h"
 #include "support/scoped.h"
 #include "transfer/tree_download.h"
 #include "transfer/upload_path.h"
@@ -25,18 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeRemote;
-
-std::string contentOf(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::readFile;
 
 // Every entry below `dir` with its content ("name/" for a directory), in order.
 std::vector<std::string> treeBelow(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
-    out.push_back(e.is_directory() ? rel + "/" : rel + "=" + contentOf(e.path()));
+    out.push_back(e.is_directory() ? rel + "/" : rel + "=" + readFile(e.path()));
   }
   std::sort(out.begin(), out.end());
   return out;
