@@ -294,14 +294,14 @@ void finishWriteBack(FileSystem& fs) {
   if (!writeBack) return;
   const auto waiting = writeBack->stats().count;
   if (waiting == 0) return;
-  fs.notice(fmt::format("netdrift: {} waiting; Ctrl-C again leaves them for the next mount",
-                        plural(waiting, "upload", "uploads")));
+  // The first interrupt was taken by the unmount: from here on every one means "leave them".
   auto leave = base::Context::background().withCancel();
   base::setRepeatedSignalHandler([leave] {
     leave.cancel();
     return true;
   });
-  // The first interrupt was taken by the unmount: from here on every one means "leave them".
+  fs.notice(fmt::format("netdrift: {} waiting; Ctrl-C again leaves them for the next mount",
+                        plural(waiting, "upload", "uploads")));
   if (!writeBack->drain(leave)) {
     const auto left = writeBack->stats().count;
     fs.notice(fmt::format("netdrift: left {} for the next mount", plural(left, "waiting upload", "waiting uploads")));

@@ -23,13 +23,13 @@ struct Options {
   // LocalDirectories::fromEnvironment().
   LocalDirectories directories{};
   // The mount's own folder on this machine; its "pending" folder holds the upload queue.
-  std::string cacheDir;
+  std::string cacheDir{};
   // With a delay, a close puts the file into the queue and its upload starts that long after
   // the last close; zero: every close uploads and reports the outcome.
   WriteBackOptions writeBack{};
   // A part of the line the mount prints on SIGUSR1 and at exit, about what it keeps on disk
   // (the content cache); none: nothing is said of it.
-  std::function<std::string()> cacheStats;
+  std::function<std::string()> cacheStats{};
 };
 
 // The file system's root object for the client.
