@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,7 +112,20 @@ base::Status copyContent(int from, std::int64_t size, int to, const std::string&
 base::Result<PendingUploads> PendingUploads::open(const std::string& dir) {
   if (auto made = base::makeDirectories(dir, 0700); !made)
     return base::fail(base::wrap("make the upload queue", made.error()));
-  return PendingUploads(dir);
+  const std::string lockPath = base::joinPath(dir, "lock");
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(base::osError("open", lockPath, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::fail(fmt::format("upload queue {}: in use by another mount", dir));
+    return base::fail(base::osError("lock", lockPath, err));
+  }
+  auto lock = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+    ::close(*held);
+    delete held;
+  });
+  return PendingUploads(dir, std::move(lock));
 }
 
 std::string PendingUploads::contentPath(const std::string& id) const {
@@ -162,6 +176,10 @@ std::vector<PendingEntry> PendingUploads::load() {
       const std::string_view name = e->d_name;
       if (name.ends_with(kRecordSuffix)) records.emplace_back(name.substr(0, name.size() - kRecordSuffix.size()));
       if (name.ends_with(kDataSuffix)) contents.emplace_back(name.substr(0, name.size() - kDataSuffix.size()));
+      // A put cut short by a crash: its temporary file, which no record names. The folder's
+      // lock says no other mount is writing one now.
+      if (name.find(".data-") != std::string_view::npos || name.find(".entry-") != std::string_view::npos)
+        ::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct PendingEntry {
 
 class PendingUploads {
  public:
-  // The queue in `dir`, made (owner-only) with its missing parents when it is not there.
+  // The queue in `dir`, made (owner-only) with its missing parents when it is not there, and
+  // held for as long as this object lives: a second mount with the same folder would send the
+  // same uploads, so it is refused.
   static base::Result<PendingUploads> open(const std::string& dir);
 
   const std::string& dir() const { return dir_; }
@@ -46,10 +49,11 @@ class PendingUploads {
   std::vector<PendingEntry> load();
 
  private:
-  explicit PendingUploads(std::string dir) : dir_(std::move(dir)) {}
+  PendingUploads(std::string dir, std::shared_ptr<const int> lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
   std::string recordPath(const std::string& id) const;
 
   std::string dir_;
+  std::shared_ptr<const int> lock_;  // the descriptor that holds the folder's lock
 };
 
 }  // namespace netdrift::mount

@@ -41,7 +41,12 @@ class E2EWriteBack : public E2EMount {
     o.flags = {"--write-back", delay, "--cache-dir", cacheDir().string(), "--attr-timeout", "1s"};
     return o;
   }
-  std::vector<fs::path> pending() const { return filesIn(pendingDir()); }
+  // The queue's files, its lock aside.
+  std::vector<fs::path> pending() const {
+    auto files = filesIn(pendingDir());
+    std::erase(files, pendingDir() / "lock");
+    return files;
+  }
   // Files and directories made on the service, and moves, renames and removals there.
   std::int64_t creates() { return e2e.emu().callCount("create"); }
   std::int64_t fileChanges() { return e2e.emu().callCount("filemanager"); }

@@ -84,6 +84,12 @@ class MountWriteBack : public ::testing::Test {
   }
 
   fs::path pendingDir() const { return tmp.path / "pending"; }
+  // The queue's files, its lock aside.
+  std::vector<std::string> queued() const {
+    auto names = namesIn(pendingDir());
+    std::erase(names, "lock");
+    return names;
+  }
 
   // /d, looked up once for each file system, as the kernel keeps it.
   std::shared_ptr<DirNode> dir() {
@@ -159,6 +165,13 @@ TEST(PendingUploads, EntriesSurviveAReloadAndAHalfWrittenOneIsDropped) {
   queue->remove(first.id);
   EXPECT_EQ(queue->load(), (std::vector<PendingEntry>{second}));
   EXPECT_EQ(fs::status(tmp.path / "q").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second mount over the same folder would send the same uploads.
+  auto again = PendingUploads::open((tmp.path / "q").string());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "upload queue " + (tmp.path / "q").string() + ": in use by another mount");
+  queue = base::fail("let go");
+  EXPECT_TRUE(PendingUploads::open((tmp.path / "q").string()));
 }
 
 TEST_F(MountWriteBack, AClosedFileWaitsShowingItsContentWithoutACall) {
@@ -174,12 +187,12 @@ TEST_F(MountWriteBack, AClosedFileWaitsShowingItsContentWithoutACall) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](auto& n) { return n->leafName() == "new.txt"; }));
   EXPECT_EQ(remote->count("upload"), 0);
-  EXPECT_EQ(namesIn(pendingDir()).size(), 2u) << "one content file and one record";
+  EXPECT_EQ(queued().size(), 2u) << "one content file and one record";
 
   ASSERT_TRUE(drain());
   EXPECT_EQ(remote->content("/d/new.txt"), "hello");
   EXPECT_EQ(remote->count("upload"), 1);
-  EXPECT_EQ(namesIn(pendingDir()), std::vector<std::string>{});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(readAll(*node), "hello");
 }
 
@@ -228,8 +241,10 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     for (const auto* name : {"/d/f.txt", "/d/g.txt", "/d/.g.txt.XyZ"})
       if (auto content = remote->content(name)) files[name] = *content;
     EXPECT_EQ(files, c.files) << ::testing::PrintToString(remote->calls());
-    if (c.mtime != 0) EXPECT_EQ(remote->record("/d/g.txt")->localMtime, c.mtime);
-    EXPECT_EQ(namesIn(pendingDir()), std::vector<std::string>{});
+    if (c.mtime != 0) {
+      EXPECT_EQ(remote->record("/d/g.txt")->localMtime, c.mtime);
+    }
+    EXPECT_EQ(queued(), std::vector<std::string>{});
   }
 }
 
@@ -314,7 +329,7 @@ TEST_F(MountWriteBack, AFailedUploadIsTriedAgainThenKeptForRecovery) {
   const std::string line =
       "netdrift: upload failed for /d/lost.txt; local recovery file: " + (tmp.path / "recovered" / kept[0]).string();
   EXPECT_EQ(noticesSoFar(), std::vector<std::string>{line});
-  EXPECT_EQ(namesIn(pendingDir()), std::vector<std::string>{});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 TEST_F(MountWriteBack, AnFsyncWaitsForTheUploadAndReportsIt) {
@@ -328,7 +343,7 @@ TEST_F(MountWriteBack, AnFsyncWaitsForTheUploadAndReportsIt) {
   EXPECT_FALSE(remote->content("/d/synced.txt"));
   ASSERT_TRUE(node->fsync(ctx));
   EXPECT_EQ(remote->content("/d/synced.txt"), "now");
-  EXPECT_EQ(namesIn(pendingDir()), std::vector<std::string>{});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 
   // Through the open handle: what it holds is sent, and replaces what waited.
   auto h = node->open(ctx, O_WRONLY | O_TRUNC);
@@ -339,7 +354,7 @@ TEST_F(MountWriteBack, AnFsyncWaitsForTheUploadAndReportsIt) {
   ASSERT_TRUE((*h)->fsync(ctx));
   EXPECT_EQ(remote->content("/d/synced.txt"), "later!");
   ASSERT_TRUE((*h)->release(ctx));
-  EXPECT_EQ(namesIn(pendingDir()), std::vector<std::string>{});
+  EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(remote->count("upload"), 3);
 }
 
