@@ -563,6 +563,7 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
   fs_->move(moving, into, std::string(newName), client.remotePath(to));
   if (waits) writeBack->moved(*file, *existing);
+  if (writeBack && moving->isDir()) writeBack->movedBeneath();
   return {};
 }
 

@@ -235,6 +235,24 @@ void WriteBack::moved(const FileNode& file, const std::optional<baidu::File>& re
                            base::escapeControls(st.error().message())));
 }
 
+void WriteBack::movedBeneath() {
+  std::vector<std::pair<const FileNode*, std::shared_ptr<FileNode>>> files;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, e] : entries_) files.emplace_back(key, e.file);
+  }
+  std::vector<PendingEntry> changed;
+  for (const auto& [key, file] : files) {
+    const std::string now = file->path();  // the tree's lock, never under `mu_`
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.record.remotePath == now) continue;
+    it->second.record.remotePath = now;
+    changed.push_back(it->second.record);
+  }
+  for (const auto& record : changed) (void)queue_.update(record);
+}
+
 void WriteBack::timeSet(FileNode& file, const timespec& mtime) {
   Entry shown;
   {

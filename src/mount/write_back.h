@@ -59,6 +59,8 @@ class WriteBack {
   // The file moved in the tree (its path is read off it); a file it replaced is given as
   // `replaced`, with the service's entry at the new path that the upload may replace.
   void moved(const FileNode& file, const std::optional<baidu::File>& replacedOnService);
+  // A directory moved: the waiting files beneath it have new paths, which their records take.
+  void movedBeneath();
   void timeSet(FileNode& file, const timespec& mtime);
   // The file was removed, or replaced by a rename: its waiting upload is dropped.
   void cancel(const FileNode& file);

@@ -273,6 +273,21 @@ TEST_F(MountWriteBack, AMountStartedAgainUploadsWhatTheLastOneLeftOnce) {
   EXPECT_EQ(remote->count("upload"), 5) << "an upload was sent twice";
 }
 
+TEST_F(MountWriteBack, AWaitingFileMovesWithItsDirectoryAlsoAcrossARestart) {
+  auto made = dir()->mkdir(ctx, "sub");
+  ASSERT_TRUE(made);
+  auto sub = std::dynamic_pointer_cast<DirNode>(*made);
+  auto created = sub->create(ctx, "x.txt");
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(created->second->write(ctx, 0, "inside", 6));
+  ASSERT_TRUE(created->second->release(ctx));
+  ASSERT_TRUE(dir()->rename(ctx, "sub", *dir(), "moved"));
+  start();  // what the queue's records say decides now
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(remote->content("/d/moved/x.txt"), "inside");
+  EXPECT_FALSE(remote->record("/d/sub"));
+}
+
 TEST_F(MountWriteBack, AFileChangedOnTheServiceWhileItWaitedIsKept) {
   struct Case {
     const char* what;
