@@ -56,13 +56,13 @@ class MountWriteBack : public ::testing::Test {
     start();
   }
   void TearDown() override {
-    dir_.reset();
+    knownDir.reset();
     if (fsys) fsys->close();
   }
 
   // A new file system over the same queue, as a mount started again with the same cache.
   void start(int tries = 3) {
-    dir_.reset();
+    knownDir.reset();
     if (fsys) fsys->close();
     Options options;
     options.freshness = {0ms, 0ms};
@@ -93,9 +93,9 @@ class MountWriteBack : public ::testing::Test {
 
   // /d, looked up once for each file system, as the kernel keeps it.
   std::shared_ptr<DirNode> dir() {
-    if (dir_ && &dir_->fileSystem() == fsys.get()) return dir_;
+    if (knownDir && &knownDir->fileSystem() == fsys.get()) return knownDir;
     auto d = fsys->root()->lookup(ctx, "d");
-    if (d) dir_ = std::dynamic_pointer_cast<DirNode>(*d);
+    if (d) knownDir = std::dynamic_pointer_cast<DirNode>(*d);
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     return d ? std::dynamic_pointer_cast<DirNode>(*d) : nullptr;
   }
@@ -136,7 +136,7 @@ class MountWriteBack : public ::testing::Test {
   base::Context ctx = base::Context::background();
   std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
   std::shared_ptr<FileSystem> fsys;
-  std::shared_ptr<DirNode> dir_;
+  std::shared_ptr<DirNode> knownDir;
   std::mutex mu;
   std::vector<std::string> notices;
 };
