@@ -58,7 +58,7 @@ class E2EWriteBack : public E2EMount {
 };
 
 TEST_F(E2EWriteBack, ACloseReturnsAndTheFileReachesTheServiceAfterTheDelay) {
-  ASSERT_TRUE(startMount(writeBack("3s")));
+  ASSERT_TRUE(startMount(writeBack("5s")));
   auto r = sh("printf 'written here' > " + shq((mnt->dir() / "note.txt").string()) + " && cat " +
               shq((mnt->dir() / "note.txt").string()) + " && stat -c %s " + shq((mnt->dir() / "note.txt").string()));
   ASSERT_EQ(r.status, 0) << describe(r);
