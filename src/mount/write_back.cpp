@@ -176,6 +176,7 @@ base::Status WriteBack::stage(const std::shared_ptr<FileNode>& file, int fd, std
   Entry shown;
   {
     std::lock_guard lk(mu_);
+    outcomes_.erase(file.get());  // of content before this one
     Entry& e = entries_[file.get()];
     e.record = record;
     e.file = file;
@@ -378,12 +379,11 @@ void WriteBack::upload(Key key) {
     if (it == entries_.end()) return;
     snapshot = it->second;
   }
-  bool landed = false;
-  auto saved = send(ctx_, snapshot, landed);
-  finish(key, snapshot.generation, saved, landed);
+  auto saved = send(ctx_, snapshot);
+  finish(key, snapshot.generation, saved);
 }
 
-base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapshot, bool& landed) {
+base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapshot) {
   const std::string content = queue_.contentPath(snapshot.record.id);
   const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::osError("open", content, errno));
@@ -404,7 +404,6 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapsh
     auto now = statIfPresent(client, ctx, path);
     auto md5 = contentMD5(fd, st.st_size, content);
     if (now && *now && md5 && !(*now)->isDirectory() && (*now)->size == st.st_size && (*now)->md5 == *md5) {
-      landed = true;
       SavedUpload saved;
       saved.target = saved.path = path;
       saved.file = **now;
@@ -420,7 +419,7 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapsh
   return saved;
 }
 
-void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved, bool landed) {
+void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved) {
   std::shared_ptr<FileNode> file;
   {
     std::lock_guard lk(mu_);
@@ -434,7 +433,6 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
                              base::escapeControls(saved->target), base::escapeControls(saved->path)));
     fs_.recordUpload(*file, saved->target, *saved);
   }
-  (void)landed;
   std::optional<PendingEntry> rewritten;
   bool gone = false;
   {

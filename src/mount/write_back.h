@@ -98,13 +98,14 @@ class WriteBack {
   void dispatch();
   void upload(Key key);
   // After a try of `key`'s upload of content `generation`: removed, due again, or recovered.
-  void finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved, bool landed);
+  void finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved);
   // The bytes of an upload that failed its last try, moved to the recovery directory; false
   // when they could not be, and stay in the queue.
   bool recover(const PendingEntry& entry, const base::Error& err);
   // Takes a finished or given-up entry's files out of the queue, under `mu_`.
   void drop(const PendingEntry& entry, const std::optional<base::Error>& lost);
-  base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot, bool& landed);
+  // One try: the bytes sent, or found on the service already after a try cut short.
+  base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot);
   void showWaiting(const Entry& entry);
 
   FileSystem& fs_;
