@@ -89,6 +89,34 @@ TEST_F(E2EWriteBack, RsyncsTemporaryNamesNeverReachTheService) {
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
 }
 
+// git's lock files and temporary objects are renamed into place while they wait: the service
+// gets the repository as git left it, which a new mount reads back whole.
+TEST_F(E2EWriteBack, AGitRepositoryMadeInTheMountReachesTheServiceWhole) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(startMount(writeBack("1s")));
+  fs::create_directories(mnt->dir() / "repo");
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main ";
+  auto r = sh(git + "init -q && printf 'hello\\n' > a.txt && " + git + "add a.txt && " + git +
+                  "commit -q -m first && printf 'more\\n' >> a.txt && " + git + "commit -q -a -m second && " + git +
+                  "log --oneline",
+              mnt->dir() / "repo");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(r.out.find("second"), std::string::npos) << r.out;
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_TRUE(pending().empty());
+  for (const auto& entry : remoteTree("/repo"))
+    EXPECT_EQ(entry.find(".lock"), std::string::npos) << "a lock file reached the service: " << entry;
+  EXPECT_EQ(fileChanges(), 0) << "a rename or a removal reached the service";
+
+  ASSERT_TRUE(startMount());
+  auto again = sh(git + "fsck --no-progress --no-dangling && " + git + "log --oneline && " + git + "status --porcelain",
+                  mnt->dir() / "repo");
+  ASSERT_EQ(again.status, 0) << describe(again);
+  EXPECT_NE(again.out.find("first"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find(" M "), std::string::npos) << again.out;
+}
+
 TEST_F(E2EWriteBack, AnFsyncWaitsForTheUploadAndReportsItsFailure) {
   ASSERT_TRUE(startMount(writeBack("1h")));
   const fs::path synced = mnt->dir() / "synced.bin";
