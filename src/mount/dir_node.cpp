@@ -20,6 +20,7 @@
 #include "base/scope_guard.h"
 #include "mount/errors.h"
 #include "mount/file_node.h"
+#include "mount/write_back.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
@@ -363,6 +364,7 @@ base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>>
   // The time of its creation until an upload brings the service's record.
   info.localCtime = info.localMtime = static_cast<std::int64_t>(std::time(nullptr));
   auto file = std::make_shared<FileNode>(fs_, shared_from_this(), std::string(child), std::move(info));
+  if (auto* writeBack = fs_->writeBack()) writeBack->hold(*file);  // let go at the handle's release
   auto handle = std::make_shared<WriteHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
   file->registerNew(handle);
   fs_->link(shared_from_this(), std::string(child), file);
@@ -371,8 +373,19 @@ base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>>
 
 base::Status DirNode::remove(const base::Context& ctx, std::string_view child, bool directory) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  // A file whose upload waits: the upload is dropped, after the one under way (if any) has ended.
+  std::shared_ptr<FileNode> waiting;
+  auto* writeBack = fs_->writeBack();
+  if (!directory && writeBack) {
+    waiting = std::dynamic_pointer_cast<FileNode>(fs_->known(*this, child));
+    if (waiting) writeBack->hold(*waiting);
+  }
+  base::ScopeGuard letGo([&] {
+    if (waiting) writeBack->letGo(*waiting);
+  });
   if (!directory) {
     if (auto local = localOnlyChild(child)) {  // the service never had it
+      if (writeBack) writeBack->cancel(*local);
       fs_->unlink(*this, child);
       return {};
     }
@@ -397,6 +410,7 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
     if (auto st = file->keepForReaders(ctx); !st) return st;
   }
   if (auto st = client.deletePath(ctx, path); !st) return st;
+  if (waiting) writeBack->cancel(*waiting);
   fs_->unlink(*this, child);
   listingDrop(child);
   return {};
@@ -515,6 +529,10 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     moving = fs_->known(lock, *this, oldName);
     replaced = fs_->known(lock, *into, newName);
   }
+  auto file = std::dynamic_pointer_cast<FileNode>(moving);
+  auto* writeBack = fs_->writeBack();
+  if (file && file->localOnly() && writeBack && writeBack->waiting(*file))
+    return renameWaiting(file, replaced, into, newName);
   // The target is always asked for: a kept listing may be a moment old, and what is there
   // now decides between a move, a replacing move and a refusal.
   auto existing = into->targetNow(ctx, newName, replaced.get());
@@ -522,7 +540,7 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
   if (auto kept = std::dynamic_pointer_cast<FileNode>(replaced); kept && *existing) {
     if (auto st = kept->keepForReaders(ctx); !st) return st;
   }
-  auto file = std::dynamic_pointer_cast<FileNode>(moving);
+  const bool waits = file && writeBack && writeBack->waiting(*file);
   if (file && file->localOnly()) {
     if (auto st = replaceOnService(ctx, *file, to, *existing); !st) return st;
     into->listingDrop(newName);
@@ -541,7 +559,28 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     into->listingDrop(newName);
     return {};
   }
+  if (auto replacedFile = std::dynamic_pointer_cast<FileNode>(replaced); replacedFile && writeBack)
+    writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
   fs_->move(moving, into, std::string(newName), client.remotePath(to));
+  if (waits) writeBack->moved(*file, *existing);
+  if (writeBack && moving->isDir()) writeBack->movedBeneath();
+  return {};
+}
+
+base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const std::shared_ptr<Node>& replaced,
+                                    const std::shared_ptr<DirNode>& into, std::string_view newName) {
+  // A new file whose upload waits moves without a call: its upload goes to the new path and
+  // replaces there only the version the mount knows (a file it has not seen there is kept, and
+  // these bytes saved beside it), so that a temporary name never reaches the service.
+  std::optional<baidu::File> existing;
+  if (replaced) {
+    if (replaced->isDir()) return base::fail(errnoError(EISDIR));
+    if (const baidu::File known = knownRecord(*replaced); known.fsid != 0) existing = known;
+    fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced));
+  }
+  fs_->move(file, into, std::string(newName), fs_->client().remotePath(into->childPath(newName)));
+  into->listingDrop(newName);
+  fs_->writeBack()->moved(*file, existing);
   return {};
 }
 

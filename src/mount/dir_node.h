@@ -120,6 +120,9 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // a moment old. A source that is no longer of that kind is answered for what is there.
   base::Result<bool> replacingSourceKind(const base::Context& ctx, std::string_view oldName, const Node* moving,
                                          const baidu::File& existing);
+  // A rename of a new file whose upload waits, over `replaced` (what the mount knows at the target).
+  base::Status renameWaiting(const std::shared_ptr<FileNode>& file, const std::shared_ptr<Node>& replaced,
+                             const std::shared_ptr<DirNode>& into, std::string_view newName);
   // The nodes of the listed entries, in the listing's order.
   std::vector<std::shared_ptr<Node>> nodesOf(const Listing& listing);
 

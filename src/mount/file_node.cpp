@@ -20,6 +20,7 @@
 #include "base/scope_guard.h"
 #include "mount/dir_node.h"
 #include "mount/errors.h"
+#include "mount/write_back.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
@@ -66,6 +67,21 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
 namespace {
 constexpr auto kWriterReleaseWait = std::chrono::seconds(1);
 
+// Stages the content that waits in the write-back queue, which is newer than the service's.
+base::Status copyWaiting(const FileNode::Waiting& waiting, const StagingFile& staging) {
+  std::string buf(std::size_t{1} << 20, '\0');
+  for (std::int64_t at = 0; at < waiting.bytes->size();) {
+    auto got = base::preadFull(waiting.bytes->fd(), buf.data(), buf.size(), static_cast<off_t>(at));
+    if (!got) return base::fail(base::osError("read the waiting upload for", staging.path, got.error()));
+    if (*got == 0) break;
+    if (auto st = base::writeAt(staging.fd, staging.path, std::string_view(buf.data(), *got), static_cast<off_t>(at));
+        !st)
+      return st;
+    at += static_cast<std::int64_t>(*got);
+  }
+  return {};
+}
+
 // The answer was of another version than the one read, or there is none under its id any more.
 bool versionMismatch(const base::Error& err) {
   return base::is(err, baidu::errContentChanged()) || base::is(err, baidu::errVersionGone());
@@ -80,6 +96,11 @@ Attributes FileNode::attr() const {
     a.size = info_.size;
     fillTimes(a, info_);
     if (shownTime_ != 0) a.mtimeSeconds = shownTime_;
+    if (waiting_) {
+      a.size = waiting_->bytes->size();
+      a.mtimeSeconds = waiting_->mtimeSeconds;
+      a.mtimeNanoseconds = waiting_->mtimeNanoseconds;
+    }
     writer = active_.lock();
   }
   a.ino = inode(path());
@@ -97,6 +118,17 @@ Attributes FileNode::attr() const {
   return a;
 }
 
+void FileNode::setWaiting(std::optional<Waiting> waiting) {
+  std::optional<Waiting> old;  // its descriptor closed after the lock
+  std::lock_guard lk(mu_);
+  old = std::exchange(waiting_, std::move(waiting));
+}
+
+std::optional<FileNode::Waiting> FileNode::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
   std::lock_guard lk(mu_);
   checksumsOf_ = info.fsid;
@@ -111,6 +143,10 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
     auto given = handle->setModTime(mtime);
     if (!given) return base::fail(given.error());
     if (*given) return {};
+  }
+  if (auto* writeBack = fs_->writeBack(); writeBack && writeBack->waiting(*this)) {
+    writeBack->timeSet(*this, mtime);  // sent with the upload that waits
+    return {};
   }
   std::optional<baidu::UploadPlan> checksums;
   baidu::File uploaded;
@@ -215,6 +251,13 @@ base::Result<std::shared_ptr<Handle>> FileNode::open(const base::Context& ctx, i
 
 base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Context& ctx, int flags) {
   if (fs_->readOnly()) return base::fail(errnoError(EROFS));
+  // Held before the record is read: an upload under way is waited for, so that the content is
+  // staged over the version it leaves on the service. The write handle lets go at its release.
+  auto* writeBack = fs_->writeBack();
+  if (writeBack) writeBack->hold(*this);
+  base::ScopeGuard held([&] {
+    if (writeBack) writeBack->letGo(*this);
+  });
   baidu::File record;
   {
     // Checked and reserved in one step, so that two opens cannot both pass while the first
@@ -237,7 +280,12 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
     auto staging = createStagingFile(fs_->directories().staging);
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
-    if (!truncate && record.size > 0) {
+    if (auto waiting = this->waiting(); waiting && !truncate) {
+      if (auto st = copyWaiting(*waiting, *staging); !st) {
+        discardStagingFile(*staging);
+        return base::fail(st.error());
+      }
+    } else if (!truncate && record.size > 0) {
       auto st = fillStagingFile(ctx, fs_->client(), record, *staging);
       // The version known is no longer the service's: the one it holds now is the one opened.
       if (!st && !ctx.done() && versionMismatch(st.error())) {
@@ -260,6 +308,7 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
   writerGone_.notify_all();
   if (!prepared) return base::fail(prepared.error());
   active_ = *prepared;
+  held.dismiss();
   return std::shared_ptr<Handle>(*prepared);
 }
 
@@ -272,8 +321,7 @@ base::Status FileNode::setattr(const base::Context& ctx, bool sizeGiven, std::in
 
 base::Status FileNode::truncateUnopened(const base::Context& ctx, std::int64_t size) {
   if (size < 0) return base::fail(errnoError(EINVAL));
-  const baidu::File record = info();
-  if (size == record.size) return {};
+  if (size == attr().size) return {};
   if (size == 0 && !localOnly()) {
     // As a truncating open closed empty: the service keeps no empty file, and deleting the
     // stored one would lose it.
@@ -293,8 +341,10 @@ base::Status FileNode::truncateUnopened(const base::Context& ctx, std::int64_t s
 
 base::Status FileNode::fsync(const base::Context& ctx) {
   auto handle = activeHandle();
-  if (!handle) return {};
-  return handle->sync(ctx);
+  if (handle) return handle->fsync(ctx);
+  // Closed and waiting to be uploaded: fsync waits for the upload and reports it.
+  if (auto* writeBack = fs_->writeBack()) return writeBack->uploadNow(ctx, *this);
+  return {};
 }
 
 // ---- handles ----
@@ -362,7 +412,23 @@ base::Status ReadHandle::readOf(const base::Context& ctx, const baidu::File& rec
   });
 }
 
+base::Status ReadHandle::readWaiting(const FileNode::Waiting& waiting, std::int64_t offset, size_t size,
+                                     const ReadSink& sink) {
+  const std::int64_t end = waiting.bytes->size();
+  if (offset < 0 || offset >= end) {
+    sink({});
+    return {};
+  }
+  const auto length = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), end - offset));
+  std::unique_ptr<char[]> buf(new char[length]);
+  auto got = base::preadFull(waiting.bytes->fd(), buf.get(), length, static_cast<off_t>(offset));
+  if (!got) return base::fail(base::osError("read the waiting upload of", "file", got.error()));
+  sink({buf.get(), *got});
+  return {};
+}
+
 base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, size_t size, const ReadSink& sink) {
+  if (auto waiting = file_->waiting()) return readWaiting(*waiting, offset, size, sink);
   const baidu::File record = version();
   auto st = readOf(ctx, record, offset, size, sink);
   if (st || ctx.done() || !versionMismatch(st.error())) return st;

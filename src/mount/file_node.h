@@ -71,6 +71,16 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   // the file is that upload's.
   void setUploaded(baidu::File info, baidu::UploadPlan checksums);
 
+  // Content waiting in the write-back queue (write_back.h), shown and read in place of the
+  // service's until its upload has ended.
+  struct Waiting {
+    std::shared_ptr<const KeptBytes> bytes;
+    std::int64_t mtimeSeconds = 0;
+    std::int32_t mtimeNanoseconds = 0;
+  };
+  void setWaiting(std::optional<Waiting> waiting);
+  std::optional<Waiting> waiting() const;
+
  private:
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
@@ -88,6 +98,7 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   bool preparing_ = false;
   int readers_ = 0;
   std::shared_ptr<const KeptBytes> kept_;
+  std::optional<Waiting> waiting_;
 };
 
 // An open file as the kernel's file handle refers to it.
@@ -134,6 +145,8 @@ class ReadHandle : public Handle {
   baidu::File version();
   base::Status readOf(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t size,
                       const ReadSink& sink);
+  static base::Status readWaiting(const FileNode::Waiting& waiting, std::int64_t offset, size_t size,
+                                  const ReadSink& sink);
 
   const std::shared_ptr<FileNode> file_;
   ReadAhead readAhead_;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fuse_lowlevel.h>
 #include <malloc.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,12 +19,16 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/outside_text.h"
+#include "base/path.h"
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
 #include "mount/fuse_adapter.h"
+#include "mount/pending_uploads.h"
+#include "mount/write_back.h"
 #include "mount/write_handle.h"
 
 extern char** environ;
@@ -217,6 +222,93 @@ int serve(fuse_session* se) {
   return code;
 }
 
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What the mount holds on this machine: its waiting uploads, and what the cache says of itself.
+std::string statsLine(const FileSystem& fs, const Options& opts) {
+  std::string line = "netdrift: ";
+  if (const auto* writeBack = fs.writeBack()) {
+    const auto s = writeBack->stats();
+    line += fmt::format("{} waiting ({})", plural(s.count, "upload", "uploads"), plural(s.bytes, "byte", "bytes"));
+  } else {
+    line += "no write-back";
+  }
+  if (opts.cacheStats) line += "; " + opts.cacheStats();
+  return line;
+}
+
+// SIGUSR1 asks for the stats line. The handler only wakes a thread of its own through a pipe,
+// which is all a signal handler may do; the thread prints.
+class StatsOnSignal {
+ public:
+  StatsOnSignal(const FileSystem& fs, const Options& opts) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;
+    wakeFd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      const int fd = wakeFd.load();
+      if (fd >= 0) (void)!::write(fd, "s", 1);
+    };
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &sa, &old_);
+    thread_ = std::thread([this, &fs, &opts] {
+      char c = 0;
+      while (::read(fds_[0], &c, 1) == 1 && c == 's') fs.notice(statsLine(fs, opts));
+    });
+  }
+  ~StatsOnSignal() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGUSR1, &old_, nullptr);
+    wakeFd.store(-1);
+    (void)!::write(fds_[1], "q", 1);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  StatsOnSignal(const StatsOnSignal&) = delete;
+  StatsOnSignal& operator=(const StatsOnSignal&) = delete;
+
+ private:
+  static inline std::atomic<int> wakeFd{-1};
+  int fds_[2] = {-1, -1};
+  struct sigaction old_ {};
+  std::thread thread_;
+};
+
+base::Status startWriteBack(FileSystem& fs, const Options& opts) {
+  if (opts.writeBack.delay.count() <= 0) return {};
+  if (opts.cacheDir.empty()) return base::fail("write-back: no cache directory to keep the waiting uploads in");
+  auto queue = PendingUploads::open(base::joinPath(opts.cacheDir, "pending"));
+  if (!queue) return base::fail(queue.error());
+  fs.startWriteBack(std::move(*queue), opts.writeBack);
+  return {};
+}
+
+// After serving: the uploads that wait are sent now, and waited for until the queue is empty
+// or a second interrupt leaves them for the next mount with this cache.
+void finishWriteBack(FileSystem& fs) {
+  auto* writeBack = fs.writeBack();
+  if (!writeBack) return;
+  const auto waiting = writeBack->stats().count;
+  if (waiting == 0) return;
+  // The first interrupt was taken by the unmount: from here on every one means "leave them".
+  auto leave = base::Context::background().withCancel();
+  base::setRepeatedSignalHandler([leave] {
+    leave.cancel();
+    return true;
+  });
+  fs.notice(fmt::format("netdrift: {} waiting; Ctrl-C again leaves them for the next mount",
+                        plural(waiting, "upload", "uploads")));
+  if (!writeBack->drain(leave)) {
+    const auto left = writeBack->stats().count;
+    fs.notice(fmt::format("netdrift: left {} for the next mount", plural(left, "waiting upload", "waiting uploads")));
+  }
+  base::setRepeatedSignalHandler({});
+}
+
 }  // namespace
 
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts) {
@@ -235,7 +327,12 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
   base::ScopeGuard closeTree([&fs] { fs->close(); });  // on every way out
   detachStaleMount(mountpoint, *fs);
   recoverAbandonedWrites(ctx, *fs);
-  if (ctx.done()) return {};  // stopped before it was mounted, as it would be right after
+  if (auto started = startWriteBack(*fs, opts); !started) return started;
+  StatsOnSignal stats(*fs, opts);
+  if (ctx.done()) {  // stopped before it was mounted, as it would be right after
+    finishWriteBack(*fs);
+    return {};
+  }
   fuse_set_log_func(captureLog);
   FUSEAdapter adapter(fs);
   fuse_session* se = newSession(adapter, opts);
@@ -254,6 +351,8 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   (void)adapter.releaseLeftovers();
+  finishWriteBack(*fs);
+  if (fs->writeBack() || opts.cacheStats) fs->notice(statsLine(*fs, opts));
   if (const std::size_t pending = fs->pendingEmptyFiles(); pending > 0)
     fs->notice(fmt::format("netdrift: {} empty {} created in the mount not kept: the service stores no empty files",
                            pending, pending == 1 ? "file" : "files"));

@@ -7,6 +7,7 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "mount/nodes.h"
+#include "mount/write_back.h"
 
 namespace netdrift::mount {
 
@@ -21,6 +22,14 @@ struct Options {
   // Where it stages writes and keeps what it could not upload; the program passes
   // LocalDirectories::fromEnvironment().
   LocalDirectories directories{};
+  // The mount's own folder on this machine; its "pending" folder holds the upload queue.
+  std::string cacheDir{};
+  // With a delay, a close puts the file into the queue and its upload starts that long after
+  // the last close; zero: every close uploads and reports the outcome.
+  WriteBackOptions writeBack{};
+  // A part of the line the mount prints on SIGUSR1 and at exit, about what it keeps on disk
+  // (the content cache); none: nothing is said of it.
+  std::function<std::string()> cacheStats{};
 };
 
 // The file system's root object for the client.

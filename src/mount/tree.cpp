@@ -21,6 +21,7 @@
 #include "mount/dir_node.h"
 #include "mount/errors.h"
 #include "mount/file_node.h"
+#include "mount/write_back.h"
 #include "mount/write_handle.h"
 
 namespace netdrift::mount {
@@ -88,6 +89,8 @@ FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, Not
   client_->keepUploadPartSize(std::chrono::minutes(10));
 }
 
+FileSystem::~FileSystem() = default;
+
 void FileSystem::notice(const std::string& line) const {
   if (notice_) return notice_(line);
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -117,7 +120,13 @@ void FileSystem::forEachKnownDir(const TreeLock& lock, const std::function<void(
   }
 }
 
+void FileSystem::startWriteBack(PendingUploads queue, const WriteBackOptions& options) {
+  writeBack_ = std::make_unique<WriteBack>(*this, std::move(queue), options);
+  writeBack_->start();
+}
+
 void FileSystem::close() {
+  writeBack_.reset();                              // what still waits stays in the queue
   std::vector<std::shared_ptr<FileNode>> pending;  // let go after the lock
   std::shared_ptr<DirNode> root;
   {

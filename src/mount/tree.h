@@ -82,6 +82,9 @@ class FileNode;
 class Handle;
 class KeptBytes;
 class WriteHandle;
+class WriteBack;
+class PendingUploads;
+struct WriteBackOptions;
 
 // Told, one line at a time without its newline, what the mount did with the user's bytes on
 // its own (a write it could not upload, kept for recovery). Called from request threads.
@@ -157,6 +160,7 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // An empty `notice` sends the lines to standard error.
   FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
              LocalDirectories directories);
+  ~FileSystem();
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
@@ -201,6 +205,11 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void writerClosed() { --openWriters_; }
   void uploadStarted() { ++uploads_; }
   void uploadEnded() { --uploads_; }
+
+  // Write-back (write_back.h): closed files wait in `queue` and are uploaded later. Started once,
+  // before serving; none means every close uploads.
+  void startWriteBack(PendingUploads queue, const WriteBackOptions& options);
+  WriteBack* writeBack() const { return writeBack_.get(); }
 
   // The tree lock, for a short step over what it guards; never held across a call of the service.
   TreeLock lockTree() const { return TreeLock(treeMu_); }
@@ -263,6 +272,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   std::mutex quotaMu_;
   std::optional<baidu::Quota> quota_;
   std::chrono::steady_clock::time_point quotaAt_{};
+  // Set before serving, let go at close: it holds the nodes of the files that wait.
+  std::unique_ptr<WriteBack> writeBack_;
 };
 
 class Node {

@@ -325,7 +325,26 @@ base::Status WriteHandle::setattr(const base::Context&, bool sizeGiven, std::int
   return truncate(size);
 }
 
-base::Status WriteHandle::fsync(const base::Context& ctx) { return sync(ctx); }
+base::Status WriteHandle::fsync(const base::Context& ctx) {
+  auto* writeBack = node_->fileSystem().writeBack();
+  if (!writeBack) return sync(ctx);
+  // An fsync waits for the upload: what this handle holds unsaved is sent at once, and replaces
+  // what waited in the queue; else what waits there is sent now.
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    changed = unsaved();
+  }
+  if (auto st = sync(ctx, /*direct=*/true); !st) return st;
+  if (changed) {
+    writeBack->superseded(*node_);
+    return {};
+  }
+  if (auto st = writeBack->uploadNow(ctx, *node_); !st) return st;
+  std::lock_guard lk(mu_);
+  if (!node_->localOnly()) opened_ = node_->info();
+  return {};
+}
 
 base::Status WriteHandle::flush(const base::Context& ctx) { return sync(ctx); }
 
@@ -350,7 +369,7 @@ base::Result<bool> WriteHandle::setModTime(const timespec& mtime) {
   return true;
 }
 
-base::Status WriteHandle::sync(const base::Context& ctx) {
+base::Status WriteHandle::sync(const base::Context& ctx, bool direct) {
   std::lock_guard lk(mu_);
   if (!unsaved()) return {};
   // Removed, or replaced by a rename, through the mount: nothing may bring it back.
@@ -363,10 +382,14 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   if (::fstat(file_.fd, &st) != 0) return base::fail(base::osError("stat", file_.path, errno));
   // A new file closed empty stays in the mount only (the service keeps no empty files); an
   // existing file cut to nothing is refused, so that nothing is deleted.
-  if (st.st_size == 0 && node_->localOnly()) return {};
-  if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
-  const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
   FileSystem& fs = node_->fileSystem();
+  if (st.st_size == 0 && node_->localOnly()) {
+    if (auto* writeBack = fs.writeBack()) writeBack->cancel(*node_);  // content it had waiting is gone
+    return {};
+  }
+  if (st.st_size == 0) return base::fail("Baidu Netdisk does not support empty files");
+  if (auto* writeBack = fs.writeBack(); writeBack && !direct) return queue(*writeBack, st.st_size, st.st_mtim);
+  const auto modTime = base::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec), 0);
   // Held until the node knows its record, so that a rename after it moves the uploaded file.
   auto taken = fs.beginUpload(ctx, *node_);
   if (!taken) return base::fail(taken.error());
@@ -402,64 +425,19 @@ base::Status WriteHandle::sync(const base::Context& ctx) {
   return {};
 }
 
-namespace {
-
-// "NAME (conflict YYYY-MM-DD HHMMSS)" beside `path`, the extension kept at the end.
-std::string conflictPath(const std::string& path) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
-  const std::string leaf = base::lastElement(path);
-  const std::string dir = path.substr(0, path.size() - leaf.size());
-  const auto dot = leaf.rfind('.');
-  const bool extension = dot != std::string::npos && dot != 0;  // a leading dot starts a name
-  const std::string stem = extension ? leaf.substr(0, dot) : leaf;
-  const std::string ext = extension ? leaf.substr(dot) : "";
-  return dir + fmt::format("{} (conflict {}){}", stem, stamp, ext);
-}
-
-}  // namespace
-
 base::Result<SavedUpload> WriteHandle::save(const base::Context& ctx, std::int64_t size, const std::string& path,
                                             const base::Time& modTime) {
-  auto& client = node_->fileSystem().client();
-  SavedUpload saved;
-  saved.target = path;
-  baidu::UploadPlan& checksums = saved.checksums;
-  auto onExisting = baidu::OnExisting::Fail;
-  if (opened_.fsid != 0) {
-    // Asked right before the upload: only the version that was opened may be replaced. Another
-    // one there fails the creation below.
-    auto held = heldAt(client, ctx, opened_, path);
-    if (!held) return base::fail(held.error());
-    if (*held) onExisting = baidu::OnExisting::Replace;
-  }
-  auto uploaded = client.upload(ctx, file_.fd, size, path, {}, modTime, &checksums, onExisting);
-  if (uploaded) {
-    saved.file = std::move(*uploaded);
-    saved.path = path;
-    return saved;
-  }
-  if (!baidu::isExistsError(uploaded.error())) return base::fail(uploaded.error());
-  auto now = statIfPresent(client, ctx, path);
-  // These very bytes are there already: an earlier try of this upload stored them though its
-  // answer did not say so, or another client saved the same content. Nothing needs keeping apart.
-  if (now && *now && !(*now)->isDirectory() && (*now)->size == size && !checksums.contentMD5.empty() &&
-      (*now)->md5 == checksums.contentMD5) {
-    saved.file = **now;
-    saved.path = path;
-    return saved;
-  }
-  // Made or saved by another client since this handle opened the file.
-  if (now) saved.kept = *now;
-  saved.path = conflictPath(path);
-  saved.beside = true;
-  auto beside = client.upload(ctx, file_.fd, size, saved.path, {}, modTime, &checksums, baidu::OnExisting::Fail);
-  if (!beside) return base::fail(beside.error());
-  saved.file = std::move(*beside);
-  return saved;
+  return saveReplacing(node_->fileSystem().client(), ctx, file_.fd, size, path, modTime, opened_);
+}
+
+base::Status WriteHandle::queue(WriteBack& writeBack, std::int64_t size, const timespec& mtime) {
+  if (auto queued = writeBack.stage(node_, file_.fd, size, mtime, opened_); !queued)
+    return base::fail(base::wrap(fmt::format("upload {}", node_->path()), queued.error()));
+  markSaved();
+  record({recorded_.remotePath, false});  // the queue holds the bytes now
+  std::lock_guard staged(stagedMu_);
+  staged_.changed = false;
+  return {};
 }
 
 void WriteHandle::keepIfEmpty() {
@@ -482,9 +460,11 @@ base::Status WriteHandle::release(const base::Context& ctx) {
   }
   auto synced = sync(ctx);
   std::vector<base::Error> errors;
+  bool first = false;
   {
     std::lock_guard lk(mu_);
     if (state_.load() != State::Released) {
+      first = true;
       node_->fileSystem().writerClosed();
       // The staging file is moved or removed while its lock is still held, so that a mount
       // starting meanwhile never takes it for one of an ended mount.
@@ -520,6 +500,7 @@ base::Status WriteHandle::release(const base::Context& ctx) {
     }
   }
   node_->unregister(this);
+  if (auto* writeBack = node_->fileSystem().writeBack(); writeBack && first) writeBack->letGo(*node_);
   return joined(std::move(errors));
 }
 

@@ -18,6 +18,7 @@
 
 #include "baidu/remote.h"
 #include "mount/file_node.h"
+#include "mount/write_back.h"
 
 namespace netdrift::mount {
 
@@ -106,8 +107,9 @@ class WriteHandle : public Handle {
   // The staged size and times, without waiting for an upload under way; none once released.
   std::optional<StagedState> staged() const;
   // Uploads the staging file when it holds unsaved changes. Holds the handle's lock throughout,
-  // so reads and writes wait for the upload.
-  base::Status sync(const base::Context& ctx);
+  // so reads and writes wait for the upload. With write-back the changes go into the upload
+  // queue instead, unless `direct`.
+  base::Status sync(const base::Context& ctx, bool direct = false);
 
  private:
   // The handle's life, each change made under `mu_` (Released under `stagedMu_` too, which is all
@@ -145,6 +147,8 @@ class WriteHandle : public Handle {
   // when another is there, beside it under a conflict name.
   base::Result<SavedUpload> save(const base::Context& ctx, std::int64_t size, const std::string& path,
                                  const base::Time& modTime);
+  // Puts the staged content into the write-back queue, under `mu_`.
+  base::Status queue(WriteBack& writeBack, std::int64_t size, const timespec& mtime);
 
   // What the staging file's record says now; under `mu_`.
   StagingRecord recorded_;

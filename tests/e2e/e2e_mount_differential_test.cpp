@@ -424,10 +424,12 @@ class E2EMountDifferentialFlags : public E2EMountDifferential,
 INSTANTIATE_TEST_SUITE_P(Freshness, E2EMountDifferentialFlags,
                          ::testing::Values(std::vector<std::string>{"--attr-timeout", "0"},
                                            std::vector<std::string>{"--attr-timeout", "1s"},
-                                           std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"}),
+                                           std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"},
+                                           std::vector<std::string>{"--attr-timeout", "1s", "--write-back", "1s"}),
                          [](const auto& info) {
                            const auto& f = info.param;
-                           return f.size() > 2 ? std::string("DirCache") : f[1] == "0" ? "NothingKept" : "AttrTimeout";
+                           if (f.size() > 2) return f[2] == "--write-back" ? std::string("WriteBack") : "DirCache";
+                           return std::string(f[1] == "0" ? "NothingKept" : "AttrTimeout");
                          });
 
 TEST_P(E2EMountDifferentialFlags, RandomOperationsMatchALocalDirectory) {
