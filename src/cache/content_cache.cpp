@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/digest.h"
@@ -124,6 +125,35 @@ bool covers(const std::map<std::int64_t, std::int64_t>& ranges, std::int64_t fro
 
 Version Version::of(const baidu::File& record) {
   return Version{record.fsid, record.size, record.md5, record.serverMtime};
+}
+
+base::Result<std::int64_t> parseSize(std::string_view text) {
+  const auto invalid = [&] { return base::fail(fmt::format("invalid size {:?}", std::string(text.substr(0, 40)))); };
+  size_t digits = 0;
+  std::int64_t n = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (n > (std::int64_t{1} << 50)) return invalid();
+    n = n * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return invalid();
+  std::string unit;
+  for (char c : text.substr(digits)) unit.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  if (unit.size() > 1 && unit.back() == 'B') unit.pop_back();
+  if (unit.size() == 2 && unit.back() == 'I') unit.pop_back();
+  int shift = 0;
+  if (unit == "K")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (unit == "T")
+    shift = 40;
+  else if (!unit.empty() && unit != "B")
+    return invalid();
+  if (shift > 0 && n > (std::numeric_limits<std::int64_t>::max() >> shift)) return invalid();
+  return n << shift;
 }
 
 base::Result<std::string> defaultDirectory(const char* xdgCacheHome, const char* home, std::string_view configPath,
@@ -347,7 +377,10 @@ void ContentCache::keep(std::string_view path, const Version& version, std::int6
     e.held += added;
     e.unrecorded += added;
     used_ += added;
-    record = e.unrecorded >= kRecordEvery || (e.ranges.size() == 1 && e.held == e.version.size);
+    // An open file's ranges are recorded when it is closed; the bytes of one that nobody holds
+    // open, now.
+    auto pin = pins_.find(key);
+    record = e.unrecorded >= kRecordEvery || pin == pins_.end() || pin->second == 0;
   }
   if (record) persist(key);
 }

@@ -49,6 +49,10 @@ struct Version {
 base::Result<std::string> defaultDirectory(const char* xdgCacheHome, const char* home, std::string_view configPath,
                                            std::string_view remoteRoot);
 
+// A size as the command line gives it: a count of bytes, or one followed by K, M, G or T (powers
+// of 1024; "KiB", "MB" and lower case read the same), as in "512M" or "1G".
+base::Result<std::int64_t> parseSize(std::string_view text);
+
 class ContentCache {
  public:
   // The cache in `dir` (made with mode 0700 when missing), holding at most `maxBytes` of file

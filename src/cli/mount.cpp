@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/time.h"
 #include "base/user_dirs.h"
+#include "cache/content_cache.h"
 #include "cli/app.h"
 #include "cli/output.h"
 
@@ -18,6 +20,8 @@ struct MountOptions {
   bool readOnly = false;
   std::string attrTimeout = "1s";
   std::string dirCache = "0";
+  std::string cacheSize = "0";
+  std::string cacheDir;
 };
 
 base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args, const MountOptions& opts) {
@@ -25,6 +29,8 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   if (!attrTimeout) return base::fail(base::wrap("--attr-timeout", attrTimeout.error()));
   auto dirCache = base::parseDuration(opts.dirCache);
   if (!dirCache) return base::fail(base::wrap("--dir-cache", dirCache.error()));
+  auto cacheSize = cache::parseSize(opts.cacheSize);
+  if (!cacheSize) return base::fail(base::wrap("--cache-size", cacheSize.error()));
   // A request held up by a renewal that another process does not finish fails instead of
   // hanging its caller; the next request tries again.
   app.tokenWait = kRequestTokenWait;
@@ -39,6 +45,14 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   options.freshness.attributes = *attrTimeout;
   options.freshness.listings = *dirCache;
   options.directories = mount::LocalDirectories::fromEnvironment();
+  options.cacheSize = *cacheSize;
+  options.cacheDir = opts.cacheDir;
+  if (options.cacheSize > 0 && options.cacheDir.empty()) {
+    auto dir = cache::defaultDirectory(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), app.configPath,
+                                       (*c)->remotePath("/"));
+    if (!dir) return base::fail(base::wrap("--cache-dir", dir.error()));
+    options.cacheDir = *dir;
+  }
   return mount::mount(self.context(), *c, mountpoint, options);
 }
 
@@ -51,6 +65,8 @@ std::unique_ptr<Command> Application::mountCommand() {
   cmd->boolFlag(opts->readOnly, "read-only", 0, "只读挂载");
   cmd->stringFlag(opts->attrTimeout, "attr-timeout", 0, "内核缓存目录项和属性的时长（0 表示不缓存）");
   cmd->stringFlag(opts->dirCache, "dir-cache", 0, "目录列表缓存时长（默认 0：不缓存）");
+  cmd->stringFlag(opts->cacheSize, "cache-size", 0, "在本地磁盘缓存文件内容的上限，如 512M、1G（默认 0：不缓存）");
+  cmd->stringFlag(opts->cacheDir, "cache-dir", 0, "文件内容缓存目录（默认在 $XDG_CACHE_HOME/netdrift/ 下）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runMount(*this, self, args, *opts);
   };

@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "mount/fuse_adapter.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -268,7 +269,17 @@ void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   if (!file) return r.fail(EISDIR);
   auto handle = file->open(r.ctx(), fi->flags);
   if (!handle) return r.fail(handle.error());
-  fi->direct_io = 1;
+  // A read of a known version goes through the kernel's page cache, so that reads again are
+  // local and a shared mmap works; the pages are kept while the version holds and dropped when
+  // it changes. Every other open stays direct: what the kernel would keep of a file being
+  // written is not what the service has.
+  const bool reading = (fi->flags & O_ACCMODE) != O_WRONLY && (fi->flags & O_ACCMODE) != O_RDWR;
+  if (reading && file->pageCacheable()) {
+    fi->direct_io = 0;
+    fi->keep_cache = file->pagesCurrent() ? 1 : 0;
+  } else {
+    fi->direct_io = 1;
+  }
   fi->fh = keep(r.adapter(), *handle);
   // An open the caller gave up on gets no release from the kernel: release it here.
   if (!r.open(*fi)) (void)take(r.adapter(), fi)->release(base::Context::background());

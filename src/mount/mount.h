@@ -6,6 +6,7 @@
 
 #include "baidu/remote.h"
 #include "base/context.h"
+#include "cache/content_cache.h"
 #include "mount/nodes.h"
 
 namespace netdrift::mount {
@@ -21,7 +22,14 @@ struct Options {
   // Where it stages writes and keeps what it could not upload; the program passes
   // LocalDirectories::fromEnvironment().
   LocalDirectories directories{};
+  // The most bytes of file content kept on local disk in `cacheDir`, reused by later mounts
+  // with the same folder; 0 keeps none and reads ask the service every time.
+  std::int64_t cacheSize = 0;
+  std::string cacheDir;
 };
+
+// The content cache `opts` asks for, or null when it asks for none.
+base::Result<std::shared_ptr<cache::ContentCache>> openContentCache(const Options& opts);
 
 // The file system's root object for the client.
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts);

@@ -88,6 +88,16 @@ FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, Not
   client_->keepUploadPartSize(std::chrono::minutes(10));
 }
 
+void FileSystem::setPageInvalidator(std::function<void(std::uint64_t id)> invalidate) {
+  std::lock_guard lk(invalidatorMu_);
+  invalidator_ = std::move(invalidate);
+}
+
+void FileSystem::invalidatePages(std::uint64_t id) const {
+  std::lock_guard lk(invalidatorMu_);
+  if (invalidator_ && id != 0) invalidator_(id);
+}
+
 void FileSystem::notice(const std::string& line) const {
   if (notice_) return notice_(line);
   std::fprintf(stderr, "%s\n", line.c_str());

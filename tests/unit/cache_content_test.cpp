@@ -210,5 +210,39 @@ TEST(CacheDirectory, OnePerConfigurationAndRootUnderTheUsersCache) {
   EXPECT_FALSE(defaultDirectory(nullptr, nullptr, "/etc/n.json", "/apps/n"));
 }
 
+TEST(CacheSize, BytesOrAPowerOf1024ByItsLetter) {
+  struct Case {
+    const char* text;
+    std::int64_t bytes;  // -1: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"64K", 64 << 10},
+      {"512M", std::int64_t{512} << 20},
+      {"1G", std::int64_t{1} << 30},
+      {"1g", std::int64_t{1} << 30},
+      {"2GiB", std::int64_t{2} << 30},
+      {"3MB", std::int64_t{3} << 20},
+      {"1T", std::int64_t{1} << 40},
+      {"100B", 100},
+      {"", -1},
+      {"G", -1},
+      {"-1G", -1},
+      {"1.5G", -1},
+      {"1X", -1},
+      {"1 G", -1},
+      {"99999999999999999999", -1},
+      {"9000000T", -1},
+  };
+  for (const auto& k : cases) {
+    auto got = parseSize(k.text);
+    if (k.bytes < 0)
+      EXPECT_FALSE(got) << k.text;
+    else
+      EXPECT_EQ(got.value_or(-1), k.bytes) << k.text;
+  }
+}
+
 }  // namespace
 }  // namespace netdrift::cache
