@@ -222,8 +222,16 @@ void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std:
     for (auto it = at; it != entries->end() && batch.size() < kLinksPerCall; ++it)
       if (!it->isDirectory() && it->fsid != 0 && linksAsked_.insert(it->fsid).second) batch.push_back(*it);
   }
+  // What the cache holds whole is read without a link.
+  if (auto* cache = fs_->contentCache())
+    std::erase_if(batch, [cache](const baidu::File& f) {
+      return f.size > 0 && cache->holds(f.path, cache::Version::of(f), 0, f.size);
+    });
   // A failure leaves each file to ask for its own link at its first read.
-  if (!batch.empty()) (void)fs_->client().prefetchDownloadLinks(ctx, batch);
+  if (batch.empty() || !fs_->client().prefetchDownloadLinks(ctx, batch)) return;
+  // The file opened is read at once and follows its own link.
+  if (batch.front().name() == leaf) batch.erase(batch.begin());
+  fs_->resolveAhead(std::move(batch));
 }
 
 void DirNode::listingPut(const baidu::File& record) {

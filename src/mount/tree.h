@@ -40,6 +40,7 @@
 #include "baidu/upload.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
 #include "cache/content_cache.h"
 #include "mount/read_ahead.h"
 #include "mount/recovery.h"
@@ -158,6 +159,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // An empty `notice` sends the lines to standard error.
   FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
              LocalDirectories directories);
+  ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
@@ -192,7 +196,10 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   // The files' contents kept on local disk, when the mount keeps them (null: every read asks the
   // service). Set before serving starts.
   cache::ContentCache* contentCache() const { return contentCache_.get(); }
-  void setContentCache(std::shared_ptr<cache::ContentCache> cache) { contentCache_ = std::move(cache); }
+  void setContentCache(std::shared_ptr<cache::ContentCache> cache);
+  // Follows the links of `files` (whose links were just asked) to where their bytes are served,
+  // in the background, so that the first read of each is one request. Only with a content cache.
+  void resolveAhead(std::vector<baidu::File> files);
   // Tells the kernel to drop the pages it keeps of the node with that id: its content changed.
   // Set while mounted; called from request threads, it only queues the id.
   void setPageInvalidator(std::function<void(std::uint64_t id)> invalidate);
@@ -256,6 +263,9 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const LocalDirectories directories_;
   ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
   std::shared_ptr<cache::ContentCache> contentCache_;
+  // Follows links ahead (resolveAhead); its jobs hold the client, never the file system.
+  const base::Context resolveCtx_ = base::Context::background().withCancel();
+  std::unique_ptr<base::Executor> resolver_;
   mutable std::mutex invalidatorMu_;
   std::function<void(std::uint64_t)> invalidator_;  // under invalidatorMu_
   transfer::SharedListings listings_;

@@ -75,11 +75,19 @@ TEST_F(E2EMountCache, ASmallFileIsOneByteRequestColdNoneWarmAndNoneAfterARemount
   ASSERT_EQ(listed.status, 0) << describe(listed);
 
   e2e.emu().clearLog();
+  // The first open asks the links of the directory's files in one call, and has the small ones
+  // followed to their bytes' host in the background.
+  EXPECT_EQ(readFile(*mnt / "dir" / names[0]), contentOf(names[0]));
+  EXPECT_EQ(calls().links, 1) << "the directory's links in one call";
+  EXPECT_TRUE(netdrift::testing::eventually(
+      [&] { return calls().redirects == static_cast<std::int64_t>(names.size()); }, std::chrono::seconds(10)))
+      << calls().redirects << " links followed";
+  e2e.emu().clearLog();
   for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
   const auto cold = calls();
-  EXPECT_EQ(cold.links, 1) << "the directory's links in one call";
-  EXPECT_EQ(cold.bytes, static_cast<std::int64_t>(names.size())) << "one request for each file's bytes";
-  EXPECT_LE(cold.redirects, static_cast<std::int64_t>(names.size()));
+  EXPECT_EQ(cold.bytes, static_cast<std::int64_t>(names.size() - 1)) << "one request for each file's bytes";
+  EXPECT_EQ(cold.redirects, 0) << "no link followed on the way";
+  EXPECT_EQ(cold.links, 0);
 
   for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
   const auto warm = calls();
