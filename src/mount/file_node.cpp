@@ -221,9 +221,22 @@ void FileNode::registerNew(const std::shared_ptr<WriteHandle>& handle) {
 }
 
 void FileNode::unregister(const WriteHandle* handle) {
+  {
+    std::lock_guard lk(mu_);
+    if (active_.lock().get() == handle) active_.reset();
+    writerGone_.notify_all();
+  }
+  // What the writer left in the kernel's pages is not known to be the service's content.
+  if (fs_->contentCache()) {
+    forgetPages();
+    fs_->invalidatePages(id());
+  }
+}
+
+void FileNode::forgetPages() {
   std::lock_guard lk(mu_);
-  if (active_.lock().get() == handle) active_.reset();
-  writerGone_.notify_all();
+  pagesID_ = pagesSize_ = 0;
+  pagesMD5_.clear();
 }
 
 std::shared_ptr<WriteHandle> FileNode::activeHandle() const {

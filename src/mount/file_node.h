@@ -78,6 +78,9 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   // Whether the pages the kernel may hold of the file are of the version known now; notes that
   // version as the one the next open's pages are of.
   bool pagesCurrent();
+  // The kernel's pages may hold what a writer wrote and the service may never get: the next
+  // read open has them dropped.
+  void forgetPages();
 
  private:
   std::shared_ptr<WriteHandle> activeHandle() const;

@@ -169,3 +169,28 @@ TEST_F(E2EMountCache, TheLeastRecentlyReadFilesGoToStayUnderTheSize) {
   EXPECT_EQ(calls().bytes, 2);
   EXPECT_LE(keptBytes(), 64 << 10);
 }
+
+// The WAL's index is a shared writable mapping, which a direct-I/O open refuses.
+TEST_F(E2EMountCache, Sqlite3InWALModeWritesReadsAndFindsItsRowsAfterARemount) {
+  ASSERT_TRUE(startMount(cached()));
+  std::string script = "PRAGMA journal_mode=WAL; CREATE TABLE t(x);";
+  for (int tx = 0; tx < 10; ++tx) {
+    script += " BEGIN;";
+    for (int i = 0; i < 10; ++i) script += " INSERT INTO t VALUES (" + std::to_string(tx * 10 + i) + ");";
+    script += " COMMIT;";
+  }
+  auto wrote = sh("sqlite3 db.sqlite " + netdrift::testing::shq(script), mnt->dir());
+  EXPECT_EQ(wrote.status, 0) << describe(wrote);
+  EXPECT_EQ(wrote.out, "wal\n") << describe(wrote);
+  const std::string query = "sqlite3 db.sqlite 'SELECT count(*), sum(x) FROM t; PRAGMA journal_mode;'";
+  auto read = sh(query, mnt->dir());
+  EXPECT_EQ(read.status, 0) << describe(read);
+  EXPECT_EQ(read.out, "100|4950\nwal\n") << describe(read);
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+  ASSERT_TRUE(startMount(cached()));
+  auto again = sh(query, mnt->dir());
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.out, "100|4950\nwal\n") << describe(again);
+}
