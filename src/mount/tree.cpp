@@ -174,6 +174,10 @@ void FileSystem::close() {
     root = std::move(root_);
   }
   kernelIDs_.clear();
+  // Serving has ended: no link is followed ahead any more, and what was read is recorded for
+  // the next mount.
+  resolveCtx_.cancel();
+  if (contentCache_) contentCache_->flush();
 }
 
 std::shared_ptr<Node> FileSystem::known(const TreeLock& lock, const DirNode& parent, std::string_view leaf) const {
