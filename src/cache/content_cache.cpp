@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 // The record of one file: its JSON, then a line with the MD5 of that JSON, so that a record cut
 // short or overwritten in part by a crash is told from a whole one.
-std::string recordText(const std::string& path, const Version& v, const std::map<std::int64_t, std::int64_t>& ranges) {
+std::string recordText(const std::string& path, const std::string& data, const Version& v,
+                       const std::map<std::int64_t, std::int64_t>& ranges) {
   base::OrderedJSON j = base::OrderedJSON::object();
   j["path"] = path;
+  j["data"] = data;
   j["fs_id"] = v.fsid;
   j["size"] = v.size;
   j["md5"] = v.md5;
@@ -50,6 +53,7 @@ std::string recordText(const std::string& path, const Version& v, const std::map
 
 struct ParsedRecord {
   std::string path;
+  std::string data;
   Version version;
   std::map<std::int64_t, std::int64_t> ranges;
   std::int64_t held = 0;
@@ -66,6 +70,8 @@ std::optional<ParsedRecord> parseRecord(std::string_view text) {
   try {
     ParsedRecord r;
     r.path = j->at("path").get<std::string>();
+    r.data = j->at("data").get<std::string>();
+    if (r.data.find('/') != std::string::npos || !endsWith(r.data, kDataSuffix)) return std::nullopt;
     r.version.fsid = j->at("fs_id").get<std::int64_t>();
     r.version.size = j->at("size").get<std::int64_t>();
     r.version.md5 = j->at("md5").get<std::string>();
@@ -173,6 +179,12 @@ base::Result<std::unique_ptr<ContentCache>> ContentCache::open(const std::string
   if (fd < 0) return base::fail(base::wrap("open cache", base::osError("open", dir, errno)));
   // Other users have no business reading what was read through this mount.
   (void)::fchmod(fd, 0700);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return base::fail(fmt::format("open cache {}: in use by another netdrift mount", dir));
+    return base::fail(base::wrap("open cache", base::osError("lock", dir, err)));
+  }
   std::unique_ptr<ContentCache> cache(new ContentCache(dir, fd, maxBytes));
   cache->load();
   return cache;
@@ -184,6 +196,10 @@ ContentCache::~ContentCache() {
 }
 
 std::string ContentCache::keyOf(std::string_view path) { return base::md5Hex(path); }
+
+std::string ContentCache::newDataName(const std::string& key) {
+  return key + "-" + base::randomHex(8) + std::string(kDataSuffix);
+}
 
 void ContentCache::load() {
   const int listFd = ::dup(dirFd_);
@@ -214,12 +230,11 @@ void ContentCache::load() {
     auto text = readSmallFile(dirFd_, name);
     auto record = text ? parseRecord(*text) : std::nullopt;
     struct stat data {};
-    bool usable = record && keyOf(record->path) == key &&
-                  ::fstatat(dirFd_, dataName(key).c_str(), &data, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(data.st_mode);
+    bool usable = record && keyOf(record->path) == key && record->data.rfind(key + "-", 0) == 0 &&
+                  ::fstatat(dirFd_, record->data.c_str(), &data, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(data.st_mode);
     if (usable && !record->ranges.empty()) usable = data.st_size >= record->ranges.rbegin()->second;
     if (!usable) {
-      stray.push_back(name);
-      stray.push_back(dataName(key));
+      stray.push_back(name);  // its data file, if any, has no record left and goes below
       continue;
     }
     struct stat rec {};
@@ -230,8 +245,8 @@ void ContentCache::load() {
   // Data files without a record hold nothing that may be served.
   for (const auto& name : names) {
     if (!endsWith(name, kDataSuffix)) continue;
-    const std::string key = name.substr(0, name.size() - kDataSuffix.size());
-    const bool recorded = std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.key == key; });
+    const bool recorded =
+        std::any_of(found.begin(), found.end(), [&](const Found& f) { return f.record.data == name; });
     if (!recorded) stray.push_back(name);
   }
   for (const auto& name : stray) (void)::unlinkat(dirFd_, name.c_str(), 0);
@@ -242,6 +257,7 @@ void ContentCache::load() {
   for (auto& f : found) {
     Entry e;
     e.path = std::move(f.record.path);
+    e.data = std::move(f.record.data);
     e.version = std::move(f.record.version);
     e.ranges = std::move(f.record.ranges);
     e.held = f.record.held;
@@ -266,6 +282,7 @@ ContentCache::Entry* ContentCache::entryLocked(const std::string& key, std::stri
   if (!create) return nullptr;
   Entry e;
   e.path = std::string(path);
+  e.data = newDataName(key);
   e.version = version;
   e.generation = ++generations_;
   lru_.push_front(key);
@@ -279,7 +296,7 @@ void ContentCache::dropLocked(const std::string& key) {
   // The record first: without it the data file is never served, also should the unlink of the
   // data be lost in a crash.
   (void)::unlinkat(dirFd_, recordName(key).c_str(), 0);
-  (void)::unlinkat(dirFd_, dataName(key).c_str(), 0);
+  (void)::unlinkat(dirFd_, it->second.data.c_str(), 0);
   used_ -= it->second.held + it->second.reserved;
   lru_.erase(it->second.lru);
   entries_.erase(it);
@@ -314,7 +331,7 @@ base::Result<bool> ContentCache::read(std::string_view path, const Version& vers
     Entry* e = entryLocked(key, path, version, false);
     if (!e || !covers(e->ranges, offset, offset + static_cast<std::int64_t>(length))) return false;
     // Opened under the lock: an eviction after it leaves this descriptor's bytes in place.
-    fd = ::openat(dirFd_, dataName(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(dirFd_, e->data.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       dropLocked(key);
       return false;
@@ -351,7 +368,7 @@ void ContentCache::keep(std::string_view path, const Version& version, std::int6
       if (e->held == 0 && e->writers == 0) dropLocked(key);
       return;
     }
-    fd = ::openat(dirFd_, dataName(key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::openat(dirFd_, e->data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (e->held == 0 && e->writers == 0) dropLocked(key);
       return;
@@ -397,7 +414,7 @@ void ContentCache::persist(const std::string& key) {
     ranges = it->second.ranges;
     snapshotHeld = it->second.held;
     generation = it->second.generation;
-    fd = ::openat(dirFd_, dataName(key).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::openat(dirFd_, it->second.data.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
   }
   // Every range of the snapshot was written before it was taken: flushed now, before any
@@ -419,7 +436,7 @@ void ContentCache::writeRecordLocked(const std::string& key, const Entry& e,
   const std::string temp = recordName(key) + std::string(kTempSuffix);
   const int fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const bool written = base::writeAll(fd, recordText(e.path, e.version, ranges)) == 0;
+  const bool written = base::writeAll(fd, recordText(e.path, e.data, e.version, ranges)) == 0;
   ::close(fd);
   if (!written || ::renameat(dirFd_, temp.c_str(), dirFd_, recordName(key).c_str()) != 0)
     (void)::unlinkat(dirFd_, temp.c_str(), 0);

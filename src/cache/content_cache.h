@@ -56,7 +56,8 @@ base::Result<std::int64_t> parseSize(std::string_view text);
 class ContentCache {
  public:
   // The cache in `dir` (made with mode 0700 when missing), holding at most `maxBytes` of file
-  // content; what an earlier run kept there is found again.
+  // content; what an earlier run kept there is found again. One process at a time uses a folder:
+  // another would evict and rewrite files under this one's index.
   static base::Result<std::unique_ptr<ContentCache>> open(const std::string& dir, std::int64_t maxBytes);
   ~ContentCache();
   ContentCache(const ContentCache&) = delete;
@@ -87,6 +88,7 @@ class ContentCache {
   struct Entry {
     std::string path;
     Version version;
+    std::string data;                             // the data file's name
     std::map<std::int64_t, std::int64_t> ranges;  // offset -> end, disjoint and not touching
     std::int64_t held = 0;                        // bytes in `ranges`
     std::int64_t reserved = 0;                    // bytes being written
@@ -100,7 +102,9 @@ class ContentCache {
       : dir_(std::move(dir)), dirFd_(dirFd), maxBytes_(maxBytes) {}
   void load();
   static std::string keyOf(std::string_view path);
-  std::string dataName(const std::string& key) const { return key + ".data"; }
+  // A data file's name is new for every entry: a record that outlived its entry in a crash
+  // (its removal not yet on disk) names a file that is gone, never a later entry's bytes.
+  static std::string newDataName(const std::string& key);
   std::string recordName(const std::string& key) const { return key + ".rec"; }
   // The entry of `path` for `version`, made (or made anew over another version) when `create`.
   Entry* entryLocked(const std::string& key, std::string_view path, const Version& version, bool create);

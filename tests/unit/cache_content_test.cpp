@@ -139,11 +139,17 @@ TEST_F(ContentCacheTest, WhatWasKeptIsFoundAgainAfterARestart) {
   EXPECT_LE(c->usedBytes(), 4500);
 }
 
-TEST_F(ContentCacheTest, TheFolderIsTheOwnersOnly) {
+TEST_F(ContentCacheTest, TheFolderIsTheOwnersOnlyAndOneProcessesAtATime) {
   auto c = openCache();
   struct stat st {};
   ASSERT_EQ(::stat(c->directory().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
+  auto second = ContentCache::open(c->directory(), 1 << 20);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("in use by another netdrift mount"), std::string::npos)
+      << second.error().message();
+  c.reset();
+  EXPECT_TRUE(ContentCache::open((dir.path / "c").string(), 1 << 20));
 }
 
 // What a crash can leave: a record cut short, one changed in part, a data file shorter than its
@@ -166,8 +172,9 @@ TEST_F(ContentCacheTest, ATornOrInconsistentRecordIsIgnoredAfterACrash) {
       if (ent.path().extension() == ".rec" && text.find("\"/a\"") != std::string::npos) record = ent.path();
     }
     ASSERT_FALSE(record.empty());
-    data = record;
-    data.replace_extension(".data");
+    for (const auto& ent : fs::directory_iterator(folder))
+      if (ent.path().filename().string().rfind(record.stem().string() + "-", 0) == 0) data = ent.path();
+    ASSERT_FALSE(data.empty());
     std::string text = testing::readFile(record);
     switch (damage) {
       case CutShort:
@@ -195,6 +202,30 @@ TEST_F(ContentCacheTest, ATornOrInconsistentRecordIsIgnoredAfterACrash) {
     c.reset();
     fs::remove_all(folder);
   }
+}
+
+// A crash can leave the record of an entry that a newer version replaced, its removal not yet on
+// disk: it names the old data file, never the bytes of the new version.
+TEST_F(ContentCacheTest, ARecordThatOutlivedItsEntryServesNothing) {
+  namespace fs = std::filesystem;
+  const std::string older = content.substr(0, 100), newer = content.substr(100, 100);
+  const fs::path folder = dir.path / "c";
+  std::string oldRecord;
+  fs::path recordPath;
+  {
+    auto c = openCache();
+    c->keep("/a", versionOf(1, 100), 0, older);
+    for (const auto& ent : fs::directory_iterator(folder))
+      if (ent.path().extension() == ".rec") recordPath = ent.path();
+    oldRecord = testing::readFile(recordPath);
+    c->keep("/a", versionOf(2, 100), 0, newer);
+  }
+  dir.file("c/" + recordPath.filename().string(), oldRecord);
+  auto c = openCache();
+  EXPECT_EQ(get(*c, "/a", versionOf(1, 100), 0, 100), "<miss>");
+  EXPECT_EQ(get(*c, "/a", versionOf(2, 100), 0, 100), "<miss>");
+  EXPECT_EQ(c->usedBytes(), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0) << "nothing left over";
 }
 
 TEST(CacheDirectory, OnePerConfigurationAndRootUnderTheUsersCache) {
