@@ -317,8 +317,12 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
     return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   }
 
-  auto invalidator = std::make_unique<PageInvalidator>(se);
-  fs->setPageInvalidator([&invalidator](std::uint64_t id) { invalidator->add(id); });
+  // Only opens with contents kept leave pages in the kernel; without, every open is direct.
+  std::unique_ptr<PageInvalidator> invalidator;
+  if (fs->contentCache()) {
+    invalidator = std::make_unique<PageInvalidator>(se);
+    fs->setPageInvalidator([&invalidator](std::uint64_t id) { invalidator->add(id); });
+  }
   int code = 0;
   Unmounter unmounter(mountpoint, adapter.fileSystem());
   base::setRepeatedSignalHandler([&unmounter] { return unmounter.repeated(); });

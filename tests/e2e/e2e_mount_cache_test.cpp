@@ -172,7 +172,9 @@ TEST_F(E2EMountCache, TheLeastRecentlyReadFilesGoToStayUnderTheSize) {
 
 // The WAL's index is a shared writable mapping, which a direct-I/O open refuses.
 TEST_F(E2EMountCache, Sqlite3InWALModeWritesReadsAndFindsItsRowsAfterARemount) {
-  ASSERT_TRUE(startMount(cached()));
+  MountOptions inDefaultFolder;
+  inDefaultFolder.flags = {"--cache-size", "64M"};
+  ASSERT_TRUE(startMount(inDefaultFolder));
   std::string script = "PRAGMA journal_mode=WAL; CREATE TABLE t(x);";
   for (int tx = 0; tx < 10; ++tx) {
     script += " BEGIN;";
@@ -189,7 +191,12 @@ TEST_F(E2EMountCache, Sqlite3InWALModeWritesReadsAndFindsItsRowsAfterARemount) {
   auto stopped = mnt->stop();
   ASSERT_EQ(stopped.status, 0) << describe(stopped);
 
-  ASSERT_TRUE(startMount(cached()));
+  // The folder of this configuration and root, the owner's only.
+  std::vector<fs::path> folders = filesIn(e2e.home() / ".cache" / "netdrift", "mount-");
+  ASSERT_EQ(folders.size(), 1U);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(startMount(inDefaultFolder));
   auto again = sh(query, mnt->dir());
   EXPECT_EQ(again.status, 0) << describe(again);
   EXPECT_EQ(again.out, "100|4950\nwal\n") << describe(again);
