@@ -25,7 +25,7 @@ struct Options {
   // The most bytes of file content kept on local disk in `cacheDir`, reused by later mounts
   // with the same folder; 0 keeps none and reads ask the service every time.
   std::int64_t cacheSize = 0;
-  std::string cacheDir;
+  std::string cacheDir{};
 };
 
 // The content cache `opts` asks for, or null when it asks for none.

@@ -28,7 +28,7 @@ Version versionOf(std::int64_t fsid, std::int64_t size, const std::string& md5 =
 class ContentCacheTest : public ::testing::Test {
  protected:
   std::unique_ptr<ContentCache> openCache(std::int64_t size = 1 << 20) {
-    auto c = ContentCache::open((dir.path / "c").string(), size);
+    auto c = ContentCache::open((dir_.path / "c").string(), size);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
     return c ? std::move(*c) : nullptr;
   }
@@ -40,15 +40,15 @@ class ContentCacheTest : public ::testing::Test {
     EXPECT_TRUE(hit);
     return hit && *hit ? buf : "<miss>";
   }
-  TempDir dir;
-  const std::string content = pattern(10000);
+  TempDir dir_;
+  const std::string content_ = pattern(10000);
 };
 
 TEST_F(ContentCacheTest, RangesKeptAreServedWhereTheyCoverTheReadAndMerged) {
   auto c = openCache();
   const auto v = versionOf(1, 10000);
-  c->keep("/a", v, 0, std::string_view(content).substr(0, 1000));
-  c->keep("/a", v, 3000, std::string_view(content).substr(3000, 1000));
+  c->keep("/a", v, 0, std::string_view(content_).substr(0, 1000));
+  c->keep("/a", v, 3000, std::string_view(content_).substr(3000, 1000));
   struct Case {
     std::int64_t offset;
     size_t length;
@@ -60,38 +60,38 @@ TEST_F(ContentCacheTest, RangesKeptAreServedWhereTheyCoverTheReadAndMerged) {
   };
   for (const auto& k : cases) {
     const std::string got = get(*c, "/a", v, k.offset, k.length);
-    EXPECT_EQ(got, k.hit ? content.substr(k.offset, k.length) : "<miss>") << k.offset << "+" << k.length;
+    EXPECT_EQ(got, k.hit ? content_.substr(k.offset, k.length) : "<miss>") << k.offset << "+" << k.length;
   }
   // The gap filled: one range from 0 to 4000, read across the old boundaries.
-  c->keep("/a", v, 1000, std::string_view(content).substr(1000, 2000));
-  EXPECT_EQ(get(*c, "/a", v, 500, 3000), content.substr(500, 3000));
+  c->keep("/a", v, 1000, std::string_view(content_).substr(1000, 2000));
+  EXPECT_EQ(get(*c, "/a", v, 500, 3000), content_.substr(500, 3000));
   EXPECT_EQ(c->usedBytes(), 4000);
   // Overlapping keeps count once.
-  c->keep("/a", v, 3500, std::string_view(content).substr(3500, 1000));
+  c->keep("/a", v, 3500, std::string_view(content_).substr(3500, 1000));
   EXPECT_EQ(c->usedBytes(), 4500);
 }
 
 TEST_F(ContentCacheTest, AnotherVersionIsNeverServedAndDropsTheOldEntry) {
   auto c = openCache();
   const auto v = versionOf(1, 10000);
-  c->keep("/a", v, 0, content);
+  c->keep("/a", v, 0, content_);
   const Version others[] = {versionOf(2, 10000), versionOf(1, 9999), versionOf(1, 10000, "m2"),
                             versionOf(1, 10000, "m1", 101)};
   for (const auto& other : others) {
-    c->keep("/a", v, 0, content);
+    c->keep("/a", v, 0, content_);
     EXPECT_EQ(get(*c, "/a", other, 0, 10), "<miss>");
     // The old bytes went with the lookup: the old version is not found again either.
     EXPECT_EQ(get(*c, "/a", v, 0, 10), "<miss>");
     EXPECT_EQ(c->usedBytes(), 0);
   }
   // Bytes kept under one path are not served for another.
-  c->keep("/a", v, 0, content);
+  c->keep("/a", v, 0, content_);
   EXPECT_EQ(get(*c, "/b", v, 0, 10), "<miss>");
 }
 
 TEST_F(ContentCacheTest, LeastRecentlyUsedFilesGoFirstAndPinnedOnesNever) {
   auto c = openCache(3000);
-  const std::string chunk = content.substr(0, 1000);
+  const std::string chunk = content_.substr(0, 1000);
   for (const char* p : {"/a", "/b", "/c"}) c->keep(p, versionOf(p[1], 1000), 0, chunk);
   EXPECT_EQ(get(*c, "/a", versionOf('a', 1000), 0, 1000), chunk);  // /b is now the least recent
   c->pin("/b");
@@ -112,7 +112,7 @@ TEST_F(ContentCacheTest, LeastRecentlyUsedFilesGoFirstAndPinnedOnesNever) {
   EXPECT_EQ(get(*c, "/e", versionOf('e', 1000), 0, 10), chunk.substr(0, 10));
   EXPECT_EQ(get(*c, "/d", versionOf('d', 1000), 0, 10), "<miss>");
   // A range larger than the whole cache is not kept, and evicts nothing.
-  c->keep("/big", versionOf(9, 5000), 0, content.substr(0, 5000));
+  c->keep("/big", versionOf(9, 5000), 0, content_.substr(0, 5000));
   EXPECT_EQ(get(*c, "/big", versionOf(9, 5000), 0, 10), "<miss>");
   EXPECT_EQ(get(*c, "/e", versionOf('e', 1000), 0, 10), chunk.substr(0, 10));
 }
@@ -121,17 +121,17 @@ TEST_F(ContentCacheTest, WhatWasKeptIsFoundAgainAfterARestart) {
   const auto v = versionOf(1, 10000);
   {
     auto c = openCache();
-    c->keep("/whole", versionOf(2, 100), 0, content.substr(0, 100));
+    c->keep("/whole", versionOf(2, 100), 0, content_.substr(0, 100));
     c->pin("/a");
-    c->keep("/a", v, 0, std::string_view(content).substr(0, 4000));
-    c->keep("/a", v, 6000, std::string_view(content).substr(6000, 1000));
+    c->keep("/a", v, 0, std::string_view(content_).substr(0, 4000));
+    c->keep("/a", v, 6000, std::string_view(content_).substr(6000, 1000));
     c->unpin("/a");  // closed: its ranges are recorded
   }
   auto c = openCache();
-  EXPECT_EQ(get(*c, "/a", v, 0, 4000), content.substr(0, 4000));
-  EXPECT_EQ(get(*c, "/a", v, 6000, 1000), content.substr(6000, 1000));
+  EXPECT_EQ(get(*c, "/a", v, 0, 4000), content_.substr(0, 4000));
+  EXPECT_EQ(get(*c, "/a", v, 6000, 1000), content_.substr(6000, 1000));
   EXPECT_EQ(get(*c, "/a", v, 3000, 2000), "<miss>");
-  EXPECT_EQ(get(*c, "/whole", versionOf(2, 100), 0, 100), content.substr(0, 100));
+  EXPECT_EQ(get(*c, "/whole", versionOf(2, 100), 0, 100), content_.substr(0, 100));
   EXPECT_EQ(c->usedBytes(), 5100);
   // A restart with a smaller size keeps only what fits.
   c.reset();
@@ -149,7 +149,7 @@ TEST_F(ContentCacheTest, TheFolderIsTheOwnersOnlyAndOneProcessesAtATime) {
   EXPECT_NE(second.error().message().find("in use by another netdrift mount"), std::string::npos)
       << second.error().message();
   c.reset();
-  EXPECT_TRUE(ContentCache::open((dir.path / "c").string(), 1 << 20));
+  EXPECT_TRUE(ContentCache::open((dir_.path / "c").string(), 1 << 20));
 }
 
 // What a crash can leave: a record cut short, one changed in part, a data file shorter than its
@@ -162,10 +162,10 @@ TEST_F(ContentCacheTest, ATornOrInconsistentRecordIsIgnoredAfterACrash) {
     SCOPED_TRACE(damage);
     {
       auto c = openCache();
-      c->keep("/a", v, 0, content);  // the whole file: recorded at once
-      c->keep("/b", versionOf(2, 100), 0, content.substr(0, 100));
+      c->keep("/a", v, 0, content_);  // the whole file: recorded at once
+      c->keep("/b", versionOf(2, 100), 0, content_.substr(0, 100));
     }
-    const fs::path folder = dir.path / "c";
+    const fs::path folder = dir_.path / "c";
     fs::path record, data;
     for (const auto& ent : fs::directory_iterator(folder)) {
       const std::string text = testing::readFile(ent.path());
@@ -190,12 +190,12 @@ TEST_F(ContentCacheTest, ATornOrInconsistentRecordIsIgnoredAfterACrash) {
         fs::remove(data);
         break;
     }
-    if (damage == CutShort || damage == OneByteChanged) dir.file("c/" + record.filename().string(), text);
-    dir.file("c/" + record.filename().string() + ".tmp", "{\"path\":");
-    dir.file("c/0123.data", "stray");
+    if (damage == CutShort || damage == OneByteChanged) dir_.file("c/" + record.filename().string(), text);
+    dir_.file("c/" + record.filename().string() + ".tmp", "{\"path\":");
+    dir_.file("c/0123.data", "stray");
     auto c = openCache();
     EXPECT_EQ(get(*c, "/a", v, 0, 10), "<miss>");
-    EXPECT_EQ(get(*c, "/b", versionOf(2, 100), 0, 100), content.substr(0, 100));
+    EXPECT_EQ(get(*c, "/b", versionOf(2, 100), 0, 100), content_.substr(0, 100));
     EXPECT_EQ(c->usedBytes(), 100);
     EXPECT_FALSE(fs::exists(folder / "0123.data"));
     EXPECT_FALSE(fs::exists(record.string() + ".tmp"));
@@ -208,8 +208,8 @@ TEST_F(ContentCacheTest, ATornOrInconsistentRecordIsIgnoredAfterACrash) {
 // disk: it names the old data file, never the bytes of the new version.
 TEST_F(ContentCacheTest, ARecordThatOutlivedItsEntryServesNothing) {
   namespace fs = std::filesystem;
-  const std::string older = content.substr(0, 100), newer = content.substr(100, 100);
-  const fs::path folder = dir.path / "c";
+  const std::string older = content_.substr(0, 100), newer = content_.substr(100, 100);
+  const fs::path folder = dir_.path / "c";
   std::string oldRecord;
   fs::path recordPath;
   {
@@ -220,7 +220,7 @@ TEST_F(ContentCacheTest, ARecordThatOutlivedItsEntryServesNothing) {
     oldRecord = testing::readFile(recordPath);
     c->keep("/a", versionOf(2, 100), 0, newer);
   }
-  dir.file("c/" + recordPath.filename().string(), oldRecord);
+  dir_.file("c/" + recordPath.filename().string(), oldRecord);
   auto c = openCache();
   EXPECT_EQ(get(*c, "/a", versionOf(1, 100), 0, 100), "<miss>");
   EXPECT_EQ(get(*c, "/a", versionOf(2, 100), 0, 100), "<miss>");
