@@ -53,7 +53,7 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
   if (!staging) return base::fail(staging.error());
   // Nameless at once: neither a recovery of a later mount nor anyone else finds it.
   ::unlink(staging->path.c_str());
-  if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+  if (auto st = stage(ctx, record, *staging); !st) {
     ::close(staging->fd);
     return base::fail(base::wrap(fmt::format("keep the bytes of the open file {}", path()), st.error()));
   }
@@ -61,6 +61,34 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (readers_ > 0 && !kept_) kept_ = std::move(kept);
   return {};
+}
+
+namespace {
+// Copies the content of `record` into `staging` from the content cache when it holds all of it;
+// false, with the staging file left empty, when it does not.
+bool stageFromCache(FileSystem& fs, const baidu::File& record, const StagingFile& staging) {
+  auto* cache = fs.contentCache();
+  if (!cache || record.fsid == 0 || record.path.empty() || record.size <= 0) return false;
+  const cache::Version version = cache::Version::of(record);
+  if (!cache->holds(record.path, version, 0, record.size)) return false;
+  constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (std::int64_t at = 0; at < record.size; at += kChunk) {
+    const auto n = static_cast<size_t>(std::min(kChunk, record.size - at));
+    auto hit = cache->read(record.path, version, at, buf.get(), n);
+    if (!hit || !*hit || base::pwriteAll(staging.fd, {buf.get(), n}, static_cast<off_t>(at)) != 0) {
+      (void)::ftruncate(staging.fd, 0);  // evicted meanwhile, or the disk failed: fetched instead
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+// The content of `record` in `staging`: from the content cache where it holds it, else fetched.
+base::Status FileNode::stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging) {
+  if (stageFromCache(*fs_, record, staging)) return {};
+  return fillStagingFile(ctx, fs_->client(), record, staging);
 }
 
 namespace {
@@ -279,13 +307,13 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
     if (!staging) return base::fail(staging.error());
     const bool truncate = (flags & O_TRUNC) != 0;
     if (!truncate && record.size > 0) {
-      auto st = fillStagingFile(ctx, fs_->client(), record, *staging);
+      auto st = stage(ctx, record, *staging);
       // The version known is no longer the service's: the one it holds now is the one opened.
       if (!st && !ctx.done() && versionMismatch(st.error())) {
         auto now = refresh(ctx);
         if (now && *now && ::ftruncate(staging->fd, 0) == 0) {
           record = **now;
-          st = record.size > 0 ? fillStagingFile(ctx, fs_->client(), record, *staging) : base::Status{};
+          st = record.size > 0 ? stage(ctx, record, *staging) : base::Status{};
         }
       }
       if (!st) {

@@ -24,6 +24,8 @@ class KeptBytes {
   const std::int64_t size_;
 };
 
+struct StagingFile;
+
 class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
  public:
   FileNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File info)
@@ -86,6 +88,7 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
   base::Status truncateUnopened(const base::Context& ctx, std::int64_t size);
+  base::Status stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging);
 
   // Guards all below; never held across a call of the service, nor while taking the tree lock.
   mutable std::mutex mu_;

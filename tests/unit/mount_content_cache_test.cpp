@@ -132,6 +132,36 @@ TEST_F(MountContentCache, LinksAreAskedAHundredAtATimeAtOpensNotWithTheListing) 
       << remote_->count("resolve");
 }
 
+TEST_F(MountContentCache, AWriteOpenOfAFileReadBeforeStagesItFromTheCache) {
+  const std::string content = bytesOf("w", 3000);
+  remote_->addFile("/d/w.txt", content);
+  start(64 << 20);
+  auto f = file("d", "w.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(read(f, 0, 10), content.substr(0, 10));
+  const int fetched = remote_->count("open");
+  auto w = f->open(ctx_, O_RDWR);
+  ASSERT_TRUE(w);
+  std::string buf(3000, '\0');
+  auto n = (*w)->read(ctx_, 0, buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf.substr(0, *n), content);
+  EXPECT_EQ(remote_->count("open"), fetched) << "no byte asked for again";
+  ASSERT_TRUE((*w)->release(ctx_));
+  EXPECT_EQ(remote_->count("upload"), 0) << "nothing written, nothing sent";
+
+  // Another version at the path: the kept bytes are not the ones staged.
+  remote_->addFile("/d/w.txt", bytesOf("v", 3000));
+  f->setInfo(*remote_->record("/d/w.txt"));
+  auto w2 = f->open(ctx_, O_RDWR);
+  ASSERT_TRUE(w2);
+  n = (*w2)->read(ctx_, 0, buf.data(), buf.size());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf.substr(0, *n), bytesOf("v", 3000));
+  EXPECT_GT(remote_->count("open"), fetched);
+  ASSERT_TRUE((*w2)->release(ctx_));
+}
+
 TEST_F(MountContentCache, WithoutACacheAnOpenAsksNothingAndEveryReadAsksTheService) {
   remote_->addFile("/d/f.txt", "0123456789");
   start(0);
