@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
-#include "base/digest.h"
-#include "base/path.h"
 #include "base/time.h"
 #include "base/user_dirs.h"
+#include "cache/content_cache.h"
 #include "cli/app.h"
 #include "cli/output.h"
 
@@ -22,17 +22,9 @@ struct MountOptions {
   std::string dirCache = "0";
   std::string writeBack = "0";
   int transfers = 4;
+  std::string cacheSize = "0";
   std::string cacheDir;
 };
-
-// The mount's own folder when none is given: one per configuration and remote root, since the
-// uploads waiting there name their files in that root.
-base::Result<std::string> defaultCacheDir(const Application& app, const baidu::Remote& client) {
-  auto cache = base::userCacheDir();
-  if (!cache) return base::fail(base::wrap("--cache-dir", cache.error()));
-  const std::string key = base::md5Hex(app.configPath + "\n" + client.remotePath("/")).substr(0, 16);
-  return base::joinPath(*cache, "netdrift/mount-" + key);
-}
 
 base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args, const MountOptions& opts) {
   auto attrTimeout = base::parseDuration(opts.attrTimeout);
@@ -42,6 +34,8 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   auto writeBack = base::parseDuration(opts.writeBack);
   if (!writeBack) return base::fail(base::wrap("--write-back", writeBack.error()));
   if (opts.transfers < 1) return base::fail("--transfers: must be at least 1");
+  auto cacheSize = cache::parseSize(opts.cacheSize);
+  if (!cacheSize) return base::fail(base::wrap("--cache-size", cacheSize.error()));
   // A request held up by a renewal that another process does not finish fails instead of
   // hanging its caller; the next request tries again.
   app.tokenWait = kRequestTokenWait;
@@ -56,12 +50,15 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   options.freshness.attributes = *attrTimeout;
   options.freshness.listings = *dirCache;
   options.directories = mount::LocalDirectories::fromEnvironment();
+  options.cacheSize = *cacheSize;
   options.writeBack.delay = *writeBack;
   options.writeBack.transfers = opts.transfers;
   options.cacheDir = opts.cacheDir;
-  if (options.writeBack.delay.count() > 0 && options.cacheDir.empty()) {
-    auto dir = defaultCacheDir(app, **c);
-    if (!dir) return base::fail(dir.error());
+  // The cache and the upload queue live in one folder of the mount's own.
+  if ((options.cacheSize > 0 || options.writeBack.delay.count() > 0) && options.cacheDir.empty()) {
+    auto dir = cache::defaultDirectory(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), app.configPath,
+                                       (*c)->remotePath("/"));
+    if (!dir) return base::fail(base::wrap("--cache-dir", dir.error()));
     options.cacheDir = *dir;
   }
   return mount::mount(self.context(), *c, mountpoint, options);
@@ -76,9 +73,10 @@ std::unique_ptr<Command> Application::mountCommand() {
   cmd->boolFlag(opts->readOnly, "read-only", 0, "只读挂载");
   cmd->stringFlag(opts->attrTimeout, "attr-timeout", 0, "内核缓存目录项和属性的时长（0 表示不缓存）");
   cmd->stringFlag(opts->dirCache, "dir-cache", 0, "目录列表缓存时长（默认 0：不缓存）");
+  cmd->stringFlag(opts->cacheSize, "cache-size", 0, "在本地磁盘缓存文件内容的上限，如 512M、1G（默认 0：不缓存）");
+  cmd->stringFlag(opts->cacheDir, "cache-dir", 0, "文件内容缓存和等待上传文件的目录（默认在 $XDG_CACHE_HOME/netdrift/ 下）");
   cmd->stringFlag(opts->writeBack, "write-back", 0, "关闭文件后等待多久再上传（默认 0：关闭时上传并报告结果）");
   cmd->intFlag(opts->transfers, "transfers", 0, "同时进行的后台上传数（默认 4）");
-  cmd->stringFlag(opts->cacheDir, "cache-dir", 0, "本地缓存目录（存放等待上传的文件）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runMount(*this, self, args, *opts);
   };

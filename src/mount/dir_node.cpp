@@ -183,6 +183,11 @@ base::Result<DirNode::Listing> DirNode::listing(const base::Context& ctx, std::c
 }
 
 void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point at) {
+  {
+    // Asked again with the new listing: a link cached still costs no call, an expired one does.
+    std::lock_guard lk(linksMu_);
+    linksAsked_.clear();
+  }
   // Indexed before the tree lock is taken, and the listing it replaces let go after it.
   KeptListing fresh(std::move(listing));
   std::optional<KeptListing> old;
@@ -197,6 +202,37 @@ void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point
   fs_->countKept(after - before);
   kept_.emplace(std::move(fresh));
   keptAt_ = at;
+}
+
+void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsid) {
+  constexpr size_t kLinksPerCall = 100;  // the most the service answers in one call
+  {
+    std::lock_guard lk(linksMu_);
+    if (fsid == 0 || linksAsked_.count(fsid) > 0) return;
+  }
+  Listing entries;
+  {
+    auto lock = fs_->lockTree();
+    if (!kept_) return;  // nothing listed to ask for beyond the file itself
+    entries = kept_->entries();
+  }
+  std::vector<baidu::File> batch;
+  {
+    std::lock_guard lk(linksMu_);
+    auto at = std::find_if(entries->begin(), entries->end(), [&](const baidu::File& f) { return f.name() == leaf; });
+    for (auto it = at; it != entries->end() && batch.size() < kLinksPerCall; ++it)
+      if (!it->isDirectory() && it->fsid != 0 && linksAsked_.insert(it->fsid).second) batch.push_back(*it);
+  }
+  // What the cache holds whole is read without a link.
+  if (auto* cache = fs_->contentCache())
+    std::erase_if(batch, [cache](const baidu::File& f) {
+      return f.size > 0 && cache->holds(f.path, cache::Version::of(f), 0, f.size);
+    });
+  // A failure leaves each file to ask for its own link at its first read.
+  if (batch.empty() || !fs_->client().prefetchDownloadLinks(ctx, batch)) return;
+  // The file opened is read at once and follows its own link.
+  if (batch.front().name() == leaf) batch.erase(batch.begin());
+  fs_->resolveAhead(std::move(batch));
 }
 
 void DirNode::listingPut(const baidu::File& record) {

@@ -6,6 +6,8 @@
 // other is taken.
 #pragma once
 
+#include <unordered_set>
+
 #include "mount/tree.h"
 
 namespace netdrift::mount {
@@ -86,6 +88,11 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   void listingDrop(std::string_view leaf);
   // Lets go of the kept listing: what it holds was listed under a path the directory has left.
   void forgetListing();
+  // Asks the links of the files from `leaf` (whose fs_id is `fsid`) on in the kept listing, a
+  // hundred in one call, unless `leaf`'s was asked already: the opens after it ask none. Asked
+  // at an open rather than with the listing, so that a directory of 100,000 files costs no
+  // thousand calls up front, only one per hundred files opened.
+  void askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsid);
 
   // What the tree holds of the directory, under its lock: the nodes it knows there, and the files
   // created here and closed empty, which live only here (the service cannot store them).
@@ -134,6 +141,9 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   Children children_;
   std::optional<KeptListing> kept_;
   std::chrono::steady_clock::time_point keptAt_{};
+  // The fs_ids whose links were asked since the listing was last kept; under linksMu_.
+  std::mutex linksMu_;
+  std::unordered_set<std::int64_t> linksAsked_;
 };
 
 }  // namespace netdrift::mount

@@ -54,7 +54,7 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
   if (!staging) return base::fail(staging.error());
   // Nameless at once: neither a recovery of a later mount nor anyone else finds it.
   ::unlink(staging->path.c_str());
-  if (auto st = fillStagingFile(ctx, fs_->client(), record, *staging); !st) {
+  if (auto st = stage(ctx, record, *staging); !st) {
     ::close(staging->fd);
     return base::fail(base::wrap(fmt::format("keep the bytes of the open file {}", path()), st.error()));
   }
@@ -62,6 +62,34 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (readers_ > 0 && !kept_) kept_ = std::move(kept);
   return {};
+}
+
+namespace {
+// Copies the content of `record` into `staging` from the content cache when it holds all of it;
+// false, with the staging file left empty, when it does not.
+bool stageFromCache(FileSystem& fs, const baidu::File& record, const StagingFile& staging) {
+  auto* cache = fs.contentCache();
+  if (!cache || record.fsid == 0 || record.path.empty() || record.size <= 0) return false;
+  const cache::Version version = cache::Version::of(record);
+  if (!cache->holds(record.path, version, 0, record.size)) return false;
+  constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  for (std::int64_t at = 0; at < record.size; at += kChunk) {
+    const auto n = static_cast<size_t>(std::min(kChunk, record.size - at));
+    auto hit = cache->read(record.path, version, at, buf.get(), n);
+    if (!hit || !*hit || base::pwriteAll(staging.fd, {buf.get(), n}, static_cast<off_t>(at)) != 0) {
+      (void)::ftruncate(staging.fd, 0);  // evicted meanwhile, or the disk failed: fetched instead
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+// The content of `record` in `staging`: from the content cache where it holds it, else fetched.
+base::Status FileNode::stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging) {
+  if (stageFromCache(*fs_, record, staging)) return {};
+  return fillStagingFile(ctx, fs_->client(), record, staging);
 }
 
 namespace {
@@ -130,11 +158,29 @@ std::optional<FileNode::Waiting> FileNode::waiting() const {
 }
 
 void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
+  {
+    std::lock_guard lk(mu_);
+    checksumsOf_ = info.fsid;
+    checksums_ = std::move(checksums);
+    info_ = std::move(info);
+    shownTime_ = 0;
+  }
+  fs_->invalidatePages(id());
+}
+
+bool FileNode::pageCacheable() const {
+  if (!fs_->contentCache()) return false;
   std::lock_guard lk(mu_);
-  checksumsOf_ = info.fsid;
-  checksums_ = std::move(checksums);
-  info_ = std::move(info);
-  shownTime_ = 0;
+  return info_.fsid != 0 && !active_.lock() && !preparing_;
+}
+
+bool FileNode::pagesCurrent() {
+  std::lock_guard lk(mu_);
+  const bool current = pagesID_ == info_.fsid && pagesSize_ == info_.size && pagesMD5_ == info_.md5;
+  pagesID_ = info_.fsid;
+  pagesSize_ = info_.size;
+  pagesMD5_ = info_.md5;
+  return current;
 }
 
 base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtime) {
@@ -222,9 +268,15 @@ baidu::File FileNode::info() const {
 }
 
 void FileNode::setInfo(baidu::File info) {
-  std::lock_guard lk(mu_);
-  if (info.fsid != info_.fsid) shownTime_ = 0;  // other content: the time set on the old one goes with it
-  info_ = std::move(info);
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (info.fsid != info_.fsid) shownTime_ = 0;  // other content: the time set on the old one goes with it
+    changed = info.fsid != info_.fsid || info.size != info_.size || info.md5 != info_.md5;
+    info_ = std::move(info);
+  }
+  // Pages the kernel keeps of the old content would otherwise be read by those who have it open.
+  if (changed) fs_->invalidatePages(id());
 }
 
 void FileNode::registerNew(const std::shared_ptr<WriteHandle>& handle) {
@@ -233,9 +285,22 @@ void FileNode::registerNew(const std::shared_ptr<WriteHandle>& handle) {
 }
 
 void FileNode::unregister(const WriteHandle* handle) {
+  {
+    std::lock_guard lk(mu_);
+    if (active_.lock().get() == handle) active_.reset();
+    writerGone_.notify_all();
+  }
+  // What the writer left in the kernel's pages is not known to be the service's content.
+  if (fs_->contentCache()) {
+    forgetPages();
+    fs_->invalidatePages(id());
+  }
+}
+
+void FileNode::forgetPages() {
   std::lock_guard lk(mu_);
-  if (active_.lock().get() == handle) active_.reset();
-  writerGone_.notify_all();
+  pagesID_ = pagesSize_ = 0;
+  pagesMD5_.clear();
 }
 
 std::shared_ptr<WriteHandle> FileNode::activeHandle() const {
@@ -246,6 +311,10 @@ std::shared_ptr<WriteHandle> FileNode::activeHandle() const {
 base::Result<std::shared_ptr<Handle>> FileNode::open(const base::Context& ctx, int flags) {
   const int mode = flags & O_ACCMODE;
   if (mode == O_WRONLY || mode == O_RDWR) return openForWriting(ctx, flags);
+  // With contents kept, the first read of a file is one request for its bytes: its link was
+  // asked with its neighbours' in the directory.
+  if (fs_->contentCache())
+    if (auto dir = parent()) dir->askLinksNear(ctx, leafName(), info().fsid);
   return std::make_shared<ReadHandle>(shared_from_this());
 }
 
@@ -286,13 +355,13 @@ base::Result<std::shared_ptr<Handle>> FileNode::openForWriting(const base::Conte
         return base::fail(st.error());
       }
     } else if (!truncate && record.size > 0) {
-      auto st = fillStagingFile(ctx, fs_->client(), record, *staging);
+      auto st = stage(ctx, record, *staging);
       // The version known is no longer the service's: the one it holds now is the one opened.
       if (!st && !ctx.done() && versionMismatch(st.error())) {
         auto now = refresh(ctx);
         if (now && *now && ::ftruncate(staging->fd, 0) == 0) {
           record = **now;
-          st = record.size > 0 ? fillStagingFile(ctx, fs_->client(), record, *staging) : base::Status{};
+          st = record.size > 0 ? stage(ctx, record, *staging) : base::Status{};
         }
       }
       if (!st) {
@@ -383,6 +452,53 @@ bool sameBytes(const baidu::File& a, const baidu::File& b) {
 
 }  // namespace
 
+namespace {
+// Files up to this size are fetched whole at their first read when contents are kept: one
+// request, and every later read of them local.
+constexpr std::int64_t kWholeFileAtOnce = std::int64_t{1} << 20;
+}  // namespace
+
+ReadHandle::ReadHandle(std::shared_ptr<FileNode> file)
+    : file_(std::move(file)),
+      readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()),
+      record_(file_->info()),
+      pinned_(file_->fileSystem().contentCache() ? record_.path : std::string()) {
+  file_->readerOpened();
+  if (!pinned_.empty()) file_->fileSystem().contentCache()->pin(pinned_);
+}
+
+ReadHandle::~ReadHandle() {
+  if (!pinned_.empty()) file_->fileSystem().contentCache()->unpin(pinned_);
+  file_->readerClosed();
+}
+
+base::Status ReadHandle::readCached(const base::Context& ctx, cache::ContentCache& cache, const baidu::File& record,
+                                    std::int64_t offset, size_t length, const ReadSink& sink) {
+  const cache::Version version = cache::Version::of(record);
+  std::unique_ptr<char[]> buf(new char[length]);  // uninitialised: handed on only when filled
+  auto hit = cache.read(record.path, version, offset, buf.get(), length);
+  if (hit && *hit) {
+    served_ = true;
+    sink({buf.get(), length});
+    return {};
+  }
+  buf.reset();
+  if (record.size <= kWholeFileAtOnce) {
+    return readAhead_.readTo(ctx, record, 0, static_cast<size_t>(record.size), [&](std::string_view whole) {
+      cache.keep(record.path, version, 0, whole);
+      const auto from = std::min(whole.size(), static_cast<size_t>(offset));
+      const std::string_view bytes = whole.substr(from, length);
+      if (!bytes.empty()) served_ = true;
+      sink(bytes);
+    });
+  }
+  return readAhead_.readTo(ctx, record, offset, length, [&](std::string_view bytes) {
+    cache.keep(record.path, version, offset, bytes);
+    if (!bytes.empty()) served_ = true;
+    sink(bytes);
+  });
+}
+
 baidu::File ReadHandle::version() {
   const baidu::File now = file_->info();
   const bool saved = file_->savedHere(now.fsid);
@@ -406,6 +522,8 @@ base::Status ReadHandle::readOf(const base::Context& ctx, const baidu::File& rec
     sink({buf.get(), *got});
     return {};
   }
+  if (auto* cache = file_->fileSystem().contentCache(); cache && record.fsid != 0 && !record.path.empty())
+    return readCached(ctx, *cache, record, offset, length, sink);
   return readAhead_.readTo(ctx, record, offset, length, [&](std::string_view bytes) {
     if (!bytes.empty()) served_ = true;
     sink(bytes);

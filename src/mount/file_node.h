@@ -24,6 +24,8 @@ class KeptBytes {
   const std::int64_t size_;
 };
 
+struct StagingFile;
+
 class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
  public:
   FileNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File info)
@@ -80,11 +82,22 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   };
   void setWaiting(std::optional<Waiting> waiting);
   std::optional<Waiting> waiting() const;
+  // Whether a read open may go through the kernel's page cache: the mount keeps contents, the
+  // file's version on the service is known and nobody writes it through the mount. The kernel's
+  // pages then stay valid while the version holds, and are dropped when it changes.
+  bool pageCacheable() const;
+  // Whether the pages the kernel may hold of the file are of the version known now; notes that
+  // version as the one the next open's pages are of.
+  bool pagesCurrent();
+  // The kernel's pages may hold what a writer wrote and the service may never get: the next
+  // read open has them dropped.
+  void forgetPages();
 
  private:
   std::shared_ptr<WriteHandle> activeHandle() const;
   base::Result<std::shared_ptr<Handle>> openForWriting(const base::Context& ctx, int flags);
   base::Status truncateUnopened(const base::Context& ctx, std::int64_t size);
+  base::Status stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging);
 
   // Guards all below; never held across a call of the service, nor while taking the tree lock.
   mutable std::mutex mu_;
@@ -99,6 +112,9 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   int readers_ = 0;
   std::shared_ptr<const KeptBytes> kept_;
   std::optional<Waiting> waiting_;
+  // The version the kernel's pages of the file are of, once an open let it keep them.
+  std::int64_t pagesID_ = 0, pagesSize_ = 0;
+  std::string pagesMD5_;
 };
 
 // An open file as the kernel's file handle refers to it.
@@ -126,13 +142,8 @@ class Handle {
 // nothing yet goes on with the current version, one that has answers ESTALE.
 class ReadHandle : public Handle {
  public:
-  explicit ReadHandle(std::shared_ptr<FileNode> file)
-      : file_(std::move(file)),
-        readAhead_(file_->fileSystem().client(), file_->fileSystem().prefetchBudget()),
-        record_(file_->info()) {
-    file_->readerOpened();
-  }
-  ~ReadHandle() override { file_->readerClosed(); }
+  explicit ReadHandle(std::shared_ptr<FileNode> file);
+  ~ReadHandle() override;
   ReadHandle(const ReadHandle&) = delete;
   ReadHandle& operator=(const ReadHandle&) = delete;
   base::Result<size_t> read(const base::Context& ctx, std::int64_t offset, char* buf, size_t size) override;
@@ -143,6 +154,10 @@ class ReadHandle : public Handle {
  private:
   // The version the next read is of.
   baidu::File version();
+  // The read through the mount's content cache: from the bytes kept there, else fetched (a
+  // small file whole, at once) and kept.
+  base::Status readCached(const base::Context& ctx, cache::ContentCache& cache, const baidu::File& record,
+                          std::int64_t offset, size_t length, const ReadSink& sink);
   base::Status readOf(const base::Context& ctx, const baidu::File& record, std::int64_t offset, size_t size,
                       const ReadSink& sink);
   static base::Status readWaiting(const FileNode::Waiting& waiting, std::int64_t offset, size_t size,
@@ -153,6 +168,7 @@ class ReadHandle : public Handle {
   std::mutex mu_;
   baidu::File record_;               // the version read; under mu_
   std::atomic<bool> served_{false};  // bytes of it were handed on
+  const std::string pinned_;         // the service path kept in the content cache while open
 };
 
 }  // namespace netdrift::mount

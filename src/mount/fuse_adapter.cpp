@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 312
 #include "mount/fuse_adapter.h"
 
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -268,7 +269,20 @@ void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
   if (!file) return r.fail(EISDIR);
   auto handle = file->open(r.ctx(), fi->flags);
   if (!handle) return r.fail(handle.error());
+  // With contents kept, opens go through the kernel's page cache, so that reads again are local
+  // and a shared mmap works (sqlite's WAL maps its index file writable). A read of a known
+  // version keeps the pages while the version holds; they are dropped when it changes, and at a
+  // write open, whose pages hold what it writes until its upload. Without the cache every open
+  // is direct, as it always was.
+  const bool reading = (fi->flags & O_ACCMODE) != O_WRONLY && (fi->flags & O_ACCMODE) != O_RDWR;
   fi->direct_io = 1;
+  if (reading && file->pageCacheable()) {
+    fi->direct_io = 0;
+    fi->keep_cache = file->pagesCurrent() ? 1 : 0;
+  } else if (!reading && r.adapter().fileSystem().contentCache()) {
+    fi->direct_io = 0;
+    file->forgetPages();
+  }
   fi->fh = keep(r.adapter(), *handle);
   // An open the caller gave up on gets no release from the kernel: release it here.
   if (!r.open(*fi)) (void)take(r.adapter(), fi)->release(base::Context::background());
@@ -282,7 +296,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   if (!created) return r.fail(created.error());
   auto [file, handle] = std::move(*created);
   const std::uint64_t id = r.adapter().nodes().remember(file);
-  fi->direct_io = 1;
+  fi->direct_io = r.adapter().fileSystem().contentCache() ? 0 : 1;  // as a write open (see opOpen)
   fi->fh = keep(r.adapter(), handle);
   if (!r.create(entryOf(r.adapter(), id, *file), *fi)) {
     r.adapter().nodes().forget(id, 1);

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -278,6 +280,18 @@ class StatsOnSignal {
   std::thread thread_;
 };
 
+// The options with the content cache's part of the stats line, when there is a cache and the
+// caller gave no part of its own.
+Options withCacheStats(const Options& opts, const cache::ContentCache* contents) {
+  Options shown = opts;
+  if (!shown.cacheStats && contents)
+    shown.cacheStats = [contents] {
+      return fmt::format("cache {} of {} bytes in {} files", contents->usedBytes(), contents->maxBytes(),
+                         contents->files());
+    };
+  return shown;
+}
+
 base::Status startWriteBack(FileSystem& fs, const Options& opts) {
   if (opts.writeBack.delay.count() <= 0) return {};
   if (opts.cacheDir.empty()) return base::fail("write-back: no cache directory to keep the waiting uploads in");
@@ -307,12 +321,77 @@ void finishWriteBack(FileSystem& fs) {
     fs.notice(fmt::format("netdrift: left {} for the next mount", plural(left, "waiting upload", "waiting uploads")));
   }
   base::setRepeatedSignalHandler({});
+// Tells the kernel, from a thread of its own, to drop the pages of nodes whose content changed.
+// Not from the request that learned of the change: the kernel may hold the very pages a read
+// under way waits for, and would wait for that read to be answered.
+class PageInvalidator {
+ public:
+  explicit PageInvalidator(fuse_session* se) : se_(se), worker_([this] { run(); }) {}
+  ~PageInvalidator() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  PageInvalidator(const PageInvalidator&) = delete;
+  PageInvalidator& operator=(const PageInvalidator&) = delete;
+
+  void add(std::uint64_t id) {
+    {
+      std::lock_guard lk(mu_);
+      ids_.push_back(id);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return stop_ || !ids_.empty(); });
+      if (stop_) return;
+      const std::uint64_t id = ids_.front();
+      ids_.pop_front();
+      lk.unlock();
+      // An inode the kernel has forgotten answers ENOENT: nothing of it is cached.
+      (void)fuse_lowlevel_notify_inval_inode(se_, id, 0, 0);
+      lk.lock();
+    }
+  }
+
+  fuse_session* const se_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::uint64_t> ids_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+std::shared_ptr<FileSystem> makeFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts,
+                                           std::shared_ptr<cache::ContentCache> contents) {
+  auto fs =
+      std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness, opts.directories);
+  fs->setContentCache(std::move(contents));
+  return fs;
 }
 
 }  // namespace
 
+base::Result<std::shared_ptr<cache::ContentCache>> openContentCache(const Options& opts) {
+  if (opts.cacheSize <= 0) return std::shared_ptr<cache::ContentCache>();
+  if (opts.cacheDir.empty()) return base::fail("open cache: no folder given");
+  auto opened = cache::ContentCache::open(opts.cacheDir, opts.cacheSize);
+  if (!opened) return base::fail(opened.error());
+  return std::shared_ptr<cache::ContentCache>(std::move(*opened));
+}
+
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts) {
-  return std::make_shared<FileSystem>(std::move(client), opts.readOnly, opts.notice, opts.freshness, opts.directories);
+  auto contents = openContentCache(opts);
+  auto fs = makeFileSystem(std::move(client), opts, contents ? *contents : nullptr);
+  if (!contents) fs->notice(fmt::format("netdrift: {}; reading without a cache", contents.error().message()));
+  return fs;
 }
 
 base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const std::string& mountpoint,
@@ -323,12 +402,15 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
   // on its own (from this size up, which the allocator would otherwise raise as it goes), they
   // go back to the system when freed.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-  auto fs = createFileSystem(std::move(client), opts);
+  auto contents = openContentCache(opts);
+  if (!contents) return base::fail(contents.error());
+  auto fs = makeFileSystem(std::move(client), opts, std::move(*contents));
   base::ScopeGuard closeTree([&fs] { fs->close(); });  // on every way out
   detachStaleMount(mountpoint, *fs);
   recoverAbandonedWrites(ctx, *fs);
   if (auto started = startWriteBack(*fs, opts); !started) return started;
-  StatsOnSignal stats(*fs, opts);
+  const Options shown = withCacheStats(opts, fs->contentCache());
+  StatsOnSignal stats(*fs, shown);
   if (ctx.done()) {  // stopped before it was mounted, as it would be right after
     finishWriteBack(*fs);
     return {};
@@ -342,17 +424,25 @@ base::Status mount(const base::Context& ctx, std::shared_ptr<baidu::Remote> clie
     return base::fail(fmt::format("mount {}: {}", mountpoint, takeLogLine()));
   }
 
+  // Only opens with contents kept leave pages in the kernel; without, every open is direct.
+  std::unique_ptr<PageInvalidator> invalidator;
+  if (fs->contentCache()) {
+    invalidator = std::make_unique<PageInvalidator>(se);
+    fs->setPageInvalidator([&invalidator](std::uint64_t id) { invalidator->add(id); });
+  }
   int code = 0;
   Unmounter unmounter(mountpoint, adapter.fileSystem());
   base::setRepeatedSignalHandler([&unmounter] { return unmounter.repeated(); });
   auto ran = base::runUntilDone(
       ctx, [&] { code = serve(se); }, [&] { unmounter.step(); }, kUnmountRetry);
   base::setRepeatedSignalHandler({});
+  fs->setPageInvalidator({});
+  invalidator.reset();
   fuse_session_unmount(se);
   fuse_session_destroy(se);
   (void)adapter.releaseLeftovers();
   finishWriteBack(*fs);
-  if (fs->writeBack() || opts.cacheStats) fs->notice(statsLine(*fs, opts));
+  if (fs->writeBack() || shown.cacheStats) fs->notice(statsLine(*fs, shown));
   if (const std::size_t pending = fs->pendingEmptyFiles(); pending > 0)
     fs->notice(fmt::format("netdrift: {} empty {} created in the mount not kept: the service stores no empty files",
                            pending, pending == 1 ? "file" : "files"));

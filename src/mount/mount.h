@@ -6,6 +6,7 @@
 
 #include "baidu/remote.h"
 #include "base/context.h"
+#include "cache/content_cache.h"
 #include "mount/nodes.h"
 #include "mount/write_back.h"
 
@@ -22,8 +23,12 @@ struct Options {
   // Where it stages writes and keeps what it could not upload; the program passes
   // LocalDirectories::fromEnvironment().
   LocalDirectories directories{};
-  // The mount's own folder on this machine; its "pending" folder holds the upload queue.
+  // The mount's own folder on this machine: the content cache, and in its "pending" folder the
+  // upload queue.
   std::string cacheDir{};
+  // The most bytes of file content kept on local disk in `cacheDir`, reused by later mounts
+  // with the same folder; 0 keeps none and reads ask the service every time.
+  std::int64_t cacheSize = 0;
   // With a delay, a close puts the file into the queue and its upload starts that long after
   // the last close; zero: every close uploads and reports the outcome.
   WriteBackOptions writeBack{};
@@ -31,6 +36,9 @@ struct Options {
   // (the content cache); none: nothing is said of it.
   std::function<std::string()> cacheStats{};
 };
+
+// The content cache `opts` asks for, or null when it asks for none.
+base::Result<std::shared_ptr<cache::ContentCache>> openContentCache(const Options& opts);
 
 // The file system's root object for the client.
 std::shared_ptr<FileSystem> createFileSystem(std::shared_ptr<baidu::Remote> client, const Options& opts);

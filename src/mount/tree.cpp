@@ -89,7 +89,49 @@ FileSystem::FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, Not
   client_->keepUploadPartSize(std::chrono::minutes(10));
 }
 
-FileSystem::~FileSystem() = default;
+namespace {
+// Links followed ahead at once, and the jobs (a share of one directory's batch each) waiting.
+constexpr size_t kResolvers = 4;
+constexpr size_t kResolveBacklog = 64;
+// Files up to this size are read whole in one request: theirs is the round trip saved.
+constexpr std::int64_t kResolvedUpTo = std::int64_t{1} << 20;
+}  // namespace
+
+FileSystem::~FileSystem() {
+  resolveCtx_.cancel();
+  resolver_.reset();
+}
+
+void FileSystem::setContentCache(std::shared_ptr<cache::ContentCache> cache) {
+  contentCache_ = std::move(cache);
+  if (contentCache_ && !resolver_)
+    resolver_ = std::make_unique<base::Executor>(resolveCtx_, kResolvers, kResolveBacklog);
+}
+
+void FileSystem::resolveAhead(std::vector<baidu::File> files) {
+  if (!resolver_) return;
+  std::erase_if(files, [](const baidu::File& f) { return f.size > kResolvedUpTo; });
+  // Shared among the workers, each taking every kResolvers-th file, so that they keep ahead of a
+  // reader going through the files in order.
+  auto batch = std::make_shared<const std::vector<baidu::File>>(std::move(files));
+  for (size_t first = 0; first < std::min(kResolvers, batch->size()); ++first) {
+    (void)resolver_->submit([client = client_, batch, first, ctx = resolver_->context()]() -> base::Status {
+      for (size_t i = first; i < batch->size() && !ctx.done(); i += kResolvers)
+        (void)client->resolveDownload(ctx, (*batch)[i]);  // a failure leaves the read to follow it
+      return {};
+    });
+  }
+}
+
+void FileSystem::setPageInvalidator(std::function<void(std::uint64_t id)> invalidate) {
+  std::lock_guard lk(invalidatorMu_);
+  invalidator_ = std::move(invalidate);
+}
+
+void FileSystem::invalidatePages(std::uint64_t id) const {
+  std::lock_guard lk(invalidatorMu_);
+  if (invalidator_ && id != 0) invalidator_(id);
+}
 
 void FileSystem::notice(const std::string& line) const {
   if (notice_) return notice_(line);
@@ -139,6 +181,10 @@ void FileSystem::close() {
     root = std::move(root_);
   }
   kernelIDs_.clear();
+  // Serving has ended: no link is followed ahead any more, and what was read is recorded for
+  // the next mount.
+  resolveCtx_.cancel();
+  if (contentCache_) contentCache_->flush();
 }
 
 std::shared_ptr<Node> FileSystem::known(const TreeLock& lock, const DirNode& parent, std::string_view leaf) const {

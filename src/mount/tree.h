@@ -40,6 +40,8 @@
 #include "baidu/upload.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
+#include "cache/content_cache.h"
 #include "mount/read_ahead.h"
 #include "mount/recovery.h"
 #include "transfer/shared_listing.h"
@@ -161,6 +163,8 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   FileSystem(std::shared_ptr<baidu::Remote> client, bool readOnly, NoticeSink notice, Freshness freshness,
              LocalDirectories directories);
   ~FileSystem();
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
 
   // The one root node of this file system.
   std::shared_ptr<DirNode> root();
@@ -191,6 +195,18 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   static constexpr std::int64_t kReadBytes = std::int64_t{256} << 20;
   static constexpr std::int64_t kReadsReserve = std::int64_t{32} << 20;
   ReadAheadBudget& prefetchBudget() { return prefetchBudget_; }
+
+  // The files' contents kept on local disk, when the mount keeps them (null: every read asks the
+  // service). Set before serving starts.
+  cache::ContentCache* contentCache() const { return contentCache_.get(); }
+  void setContentCache(std::shared_ptr<cache::ContentCache> cache);
+  // Follows the links of `files` (whose links were just asked) to where their bytes are served,
+  // in the background, so that the first read of each is one request. Only with a content cache.
+  void resolveAhead(std::vector<baidu::File> files);
+  // Tells the kernel to drop the pages it keeps of the node with that id: its content changed.
+  // Set while mounted; called from request threads, it only queues the id.
+  void setPageInvalidator(std::function<void(std::uint64_t id)> invalidate);
+  void invalidatePages(std::uint64_t id) const;
 
   // The account's capacity for statfs, asked of the service at most once a minute.
   base::Result<baidu::Quota> quota(const base::Context& ctx);
@@ -254,6 +270,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   const Freshness freshness_;
   const LocalDirectories directories_;
   ReadAheadBudget prefetchBudget_{kReadBytes, kReadsReserve};
+  std::shared_ptr<cache::ContentCache> contentCache_;
+  // Follows links ahead (resolveAhead); its jobs hold the client, never the file system.
+  const base::Context resolveCtx_ = base::Context::background().withCancel();
+  std::unique_ptr<base::Executor> resolver_;
+  mutable std::mutex invalidatorMu_;
+  std::function<void(std::uint64_t)> invalidator_;  // under invalidatorMu_
   transfer::SharedListings listings_;
   // The tree lock (see TreeLock): guards every node's place in the tree (parent, name), the
   // directories' children and pending empty files, their kept listings and `root_`. Held only for

@@ -416,8 +416,8 @@ class E2EMountDifferential : public E2EMount {
 };
 
 // The same random operations under each way the mount may keep what it learned: nothing kept
-// (every walk asks), the kernel keeping entries and attributes, and listings answering lookups
-// too. Renames and creations must show at once in all of them.
+// (every walk asks), the kernel keeping entries and attributes, listings answering lookups too,
+// and file contents kept on local disk. Renames and creations must show at once in all of them.
 class E2EMountDifferentialFlags : public E2EMountDifferential,
                                   public ::testing::WithParamInterface<std::vector<std::string>> {};
 
@@ -425,10 +425,13 @@ INSTANTIATE_TEST_SUITE_P(Freshness, E2EMountDifferentialFlags,
                          ::testing::Values(std::vector<std::string>{"--attr-timeout", "0"},
                                            std::vector<std::string>{"--attr-timeout", "1s"},
                                            std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"},
-                                           std::vector<std::string>{"--attr-timeout", "1s", "--write-back", "1s"}),
+                                           std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M"},
+                                           std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M",
+                                                                    "--write-back", "1s"}),
                          [](const auto& info) {
                            const auto& f = info.param;
-                           if (f.size() > 2) return f[2] == "--write-back" ? std::string("WriteBack") : "DirCache";
+                           if (f.size() > 4) return std::string("WriteBack");
+                           if (f.size() > 2) return f[2] == "--cache-size" ? std::string("ContentCache") : "DirCache";
                            return std::string(f[1] == "0" ? "NothingKept" : "AttrTimeout");
                          });
 

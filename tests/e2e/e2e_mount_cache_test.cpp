@@ -1,0 +1,203 @@
+// The mount with file contents kept on local disk (--cache-size): a small file read costs one
+// request for its bytes and nothing the next time, also after a remount; a version another
+// client stored is never answered with the bytes of the old one; the folder stays under its size.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/mount_fixture.h"
+#include "support/eventually.h"
+
+using netdrift::testing::describe;
+using netdrift::testing::E2EMount;
+using netdrift::testing::Fd;
+using netdrift::testing::MountOptions;
+using netdrift::testing::readFile;
+using netdrift::testing::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class E2EMountCache : public E2EMount {
+ protected:
+  MountOptions cached(const std::string& size = "64M") const {
+    MountOptions options;
+    options.flags = {"--cache-size", size, "--cache-dir", cacheDir().string()};
+    return options;
+  }
+  fs::path cacheDir() const { return e2e.home() / "contents"; }
+
+  // A file's content, distinct per name.
+  static std::string contentOf(const std::string& name, size_t size = 700) {
+    std::string s;
+    while (s.size() < size) s += name + ":" + std::to_string(s.size()) + ";";
+    s.resize(size);
+    return s;
+  }
+
+  // The service's calls that bring bytes: links asked, redirects followed, bytes sent.
+  struct ByteCalls {
+    std::int64_t links, redirects, bytes;
+  };
+  ByteCalls calls() const {
+    auto& emu = const_cast<E2EMountCache*>(this)->e2e.emu();
+    return {emu.callCount("filemetas"), emu.callCount("download"), emu.callCount("bytes")};
+  }
+
+  void otherUploads(const std::string& remote, const std::string& content) {
+    const fs::path local = e2e.home() / "other-client.bin";
+    writeFile(local, content);
+    auto r = e2e.run({"upload", local.string(), remote});
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+
+  std::int64_t keptBytes() const {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cacheDir(), ec))
+      if (e.path().extension() == ".data") total += static_cast<std::int64_t>(e.file_size());
+    return total;
+  }
+};
+
+}  // namespace
+
+TEST_F(E2EMountCache, ASmallFileIsOneByteRequestColdNoneWarmAndNoneAfterARemount) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"};
+  for (const auto& n : names) ASSERT_TRUE(e2e.emu().seedFile("/dir/" + n, contentOf(n)));
+  ASSERT_TRUE(e2e.emu().seedFile("/dir/big.bin", contentOf("big", (1 << 20) + 4096)));
+  ASSERT_TRUE(startMount(cached()));
+  auto listed = sh("ls dir >/dev/null", mnt->dir());
+  ASSERT_EQ(listed.status, 0) << describe(listed);
+
+  e2e.emu().clearLog();
+  // The first open asks the links of the directory's files in one call, and has the small ones
+  // followed to their bytes' host in the background.
+  EXPECT_EQ(readFile(*mnt / "dir" / names[0]), contentOf(names[0]));
+  EXPECT_EQ(calls().links, 1) << "the directory's links in one call";
+  EXPECT_TRUE(netdrift::testing::eventually(
+      [&] { return calls().redirects == static_cast<std::int64_t>(names.size()); }, std::chrono::seconds(10)))
+      << calls().redirects << " links followed";
+  e2e.emu().clearLog();
+  for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
+  const auto cold = calls();
+  EXPECT_EQ(cold.bytes, static_cast<std::int64_t>(names.size() - 1)) << "one request for each file's bytes";
+  EXPECT_EQ(cold.redirects, 0) << "no link followed on the way";
+  EXPECT_EQ(cold.links, 0);
+
+  for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
+  const auto warm = calls();
+  EXPECT_EQ(warm.bytes, cold.bytes) << "read again without a request";
+  EXPECT_EQ(warm.redirects, cold.redirects);
+  EXPECT_EQ(warm.links, cold.links);
+
+  // A large file: its ranges kept as they are read, and a shared mapping of it works.
+  EXPECT_EQ(readFile(*mnt / "dir" / "big.bin"), contentOf("big", (1 << 20) + 4096));
+  {
+    Fd fd(::open((*mnt / "dir" / "a.txt").c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
+    void* at = ::mmap(nullptr, 700, PROT_READ, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(at, MAP_FAILED) << std::strerror(errno);
+    EXPECT_EQ(std::string(static_cast<const char*>(at), 700), contentOf("a.txt"));
+    ::munmap(at, 700);
+  }
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+  ASSERT_TRUE(startMount(cached()));
+  e2e.emu().clearLog();
+  for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
+  EXPECT_EQ(readFile(*mnt / "dir" / "big.bin"), contentOf("big", (1 << 20) + 4096));
+  const auto remounted = calls();
+  EXPECT_EQ(remounted.bytes, 0) << "every byte from the cache";
+  EXPECT_EQ(remounted.redirects, 0);
+}
+
+TEST_F(E2EMountCache, AVersionAnotherClientStoredIsNeverAnsweredFromTheCache) {
+  // Of the same size, so that only the version tells them apart.
+  const std::string old = contentOf("old"), theirs = contentOf("new");
+  ASSERT_TRUE(e2e.emu().seedFile("/v/f.txt", old));
+  ASSERT_TRUE(e2e.emu().seedFile("/v/g.txt", old));
+  ASSERT_TRUE(startMount(cached()));
+  EXPECT_EQ(readFile(*mnt / "v" / "f.txt"), old);
+  EXPECT_EQ(readFile(*mnt / "v" / "g.txt"), old);
+
+  // While mounted: once the listing shows the new version, no read gives the old bytes.
+  otherUploads("/v/f.txt", theirs);
+  std::string seen;
+  EXPECT_TRUE(netdrift::testing::eventually(
+      [&] {
+        seen = readFile(*mnt / "v" / "f.txt");
+        return seen != old;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(seen, theirs);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(*mnt / "v" / "f.txt"), theirs);
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+  // While unmounted: the next mount finds the old bytes kept, and a listing of another version.
+  otherUploads("/v/g.txt", theirs);
+  ASSERT_TRUE(startMount(cached()));
+  e2e.emu().clearLog();
+  EXPECT_EQ(readFile(*mnt / "v" / "g.txt"), theirs);
+  EXPECT_EQ(calls().bytes, 1) << "the new version's bytes asked for";
+  EXPECT_EQ(readFile(*mnt / "v" / "f.txt"), theirs);
+  EXPECT_EQ(calls().bytes, 1) << "the version read before the remount came from the cache";
+}
+
+TEST_F(E2EMountCache, TheLeastRecentlyReadFilesGoToStayUnderTheSize) {
+  constexpr size_t kFile = 30 << 10;
+  const std::vector<std::string> names = {"1.bin", "2.bin", "3.bin", "4.bin"};
+  for (const auto& n : names) ASSERT_TRUE(e2e.emu().seedFile("/e/" + n, contentOf(n, kFile)));
+  ASSERT_TRUE(startMount(cached("64K")));
+  for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "e" / n), contentOf(n, kFile)) << n;
+  EXPECT_LE(keptBytes(), 64 << 10);
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+  ASSERT_TRUE(startMount(cached("64K")));
+  e2e.emu().clearLog();
+  // The two read last are kept, the two before them are asked for again.
+  for (const char* n : {"4.bin", "3.bin"}) EXPECT_EQ(readFile(*mnt / "e" / n), contentOf(n, kFile)) << n;
+  EXPECT_EQ(calls().bytes, 0);
+  for (const char* n : {"1.bin", "2.bin"}) EXPECT_EQ(readFile(*mnt / "e" / n), contentOf(n, kFile)) << n;
+  EXPECT_EQ(calls().bytes, 2);
+  EXPECT_LE(keptBytes(), 64 << 10);
+}
+
+// The WAL's index is a shared writable mapping, which a direct-I/O open refuses.
+TEST_F(E2EMountCache, Sqlite3InWALModeWritesReadsAndFindsItsRowsAfterARemount) {
+  MountOptions inDefaultFolder;
+  inDefaultFolder.flags = {"--cache-size", "64M"};
+  ASSERT_TRUE(startMount(inDefaultFolder));
+  std::string script = "PRAGMA journal_mode=WAL; CREATE TABLE t(x);";
+  for (int tx = 0; tx < 10; ++tx) {
+    script += " BEGIN;";
+    for (int i = 0; i < 10; ++i) script += " INSERT INTO t VALUES (" + std::to_string(tx * 10 + i) + ");";
+    script += " COMMIT;";
+  }
+  auto wrote = sh("sqlite3 db.sqlite " + netdrift::testing::shq(script), mnt->dir());
+  EXPECT_EQ(wrote.status, 0) << describe(wrote);
+  EXPECT_EQ(wrote.out, "wal\n") << describe(wrote);
+  const std::string query = "sqlite3 db.sqlite 'SELECT count(*), sum(x) FROM t; PRAGMA journal_mode;'";
+  auto read = sh(query, mnt->dir());
+  EXPECT_EQ(read.status, 0) << describe(read);
+  EXPECT_EQ(read.out, "100|4950\nwal\n") << describe(read);
+  auto stopped = mnt->stop();
+  ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+  // The folder of this configuration and root, the owner's only.
+  std::vector<fs::path> folders = filesIn(e2e.home() / ".cache" / "netdrift", "mount-");
+  ASSERT_EQ(folders.size(), 1U);
+  EXPECT_EQ(fs::status(folders[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(startMount(inDefaultFolder));
+  auto again = sh(query, mnt->dir());
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.out, "100|4950\nwal\n") << describe(again);
+}
