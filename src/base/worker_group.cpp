@@ -147,6 +147,13 @@ JobGroup::~JobGroup() {
 
 bool JobGroup::start(size_t count, const std::function<Status()>& work,
                      std::function<void(const std::optional<Error>&)> onEnd) {
+  return submit(count, work, std::move(onEnd), true);
+}
+
+bool JobGroup::tryStart(const std::function<Status()>& work) { return submit(1, work, {}, false); }
+
+bool JobGroup::submit(size_t count, const std::function<Status()>& work,
+                      std::function<void(const std::optional<Error>&)> onEnd, bool wait) {
   {
     std::lock_guard lk(mu_);
     onEnd_ = std::move(onEnd);
@@ -160,12 +167,13 @@ bool JobGroup::start(size_t count, const std::function<Status()>& work,
       ++running_;
     }
     auto ticket = std::make_shared<GroupTicket>(work, [this](const Status& st) { finish(st); });
-    const bool taken = executor_.submit([ticket] {
+    Executor::Job job = [ticket] {
       ticket->result = ticket->work();
       return Status{};  // the group's error is its own, never the shared executor's
-    });
+    };
+    const bool taken = wait ? executor_.submit(std::move(job)) : executor_.trySubmit(std::move(job));
     if (!taken) {
-      ticket->result = fail("jobs: the worker pool takes no more");
+      ticket->result = fail(wait ? "jobs: the worker pool takes no more" : "jobs: no worker free");
       all = false;
       break;
     }

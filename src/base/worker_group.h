@@ -115,10 +115,16 @@ class JobGroup {
   bool start(size_t count, const std::function<Status()>& work,
              std::function<void(const std::optional<Error>&)> onEnd = {});
 
+  // Runs `work` as the group's one job if a worker is free (or the line has room) now; false
+  // otherwise, and then nothing runs and the group ends with an error. Instead of start().
+  bool tryStart(const std::function<Status()>& work);
+
   // Waits for the group's jobs; its first error, if any.
   std::optional<Error> wait();
 
  private:
+  bool submit(size_t count, const std::function<Status()>& work, std::function<void(const std::optional<Error>&)> onEnd,
+              bool wait);
   void finish(const Status& st);
 
   Executor& executor_;

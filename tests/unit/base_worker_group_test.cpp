@@ -291,6 +291,24 @@ TEST(JobGroup, DestroyingAGroupWaitsForItsOwnJobsOnly) {
   EXPECT_FALSE(busy.wait());
 }
 
+TEST(JobGroup, TryStartRunsNothingWhenNoWorkerIsFree) {
+  Executor pool(Context::background(), 1);
+  JobGroup holder(pool, Context::background());
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(holder.tryStart([&] { return holdUntil(holder.context(), release); }));
+  std::atomic<bool> ran{false};
+  JobGroup refused(pool, Context::background());
+  EXPECT_FALSE(refused.tryStart([&]() -> Status {
+    ran = true;
+    return {};
+  }));
+  EXPECT_TRUE(refused.wait()) << "a group whose job found no worker ends with an error";
+  release = true;
+  EXPECT_FALSE(holder.wait());
+  EXPECT_FALSE(pool.shutdown());
+  EXPECT_FALSE(ran) << "a refused job ran";
+}
+
 TEST(JobGroup, JobsDroppedFromTheLineStillEndTheGroup) {
   // The pool's end drops the jobs in line unrun: the group must still end, with an error,
   // rather than wait for them for ever.
