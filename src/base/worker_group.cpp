@@ -37,7 +37,7 @@ std::optional<Error> WorkerGroup::wait() {
 }
 
 Executor::Executor(const Context& parent, size_t workers, size_t backlog)
-    : most_(std::max<size_t>(workers, 1)), backlog_(backlog), line_(backlog), group_(parent) {}
+    : most_(std::max<size_t>(workers, 1)), line_(backlog), group_(parent) {}
 
 bool Executor::admit(bool wait) {
   std::lock_guard lk(mu_);
@@ -52,7 +52,7 @@ bool Executor::admit(bool wait) {
         // No thread to spare: the job may still wait for a worker already there.
         if (!wait || started_ == 0) return false;
       }
-    } else if (!wait && queued_ - idle_ >= backlog_) {
+    } else if (!wait) {
       return false;
     }
   }

@@ -65,8 +65,8 @@ class Executor {
   // Waits for a place in line; false, and the job dropped, when the context ended or the
   // executor was shut down first.
   bool submit(Job job);
-  // The same without waiting behind busy workers: false, and the job dropped, when no worker is
-  // free or can be started and the line has no room.
+  // The same only when a worker takes the job at once (one is free or can be started): false,
+  // and the job dropped, otherwise. With a backlog the hand-over itself never waits.
   bool trySubmit(Job job);
 
   // Ends the jobs that run and drops those in line.
@@ -85,7 +85,7 @@ class Executor {
   bool admit(bool wait);
   Status work();
 
-  const size_t most_, backlog_;
+  const size_t most_;
   mutable std::mutex mu_;  // guards what follows
   size_t started_ = 0;
   size_t idle_ = 0;    // workers waiting for a job

@@ -269,12 +269,22 @@ httpd::ServerOptions httpOptions(const Options& options) {
 }
 }  // namespace
 
+namespace {
+
+// One receiving worker for each connection there may be; the line holds as many, so that
+// handing a copy to a free worker never waits.
+std::size_t copiersFor(const Options& options) {
+  return options.maxConnections > 0 ? options.maxConnections : kMaxConnections;
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
     : client_(std::move(c)),
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
       listings_(client_),
-      copiers_(base::Context::background(), options.maxConnections > 0 ? options.maxConnections : kMaxConnections),
+      copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
 
 std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {

@@ -34,7 +34,7 @@ baidu::Listing shared(std::vector<baidu::File>&& files) {
 }  // namespace
 
 SharedListings::SharedListings(std::shared_ptr<baidu::Remote> c, std::size_t workers)
-    : client_(std::move(c)), stop_(base::Context::background().withCancel()), workers_(stop_, workers) {}
+    : client_(std::move(c)), stop_(base::Context::background().withCancel()), workers_(stop_, workers, workers) {}
 
 SharedListings::~SharedListings() {
   stop_.cancel();
@@ -51,8 +51,9 @@ base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std:
     } else {
       f = std::make_shared<Flight>();
       f->ctx = stop_.withCancel();
-      // Under the lock, so that the listing finds its entry in place. A job never fails: its
-      // error is its listing's answer, not the pool's end.
+      // Under the lock, so that the listing finds its entry in place; the line has room for
+      // every worker, so the hand-over does not wait. A job never fails: its error is its
+      // listing's answer, not the pool's end.
       inFlight_.emplace(key, f);
       if (!workers_.trySubmit([this, f, key] {
             run(f, key);

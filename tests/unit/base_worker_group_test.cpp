@@ -201,12 +201,12 @@ TEST(Executor, WorkersStartOnlyAsTheJobsNeedThemAndAreUsedAgain) {
   EXPECT_EQ(pool.started(), 2u);
 }
 
-TEST(Executor, TrySubmitRefusesWhenNoWorkerIsFreeAndTheLineIsFull) {
+TEST(Executor, TrySubmitRefusesWhenNoWorkerIsFreeEvenWithRoomInLine) {
   struct Case {
     size_t backlog;
     int acceptedWhileHeld;  // jobs taken beyond the one holding the only worker
   };
-  for (const Case& c : {Case{0, 0}, Case{2, 2}}) {
+  for (const Case& c : {Case{0, 0}, Case{2, 0}}) {
     SCOPED_TRACE(c.backlog);
     Executor pool(Context::background(), 1, c.backlog);
     std::atomic<bool> release{false};
