@@ -139,8 +139,8 @@ class PrefetchStream {
     options.attempts = limits.attempts;
     options.retryPause = limits.retryPause;
     options.version = version_.get();
-    // The connections run as jobs on the mount's pool, whose workers outnumber what the budget
-    // lets all streams ask for: a stream starts no thread, and its jobs never wait for a worker.
+    // The connections run as jobs on the mount's pool, which has a worker for every connection
+    // the budget grants the streams: a stream starts no thread, and its jobs find a worker.
     fetch_ = std::make_unique<transfer::RangeFetch>(budget_.connectionWorkers(), base::Context::background(), client,
                                                     record_, ranges_, buffer_, options, [this](const base::Status& st) {
                                                       if (!st) buffer_.abandon(st.error());
