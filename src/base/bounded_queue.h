@@ -37,8 +37,9 @@ class BoundedQueue {
     if (capacity_ > 0) return true;
     changed_.wait(lk, [&] { return popped_ >= ticket || ctx.done(); });
     if (popped_ >= ticket) return true;
-    // Not taken: with no room in line it is the one item queued, and it is withdrawn.
-    items_.pop_back();
+    // Not taken: with no room in line it is the one item queued, and it is withdrawn (unless
+    // clear() dropped it already).
+    if (!items_.empty()) items_.pop_back();
     --pushed_;
     changed_.notify_all();
     return false;
@@ -56,6 +57,16 @@ class BoundedQueue {
     ++popped_;
     changed_.notify_all();
     return item;
+  }
+
+  // Drops what is queued, destroying it outside the queue's lock.
+  void clear() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(items_);
+      changed_.notify_all();
+    }
   }
 
   // No more pushes; consumers take what is queued, then get nothing.

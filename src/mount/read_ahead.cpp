@@ -4,26 +4,46 @@
 #include <cstring>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace netdrift::mount {
 
-ReadAheadBudget::ReadAheadBudget(std::int64_t bytes, std::int64_t readsReserve)
-    : total_(bytes), streamsMost_(bytes - std::clamp<std::int64_t>(readsReserve, 0, bytes)) {}
+namespace {
 
-std::int64_t ReadAheadBudget::take(std::int64_t most, std::int64_t least) {
+// Every connection of a stream holds at least a response's buffers of the streams' share.
+size_t connectionsFor(std::int64_t streamBytes) {
+  return static_cast<size_t>(std::max<std::int64_t>(streamBytes / base::kResponseBufferBytes, 1));
+}
+
+}  // namespace
+
+ReadAheadBudget::ReadAheadBudget(std::int64_t bytes, std::int64_t readsReserve)
+    : total_(bytes),
+      streamsMost_(bytes - std::clamp<std::int64_t>(readsReserve, 0, bytes)),
+      connectionsMost_(connectionsFor(streamsMost_)),
+      workers_(base::Context::background(), connectionsMost_) {}
+
+std::int64_t ReadAheadBudget::take(std::int64_t most, std::int64_t least, int connections) {
   std::lock_guard lk(mu_);
   const std::int64_t grant = std::min({most, streamsMost_ - streams_, total_ - used_});
   if (grant < least || grant <= 0) return 0;
+  const auto wanted = static_cast<size_t>(std::max(connections, 0));
+  if (connections_ + wanted > connectionsMost_) return 0;
+  connections_ += wanted;
   used_ += grant;
   streams_ += grant;
   peak_ = std::max(peak_, used_);
   return grant;
 }
 
-void ReadAheadBudget::give(std::int64_t bytes) { release(bytes, true); }
+void ReadAheadBudget::give(std::int64_t bytes, int connections) {
+  {
+    std::lock_guard lk(mu_);
+    connections_ -= static_cast<size_t>(std::max(connections, 0));
+  }
+  release(bytes, true);
+}
 
 void ReadAheadBudget::release(std::int64_t bytes, bool stream) {
   std::lock_guard lk(mu_);
@@ -109,6 +129,7 @@ class PrefetchStream {
         version_(std::move(version)),
         budget_(budget),
         grant_(grant),
+        connections_(limits.connections),
         blocksAhead_(limits.blocksAhead),
         ranges_(growingBlocks(start, record.size, limits, largestBlock(limits, grant))),
         buffer_(ranges_, limits.blocksAhead),
@@ -118,16 +139,18 @@ class PrefetchStream {
     options.attempts = limits.attempts;
     options.retryPause = limits.retryPause;
     options.version = version_.get();
-    fetcher_ = std::jthread([this, &client, options] {
-      auto st = transfer::fetchRanges(fetchCtx_, client, record_, ranges_, buffer_, options);
-      if (!st) buffer_.abandon(st.error());
-    });
+    // The connections run as jobs on the mount's pool, which has a worker for every connection
+    // the budget grants the streams: a stream starts no thread, and its jobs find a worker.
+    fetch_ = std::make_unique<transfer::RangeFetch>(budget_.connectionWorkers(), base::Context::background(), client,
+                                                    record_, ranges_, buffer_, options, [this](const base::Status& st) {
+                                                      if (!st) buffer_.abandon(st.error());
+                                                    });
   }
 
+  // Ends and waits for this stream's own jobs only, then gives its grant back.
   ~PrefetchStream() {
-    fetchCtx_.cancel();
-    fetcher_.join();
-    budget_.give(grant_);
+    fetch_.reset();
+    budget_.give(grant_, connections_);
   }
 
   bool sameFile(const baidu::File& record) const {
@@ -206,12 +229,12 @@ class PrefetchStream {
   const std::shared_ptr<baidu::ContentVersion> version_;  // outlives the fetcher that uses it
   ReadAheadBudget& budget_;
   const std::int64_t grant_;
+  const int connections_;  // the budget's connection workers this stream holds
   const size_t blocksAhead_;
   const std::vector<transfer::ByteRange> ranges_;
   transfer::ReorderBuffer buffer_;
-  const base::Context fetchCtx_ = base::Context::background().withCancel();
-  std::jthread fetcher_;
-  transfer::ReorderBuffer::Block current_;  // the block being read
+  std::unique_ptr<transfer::RangeFetch> fetch_;  // after what its jobs use, so that it ends first
+  transfer::ReorderBuffer::Block current_;       // the block being read
   std::int64_t currentStart_;
   size_t consumed_ = 0;  // blocks taken from the buffer
 };
@@ -270,7 +293,7 @@ base::Status ReadAhead::readTo(const base::Context& ctx, const baidu::File& reco
 
 void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
   if (at >= record.size) return;
-  const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream());
+  const std::int64_t grant = budget_.take(limits_.perStream(), limits_.leastPerStream(), limits_.connections);
   if (grant == 0) return;  // the mount's read-ahead memory is taken: reads stay direct
   stream_ = std::make_unique<PrefetchStream>(client_, record, at, limits_, budget_, grant, versionOf(record));
 }

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/worker_group.h"
 #include "transfer/range_policy.h"
 #include "transfer/ranged.h"
 
@@ -57,14 +58,20 @@ struct ReadAheadLimits {
 
 // The memory that the reads of one mount may hold together: the streams' grants and what each
 // read under way holds. Streams take at most `bytes - readsReserve`, so that reads always find
-// room once those before them have ended, however long the streams last.
+// room once those before them have ended, however long the streams last. The streams'
+// connections run on the budget's pool of workers, one for each connection that the streams'
+// share can hold the buffers of; a stream is granted its connections with its bytes, so that
+// its jobs always find a worker.
 class ReadAheadBudget {
  public:
   ReadAheadBudget(std::int64_t bytes, std::int64_t readsReserve);
 
-  // For a stream: up to `most` bytes, at least `least`; 0 when not even that much is left.
-  std::int64_t take(std::int64_t most, std::int64_t least);
-  void give(std::int64_t bytes);
+  // For a stream: up to `most` bytes, at least `least`, and `connections` of the workers; 0
+  // when not even that much is left.
+  std::int64_t take(std::int64_t most, std::int64_t least, int connections = 0);
+  void give(std::int64_t bytes, int connections = 0);
+  // The pool the streams' connections run on; its threads start as the streams first need them.
+  base::Executor& connectionWorkers() { return workers_; }
 
   // Bytes a read holds until this is destroyed.
   class Held {
@@ -92,9 +99,12 @@ class ReadAheadBudget {
   void release(std::int64_t bytes, bool stream);
 
   const std::int64_t total_, streamsMost_;
+  const size_t connectionsMost_;
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::int64_t used_ = 0, streams_ = 0, peak_ = 0;
+  size_t connections_ = 0;  // workers granted to streams
+  base::Executor workers_;  // last: its workers end before what they use
 };
 
 class PrefetchStream;

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
@@ -86,11 +84,11 @@ void copyInTurn(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64
   }
 }
 
-// The same, with receiving on a helper thread a few buffers ahead of sending, so that a large
-// body moves at the pace of the slower side rather than of both in turn; memory stays at
+// The same, with receiving on a worker of `copiers` a few buffers ahead of sending, so that a
+// large body moves at the pace of the slower side rather than of both in turn; memory stays at
 // kCopySlots buffers. A client that goes away ends the request's context, which also stops a
-// receive that is waiting for the service.
-void copyN(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
+// receive that is waiting for the service. With no worker free the copy goes in turn.
+void copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
   // A body that fits one buffer gains nothing from a second thread.
   if (length <= static_cast<std::int64_t>(kCopyBuffer)) return copyInTurn(w, stream, length);
 
@@ -130,19 +128,19 @@ void copyN(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t le
     }
     ready.close();
   };
-  std::thread reader;
-  try {
-    reader = std::thread(receive);
-  } catch (const std::system_error&) {
-    return copyInTurn(w, stream, length);  // no thread to spare
-  }
+  base::JobGroup reader(copiers, base::Context::background());
+  if (!reader.tryStart([&] {
+        receive();
+        return base::Status{};
+      }))
+    return copyInTurn(w, stream, length);  // no worker to spare
 
   while (auto c = ready.pop(stopped)) {
     if (!w.write(c->data.get(), c->size)) break;
     (void)spare.push(stopped, std::move(c->data));  // refused only once stopped
   }
   stopped.cancel();
-  reader.join();
+  (void)reader.wait();
 }
 
 }  // namespace
@@ -271,11 +269,22 @@ httpd::ServerOptions httpOptions(const Options& options) {
 }
 }  // namespace
 
+namespace {
+
+// One receiving worker for each connection there may be; the line holds as many, so that
+// handing a copy to a free worker never waits.
+std::size_t copiersFor(const Options& options) {
+  return options.maxConnections > 0 ? options.maxConnections : kMaxConnections;
+}
+
+}  // namespace
+
 Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
     : client_(std::move(c)),
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
       listings_(client_),
+      copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
 
 std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {
@@ -401,7 +410,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   setLengthHeaders(w, *rg, file.size);
   w.writeHeader(status);
-  copyN(w, *stream, rg->length);
+  copyN(copiers_, w, *stream, rg->length);
 }
 
 }  // namespace netdrift::serve

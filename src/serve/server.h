@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/worker_group.h"
 #include "httpd/server.h"
 #include "transfer/shared_listing.h"
 
@@ -121,6 +122,8 @@ class Server {
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;
+  // The receiving halves of large copies, one per connection at most; before `server_` too.
+  base::Executor copiers_;
   httpd::Server server_;
 };
 

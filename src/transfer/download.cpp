@@ -10,7 +10,6 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/digest.h"
@@ -178,14 +177,14 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const 
   options.connections = connections;
   options.version = &version;
   base::MD5 md5;
-  base::Status fetched;
-  std::jthread fetcher([&] {
-    fetched = fetchRanges(fetchCtx, client, file, ranges, buffer, options);
-    if (!fetched) buffer.abandon(fetched.error());
+  // The workers' jobs run on a pool of this copy's own, while this thread hands the ranges on.
+  base::Executor pool(ctx, static_cast<size_t>(std::max(connections, 1)));
+  RangeFetch fetch(pool, fetchCtx, client, file, ranges, buffer, options, [&buffer](const base::Status& st) {
+    if (!st) buffer.abandon(st.error());
   });
   auto stop = [&](base::Status result) {
-    fetchCtx.cancel();
-    fetcher.join();
+    fetch.cancel();
+    (void)fetch.wait();
     return result;
   };
   for (;;) {
@@ -196,8 +195,7 @@ base::Status copyInOrder(const base::Context& ctx, baidu::Remote& client, const 
     if (auto st = write((*part)->data.get(), (*part)->size); !st) return stop(st);
     buffer.recycle(std::move(**part));
   }
-  fetcher.join();
-  if (!fetched) return fetched;
+  if (auto fetched = fetch.wait(); !fetched) return fetched;
   return version.checkWhole(file.path, md5.hex());
 }
 

@@ -22,9 +22,7 @@ std::vector<ByteRange> splitRanges(std::int64_t size, std::int64_t chunk) {
   return out;
 }
 
-namespace {
-
-// Shared by the workers of one FetchRanges call.
+// Shared by the workers of one fetch.
 struct FetchRun {
   FetchRun(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
            const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options)
@@ -34,14 +32,14 @@ struct FetchRun {
         ranges(ranges),
         sink(sink),
         options(options),
-        version(options.version ? options.version : &ownVersion) {}
+        version(this->options.version ? this->options.version : &ownVersion) {}
 
   const base::Context& ctx;  // the workers' own, cancelled on the first lasting failure
   baidu::Remote& client;
   const baidu::File& file;
   const std::vector<ByteRange>& ranges;
   RangeSink& sink;
-  const FetchOptions& options;
+  const FetchOptions options;
   baidu::ContentVersion ownVersion;
   baidu::ContentVersion* version;
 
@@ -121,18 +119,58 @@ struct FetchRun {
   }
 };
 
+namespace {
+
+size_t workersFor(const std::vector<ByteRange>& ranges, const FetchOptions& options) {
+  return std::min(ranges.size(), static_cast<size_t>(std::max(options.connections, 1)));
+}
+
 }  // namespace
 
 base::Status fetchRanges(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options) {
-  base::WorkerGroup workers(ctx);
-  FetchRun run{workers.context(), client, file, ranges, sink, options};
-  const size_t count = std::min(ranges.size(), static_cast<size_t>(std::max(options.connections, 1)));
-  workers.start(count, [&run] { return run.work(); });
-  auto firstError = workers.wait();
-  // The caller's end wins over the errors it caused in the workers.
+  const size_t count = workersFor(ranges, options);
+  if (count > 1) {
+    base::Executor workers(ctx, count);
+    RangeFetch fetch(workers, ctx, client, file, ranges, sink, options);
+    return fetch.wait();
+  }
+  // One worker needs no thread: the caller's own does its work, under a context of its own as
+  // every worker has.
+  const base::Context workCtx = ctx.withCancel();
+  FetchRun run{workCtx, client, file, ranges, sink, options};
+  auto st = run.work();
+  // The caller's end wins over the errors it caused in the worker.
   if (auto err = ctx.err()) return base::fail(*err);
-  if (firstError) return base::fail(*firstError);
+  return st;
+}
+
+RangeFetch::RangeFetch(base::Executor& executor, const base::Context& ctx, baidu::Remote& client,
+                       const baidu::File& file, const std::vector<ByteRange>& ranges, RangeSink& sink,
+                       const FetchOptions& options, EndHandler onEnd)
+    : ctx_(ctx),
+      jobs_(executor, ctx),
+      run_(std::make_unique<FetchRun>(jobs_.context(), client, file, ranges, sink, options)) {
+  std::function<void(const std::optional<base::Error>&)> ended;
+  if (onEnd)
+    ended = [this, onEnd = std::move(onEnd)](const std::optional<base::Error>& first) { onEnd(result(first)); };
+  (void)jobs_.start(
+      workersFor(ranges, options), [run = run_.get()] { return run->work(); }, std::move(ended));
+}
+
+RangeFetch::~RangeFetch() {
+  cancel();
+  (void)jobs_.wait();
+}
+
+void RangeFetch::cancel() const { jobs_.context().cancel(); }
+
+base::Status RangeFetch::wait() { return result(jobs_.wait()); }
+
+base::Status RangeFetch::result(const std::optional<base::Error>& first) const {
+  // The caller's end wins over the errors it caused in the workers.
+  if (auto err = ctx_.err()) return base::fail(*err);
+  if (first) return base::fail(*first);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/worker_group.h"
 
 namespace netdrift::transfer {
 
@@ -84,8 +85,38 @@ struct FetchOptions {
 // answer of other bytes or of another version of the file, or a file the service no longer
 // holds, which fails the fetch at once. The first
 // error that remains ends the other workers and is returned; the end of `ctx` returns its error.
+// With one connection the fetch runs on the caller's thread; with more, on workers of its own.
 base::Status fetchRanges(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                          const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options);
+
+struct FetchRun;
+
+// The same fetch with its workers run as jobs on `executor`, which others may share: it starts
+// no thread of its own. `file`, `ranges` and `sink` must outlive it. `onEnd`, if given, is
+// called once, from the last worker to end, with what fetchRanges would return. Destroying the
+// fetch cancels its own jobs and waits for them, never for the executor's other work.
+class RangeFetch {
+ public:
+  using EndHandler = std::function<void(const base::Status&)>;
+
+  RangeFetch(base::Executor& executor, const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
+             const std::vector<ByteRange>& ranges, RangeSink& sink, const FetchOptions& options, EndHandler onEnd = {});
+  ~RangeFetch();
+  RangeFetch(const RangeFetch&) = delete;
+  RangeFetch& operator=(const RangeFetch&) = delete;
+
+  // Ends the fetch's jobs early.
+  void cancel() const;
+  // Waits for the fetch's jobs: what fetchRanges would return.
+  base::Status wait();
+
+ private:
+  base::Status result(const std::optional<base::Error>& first) const;
+
+  const base::Context ctx_;
+  base::JobGroup jobs_;
+  std::unique_ptr<FetchRun> run_;
+};
 
 // Whole ranges, handed back in order of index to one reader while the workers fill later ones.
 // At most `window` ranges are held at once (being filled or waiting to be read): a worker's

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/path.h"
@@ -15,7 +14,6 @@ struct SharedListings::Flight {
   std::size_t waiters = 0;
   std::optional<base::Result<baidu::Listing>> result;
   std::condition_variable done;  // the result is in, or a waiter's context ended
-  std::thread thread;
 };
 
 namespace {
@@ -35,24 +33,17 @@ baidu::Listing shared(std::vector<baidu::File>&& files) {
 
 }  // namespace
 
-SharedListings::SharedListings(std::shared_ptr<baidu::Remote> c)
-    : client_(std::move(c)), stop_(base::Context::background().withCancel()) {}
+SharedListings::SharedListings(std::shared_ptr<baidu::Remote> c, std::size_t workers)
+    : client_(std::move(c)), stop_(base::Context::background().withCancel()), workers_(stop_, workers, workers) {}
 
 SharedListings::~SharedListings() {
   stop_.cancel();
-  std::vector<std::thread> threads;
-  {
-    std::unique_lock lk(mu_);
-    threadsDone_.wait(lk, [&] { return running_ == 0; });
-    threads.swap(finished_);
-  }
-  for (auto& t : threads) t.join();
+  (void)workers_.shutdown();
 }
 
 base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std::string_view path) {
   const std::string key = listingKey(path);
   std::shared_ptr<Flight> f;
-  std::vector<std::thread> reap;
   {
     std::lock_guard lk(mu_);
     if (auto it = inFlight_.find(key); it != inFlight_.end()) {
@@ -60,21 +51,22 @@ base::Result<baidu::Listing> SharedListings::list(const base::Context& ctx, std:
     } else {
       f = std::make_shared<Flight>();
       f->ctx = stop_.withCancel();
-      try {
-        // Under the lock, so that the thread finds its handle and its entry in place.
-        f->thread = std::thread([this, f, key] { run(f, key); });
-        inFlight_.emplace(key, f);
-        ++running_;
-      } catch (const std::system_error&) {
+      // Under the lock, so that the listing finds its entry in place; the line has room for
+      // every worker, so the hand-over does not wait. A job never fails: its error is its
+      // listing's answer, not the pool's end.
+      inFlight_.emplace(key, f);
+      if (!workers_.trySubmit([this, f, key] {
+            run(f, key);
+            return base::Status{};
+          })) {
+        inFlight_.erase(key);
         f.reset();
       }
-      reap.swap(finished_);
     }
     if (f) ++f->waiters;
   }
-  for (auto& t : reap) t.join();  // they have finished their work; this only collects them
 
-  if (!f) {  // no thread to spare: this caller lists on its own
+  if (!f) {  // no worker to spare: this caller lists on its own
     auto files = client_->list(ctx, path);
     if (!files) return base::fail(files.error());
     return shared(std::move(*files));
@@ -107,9 +99,6 @@ void SharedListings::run(const std::shared_ptr<Flight>& f, const std::string& ke
   f->result = std::move(result);
   f->done.notify_all();
   if (auto it = inFlight_.find(key); it != inFlight_.end() && it->second == f) inFlight_.erase(it);
-  finished_.push_back(std::move(f->thread));
-  --running_;
-  threadsDone_.notify_all();
 }
 
 base::Result<baidu::File> SharedListings::stat(const base::Context& ctx, std::string_view path) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/worker_group.h"
+#include "support/eventually.h"
 
 namespace netdrift::base {
 namespace {
@@ -171,6 +172,160 @@ TEST(Executor, TheParentsEndStopsIdleWorkersAndDestructionJoins) {
     }));
   }  // the destructor joins every worker: none may touch `ran` after this
   EXPECT_LE(ran, 1);
+}
+
+TEST(Executor, WorkersStartOnlyAsTheJobsNeedThemAndAreUsedAgain) {
+  Executor pool(Context::background(), 2);
+  EXPECT_EQ(pool.started(), 0u) << "an idle pool holds no thread";
+  std::atomic<int> ended{0};
+  ASSERT_TRUE(pool.submit([&]() -> Status {
+    ++ended;
+    return {};
+  }));
+  ASSERT_TRUE(netdrift::testing::eventually([&] { return ended == 1; }));
+  EXPECT_EQ(pool.started(), 1u);
+  // Rounds of two jobs at once: two workers, started once and then used for every round.
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> release{false};
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(pool.submit([&] {
+        auto st = holdUntil(pool.context(), release);
+        ++ended;
+        return st;
+      }));
+    EXPECT_EQ(pool.started(), 2u);
+    release = true;
+    ASSERT_TRUE(netdrift::testing::eventually([&] { return ended == 3 + 2 * round; }));
+  }
+  EXPECT_FALSE(pool.shutdown());
+  EXPECT_EQ(pool.started(), 2u);
+}
+
+TEST(Executor, TrySubmitRefusesWhenNoWorkerIsFreeEvenWithRoomInLine) {
+  struct Case {
+    size_t backlog;
+    int acceptedWhileHeld;  // jobs taken beyond the one holding the only worker
+  };
+  for (const Case& c : {Case{0, 0}, Case{2, 0}}) {
+    SCOPED_TRACE(c.backlog);
+    Executor pool(Context::background(), 1, c.backlog);
+    std::atomic<bool> release{false};
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.trySubmit([&] {
+      ++ran;
+      return holdUntil(pool.context(), release);
+    }));
+    int accepted = 0;
+    for (int i = 0; i < 4; ++i)
+      accepted += pool.trySubmit([&]() -> Status {
+        ++ran;
+        return {};
+      });
+    EXPECT_EQ(accepted, c.acceptedWhileHeld);
+    release = true;
+    // Once the worker is back, a job finds it again.
+    EXPECT_TRUE(netdrift::testing::eventually([&] {
+      return ran == 1 + c.acceptedWhileHeld && pool.trySubmit([&]() -> Status {
+        ++ran;
+        return {};
+      });
+    }));
+    EXPECT_FALSE(pool.shutdown());
+    EXPECT_EQ(ran, 2 + c.acceptedWhileHeld) << "a refused job must never run";
+  }
+}
+
+TEST(JobGroup, AnErrorEndsItsOwnGroupOnlyAndTheEndHandlerRunsOnceBeforeTheWaitReturns) {
+  Executor pool(Context::background(), 4);
+  JobGroup failing(pool, Context::background());
+  JobGroup other(pool, Context::background());
+  std::atomic<bool> release{false};
+  std::atomic<int> otherRan{0};
+  ASSERT_TRUE(other.start(2, [&] {
+    ++otherRan;
+    return holdUntil(other.context(), release);
+  }));
+  std::atomic<int> ends{0};
+  std::optional<Error> seen;
+  std::atomic<int> next{0};
+  ASSERT_TRUE(failing.start(
+      2,
+      [&]() -> Status {
+        if (next++ == 0) return fail(Error::make("range 4 refused"));
+        return waitForEnd(failing.context());
+      },
+      [&](const std::optional<Error>& first) {
+        seen = first;
+        ++ends;
+      }));
+  auto err = failing.wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "range 4 refused");
+  EXPECT_EQ(ends, 1);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->message(), "range 4 refused");
+  EXPECT_FALSE(pool.context().done()) << "one group's error ended the shared pool";
+  EXPECT_FALSE(other.context().done()) << "one group's error ended another group";
+  release = true;
+  EXPECT_FALSE(other.wait());
+  EXPECT_EQ(otherRan, 2);
+}
+
+TEST(JobGroup, DestroyingAGroupWaitsForItsOwnJobsOnly) {
+  Executor pool(Context::background(), 3);
+  JobGroup busy(pool, Context::background());
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(busy.start(1, [&] { return holdUntil(busy.context(), release); }));
+  std::atomic<int> ended{0};
+  {
+    JobGroup leaving(pool, Context::background());
+    ASSERT_TRUE(leaving.start(2, [&]() -> Status {
+      auto st = waitForEnd(leaving.context());
+      ++ended;
+      return st;
+    }));
+  }  // returns although `busy` still holds its worker
+  EXPECT_EQ(ended, 2);
+  EXPECT_FALSE(busy.context().done());
+  release = true;
+  EXPECT_FALSE(busy.wait());
+}
+
+TEST(JobGroup, TryStartRunsNothingWhenNoWorkerIsFree) {
+  Executor pool(Context::background(), 1);
+  JobGroup holder(pool, Context::background());
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(holder.tryStart([&] { return holdUntil(holder.context(), release); }));
+  std::atomic<bool> ran{false};
+  JobGroup refused(pool, Context::background());
+  EXPECT_FALSE(refused.tryStart([&]() -> Status {
+    ran = true;
+    return {};
+  }));
+  EXPECT_TRUE(refused.wait()) << "a group whose job found no worker ends with an error";
+  release = true;
+  EXPECT_FALSE(holder.wait());
+  EXPECT_FALSE(pool.shutdown());
+  EXPECT_FALSE(ran) << "a refused job ran";
+}
+
+TEST(JobGroup, JobsDroppedFromTheLineStillEndTheGroup) {
+  // The pool's end drops the jobs in line unrun: the group must still end, with an error,
+  // rather than wait for them for ever.
+  Executor pool(Context::background(), 1, 4);
+  JobGroup group(pool, Context::background());
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(group.start(3, [&]() -> Status {
+    ++ran;
+    return waitForEnd(pool.context());
+  }));
+  pool.cancel();
+  auto err = group.wait();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(*err, errCanceled())) << err->message();
+  EXPECT_LE(ran, 1);
+  EXPECT_FALSE(JobGroup(pool, Context::background()).start(1, [] { return Status{}; }))
+      << "an ended pool takes no more jobs";
 }
 
 }  // namespace

@@ -612,6 +612,37 @@ TEST_F(SharedListings, LeavingCallersStopWaitingTheLastCancelsTheListing) {
   EXPECT_EQ(service_.listingsArrived(), 3);
 }
 
+// The listings run on a bounded pool: with every worker held, one more directory is listed on
+// its caller's own thread, and it still gets its answer.
+TEST_F(SharedListings, WithEveryWorkerBusyACallerListsOnItsOwn) {
+  transfer::SharedListings small(client_, 2);
+  service_.closeGate();
+  auto root = std::make_unique<Caller>(small, "/");
+  auto other = std::make_unique<Caller>(small, "/e");
+  ASSERT_TRUE(eventually([&] { return small.waiting("/") == 1 && small.waiting("/e") == 1; }));
+  auto own = std::make_unique<Caller>(small, "/d");
+  ASSERT_TRUE(eventually([&] { return service_.listingsArrived() == 3; }));
+  EXPECT_EQ(small.waiting("/d"), 0u) << "a listing beyond the pool was queued behind the busy workers";
+  service_.openGate();
+  ASSERT_TRUE(own->returned());
+  auto r = own->result.get();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)->size(), 1u);
+  EXPECT_EQ((*r)->front().path, "/d/f.txt");
+  ASSERT_TRUE(root->returned());
+  EXPECT_TRUE(root->result.get());
+  ASSERT_TRUE(other->returned());
+  EXPECT_FALSE(other->result.get());  // no such directory
+  // The workers are free again: a listing is shared once more.
+  service_.closeGate();
+  auto a = std::make_unique<Caller>(small, "/d");
+  auto b = std::make_unique<Caller>(small, "/d");
+  ASSERT_TRUE(eventually([&] { return small.waiting("/d") == 2; }));
+  service_.openGate();
+  ASSERT_TRUE(a->returned() && b->returned());
+  EXPECT_EQ(service_.listingsArrived(), 4);
+}
+
 TEST_F(SharedListings, StatAnswersAsTheClientDoes) {
   struct Case {
     const char* path;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/worker_group.h"
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
 #include "support/eventually.h"
@@ -223,6 +224,66 @@ TEST_F(Ranged, TheReorderBufferPassesOnTheFetchsFailure) {
   fetcher.join();
   ASSERT_FALSE(part);
   EXPECT_NE(part.error().message().find("HTTP 500"), std::string::npos) << part.error().message();
+}
+
+TEST_F(Ranged, OneConnectionFetchesOnTheCallersOwnThread) {
+  const std::int64_t size = (256 << 10) + 7;
+  const std::string content = pattern(size);
+  const auto file = seed("/f.bin", content);
+  struct ThreadSink : MemorySink {
+    using MemorySink::MemorySink;
+    base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      return MemorySink::write(index, offset, data, size);
+    }
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+  } sink(size);
+  options_.connections = 1;
+  ASSERT_TRUE(transfer::fetchRanges(ctx_, *client_, file, transfer::splitRanges(size, 64 << 10), sink, options_));
+  EXPECT_TRUE(sink.bytes == content);
+  EXPECT_EQ(sink.elsewhere, 0) << "a single connection started a thread of its own";
+}
+
+TEST_F(Ranged, FetchesOnASharedPoolEndEachOnTheirOwn) {
+  // One fetch stalls in its sink until it is ended; another on the same pool must still run to
+  // its end, and ending the first must neither wait for the second nor touch it.
+  const std::int64_t size = 1 << 20;
+  const std::string content = pattern(size);
+  const auto file = seed("/f.bin", content);
+  const auto ranges = transfer::splitRanges(size, 64 << 10);
+  base::Executor pool(ctx_, 2 * static_cast<size_t>(options_.connections));
+
+  struct StallingSink : MemorySink {
+    using MemorySink::MemorySink;
+    base::Status begin(const base::Context& ctx, size_t) override {
+      ++waiting;
+      ctx.waitFor(1h);
+      if (auto err = ctx.err()) return base::fail(*err);
+      return {};
+    }
+    std::atomic<int> waiting{0};
+  } stalled(size);
+  std::atomic<int> stalledEnds{0};
+  base::Status stalledEnd;
+  auto first = std::make_unique<transfer::RangeFetch>(pool, ctx_, *client_, file, ranges, stalled, options_,
+                                                      [&](const base::Status& st) {
+                                                        stalledEnd = st;
+                                                        ++stalledEnds;
+                                                      });
+  ASSERT_TRUE(eventually([&] { return stalled.waiting == options_.connections; }));
+
+  MemorySink sink(size);
+  transfer::RangeFetch second(pool, ctx_, *client_, file, ranges, sink, options_);
+  ASSERT_TRUE(second.wait());
+  EXPECT_TRUE(sink.bytes == content);
+
+  first.reset();  // cancels its own jobs and waits for them
+  EXPECT_EQ(stalledEnds, 1);
+  ASSERT_FALSE(stalledEnd);
+  EXPECT_TRUE(base::is(stalledEnd.error(), base::errCanceled())) << stalledEnd.error().message();
+  EXPECT_FALSE(pool.context().done()) << "ending one fetch ended the shared pool";
+  EXPECT_LE(pool.started(), 2 * static_cast<size_t>(options_.connections));
 }
 
 // A byte host that answers the ranges of one file but, from its `from`-th answer on, answers
