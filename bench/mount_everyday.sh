@@ -14,6 +14,7 @@
 #                         file still waits when the mount dies)
 #   BENCH_CRASH=0|1       leaves the crash run out, or runs it whatever the flags
 #   BENCH_SMALL=1         a quick check with fewer and smaller trees
+#   BENCH_SIDES           the mounts to run the steps on: "nd rc" (default), "nd" or "rc"
 #   LATENCY_MS            default 30
 #   STEP_LIMIT            seconds that a command, and then its settling, may take (default 300;
 #                         120 small); a step that fails or takes longer is listed at the end and
@@ -316,10 +317,14 @@ run_side() { # nd | rc
   if [[ $side == nd ]]; then stop_mount "$work/mnt"; else stop_mount "$work/rmnt"; fi
 }
 
-echo "running the steps on netdrift's mount (flags: ${NETDRIFT_MOUNT_FLAGS:-none})..." >&2
-run_side nd
-echo "running the steps on rclone's mount..." >&2
-run_side rc
+for s in ${BENCH_SIDES:-nd rc}; do
+  case $s in
+    nd) echo "running the steps on netdrift's mount (flags: ${NETDRIFT_MOUNT_FLAGS:-none})..." >&2 ;;
+    rc) echo "running the steps on rclone's mount..." >&2 ;;
+    *) echo "BENCH_SIDES: nd, rc or both, not $s" >&2; exit 2 ;;
+  esac
+  run_side "$s"
+done
 
 # The crash run: uploads waiting in the cache when the mount dies, finished by the next mount;
 # beside it the same kind of uploads uninterrupted, through the mount and by the upload command.
@@ -358,8 +363,9 @@ if ((crash)); then
 fi
 
 # The table.
-ratio() { if [[ $1 == FAIL || $2 == FAIL || $2 == 0 ]]; then echo "-"; else printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; fi; }
-field() { cut -f"$2" "$work/res/$1" 2> /dev/null || echo "-"; }
+number() { [[ $1 =~ ^[0-9]*\.?[0-9]+$ ]] && (($(echo "$1 > 0" | bc))); }
+ratio() { if number "$1" && number "$2"; then printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; else echo "-"; fi; }
+field() { if [[ -f $work/res/$1 ]]; then cut -f"$2" "$work/res/$1"; else echo "-"; fi; }
 echo
 echo "latency ${latency_ms} ms before every answer; netdrift mount ${NETDRIFT_MOUNT_FLAGS:-(no flags)};" \
   "rclone mount --vfs-cache-mode full of :webdav: over rclone serve webdav"
@@ -374,8 +380,9 @@ for s in "${steps[@]}"; do
   for r in "$rcmd" "$rset"; do
     if [[ $r == - ]]; then echo "$s: no ratio" >> "$work/missed"; else bench_goal "$r >= 1.0" > /dev/null; fi
   done
-  note="$(field "nd.$s" 5)"
-  [[ -n $(field "rc.$s" 5) ]] && note="$note; rclone $(field "rc.$s" 5)"
+  note=""
+  [[ -f $work/res/nd.$s ]] && note=$(field "nd.$s" 5)
+  [[ -f $work/res/rc.$s && -n $(field "rc.$s" 5) ]] && note="${note:+$note; }rclone $(field "rc.$s" 5)"
   echo "| $s | $nc | $ns | $(field "nd.$s" 3) | $(field "nd.$s" 4) | $rc | $rs | $(field "rc.$s" 3) | $(field "rc.$s" 4) | $rcmd | $rset | $note |"
 done
 if ((crash)); then
