@@ -69,8 +69,8 @@ base::Result<std::vector<File>> Client::list(const base::Context& ctx, std::stri
 
 base::Result<File> Client::stat(const base::Context& ctx, std::string_view path) { return files_->stat(ctx, path); }
 
-base::Result<std::optional<File>> Client::statID(const base::Context& ctx, std::int64_t fsid) {
-  return files_->byID(ctx, fsid);
+base::Result<std::optional<File>> Client::statID(const base::Context& ctx, std::int64_t fsID) {
+  return files_->byID(ctx, fsID);
 }
 
 base::Result<File> Client::mkdir(const base::Context& ctx, std::string_view path) { return files_->mkdir(ctx, path); }

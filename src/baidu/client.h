@@ -66,7 +66,7 @@ class Client : public Remote {
                                        std::vector<SkippedEntry>& skipped) override;
   base::Result<File> stat(const base::Context& ctx, std::string_view path) override;
   // The entry of that fs_id wherever it is now, in one call; none once it is gone.
-  base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid) override;
+  base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsID) override;
 
   // Directory creation and file management.
   base::Result<File> mkdir(const base::Context& ctx, std::string_view path) override;

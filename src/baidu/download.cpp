@@ -117,9 +117,9 @@ bool heldNoMore(const base::Error& err) {
 }  // namespace
 
 base::Result<std::vector<File>> Downloads::askLinks(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
-  base::OrderedJSON fsids = base::OrderedJSON::array();
-  for (std::int64_t id : ids) fsids.push_back(id);
-  base::Values query{{"method", {"filemetas"}}, {"fsids", {base::encodeJSON(fsids)}}, {"dlink", {"1"}}};
+  base::OrderedJSON fsIDs = base::OrderedJSON::array();
+  for (std::int64_t id : ids) fsIDs.push_back(id);
+  base::Values query{{"method", {"filemetas"}}, {"fsids", {base::encodeJSON(fsIDs)}}, {"dlink", {"1"}}};
   std::vector<File> records;
   auto st =
       caller_.request(ctx, "GET", metadataEndpoint_, &query, nullptr, [&records](const base::JSON& j) -> base::Status {
@@ -140,25 +140,25 @@ base::Result<std::string> Downloads::keepLink(const File& record) {
   auto link = withAccessToken(record.dlink, caller_.session().token());
   if (!link) return base::fail(base::wrap("parse download URL", link.error()));
   std::lock_guard lk(mu_);
-  links_[record.fsid] = CachedLink{*link, {}, base::Time::now().add(kDownloadLinkLifetime)};
+  links_[record.fsID] = CachedLink{*link, {}, base::Time::now().add(kDownloadLinkLifetime)};
   return *link;
 }
 
 base::Result<std::string> Downloads::link(const base::Context& ctx, const File& file) {
-  if (file.fsid == 0) return base::fail("file has no fs_id");
+  if (file.fsID == 0) return base::fail("file has no fs_id");
   {
     std::lock_guard lk(mu_);
-    auto it = links_.find(file.fsid);
+    auto it = links_.find(file.fsID);
     if (it != links_.end() && base::Time::now().before(it->second.expiresAt)) return it->second.url;
   }
-  auto records = askLinks(ctx, {file.fsid});
+  auto records = askLinks(ctx, {file.fsID});
   if (!records && !heldNoMore(records.error())) return base::fail(records.error());
   if (!records || records->empty())
     return base::fail(
-        base::wrapText(fmt::format("{}: fs_id {}", errVersionGone().message(), file.fsid), errVersionGone()));
+        base::wrapText(fmt::format("{}: fs_id {}", errVersionGone().message(), file.fsID), errVersionGone()));
   // The record answered is the file's own, whatever fs_id it carries.
   File record = records->front();
-  record.fsid = file.fsid;
+  record.fsID = file.fsID;
   record.path = file.path;
   return keepLink(record);
 }
@@ -169,9 +169,9 @@ base::Status Downloads::prefetchLinks(const base::Context& ctx, const std::vecto
     std::lock_guard lk(mu_);
     const base::Time now = base::Time::now();
     for (const auto& f : files) {
-      if (f.fsid == 0 || f.isDirectory()) continue;
-      auto it = links_.find(f.fsid);
-      if (it == links_.end() || !now.before(it->second.expiresAt)) wanted.push_back(f.fsid);
+      if (f.fsID == 0 || f.isDirectory()) continue;
+      auto it = links_.find(f.fsID);
+      if (it == links_.end() || !now.before(it->second.expiresAt)) wanted.push_back(f.fsID);
     }
   }
   for (size_t from = 0; from < wanted.size(); from += kLinksPerCall) {
@@ -182,7 +182,7 @@ base::Status Downloads::prefetchLinks(const base::Context& ctx, const std::vecto
     std::vector<std::int64_t> asked(wanted.begin() + from, wanted.begin() + to);
     std::sort(asked.begin(), asked.end());
     for (const auto& record : *records)
-      if (std::binary_search(asked.begin(), asked.end(), record.fsid)) (void)keepLink(record);
+      if (std::binary_search(asked.begin(), asked.end(), record.fsID)) (void)keepLink(record);
   }
   return {};
 }
@@ -192,7 +192,7 @@ base::Status Downloads::resolve(const base::Context& ctx, const File& file) {
   if (!link) return base::fail(link.error());
   {
     std::lock_guard lk(mu_);
-    if (auto it = links_.find(file.fsid); it != links_.end() && !it->second.byteURL.empty()) return {};
+    if (auto it = links_.find(file.fsID); it != links_.end() && !it->second.byteURL.empty()) return {};
   }
   base::HTTPRequest req;
   req.url = *link;
@@ -205,23 +205,23 @@ base::Status Downloads::resolve(const base::Context& ctx, const File& file) {
   const std::string target = (*resp)->redirectURL();
   const int status = (*resp)->status();
   (*resp)->close();
-  if (status >= 300 && status < 400 && !target.empty()) keepByteURL(file.fsid, *link, target);
+  if (status >= 300 && status < 400 && !target.empty()) keepByteURL(file.fsID, *link, target);
   return {};
 }
 
 base::Result<std::string> Downloads::source(const base::Context& ctx, const File& file) {
-  if (file.fsid != 0) {
+  if (file.fsID != 0) {
     std::lock_guard lk(mu_);
-    auto it = links_.find(file.fsid);
+    auto it = links_.find(file.fsID);
     if (it != links_.end() && base::Time::now().before(it->second.expiresAt) && !it->second.byteURL.empty())
       return it->second.byteURL;
   }
   return link(ctx, file);
 }
 
-void Downloads::keepByteURL(std::int64_t fsid, const std::string& link, const std::string& byteURL) {
+void Downloads::keepByteURL(std::int64_t fsID, const std::string& link, const std::string& byteURL) {
   std::lock_guard lk(mu_);
-  if (auto it = links_.find(fsid); it != links_.end() && it->second.url == link) it->second.byteURL = byteURL;
+  if (auto it = links_.find(fsID); it != links_.end() && it->second.url == link) it->second.byteURL = byteURL;
 }
 
 base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Context& ctx, const File& file,
@@ -257,7 +257,7 @@ base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Co
     if (status == 200 || status == 206) {
       // Later opens of the file (its other ranges, its next reading) skip the redirect.
       if (body->effectiveURL() != *from && !body->effectiveURL().empty())
-        keepByteURL(file.fsid, *from, body->effectiveURL());
+        keepByteURL(file.fsID, *from, body->effectiveURL());
     }
     if (status == 206) return std::move(body);
     if (status == 200) {
@@ -282,7 +282,7 @@ base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Co
     body->close();
     if (attempt == 0 && (status == 401 || status == 403 || status == 404)) {
       std::lock_guard lk(mu_);
-      links_.erase(file.fsid);
+      links_.erase(file.fsID);
       continue;
     }
     return base::fail(fmt::format("download {}: HTTP {}: {}", file.path, body->statusLine(),

@@ -54,8 +54,8 @@ class Downloads {
   base::Result<std::string> keepLink(const File& record);
   // The byte host's address when known, else the link.
   base::Result<std::string> source(const base::Context& ctx, const File& file);
-  // Notes where `link`, the cached link of `fsid`, led; nothing when the cache moved on.
-  void keepByteURL(std::int64_t fsid, const std::string& link, const std::string& byteURL);
+  // Notes where `link`, the cached link of `fsID`, led; nothing when the cache moved on.
+  void keepByteURL(std::int64_t fsID, const std::string& link, const std::string& byteURL);
 
   Caller& caller_;
   const std::string metadataEndpoint_;

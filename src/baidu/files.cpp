@@ -84,10 +84,10 @@ base::Result<File> Files::stat(const base::Context& ctx, std::string_view path) 
   return base::fail(base::wrapText(fmt::format("{}: {}", errNotFound().message(), path), errNotFound()));
 }
 
-base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int64_t fsid) {
+base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int64_t fsID) {
   // The service answers an unknown id with errno 12 ("some files do not exist").
   constexpr int kSomeMissing = 12;
-  base::Values query{{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", fsid)}}};
+  base::Values query{{"method", {"filemetas"}}, {"fsids", {fmt::format("[{}]", fsID)}}};
   std::vector<File> records;
   auto st =
       caller_.request(ctx, "GET", xpanMultimedia(), &query, nullptr, [&records](const base::JSON& j) -> base::Status {
@@ -102,7 +102,7 @@ base::Result<std::optional<File>> Files::byID(const base::Context& ctx, std::int
     return base::fail(st.error());
   }
   for (auto& record : records)
-    if (record.fsid == fsid) return std::optional<File>(std::move(record));
+    if (record.fsID == fsID) return std::optional<File>(std::move(record));
   return std::optional<File>();
 }
 

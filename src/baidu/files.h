@@ -23,7 +23,7 @@ class Files {
   base::Result<std::vector<File>> list(const base::Context& ctx, std::string_view path,
                                        std::vector<SkippedEntry>& skipped);
   base::Result<File> stat(const base::Context& ctx, std::string_view path);
-  base::Result<std::optional<File>> byID(const base::Context& ctx, std::int64_t fsid);
+  base::Result<std::optional<File>> byID(const base::Context& ctx, std::int64_t fsID);
   base::Result<File> mkdir(const base::Context& ctx, std::string_view path);
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path);
   base::Status mkdirAll(const base::Context& ctx, std::string_view path);

@@ -267,7 +267,7 @@ class ListSax : public nlohmann::json_sax<JSON> {
   void field(File& f, Kind kind, std::int64_t i, const std::string& s) {
     switch (field_) {
       case Field::FSID:
-        setInt(f.fsid, kind, i);
+        setInt(f.fsID, kind, i);
         break;
       case Field::Category:
         setInt(f.category, kind, i);

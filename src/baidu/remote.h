@@ -49,7 +49,7 @@ class Remote {
   // The entry at `path`, as its parent's listing shows it; the root is known without asking.
   virtual base::Result<File> stat(const base::Context& ctx, std::string_view path) = 0;
   // The entry of that fs_id wherever it is now, in one call; none once it is gone.
-  virtual base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsid) = 0;
+  virtual base::Result<std::optional<File>> statID(const base::Context& ctx, std::int64_t fsID) = 0;
 
   virtual base::Result<File> mkdir(const base::Context& ctx, std::string_view path) = 0;
   // A directory at `path`, made when missing; a file there fails.

@@ -46,7 +46,7 @@ base::Time File::modTime() const {
 base::Result<File> File::fromJSON(const base::JSON& j) {
   if (auto st = base::expectObject(j, "file"); !st) return base::fail(st.error());
   File f;
-  for (auto st : {base::readField(j, "fs_id", f.fsid), base::readField(j, "category", f.category),
+  for (auto st : {base::readField(j, "fs_id", f.fsID), base::readField(j, "category", f.category),
                   base::readField(j, "size", f.size), base::readField(j, "path", f.path),
                   base::readField(j, "server_filename", f.serverFilename), base::readField(j, "md5", f.md5),
                   base::readField(j, "isdir", f.isDir), base::readField(j, "server_ctime", f.serverCtime),
@@ -60,7 +60,7 @@ base::Result<File> File::fromJSON(const base::JSON& j) {
 
 base::OrderedJSON File::toJSON() const {
   base::OrderedJSON j = base::OrderedJSON::object();
-  j["fs_id"] = fsid;
+  j["fs_id"] = fsID;
   j["category"] = category;
   j["size"] = size;
   j["path"] = path;
@@ -79,7 +79,7 @@ base::OrderedJSON File::toJSON() const {
 
 void File::appendJSON(std::string& out, int indent, int depth) const {
   base::ObjectWriter w(out, indent, depth);
-  w.field("fs_id", fsid);
+  w.field("fs_id", fsID);
   w.field("category", category);
   w.field("size", size);
   w.field("path", path);

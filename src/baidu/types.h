@@ -55,7 +55,7 @@ struct OAuthError {
 
 // One remote entry as the service describes it.
 struct File {
-  std::int64_t fsid = 0;
+  std::int64_t fsID = 0;
   int category = 0;
   std::int64_t size = 0;
   std::string path;

@@ -121,7 +121,7 @@ base::Status checkWantedParts(const std::vector<std::int64_t>& wanted, std::int6
 // upload did not store these bytes there. A value the answer leaves out is not compared, except
 // the identity: without it the answer names no file, and what the service holds is unknown.
 base::Status checkCreated(const File& created, const std::string& path, std::int64_t size) {
-  if (created.fsid == 0)
+  if (created.fsID == 0)
     return base::fail(base::wrapText(fmt::format("create {}: {}", path, errNoRecord().message()), errNoRecord()));
   if (created.size != 0 && created.size != size)
     return base::fail(fmt::format("Baidu created {} with {} bytes instead of {}", path, created.size, size));

@@ -40,7 +40,7 @@ std::string recordText(const std::string& path, const std::string& data, const V
   base::OrderedJSON j = base::OrderedJSON::object();
   j["path"] = path;
   j["data"] = data;
-  j["fs_id"] = v.fsid;
+  j["fs_id"] = v.fsID;
   j["size"] = v.size;
   j["md5"] = v.md5;
   j["mtime"] = v.mtime;
@@ -72,7 +72,7 @@ std::optional<ParsedRecord> parseRecord(std::string_view text) {
     r.path = j->at("path").get<std::string>();
     r.data = j->at("data").get<std::string>();
     if (r.data.find('/') != std::string::npos || !endsWith(r.data, kDataSuffix)) return std::nullopt;
-    r.version.fsid = j->at("fs_id").get<std::int64_t>();
+    r.version.fsID = j->at("fs_id").get<std::int64_t>();
     r.version.size = j->at("size").get<std::int64_t>();
     r.version.md5 = j->at("md5").get<std::string>();
     r.version.mtime = j->at("mtime").get<std::int64_t>();
@@ -130,7 +130,7 @@ bool covers(const std::map<std::int64_t, std::int64_t>& ranges, std::int64_t fro
 }  // namespace
 
 Version Version::of(const baidu::File& record) {
-  return Version{record.fsid, record.size, record.md5, record.serverMtime};
+  return Version{record.fsID, record.size, record.md5, record.serverMtime};
 }
 
 base::Result<std::int64_t> parseSize(std::string_view text) {
@@ -353,7 +353,7 @@ bool ContentCache::holds(std::string_view path, const Version& version, std::int
 
 void ContentCache::keep(std::string_view path, const Version& version, std::int64_t offset, std::string_view bytes) {
   const auto length = static_cast<std::int64_t>(bytes.size());
-  if (length == 0 || offset < 0 || offset + length > version.size || version.fsid == 0) return;
+  if (length == 0 || offset < 0 || offset + length > version.size || version.fsID == 0) return;
   const std::string key = keyOf(path);
   std::uint64_t generation = 0;
   int fd = -1;

@@ -34,7 +34,7 @@ namespace netdrift::cache {
 // The version of a file's content as the service lists it: bytes of one version are never
 // served for another.
 struct Version {
-  std::int64_t fsid = 0;
+  std::int64_t fsID = 0;
   std::int64_t size = 0;
   std::string md5;
   std::int64_t mtime = 0;  // the service's modification time

@@ -74,7 +74,8 @@ std::unique_ptr<Command> Application::mountCommand() {
   cmd->stringFlag(opts->attrTimeout, "attr-timeout", 0, "内核缓存目录项和属性的时长（0 表示不缓存）");
   cmd->stringFlag(opts->dirCache, "dir-cache", 0, "目录列表缓存时长（默认 0：不缓存）");
   cmd->stringFlag(opts->cacheSize, "cache-size", 0, "在本地磁盘缓存文件内容的上限，如 512M、1G（默认 0：不缓存）");
-  cmd->stringFlag(opts->cacheDir, "cache-dir", 0, "文件内容缓存和等待上传文件的目录（默认在 $XDG_CACHE_HOME/netdrift/ 下）");
+  cmd->stringFlag(opts->cacheDir, "cache-dir", 0,
+                  "文件内容缓存和等待上传文件的目录（默认在 $XDG_CACHE_HOME/netdrift/ 下）");
   cmd->stringFlag(opts->writeBack, "write-back", 0, "关闭文件后等待多久再上传（默认 0：关闭时上传并报告结果）");
   cmd->intFlag(opts->transfers, "transfers", 0, "同时进行的后台上传数（默认 4）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {

@@ -41,8 +41,8 @@ baidu::File knownRecord(const Node& node) {
 int changedUnderneath(const std::optional<baidu::File>& now, const Node* node, bool directory) {
   if (!now) return ENOENT;
   if (now->isDirectory() != directory) return directory ? ENOTDIR : EISDIR;
-  const std::int64_t known = node ? knownRecord(*node).fsid : 0;
-  if (known != 0 && now->fsid != known) return ENOENT;  // the entry it knew is gone
+  const std::int64_t known = node ? knownRecord(*node).fsID : 0;
+  if (known != 0 && now->fsID != known) return ENOENT;  // the entry it knew is gone
   return 0;
 }
 
@@ -204,11 +204,11 @@ void DirNode::keepListing(Listing listing, std::chrono::steady_clock::time_point
   keptAt_ = at;
 }
 
-void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsid) {
+void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsID) {
   constexpr size_t kLinksPerCall = 100;  // the most the service answers in one call
   {
     std::lock_guard lk(linksMu_);
-    if (fsid == 0 || linksAsked_.count(fsid) > 0) return;
+    if (fsID == 0 || linksAsked_.count(fsID) > 0) return;
   }
   Listing entries;
   {
@@ -221,7 +221,7 @@ void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std:
     std::lock_guard lk(linksMu_);
     auto at = std::find_if(entries->begin(), entries->end(), [&](const baidu::File& f) { return f.name() == leaf; });
     for (auto it = at; it != entries->end() && batch.size() < kLinksPerCall; ++it)
-      if (!it->isDirectory() && it->fsid != 0 && linksAsked_.insert(it->fsid).second) batch.push_back(*it);
+      if (!it->isDirectory() && it->fsID != 0 && linksAsked_.insert(it->fsID).second) batch.push_back(*it);
   }
   // What the cache holds whole is read without a link.
   if (auto* cache = fs_->contentCache())
@@ -266,7 +266,7 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
   auto& client = fs_->client();
   const std::string path = childPath(child);
   const baidu::File known = node ? knownRecord(*node) : baidu::File{};
-  if (known.fsid != 0 && known.isDirectory() == directory) {
+  if (known.fsID != 0 && known.isDirectory() == directory) {
     auto held = heldAt(client, ctx, known, path);
     if (!held) return base::fail(held.error());
     if (*held) return {};
@@ -508,7 +508,7 @@ int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known
   if (const auto* dir = dynamic_cast<const DirNode*>(known))
     return existing->isDirectory() && dir->holdsLocalFiles() ? ENOTEMPTY : 0;
   if (existing->isDirectory()) return 0;  // answered for the kinds by the move
-  return existing->fsid != knownRecord(*known).fsid ? EEXIST : 0;
+  return existing->fsID != knownRecord(*known).fsID ? EEXIST : 0;
 }
 
 }  // namespace
@@ -611,7 +611,7 @@ base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const
   std::optional<baidu::File> existing;
   if (replaced) {
     if (replaced->isDir()) return base::fail(errnoError(EISDIR));
-    if (const baidu::File known = knownRecord(*replaced); known.fsid != 0) existing = known;
+    if (const baidu::File known = knownRecord(*replaced); known.fsID != 0) existing = known;
     fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced));
   }
   fs_->move(file, into, std::string(newName), fs_->client().remotePath(into->childPath(newName)));

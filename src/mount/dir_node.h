@@ -88,11 +88,11 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   void listingDrop(std::string_view leaf);
   // Lets go of the kept listing: what it holds was listed under a path the directory has left.
   void forgetListing();
-  // Asks the links of the files from `leaf` (whose fs_id is `fsid`) on in the kept listing, a
+  // Asks the links of the files from `leaf` (whose fs_id is `fsID`) on in the kept listing, a
   // hundred in one call, unless `leaf`'s was asked already: the opens after it ask none. Asked
   // at an open rather than with the listing, so that a directory of 100,000 files costs no
   // thousand calls up front, only one per hundred files opened.
-  void askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsid);
+  void askLinksNear(const base::Context& ctx, std::string_view leaf, std::int64_t fsID);
 
   // What the tree holds of the directory, under its lock: the nodes it knows there, and the files
   // created here and closed empty, which live only here (the service cannot store them).

@@ -47,7 +47,7 @@ base::Status FileNode::keepForReaders(const base::Context& ctx) {
   baidu::File record;
   {
     std::lock_guard lk(mu_);
-    if (readers_ == 0 || kept_ || info_.fsid == 0) return {};
+    if (readers_ == 0 || kept_ || info_.fsID == 0) return {};
     record = info_;
   }
   auto staging = createStagingFile(fs_->directories().staging);
@@ -69,7 +69,7 @@ namespace {
 // false, with the staging file left empty, when it does not.
 bool stageFromCache(FileSystem& fs, const baidu::File& record, const StagingFile& staging) {
   auto* cache = fs.contentCache();
-  if (!cache || record.fsid == 0 || record.path.empty() || record.size <= 0) return false;
+  if (!cache || record.fsID == 0 || record.path.empty() || record.size <= 0) return false;
   const cache::Version version = cache::Version::of(record);
   if (!cache->holds(record.path, version, 0, record.size)) return false;
   constexpr std::int64_t kChunk = std::int64_t{1} << 20;
@@ -160,7 +160,7 @@ std::optional<FileNode::Waiting> FileNode::waiting() const {
 void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
   {
     std::lock_guard lk(mu_);
-    checksumsOf_ = info.fsid;
+    checksumsOf_ = info.fsID;
     checksums_ = std::move(checksums);
     info_ = std::move(info);
     shownTime_ = 0;
@@ -171,13 +171,13 @@ void FileNode::setUploaded(baidu::File info, baidu::UploadPlan checksums) {
 bool FileNode::pageCacheable() const {
   if (!fs_->contentCache()) return false;
   std::lock_guard lk(mu_);
-  return info_.fsid != 0 && !active_.lock() && !preparing_;
+  return info_.fsID != 0 && !active_.lock() && !preparing_;
 }
 
 bool FileNode::pagesCurrent() {
   std::lock_guard lk(mu_);
-  const bool current = pagesID_ == info_.fsid && pagesSize_ == info_.size && pagesMD5_ == info_.md5;
-  pagesID_ = info_.fsid;
+  const bool current = pagesID_ == info_.fsID && pagesSize_ == info_.size && pagesMD5_ == info_.md5;
+  pagesID_ = info_.fsID;
   pagesSize_ = info_.size;
   pagesMD5_ = info_.md5;
   return current;
@@ -198,7 +198,7 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   baidu::File uploaded;
   {
     std::lock_guard lk(mu_);
-    const bool known = checksums_ && info_.fsid != 0 && checksumsOf_ == info_.fsid && checksums_->size == info_.size;
+    const bool known = checksums_ && info_.fsID != 0 && checksumsOf_ == info_.fsID && checksums_->size == info_.size;
     if (!known) {
       // Only the whole content sent again could set it on the service: this node shows it.
       shownTime_ = mtime.tv_sec;
@@ -243,12 +243,12 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
 
 bool FileNode::localOnly() const {
   std::lock_guard lk(mu_);
-  return info_.fsid == 0;
+  return info_.fsID == 0;
 }
 
-bool FileNode::savedHere(std::int64_t fsid) const {
+bool FileNode::savedHere(std::int64_t fsID) const {
   std::lock_guard lk(mu_);
-  return fsid != 0 && checksums_ && checksumsOf_ == fsid;
+  return fsID != 0 && checksums_ && checksumsOf_ == fsID;
 }
 
 base::Result<std::optional<baidu::File>> FileNode::refresh(const base::Context& ctx) {
@@ -271,8 +271,8 @@ void FileNode::setInfo(baidu::File info) {
   bool changed = false;
   {
     std::lock_guard lk(mu_);
-    if (info.fsid != info_.fsid) shownTime_ = 0;  // other content: the time set on the old one goes with it
-    changed = info.fsid != info_.fsid || info.size != info_.size || info.md5 != info_.md5;
+    if (info.fsID != info_.fsID) shownTime_ = 0;  // other content: the time set on the old one goes with it
+    changed = info.fsID != info_.fsID || info.size != info_.size || info.md5 != info_.md5;
     info_ = std::move(info);
   }
   // Pages the kernel keeps of the old content would otherwise be read by those who have it open.
@@ -314,7 +314,7 @@ base::Result<std::shared_ptr<Handle>> FileNode::open(const base::Context& ctx, i
   // With contents kept, the first read of a file is one request for its bytes: its link was
   // asked with its neighbours' in the directory.
   if (fs_->contentCache())
-    if (auto dir = parent()) dir->askLinksNear(ctx, leafName(), info().fsid);
+    if (auto dir = parent()) dir->askLinksNear(ctx, leafName(), info().fsID);
   return std::make_shared<ReadHandle>(shared_from_this());
 }
 
@@ -447,7 +447,7 @@ namespace {
 
 // The very bytes a read handle reads: one id, one size, one MD5.
 bool sameBytes(const baidu::File& a, const baidu::File& b) {
-  return a.fsid == b.fsid && a.size == b.size && a.md5 == b.md5;
+  return a.fsID == b.fsID && a.size == b.size && a.md5 == b.md5;
 }
 
 }  // namespace
@@ -501,7 +501,7 @@ base::Status ReadHandle::readCached(const base::Context& ctx, cache::ContentCach
 
 baidu::File ReadHandle::version() {
   const baidu::File now = file_->info();
-  const bool saved = file_->savedHere(now.fsid);
+  const bool saved = file_->savedHere(now.fsID);
   std::lock_guard lk(mu_);
   if (!served_.load() || saved || sameBytes(now, record_)) record_ = now;
   return record_;
@@ -522,7 +522,7 @@ base::Status ReadHandle::readOf(const base::Context& ctx, const baidu::File& rec
     sink({buf.get(), *got});
     return {};
   }
-  if (auto* cache = file_->fileSystem().contentCache(); cache && record.fsid != 0 && !record.path.empty())
+  if (auto* cache = file_->fileSystem().contentCache(); cache && record.fsID != 0 && !record.path.empty())
     return readCached(ctx, *cache, record, offset, length, sink);
   return readAhead_.readTo(ctx, record, offset, length, [&](std::string_view bytes) {
     if (!bytes.empty()) served_ = true;
@@ -558,7 +558,7 @@ base::Status ReadHandle::readTo(const base::Context& ctx, std::int64_t offset, s
   if (sameBytes(**now, record)) return st;           // listed as before: not the version's fault
   {
     std::lock_guard lk(mu_);
-    if (served_.load() && !file_->savedHere((*now)->fsid)) return base::fail(errnoError(ESTALE));
+    if (served_.load() && !file_->savedHere((*now)->fsID)) return base::fail(errnoError(ESTALE));
     record_ = **now;
   }
   return readOf(ctx, **now, offset, size, sink);

@@ -58,8 +58,8 @@ class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
   // the directory keeps for the lookups that follow: the file's record, which the node takes,
   // or none when the directory lists no file of that name.
   base::Result<std::optional<baidu::File>> refresh(const base::Context& ctx);
-  // Whether the record of `fsid` is of the content this mount last uploaded to the file.
-  bool savedHere(std::int64_t fsid) const;
+  // Whether the record of `fsID` is of the content this mount last uploaded to the file.
+  bool savedHere(std::int64_t fsID) const;
 
   // Read handles open on the file. When the service's file is about to be removed, or replaced by
   // a rename, keepForReaders copies its bytes into a nameless local file that they read instead,

@@ -154,7 +154,7 @@ class PrefetchStream {
   }
 
   bool sameFile(const baidu::File& record) const {
-    return record.fsid == record_.fsid && record.size == record_.size && record.md5 == record_.md5;
+    return record.fsID == record_.fsID && record.size == record_.size && record.md5 == record_.md5;
   }
 
   // From the block being read to the last block the workers may fetch.
@@ -301,9 +301,9 @@ void ReadAhead::startStreamLocked(const baidu::File& record, std::int64_t at) {
 std::shared_ptr<baidu::ContentVersion> ReadAhead::versionOf(const baidu::File& record) {
   std::lock_guard lk(versionMu_);
   // A record with another id, size or checksum is another file (replaced): its own version.
-  if (!version_ || versionID_ != record.fsid || versionSize_ != record.size || versionMD5_ != record.md5) {
+  if (!version_ || versionID_ != record.fsID || versionSize_ != record.size || versionMD5_ != record.md5) {
     version_ = std::make_shared<baidu::ContentVersion>();
-    versionID_ = record.fsid;
+    versionID_ = record.fsID;
     versionSize_ = record.size;
     versionMD5_ = record.md5;
   }

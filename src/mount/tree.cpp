@@ -44,14 +44,14 @@ base::Result<std::optional<baidu::File>> statIfPresent(baidu::Remote& client, co
 }
 
 bool sameVersion(const baidu::File& now, const baidu::File& known) {
-  if (now.isDirectory() != known.isDirectory() || now.fsid != known.fsid) return false;
+  if (now.isDirectory() != known.isDirectory() || now.fsID != known.fsID) return false;
   return now.md5.empty() || known.md5.empty() || now.md5 == known.md5;
 }
 
 base::Result<std::optional<baidu::File>> heldAt(baidu::Remote& client, const base::Context& ctx,
                                                 const baidu::File& known, const std::string& path) {
-  if (known.fsid == 0) return std::optional<baidu::File>();
-  auto now = client.statID(ctx, known.fsid);
+  if (known.fsID == 0) return std::optional<baidu::File>();
+  auto now = client.statID(ctx, known.fsID);
   if (!now) return base::fail(now.error());
   if (!*now || (*now)->path != client.remotePath(path) || !sameVersion(**now, known))
     return std::optional<baidu::File>();

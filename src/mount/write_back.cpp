@@ -42,7 +42,7 @@ base::Result<SavedUpload> saveReplacing(baidu::Remote& client, const base::Conte
   saved.target = path;
   baidu::UploadPlan& checksums = saved.checksums;
   auto onExisting = baidu::OnExisting::Fail;
-  if (opened.fsid != 0) {
+  if (opened.fsID != 0) {
     // Asked right before the upload: only the version that was opened may be replaced. Another
     // one there fails the creation below.
     auto held = heldAt(client, ctx, opened, path);
@@ -93,7 +93,7 @@ base::Result<std::string> contentMD5(int fd, std::int64_t size, const std::strin
 
 baidu::File openedVersion(const PendingEntry& e) {
   baidu::File opened;
-  opened.fsid = e.openedFsid;
+  opened.fsID = e.openedFsid;
   opened.md5 = e.openedMD5;
   return opened;
 }
@@ -165,7 +165,7 @@ base::Status WriteBack::stage(const std::shared_ptr<FileNode>& file, int fd, std
     if (auto it = entries_.find(file.get()); it != entries_.end()) {
       record = it->second.record;  // its id, and the version it replaces
     } else {
-      record.openedFsid = opened.fsid;
+      record.openedFsid = opened.fsID;
       record.openedMD5 = opened.md5;
     }
   }
@@ -226,7 +226,7 @@ void WriteBack::moved(const FileNode& file, const std::optional<baidu::File>& re
     // A new file renamed over the service's file takes its place: the upload replaces exactly
     // the version that was there, and nothing that came after it.
     if (r.openedFsid == 0 && replacedOnService && !replacedOnService->isDirectory()) {
-      r.openedFsid = replacedOnService->fsid;
+      r.openedFsid = replacedOnService->fsID;
       r.openedMD5 = replacedOnService->md5;
     }
     record = r;
@@ -450,7 +450,7 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
       gone = true;
     } else if (saved) {
       // Written again during the upload: the next one replaces what this one stored.
-      e.record.openedFsid = saved->file.fsid;
+      e.record.openedFsid = saved->file.fsID;
       e.record.openedMD5 = saved->file.md5;
       e.resumed = false;
       e.tries = 0;

@@ -421,19 +421,18 @@ class E2EMountDifferential : public E2EMount {
 class E2EMountDifferentialFlags : public E2EMountDifferential,
                                   public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-INSTANTIATE_TEST_SUITE_P(Freshness, E2EMountDifferentialFlags,
-                         ::testing::Values(std::vector<std::string>{"--attr-timeout", "0"},
-                                           std::vector<std::string>{"--attr-timeout", "1s"},
-                                           std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"},
-                                           std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M"},
-                                           std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M",
-                                                                    "--write-back", "1s"}),
-                         [](const auto& info) {
-                           const auto& f = info.param;
-                           if (f.size() > 4) return std::string("WriteBack");
-                           if (f.size() > 2) return f[2] == "--cache-size" ? std::string("ContentCache") : "DirCache";
-                           return std::string(f[1] == "0" ? "NothingKept" : "AttrTimeout");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Freshness, E2EMountDifferentialFlags,
+    ::testing::Values(std::vector<std::string>{"--attr-timeout", "0"}, std::vector<std::string>{"--attr-timeout", "1s"},
+                      std::vector<std::string>{"--attr-timeout", "1s", "--dir-cache", "10s"},
+                      std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M"},
+                      std::vector<std::string>{"--attr-timeout", "1s", "--cache-size", "64M", "--write-back", "1s"}),
+    [](const auto& info) {
+      const auto& f = info.param;
+      if (f.size() > 4) return std::string("WriteBack");
+      if (f.size() > 2) return f[2] == "--cache-size" ? std::string("ContentCache") : "DirCache";
+      return std::string(f[1] == "0" ? "NothingKept" : "AttrTimeout");
+    });
 
 TEST_P(E2EMountDifferentialFlags, RandomOperationsMatchALocalDirectory) {
   std::vector<std::uint64_t> seeds{1, 2, 3};

@@ -73,7 +73,7 @@ baidu::File& FakeRemote::makeLocked(const std::string& path, bool isDir) {
   if (path != "/" && !tree_.count(base::parentDir(path))) makeLocked(base::parentDir(path), true);
   if (auto it = tree_.find(path); it != tree_.end()) return it->second.record;
   Node& n = tree_[path];
-  n.record.fsid = nextID_++;
+  n.record.fsID = nextID_++;
   n.record.path = path;
   n.record.serverFilename = base::lastElement(path);
   n.record.isDir = isDir ? 1 : 0;
@@ -203,12 +203,12 @@ base::Result<baidu::File> FakeRemote::stat(const base::Context&, std::string_vie
   return answer;
 }
 
-base::Result<std::optional<baidu::File>> FakeRemote::statID(const base::Context&, std::int64_t fsid) {
+base::Result<std::optional<baidu::File>> FakeRemote::statID(const base::Context&, std::int64_t fsID) {
   auto answer = [&]() -> base::Result<std::optional<baidu::File>> {
-    if (auto err = enter("statID", std::to_string(fsid))) return base::fail(*err);
+    if (auto err = enter("statID", std::to_string(fsID))) return base::fail(*err);
     std::lock_guard lk(mu_);
     for (const auto& [path, node] : tree_)
-      if (node.record.fsid == fsid) return std::optional<baidu::File>(node.record);
+      if (node.record.fsID == fsID) return std::optional<baidu::File>(node.record);
     return std::optional<baidu::File>();
   }();
   leave("statID");
@@ -298,7 +298,7 @@ base::Status FakeRemote::relocate(const base::Context&, const std::string& op, s
       Node n = node;
       n.record.path = dst + path.substr(src.size());
       n.record.serverFilename = base::lastElement(n.record.path);
-      if (op == "copy") n.record.fsid = nextID_++;
+      if (op == "copy") n.record.fsID = nextID_++;
       moved.emplace_back(n.record.path, std::move(n));
     }
     if (op != "copy")

@@ -49,7 +49,7 @@ class FakeRemote : public baidu::Remote {
   base::Result<std::vector<baidu::File>> list(const base::Context& ctx, std::string_view path,
                                               std::vector<baidu::SkippedEntry>& skipped) override;
   base::Result<baidu::File> stat(const base::Context& ctx, std::string_view path) override;
-  base::Result<std::optional<baidu::File>> statID(const base::Context& ctx, std::int64_t fsid) override;
+  base::Result<std::optional<baidu::File>> statID(const base::Context& ctx, std::int64_t fsID) override;
   base::Result<baidu::File> mkdir(const base::Context& ctx, std::string_view path) override;
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path) override;
   base::Status mkdirAll(const base::Context& ctx, std::string_view path) override;

@@ -283,7 +283,7 @@ TEST(Stat, RootIsSyntheticAndCostsNothing) {
     EXPECT_EQ(f->path, tc.wantPath);
     EXPECT_EQ(f->name(), tc.wantName);
     EXPECT_TRUE(f->isDirectory());
-    EXPECT_EQ(f->fsid, 0);
+    EXPECT_EQ(f->fsID, 0);
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -441,7 +441,7 @@ TEST(Requests, AddressesAndBodiesOfEachCall) {
       {"download link", "GET", kMeta, R"({"errno":0,"list":[{"fs_id":7,"dlink":"http://127.0.0.1:1/dl"}]})",
        [](baidu::Client& c) {
          baidu::File f;
-         f.fsid = 7;
+         f.fsID = 7;
          return bool(c.downloadURL(Context::background(), f));
        },
        "access_token=fake-access&dlink=1&fsids=%5B7%5D&method=filemetas", ""},
@@ -530,7 +530,7 @@ struct DownloadFixture {
   }
   baidu::File file() const {
     baidu::File f;
-    f.fsid = 7;
+    f.fsID = 7;
     f.path = "/f";
     return f;
   }
@@ -679,12 +679,12 @@ TEST(Download, LinksAskedAheadAHundredToACall) {
   std::vector<baidu::File> files;
   for (int id = 1; id <= 250; ++id) {
     baidu::File f;
-    f.fsid = id;
+    f.fsID = id;
     f.path = "/f" + std::to_string(id);
     files.push_back(f);
   }
   baidu::File dir;
-  dir.fsid = 5000;
+  dir.fsID = 5000;
   dir.isDir = 1;
   files.push_back(dir);  // a directory has no link to ask
   auto c = clientFor(server.baseURL());
@@ -700,7 +700,7 @@ TEST(Download, LinksAskedAheadAHundredToACall) {
   EXPECT_EQ(server.requestsTo("/dl").at(0).query["fid"].at(0), "42");
   EXPECT_EQ(server.requestsTo(kMeta).size(), 3u) << "links held are not asked again, nor at open";
   baidu::File stray;
-  stray.fsid = 9999;
+  stray.fsID = 9999;
   ASSERT_TRUE(c->downloadURL(Context::background(), stray));
   EXPECT_EQ(server.requestsTo(kMeta).size(), 4u) << "a record nobody asked for was not kept";
 }
@@ -865,7 +865,7 @@ TEST(Download, TheTokenGoesOnlyOverHttpsToTheServicesHosts) {
 
 TEST(FileRecord, ListingJSONMatchesTheDocumentEncoder) {
   baidu::File plain;
-  plain.fsid = 1;
+  plain.fsID = 1;
   plain.path = "/a <b> & \"c\"\u2028";
   plain.serverFilename = "名字\x01";
   plain.size = -3;

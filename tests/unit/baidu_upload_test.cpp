@@ -271,7 +271,7 @@ TEST_F(ScriptedUpload, FormsQueryAndBody) {
   auto f = client->uploadFile(Context::background(), path, "/docs/a.txt",
                               [&](std::int64_t s, std::int64_t t) { progress.emplace_back(s, t); });
   ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->fsid, 77);
+  EXPECT_EQ(f->fsID, 77);
   EXPECT_EQ(f->name(), "a.txt");
 
   auto file = server.requestsTo("/rest/2.0/xpan/file");
@@ -469,7 +469,7 @@ TEST_F(ScriptedUpload, ACreationAnsweredWithoutTheRecordIsUploadedAgain) {
     auto f = c->uploadFile(Context::background(), dir.file("f", "data"), "/f", nullptr);
     if (tc.wantError.empty()) {
       ASSERT_TRUE(f) << f.error().message();
-      EXPECT_EQ(f->fsid, tc.wantFsid);
+      EXPECT_EQ(f->fsID, tc.wantFsid);
     } else {
       ASSERT_FALSE(f);
       EXPECT_EQ(f.error().message(), tc.wantError);
@@ -803,7 +803,7 @@ TEST_F(EmulatorUpload, ACreationWithoutItsRecordEndsWithTheStoredFileOrFails) {
     std::string data = pattern(5 * kMiB, 40 + n);
     auto f = c->uploadFile(Context::background(), dir.file("f", data), remote, nullptr);
     if (!tc.wantStored) {
-      ASSERT_FALSE(f) << "fs_id " << f->fsid;
+      ASSERT_FALSE(f) << "fs_id " << f->fsID;
       EXPECT_NE(f.error().message().find("without the created file's record"), std::string::npos)
           << f.error().message();
       continue;
@@ -811,7 +811,7 @@ TEST_F(EmulatorUpload, ACreationWithoutItsRecordEndsWithTheStoredFileOrFails) {
     ASSERT_TRUE(f) << f.error().message();
     auto stored = emu.stat(remote);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(f->fsid, stored->fsID);
+    EXPECT_EQ(f->fsID, stored->fsID);
     EXPECT_EQ(f->size, 5 * kMiB);
     EXPECT_TRUE(*emu.readFile(remote) == data);
   }

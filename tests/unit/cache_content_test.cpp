@@ -21,8 +21,8 @@ std::string pattern(size_t n, char seed = 'a') {
   return s;
 }
 
-Version versionOf(std::int64_t fsid, std::int64_t size, const std::string& md5 = "m1", std::int64_t mtime = 100) {
-  return Version{fsid, size, md5, mtime};
+Version versionOf(std::int64_t fsID, std::int64_t size, const std::string& md5 = "m1", std::int64_t mtime = 100) {
+  return Version{fsID, size, md5, mtime};
 }
 
 class ContentCacheTest : public ::testing::Test {

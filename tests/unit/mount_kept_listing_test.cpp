@@ -14,25 +14,25 @@ namespace mount = netdrift::mount;
 
 namespace {
 
-baidu::File entry(const std::string& name, std::int64_t fsid) {
+baidu::File entry(const std::string& name, std::int64_t fsID) {
   baidu::File f;
   f.path = "/d/" + name;
   f.serverFilename = name;
-  f.fsid = fsid;
+  f.fsID = fsID;
   return f;
 }
 
 // "name:fs_id" of each entry, in order.
 std::vector<std::string> shown(const std::vector<baidu::File>& entries) {
   std::vector<std::string> out;
-  for (const auto& f : entries) out.push_back(f.name() + ":" + std::to_string(f.fsid));
+  for (const auto& f : entries) out.push_back(f.name() + ":" + std::to_string(f.fsID));
   return out;
 }
 
 struct Change {
   bool put;
   std::string name;
-  std::int64_t fsid = 0;
+  std::int64_t fsID = 0;
 };
 
 TEST(MountKeptListing, ChangesKeepTheServicesOrderAndAddNewNamesAtTheEnd) {
@@ -58,7 +58,7 @@ TEST(MountKeptListing, ChangesKeepTheServicesOrderAndAddNewNamesAtTheEnd) {
     mount::KeptListing kept(std::make_shared<const std::vector<baidu::File>>(listed));
     for (const auto& c : tc.changes) {
       if (c.put)
-        kept.put(entry(c.name, c.fsid));
+        kept.put(entry(c.name, c.fsID));
       else
         kept.drop(c.name);
     }
@@ -68,7 +68,7 @@ TEST(MountKeptListing, ChangesKeepTheServicesOrderAndAddNewNamesAtTheEnd) {
     for (const auto& f : *kept.entries()) {
       auto found = kept.find(f.name());
       ASSERT_TRUE(found) << tc.why << ": " << f.name();
-      EXPECT_EQ(found->fsid, f.fsid) << tc.why << ": " << f.name();
+      EXPECT_EQ(found->fsID, f.fsID) << tc.why << ": " << f.name();
     }
   }
 }
@@ -79,8 +79,8 @@ TEST(MountKeptListing, LookupsSeeChangesAtOnce) {
   kept.put(entry("a", 9));
   kept.put(entry("n", 3));
   kept.drop("b");
-  EXPECT_EQ(kept.find("a")->fsid, 9);
-  EXPECT_EQ(kept.find("n")->fsid, 3);
+  EXPECT_EQ(kept.find("a")->fsID, 9);
+  EXPECT_EQ(kept.find("n")->fsID, 3);
   EXPECT_FALSE(kept.find("b"));
   EXPECT_FALSE(kept.find("missing"));
 }
@@ -101,7 +101,7 @@ TEST(MountKeptListing, EntriesHandedOutNeverChangeAfterwards) {
 TEST(MountKeptListing, ANameListedTwiceIsFoundAsItsLastEntryUntilChanged) {
   mount::KeptListing kept(std::make_shared<const std::vector<baidu::File>>(
       std::vector<baidu::File>{entry("a", 1), entry("b", 2), entry("a", 3)}));
-  EXPECT_EQ(kept.find("a")->fsid, 3);
+  EXPECT_EQ(kept.find("a")->fsID, 3);
   EXPECT_EQ(kept.size(), 3u);
   kept.put(entry("a", 9));
   EXPECT_EQ(shown(*kept.entries()), (std::vector<std::string>{"a:9", "b:2"}));

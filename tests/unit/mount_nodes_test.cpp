@@ -155,9 +155,9 @@ TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
   mount::NodeTable& table = fsys_->kernelIDs();
   baidu::File older, newer;
   older.size = 1;
-  older.fsid = 7;
+  older.fsID = 7;
   newer.size = 2;
-  newer.fsid = 7;
+  newer.fsID = 7;
   auto first = fsys_->node("/f", older);
   const auto id = table.remember(first);
   EXPECT_EQ(id, mount::inode("/f"));
@@ -185,7 +185,7 @@ TEST_F(MountNodes, TheNodeTableCountsLookupsUntilForgotten) {
 TEST_F(MountNodes, TheTreesKernelIDsHoldItsNodesUntilItIsClosed) {
   EXPECT_EQ(fsys_->kernelIDs().get(mount::NodeTable::kRootID), root_);
   baidu::File record;
-  record.fsid = 3;
+  record.fsID = 3;
   std::weak_ptr<mount::Node> held;
   {
     auto file = fsys_->node("/d/held.txt", record);

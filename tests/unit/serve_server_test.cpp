@@ -663,7 +663,7 @@ TEST_F(SharedListings, StatAnswersAsTheClientDoes) {
       EXPECT_EQ(got->path, want->path) << tc.why;
       EXPECT_EQ(got->name(), want->name()) << tc.why;
       EXPECT_EQ(got->isDirectory(), want->isDirectory()) << tc.why;
-      EXPECT_EQ(got->fsid, want->fsid) << tc.why;
+      EXPECT_EQ(got->fsID, want->fsID) << tc.why;
       EXPECT_EQ(got->size, want->size) << tc.why;
     } else {
       EXPECT_EQ(got.error().message(), want.error().message()) << tc.why;

@@ -212,7 +212,7 @@ class CuttingHost {
         "GET", "/bytes",
         {netdrift::testing::handled([this](httpd::Request& req, httpd::ResponseWriter& w) { answer(req, w); })});
     client = netdrift::testing::clientFor(server.baseURL());
-    file.fsid = 7;
+    file.fsID = 7;
     file.path = "/f";
     file.size = static_cast<std::int64_t>(content_.size());
   }

@@ -307,7 +307,7 @@ class HostileHost {
     a.handler = [this](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) { answer(req, w); };
     server.script("GET", "/bytes", {a});
     client = netdrift::testing::clientFor(server.baseURL());
-    file.fsid = 7;
+    file.fsID = 7;
     file.path = "/f";
     file.size = static_cast<std::int64_t>(content_.size());
   }
