@@ -146,6 +146,12 @@ exec_lines() {
     out=
     read -r -a words <<< "$line"
     for word in "${words[@]}"; do
+      # systemd splits an unquoted $VAR into words, none when it is unset: the check's
+      # environment holds no mount flags, as the unit's environment files do not exist here.
+      if [[ $word == '$NETDRIFT_MOUNT_FLAGS' ]]; then
+        for word in ${NETDRIFT_MOUNT_FLAGS:-}; do out+=${out:+$sep}$word; done
+        continue
+      fi
       word=${word//%%/$'\x01'}
       word=${word//%f/$mnt}
       word=${word//%I/${mnt#/}}
