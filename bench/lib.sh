@@ -126,6 +126,16 @@ CONF
 # bench/delay_proxy.py in front of 127.0.0.1:PORT, holding back every answer by LATENCY_MS, its
 # requests' first lines appended to LOG when given; NAME names its files in $work. Sets
 # proxy_port (not printed: the proxy must be this shell's child, for the cleanup to end it).
+# rclone's WebDAV server of DIR on a free port, in $dav_port once it answers.
+bench_start_rclone_webdav() { # DIR
+  dav_port=$(bench_free_port)
+  rclone serve webdav "$1" --addr "127.0.0.1:$dav_port" > /dev/null 2> "$work/serve.err" &
+  bench_pids+=($!)
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" && break; sleep 0.1; done
+  curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" ||
+    { echo "rclone serve webdav did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
+}
+
 bench_start_delay_proxy() { # NAME PORT LATENCY_MS [LOG]
   proxy_port=$(bench_free_port)
   python3 "$(dirname "${BASH_SOURCE[0]}")/delay_proxy.py" "$proxy_port" "127.0.0.1:$2" "$3" ${4:+"$4"} \

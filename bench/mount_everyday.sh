@@ -148,12 +148,7 @@ done
 bench_start_emulator "$work/seed" --latency "$latency_ms"
 mkdir -p "$work/dav"
 cp -r "$work/seed/." "$work/dav/"
-dav_port=$(bench_free_port)
-rclone serve webdav "$work/dav" --addr "127.0.0.1:$dav_port" > /dev/null 2> "$work/serve.err" &
-bench_pids+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" && break; sleep 0.1; done
-curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" ||
-  { echo "rclone serve webdav did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
+bench_start_rclone_webdav "$work/dav"
 : > "$work/dav_requests.log"
 bench_start_delay_proxy dav_proxy "$dav_port" "$latency_ms" "$work/dav_requests.log"
 dav_url="http://127.0.0.1:$proxy_port/"

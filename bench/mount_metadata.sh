@@ -273,12 +273,7 @@ speed "find -ls /tree, fresh mount" "$rt_find" "$t_find" "$rc_find"
 # server take one with the upload), so the files get the upload's time: the second rsync then
 # finds every file changed and sends it again, which its >f count shows.
 mkdir -p "$work/dav"
-dav_port=$(bench_free_port)
-rclone serve webdav "$work/dav" --addr "127.0.0.1:$dav_port" > /dev/null 2> "$work/serve.err" &
-bench_pids+=($!)
-for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" && break; sleep 0.1; done
-curl -sf -o /dev/null "http://127.0.0.1:$dav_port/" ||
-  { echo "rclone serve webdav did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
+bench_start_rclone_webdav "$work/dav"
 : > "$work/dav_requests.log"
 nginx_proxy_port=$proxy_port
 bench_start_delay_proxy dav_proxy "$dav_port" "$latency_ms" "$work/dav_requests.log"
