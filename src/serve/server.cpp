@@ -344,7 +344,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::sendError(w, 403, "host not allowed");
     return;
   }
-  if (webdav_ && r.method != "GET" && r.method != "HEAD") return serveWebDav(listings_, w, r);
+  if (webdav_ && r.method != "GET" && r.method != "HEAD") return serveWebDAV(listings_, w, r);
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");
     httpd::sendError(w, 405, "method not allowed");

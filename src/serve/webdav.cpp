@@ -50,33 +50,33 @@ using Value = std::optional<std::string>;  // a property's XML content; none: th
 // The live properties, in the order allprop and propname give them.
 struct LiveProperty {
   std::string_view name;
-  std::function<Value(const DavEntry&)> value;
+  std::function<Value(const DAVEntry&)> value;
 };
 
 const std::vector<LiveProperty>& liveProperties() {
   static const std::vector<LiveProperty> kProps = {
-      {"displayname", [](const DavEntry& e) -> Value { return xmlText(e.file.name()); }},
+      {"displayname", [](const DAVEntry& e) -> Value { return xmlText(e.file.name()); }},
       {"resourcetype",
-       [](const DavEntry& e) -> Value { return e.file.isDirectory() ? "<D:collection/>" : std::string(); }},
+       [](const DAVEntry& e) -> Value { return e.file.isDirectory() ? "<D:collection/>" : std::string(); }},
       // A directory has no content of its own to measure, type or tag.
       {"getcontentlength",
-       [](const DavEntry& e) -> Value {
+       [](const DAVEntry& e) -> Value {
          if (e.file.isDirectory()) return std::nullopt;
          return std::to_string(e.file.size);
        }},
-      {"getlastmodified", [](const DavEntry& e) -> Value { return e.file.modTime().formatHTTP(); }},
+      {"getlastmodified", [](const DAVEntry& e) -> Value { return e.file.modTime().formatHTTP(); }},
       {"getcontenttype",
-       [](const DavEntry& e) -> Value {
+       [](const DAVEntry& e) -> Value {
          if (e.file.isDirectory()) return std::nullopt;
          return xmlText(davContentType(e.file));
        }},
       {"getetag",
-       [](const DavEntry& e) -> Value {
+       [](const DAVEntry& e) -> Value {
          if (e.file.isDirectory()) return std::nullopt;
          return xmlText(davETag(e.file));
        }},
       {"creationdate",
-       [](const DavEntry& e) -> Value {
+       [](const DAVEntry& e) -> Value {
          std::string d = creationDate(e.file);
          if (d.empty()) return std::nullopt;
          return d;
@@ -85,7 +85,7 @@ const std::vector<LiveProperty>& liveProperties() {
   return kProps;
 }
 
-Value liveValue(const DavEntry& e, const PropertyName& p) {
+Value liveValue(const DAVEntry& e, const PropertyName& p) {
   if (p.space != kDav) return std::nullopt;
   for (const auto& live : liveProperties())
     if (live.name == p.name) return live.value(e);
@@ -114,7 +114,7 @@ void appendPropstat(std::string& out, const std::string& props, std::string_view
          "</D:status></D:propstat>";
 }
 
-std::string response(const DavEntry& e, const PropfindQuery& q) {
+std::string response(const DAVEntry& e, const PropfindQuery& q) {
   std::string found, missing;
   switch (q.kind) {
     case PropfindQuery::Kind::AllProp:
@@ -157,7 +157,7 @@ constexpr std::string_view kXMLHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?
 
 void answerOptions(httpd::ResponseWriter& w) {
   w.setHeader("DAV", "1");
-  w.setHeader("Allow", std::string(kWebDavMethods));
+  w.setHeader("Allow", std::string(kWebDAVMethods));
   // Microsoft's clients look for it before they treat the share as WebDAV at all.
   w.setHeader("MS-Author-Via", "DAV");
   w.setHeader("Content-Length", "0");
@@ -178,7 +178,7 @@ void answerPropfind(transfer::SharedListings& listings, httpd::ResponseWriter& w
   std::string path = base::cleanPath("/" + r.path);
   auto file = listings.stat(r.ctx, path);
   if (!file) return sendFailure(w, file.error());
-  std::vector<DavEntry> entries{{path, *file}};
+  std::vector<DAVEntry> entries{{path, *file}};
   if (depth == "1" && file->isDirectory()) {
     auto children = listings.list(r.ctx, path);
     if (!children) return sendFailure(w, children.error());
@@ -245,19 +245,19 @@ std::string davHref(std::string_view path, bool directory) {
   return out;
 }
 
-std::string multiStatus(const std::vector<DavEntry>& entries, const PropfindQuery& query) {
+std::string multiStatus(const std::vector<DAVEntry>& entries, const PropfindQuery& query) {
   std::string out = std::string(kXMLHead) + "<D:multistatus xmlns:D=\"DAV:\">\n";
   for (const auto& e : entries) out += response(e, query);
   return out + "</D:multistatus>\n";
 }
 
-void serveWebDav(transfer::SharedListings& listings, httpd::ResponseWriter& w, httpd::Request& r) {
+void serveWebDAV(transfer::SharedListings& listings, httpd::ResponseWriter& w, httpd::Request& r) {
   static const std::set<std::string_view> kChanging = {"PUT",  "DELETE",    "MKCOL", "COPY",  "MOVE",
                                                        "POST", "PROPPATCH", "LOCK",  "UNLOCK"};
   if (r.method == "OPTIONS") return answerOptions(w);
   if (r.method == "PROPFIND") return answerPropfind(listings, w, r);
   if (kChanging.count(r.method)) return httpd::sendError(w, 403, "read-only share");
-  w.setHeader("Allow", std::string(kWebDavMethods));
+  w.setHeader("Allow", std::string(kWebDAVMethods));
   httpd::sendError(w, 405, "method not allowed");
 }
 

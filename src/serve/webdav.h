@@ -22,7 +22,7 @@ namespace netdrift::serve {
 inline constexpr std::size_t kMaxPropfindBody = 64 * 1024;
 
 // The methods a WebDAV share answers, as its Allow header lists them.
-inline constexpr std::string_view kWebDavMethods = "OPTIONS, GET, HEAD, PROPFIND";
+inline constexpr std::string_view kWebDAVMethods = "OPTIONS, GET, HEAD, PROPFIND";
 
 struct PropertyName {
   std::string space;  // the namespace name, "DAV:" for the standard properties
@@ -51,13 +51,13 @@ std::string davContentType(const baidu::File& file);
 std::string davHref(std::string_view path, bool directory);
 
 // The 207 body for `entries` (each with its clean path) as `query` asks.
-struct DavEntry {
+struct DAVEntry {
   std::string path;
   baidu::File file;
 };
-std::string multiStatus(const std::vector<DavEntry>& entries, const PropfindQuery& query);
+std::string multiStatus(const std::vector<DAVEntry>& entries, const PropfindQuery& query);
 
 // Answers a request of a WebDAV share other than GET and HEAD (those stay serve's own).
-void serveWebDav(transfer::SharedListings& listings, httpd::ResponseWriter& w, httpd::Request& r);
+void serveWebDAV(transfer::SharedListings& listings, httpd::ResponseWriter& w, httpd::Request& r);
 
 }  // namespace netdrift::serve

@@ -75,8 +75,8 @@ void expectSameFiles(const std::map<std::string, std::string>& got, const std::s
 }
 
 // A running `netdrift serve --webdav` over the tree above, on a free loopback port.
-struct DavServed {
-  DavServed() {
+struct DAVServed {
+  DAVServed() {
     for (const auto& [name, content] : remoteFiles()) EXPECT_TRUE(e2e.emu().seedFile("/" + name, content, 1700000000));
     EXPECT_TRUE(e2e.emu().mkdir("/empty"));
     port = netdrift::testing::freeLoopbackPort();
@@ -84,7 +84,7 @@ struct DavServed {
     line = proc->readLine();
     eventually([&] { return RawClient(port).connected(); });
   }
-  ~DavServed() {
+  ~DAVServed() {
     proc->signal(SIGINT);
     (void)proc->wait(20s);
   }
@@ -112,8 +112,8 @@ std::string request(const std::string& method, const std::string& target, const 
 
 }  // namespace
 
-TEST(E2EServeWebDav, TheFlagTurnsWebDavOn) {
-  DavServed s;
+TEST(E2EServeWebDAV, TheFlagTurnsWebDAVOn) {
+  DAVServed s;
   RawClient c(s.port);
   auto options = c.roundTrip(request("OPTIONS", "/"));
   ASSERT_TRUE(options);
@@ -135,10 +135,10 @@ TEST(E2EServeWebDav, TheFlagTurnsWebDavOn) {
   EXPECT_EQ(get->body, "hello\n") << "still the old content";
 }
 
-TEST(E2EServeWebDav, RcloneListsAndCopiesByteExact) {
+TEST(E2EServeWebDAV, RcloneListsAndCopiesByteExact) {
   std::string rclone = program("rclone");
   if (rclone.empty()) GTEST_SKIP() << "rclone is not installed";
-  DavServed s;
+  DAVServed s;
   fs::path config = s.e2e.home() / "rclone.conf";
   netdrift::testing::writeFile(config, "");
   std::vector<std::string> common = {
@@ -170,10 +170,10 @@ TEST(E2EServeWebDav, RcloneListsAndCopiesByteExact) {
   expectSameFiles(filesBelow(out), "rclone copy");
 }
 
-TEST(E2EServeWebDav, CadaverListsAndGets) {
+TEST(E2EServeWebDAV, CadaverListsAndGets) {
   std::string cadaver = program("cadaver");
   if (cadaver.empty()) GTEST_SKIP() << "cadaver is not installed";
-  DavServed s;
+  DAVServed s;
   fs::path local = s.e2e.home() / "got";
   fs::create_directories(local);
   std::string script = fmt::format(
@@ -205,9 +205,9 @@ bool mounted(const fs::path& dir) {
 }
 
 // A davfs2 mount of the share, unmounted on every way out of the test.
-class DavMount {
+class DAVMount {
  public:
-  DavMount(const DavServed& s, fs::path dir) : dir_(std::move(dir)) {
+  DAVMount(const DAVServed& s, fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     fs::path conf = dir_.parent_path() / "davfs2.conf";
     // No password to ask for, no locks (the share refuses them). davfs2's default buffer for
@@ -217,14 +217,14 @@ class DavMount {
     result = runProcess({program("mount"), "-t", "davfs", "-o", "ro,conf=" + conf.string(), s.url(), dir_.string()},
                         s.options("\n\n"));
   }
-  ~DavMount() {
+  ~DAVMount() {
     if (!mounted(dir_)) return;
     (void)runProcess({program("umount"), dir_.string()}, ProcessOptions{{}, "", 30000ms, false});
     if (!eventually([&] { return !mounted(dir_); }, 20s))
       (void)runProcess({program("umount"), "-l", dir_.string()}, ProcessOptions{{}, "", 10000ms, false});
   }
-  DavMount(const DavMount&) = delete;
-  DavMount& operator=(const DavMount&) = delete;
+  DAVMount(const DAVMount&) = delete;
+  DAVMount& operator=(const DAVMount&) = delete;
 
   ProcessResult result;
 
@@ -234,12 +234,12 @@ class DavMount {
 
 }  // namespace
 
-TEST(E2EServeWebDav, DavfsMountCopiesOutWithMatchingSums) {
+TEST(E2EServeWebDAV, DavfsMountCopiesOutWithMatchingSums) {
   if (program("mount.davfs").empty()) GTEST_SKIP() << "davfs2 is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting davfs needs root";
-  DavServed s;
+  DAVServed s;
   fs::path mnt = s.e2e.home() / "dav";
-  DavMount m(s, mnt);
+  DAVMount m(s, mnt);
   ASSERT_EQ(m.result.status, 0) << m.result.out << m.result.err;
   ASSERT_TRUE(mounted(mnt));
 

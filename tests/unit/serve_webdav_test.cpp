@@ -74,7 +74,7 @@ MultiStatus readMultiStatus(const std::string& body) {
   return ms;
 }
 
-class WebDav : public ::testing::Test {
+class WebDAV : public ::testing::Test {
  protected:
   void SetUp() override {
     remote->addFile("/d/f.txt", "0123456789", kMtime);
@@ -118,7 +118,7 @@ std::string propBody(const std::string& inner) {
   return "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\">" + inner + "</D:propfind>";
 }
 
-TEST_F(WebDav, MethodsAnsweredReadOnly) {
+TEST_F(WebDAV, MethodsAnsweredReadOnly) {
   auto options = ask("OPTIONS", "/");
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(options.header("DAV"), "1");
@@ -162,7 +162,7 @@ TEST_F(WebDav, MethodsAnsweredReadOnly) {
   EXPECT_EQ(ask("GET", "/d").header("Content-Type"), "application/json; charset=utf-8");
 }
 
-TEST_F(WebDav, WithoutTheOptionEveryOtherMethodIsNotAllowed) {
+TEST_F(WebDAV, WithoutTheOptionEveryOtherMethodIsNotAllowed) {
   start(false);
   for (const char* method : {"OPTIONS", "PROPFIND", "PUT", "DELETE", "LOCK"}) {
     SCOPED_TRACE(method);
@@ -174,7 +174,7 @@ TEST_F(WebDav, WithoutTheOptionEveryOtherMethodIsNotAllowed) {
   }
 }
 
-TEST_F(WebDav, Depths) {
+TEST_F(WebDAV, Depths) {
   const base::Error refused = base::Error::make("service unavailable");
   struct Case {
     const char* why;
@@ -223,7 +223,7 @@ TEST_F(WebDav, Depths) {
   EXPECT_EQ(failed.body, "service unavailable\n");
 }
 
-TEST_F(WebDav, PropertiesAsAsked) {
+TEST_F(WebDAV, PropertiesAsAsked) {
   const auto file = *remote->record("/d/f.txt");
   const std::map<std::string, std::string> fileProps = {
       {"D:displayname", "f.txt"},
@@ -313,7 +313,7 @@ TEST_F(WebDav, PropertiesAsAsked) {
   EXPECT_EQ(missing.node("HTTP/1.1 404 Not Found plain")->get<std::string>("<xmlattr>.xmlns"), "");
 }
 
-TEST_F(WebDav, HrefsAreEncodedPathsAndNamesShowAsTheyAre) {
+TEST_F(WebDAV, HrefsAreEncodedPathsAndNamesShowAsTheyAre) {
   struct Case {
     const char* target;
     std::string href;
@@ -346,7 +346,7 @@ TEST_F(WebDav, HrefsAreEncodedPathsAndNamesShowAsTheyAre) {
   EXPECT_EQ(davHref("/x/100%?#;:+", false), "/x/100%25%3F%23%3B%3A%2B");
 }
 
-TEST_F(WebDav, HostileBodiesAreRefusedWithoutHarm) {
+TEST_F(WebDAV, HostileBodiesAreRefusedWithoutHarm) {
   const std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
       "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
