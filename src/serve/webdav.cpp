@@ -92,20 +92,23 @@ Value liveValue(const DAVEntry& e, const PropertyName& p) {
   return std::nullopt;
 }
 
-// An element for a property: the standard ones with the answer's D: prefix, another
-// namespace's declared on the element itself.
+// The qualified name of a property's element: the standard ones with the answer's D: prefix,
+// another namespace's with a prefix of its own, declared on the element (see openTag). A name
+// asked for comes back as it came, but as valid text.
+std::string qualified(const PropertyName& p) {
+  if (p.space == kDav) return "D:" + p.name;
+  return (p.space.empty() ? "" : "X:") + xmlText(p.name);
+}
+
 std::string openTag(const PropertyName& p) {
-  if (p.space == kDav) return "<D:" + p.name;
-  if (p.space.empty()) return "<" + p.name + " xmlns=\"\"";
-  return "<X:" + p.name + " xmlns:X=\"" + xmlText(p.space) + "\"";
+  if (p.space == kDav) return "<" + qualified(p);
+  if (p.space.empty()) return "<" + qualified(p) + " xmlns=\"\"";
+  return "<" + qualified(p) + " xmlns:X=\"" + xmlText(p.space) + "\"";
 }
 
 std::string element(const PropertyName& p, const Value& content) {
   if (!content || content->empty()) return openTag(p) + "/>";
-  std::string close = p.space == kDav   ? "</D:" + p.name + ">"
-                      : p.space.empty() ? "</" + p.name + ">"
-                                        : "</X:" + p.name + ">";
-  return openTag(p) + ">" + *content + close;
+  return openTag(p) + ">" + *content + "</" + qualified(p) + ">";
 }
 
 void appendPropstat(std::string& out, const std::string& props, std::string_view status) {

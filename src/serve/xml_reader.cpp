@@ -15,10 +15,11 @@ constexpr std::string_view kXMLNamespace = "http://www.w3.org/XML/1998/namespace
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Names are taken loosely (any byte that cannot end one), since they are only compared.
+// Names are taken loosely (any byte that cannot end one), since they are only compared and
+// written back; a control character, which XML cannot carry, is never part of one.
 bool isNameChar(char c) {
-  return !isSpace(c) && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'' && c != '&' && c != '?' &&
-         c != '!';
+  return static_cast<unsigned char>(c) > 0x20 && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' &&
+         c != '\'' && c != '&' && c != '?' && c != '!';
 }
 
 void appendUTF8(std::string& out, char32_t cp) {

@@ -419,6 +419,8 @@ TEST(XMLReader, NamespacesAndWhatIsSkipped) {
       {"an unquoted attribute", "<a x=1/>", "error: xml: unquoted attribute"},
       {"a repeated attribute", "<a x='1' x='2'/>", "error: xml: repeated attribute"},
       {"empty", "", "error: xml: no root element"},
+      {"a control character in a name", std::string("<a\x01b/>"),
+       "error: xml: attributes must be separated by white space"},
       {"a prefix undone", "<a xmlns:p=\"\"/>", "error: xml: a prefix bound to no namespace"},
   };
   std::function<std::string(const XMLElement&)> shape = [&](const XMLElement& e) {
