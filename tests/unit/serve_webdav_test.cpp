@@ -77,26 +77,26 @@ MultiStatus readMultiStatus(const std::string& body) {
 class WebDAV : public ::testing::Test {
  protected:
   void SetUp() override {
-    remote->addFile("/d/f.txt", "0123456789", kMtime);
-    remote->addDir("/d/sub");
-    remote->addFile("/文档/报告 一.txt", "中文内容", kMtime);
-    remote->addFile("/a b/c&d <e>.txt", "x", kMtime);
-    remote->addDir("/empty");
+    remote_->addFile("/d/f.txt", "0123456789", kMtime);
+    remote_->addDir("/d/sub");
+    remote_->addFile("/文档/报告 一.txt", "中文内容", kMtime);
+    remote_->addFile("/a b/c&d <e>.txt", "x", kMtime);
+    remote_->addDir("/empty");
     start(true);
   }
 
   void start(bool webdav) {
     Options options;
     options.webdav = webdav;
-    srv = createServer(remote, "127.0.0.1:0", options);
-    front =
-        std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv->serveHTTP(w, r); });
-    ASSERT_TRUE(front->start("127.0.0.1:0"));
+    srv_ = createServer(remote_, "127.0.0.1:0", options);
+    front_ =
+        std::make_unique<httpd::Server>([this](httpd::Request& r, httpd::ResponseWriter& w) { srv_->serveHTTP(w, r); });
+    ASSERT_TRUE(front_->start("127.0.0.1:0"));
   }
 
   httpd::testclient::Response ask(const std::string& method, const std::string& target, const std::string& headers = "",
                                   const std::string& body = "") {
-    httpd::testclient::RawClient c(front->port());
+    httpd::testclient::RawClient c(front_->port());
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     auto r = c.roundTrip(req + "\r\n" + body, method == "HEAD");
@@ -109,9 +109,9 @@ class WebDAV : public ::testing::Test {
     return ask("PROPFIND", target, depth.empty() ? "" : "Depth: " + depth + "\r\n", body);
   }
 
-  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
-  std::unique_ptr<Server> srv;
-  std::unique_ptr<httpd::Server> front;
+  std::shared_ptr<FakeRemote> remote_ = std::make_shared<FakeRemote>();
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<httpd::Server> front_;
 };
 
 std::string propBody(const std::string& inner) {
@@ -140,7 +140,7 @@ TEST_F(WebDAV, MethodsAnsweredReadOnly) {
       {"TRACE", "/", 405, "method not allowed\n"},      {"propfind", "/", 405, "method not allowed\n"},
       {"get", "/", 405, "method not allowed\n"},
   };
-  auto before = remote->calls().size();
+  auto before = remote_->calls().size();
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
     auto r = ask(tc.method, tc.target, "Destination: http://127.0.0.1/d/g.txt\r\n", "body");
@@ -151,8 +151,8 @@ TEST_F(WebDAV, MethodsAnsweredReadOnly) {
       EXPECT_EQ(r.header("Allow"), "OPTIONS, GET, HEAD, PROPFIND");
     }
   }
-  EXPECT_EQ(remote->calls().size(), before) << "nothing reaches the service";
-  EXPECT_EQ(remote->content("/d/f.txt"), "0123456789");
+  EXPECT_EQ(remote_->calls().size(), before) << "nothing reaches the service";
+  EXPECT_EQ(remote_->content("/d/f.txt"), "0123456789");
 
   // GET and HEAD stay serve's own.
   EXPECT_EQ(ask("GET", "/d/f.txt").body, "0123456789");
@@ -217,14 +217,14 @@ TEST_F(WebDAV, Depths) {
   }
 
   // The service's failures are answered as GET answers them.
-  remote->failOn("list", remote->count("list") + 1, refused);
+  remote_->failOn("list", remote_->count("list") + 1, refused);
   auto failed = propfind("/d", "1");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body, "service unavailable\n");
 }
 
 TEST_F(WebDAV, PropertiesAsAsked) {
-  const auto file = *remote->record("/d/f.txt");
+  const auto file = *remote_->record("/d/f.txt");
   const std::map<std::string, std::string> fileProps = {
       {"D:displayname", "f.txt"},
       {"D:resourcetype", ""},
