@@ -15,6 +15,7 @@ namespace {
 struct ServeOptions {
   std::string addr = "127.0.0.1:8080";
   std::vector<std::string> allowHosts;
+  bool webdav = false;
 };
 
 base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
@@ -31,6 +32,7 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   serve::Options options;
   options.errorLog = [](const std::string& line) { writeStderr(line + "\n"); };
   options.allowedHosts = opts.allowHosts;
+  options.webdav = opts.webdav;
   auto server = serve::createServer(*c, opts.addr, options);
   auto st = server->listenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.
@@ -45,6 +47,7 @@ std::unique_ptr<Command> Application::serveCommand() {
   auto opts = std::make_shared<ServeOptions>();
   cmd->stringFlag(opts->addr, "addr", 0, "监听地址");
   cmd->stringArrayFlag(opts->allowHosts, "allow-host", 0, "另外接受的 Host 名（可重复，可带 :端口）");
+  cmd->boolFlag(opts->webdav, "webdav", 0, "同时以只读 WebDAV 应答（PROPFIND、OPTIONS）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runServe(*this, self, args, *opts);
   };

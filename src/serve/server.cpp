@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
+#include "serve/webdav.h"
 
 namespace netdrift::serve {
 
@@ -283,6 +284,7 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
     : client_(std::move(c)),
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
+      webdav_(options.webdav),
       listings_(client_),
       copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
@@ -342,6 +344,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::sendError(w, 403, "host not allowed");
     return;
   }
+  if (webdav_ && r.method != "GET" && r.method != "HEAD") return serveWebDAV(listings_, w, r);
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");
     httpd::sendError(w, 405, "method not allowed");

@@ -90,6 +90,8 @@ struct Options {
   httpd::ErrorLog errorLog{};
   // Host names answered besides the listen address and the loopback names (see hostAllowed).
   std::vector<std::string> allowedHosts{};
+  // Answer WebDAV clients too (see webdav.h); without it every method but GET and HEAD is 405.
+  bool webdav = false;
 };
 
 class Server {
@@ -119,6 +121,7 @@ class Server {
   std::shared_ptr<baidu::Remote> client_;
   std::string addr_;
   std::vector<std::string> allowedHosts_;
+  bool webdav_ = false;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;

@@ -295,6 +295,7 @@ TEST(CommandTree, ApplicationFlags) {
       {"mount", "read-only", 0, "", "", "只读挂载"},
       {"serve", "addr", 0, "string", "\"127.0.0.1:8080\"", "监听地址"},
       {"serve", "allow-host", 0, "stringArray", "", "另外接受的 Host 名（可重复，可带 :端口）"},
+      {"serve", "webdav", 0, "", "", "同时以只读 WebDAV 应答（PROPFIND、OPTIONS）"},
   };
   for (const auto& r : rows) {
     Command* c = root->find(r.command);
