@@ -278,13 +278,18 @@ TEST(E2EServe, FileAnswersFollowTheRangeRules) {
     } else {
       EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << why;
       EXPECT_EQ(r.header("Last-Modified"), lastModified) << why;
-      EXPECT_FALSE(r.hasHeader("Content-Type")) << why << ": no type is guessed for files";
-      EXPECT_FALSE(r.hasHeader("ETag")) << why;
+      EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << why << ": the type of an unknown extension";
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << why;
+      EXPECT_FALSE(r.header("ETag").empty()) << why;
     }
   }
-  // Conditional requests are not honoured.
+  // A client whose copy is current gets no body and no download.
+  auto before = transfers(s.e2e);
   auto r = s.ask("GET", "/f.bin", "If-Modified-Since: " + lastModified + "\r\nIf-None-Match: *\r\n");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Last-Modified"), lastModified);
+  EXPECT_EQ(transfers(s.e2e), before);
 }
 
 TEST(E2EServe, ZeroLengthFileNeedsNoDownload) {
