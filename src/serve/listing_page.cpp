@@ -135,7 +135,8 @@ constexpr std::string_view kStyle =
     "td:first-child{word-break:break-all}"
     "td+td,th+th{text-align:right;white-space:nowrap}"
     "a{text-decoration:none}"
-    "@media(max-width:30em){.d{display:none}}";
+    ".d{color:#555}"
+    "@media(max-width:30em){body{padding:.3em}.d{font-size:.8em}}";
 
 }  // namespace
 
