@@ -21,7 +21,8 @@ std::string entityTag(const baidu::File& file) {
 
 std::optional<base::Time> parseHTTPDate(std::string_view text) {
   const std::string s(base::trimSpace(text));
-  // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
+  // IMF-fixdate, then the obsolete RFC 850 and asctime forms. The program never leaves the C
+  // locale, whose day and month names are HTTP's.
   for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     tm t{};
     const char* end = ::strptime(s.c_str(), form, &t);
