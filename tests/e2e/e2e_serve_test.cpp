@@ -665,27 +665,32 @@ TEST(E2EServe, WgetMirrorsATreeThroughThePages) {
   EXPECT_FALSE(fs::exists(out / "outside.txt")) << "wget stayed below the start";
 }
 
-// One line per request in the common log format with the duration; the token never shows.
+// One line per request in the common log format with the duration, to a file or to standard
+// output after the listening line; the token never shows.
 TEST(E2EServe, AccessLogHasALinePerRequest) {
   fs::path logFile = fs::temp_directory_path() / fmt::format("netdrift-access-{}.log", ::getpid());
-  fs::remove(logFile);
   netdrift::base::ScopeGuard removeLog([&] { fs::remove(logFile); });
-  Served s({}, {"--access-log", logFile.string()});
-  ASSERT_TRUE(s.e2e.emu().seedFile("/f.txt", "0123456789", 1700000000));
-  EXPECT_EQ(s.ask("GET", "/f.txt?x=1", "Range: bytes=2-4\r\n").status, 206);
-  EXPECT_EQ(s.ask("HEAD", "/").status, 200);
-  EXPECT_EQ(s.ask("GET", "/missing").status, 404);
-  EXPECT_EQ(s.stop().status, 0);
-  std::string log = netdrift::testing::readFile(logFile);
-  std::regex line(R"re(127\.0\.0\.1 - - \[[^\]]+\] "([^"]*)" (\d{3}) (\d+|-) \d+)re");
-  std::vector<std::string> requests;
-  std::istringstream in(log);
-  for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    requests.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+  for (const std::string where : {logFile.string(), std::string("-")}) {
+    SCOPED_TRACE(where);
+    fs::remove(logFile);
+    Served s({}, {"--access-log", where});
+    ASSERT_TRUE(s.e2e.emu().seedFile("/f.txt", "0123456789", 1700000000));
+    EXPECT_EQ(s.ask("GET", "/f.txt?x=1", "Range: bytes=2-4\r\n").status, 206);
+    EXPECT_EQ(s.ask("HEAD", "/").status, 200);
+    EXPECT_EQ(s.ask("GET", "/missing").status, 404);
+    auto ended = s.stop();
+    EXPECT_EQ(ended.status, 0);
+    std::string log = where == "-" ? ended.out : netdrift::testing::readFile(logFile);
+    std::regex line(R"re(127\.0\.0\.1 - - \[[^\]]+\] "([^"]*)" (\d{3}) (\d+|-) \d+)re");
+    std::vector<std::string> requests;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      requests.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /f.txt?x=1 HTTP/1.1 206 3", "HEAD / HTTP/1.1 200 -",
+                                                  "GET /missing HTTP/1.1 404 19"}));
+    expectNoSecrets(s.e2e, log + ended.err, "the access log");
   }
-  EXPECT_EQ(requests, (std::vector<std::string>{"GET /f.txt?x=1 HTTP/1.1 206 3", "HEAD / HTTP/1.1 200 -",
-                                                "GET /missing HTTP/1.1 404 19"}));
-  expectNoSecrets(s.e2e, log, "the access log");
 }
