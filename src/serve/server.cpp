@@ -426,6 +426,9 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
+    // The failure is no version of the file: a cache must not keep it under the file's tag.
+    w.removeHeader("ETag");
+    w.removeHeader("Content-Disposition");
     sendFailure(w, opened.error());
     return;
   }
