@@ -16,6 +16,7 @@ struct ServeOptions {
   std::string addr = "127.0.0.1:8080";
   std::vector<std::string> allowHosts;
   bool webdav = false;
+  std::string accessLog;
 };
 
 base::Status runServe(Application& app, Command& self, const std::vector<std::string>&, const ServeOptions& opts) {
@@ -27,9 +28,14 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   app.tokenWait = kRequestTokenWait;
   auto c = app.client();
   if (!c) return base::fail(c.error());
+  serve::Options options;
+  if (!opts.accessLog.empty()) {
+    auto log = serve::AccessLog::open(opts.accessLog);
+    if (!log) return base::fail(log.error());
+    options.accessLog = *log;
+  }
   // Printed before listening, so that it shows even when the address turns out to be taken.
   (void)writeStdout(fmt::format("HTTP 服务监听 http://{}\n", opts.addr));
-  serve::Options options;
   options.errorLog = [](const std::string& line) { writeStderr(line + "\n"); };
   options.allowedHosts = opts.allowHosts;
   options.webdav = opts.webdav;
@@ -46,6 +52,7 @@ std::unique_ptr<Command> Application::serveCommand() {
   auto cmd = std::make_unique<Command>("serve", "启动只读 HTTP 文件服务");
   auto opts = std::make_shared<ServeOptions>();
   cmd->stringFlag(opts->addr, "addr", 0, "监听地址");
+  cmd->stringFlag(opts->accessLog, "access-log", 0, "访问日志文件（- 为标准输出）");
   cmd->stringArrayFlag(opts->allowHosts, "allow-host", 0, "另外接受的 Host 名（可重复，可带 :端口）");
   cmd->boolFlag(opts->webdav, "webdav", 0, "同时以只读 WebDAV 应答（PROPFIND、OPTIONS）");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {

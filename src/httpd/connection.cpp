@@ -310,6 +310,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   req.body = std::move(body);
   if (spool) req.bodyFile = spool->file();
   req.remoteAddr = c_.remote;
+  req.version = version;
   req.ctx = srv_.baseCtx.withCancel();
   bool clientClose = !msg.keep_alive();
   bool head = msg.method() == http::verb::head;

@@ -46,6 +46,7 @@ struct Request {
   std::string body;  // empty when the body went to `bodyFile`
   std::optional<BodyFile> bodyFile;
   std::string remoteAddr;  // "ip:port"
+  int version = 11;        // of the request line: 10 or 11
   // Ends when the client goes away or the server is stopped; handlers pass it to the work
   // they start so that abandoned work stops. A client that only shut down its sending side is
   // still there: before the answer has begun, an HTTP/1.1 one is sent an interim 102 answer,

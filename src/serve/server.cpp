@@ -17,6 +17,9 @@
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
 #include "serve/webdav.h"
+#include "serve/conditional.h"
+#include "serve/content_type.h"
+#include "serve/listing_page.h"
 
 namespace netdrift::serve {
 
@@ -285,9 +288,15 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
       addr_(std::move(a)),
       allowedHosts_(options.allowedHosts),
       webdav_(options.webdav),
+      accessLog_(options.accessLog),
       listings_(client_),
       copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
-      server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
+      server_(
+          [this](httpd::Request& r, httpd::ResponseWriter& w) {
+            if (!accessLog_) return serveHTTP(w, r);
+            accessLog_->serve(r, w, [&](httpd::ResponseWriter& logged) { serveHTTP(logged, r); });
+          },
+          httpOptions(options)) {}
 
 std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {
   return std::make_unique<Server>(std::move(client), std::move(addr), options);
@@ -370,6 +379,9 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
     sendFailure(w, files.error());
     return;
   }
+  // The same path answers a page or the JSON by the Accept header; a cache must keep both apart.
+  w.setHeader("Vary", "Accept");
+  if (prefersHTML(firstHeader(r.headers, "Accept"))) return sendListingPage(w, r, **files);
   w.setHeader("Content-Type", "application/json; charset=utf-8");
   if (r.method == "HEAD") {
     w.writeHeader(200);
@@ -383,10 +395,18 @@ void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file) {
   std::string lastModified = file.modTime().formatHTTP();
+  std::string etag = entityTag(file);
+  const base::Time now = base::Time::now();
+  // A client whose copy is current needs no byte of it, whatever range it asks for.
+  if (notModified(r, etag, file.modTime(), now)) {
+    w.setHeader("ETag", etag);
+    w.setHeader("Last-Modified", lastModified);
+    w.writeHeader(304);
+    return;
+  }
   std::string range = firstHeader(r.headers, "Range");
   // A stale validator turns the request into one for the whole file, as if no Range was sent.
-  if (!range.empty() &&
-      !rangeStillApplies(firstHeader(r.headers, "If-Range"), lastModified, file.modTime(), base::Time::now()))
+  if (!range.empty() && !rangeApplies(firstHeader(r.headers, "If-Range"), etag, lastModified, file.modTime(), now))
     range.clear();
   auto rg = parseRange(range, file.size);
   if (!rg) {
@@ -396,6 +416,10 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   }
   w.setHeader("Accept-Ranges", "bytes");
   w.setHeader("Last-Modified", lastModified);
+  w.setHeader("ETag", etag);
+  w.setHeader("Content-Type", contentTypeFor(file.name()));
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  if (r.query.count("download") != 0) w.setHeader("Content-Disposition", attachmentDisposition(file.name()));
   int status = rg->partial ? 206 : 200;
   if (r.method == "HEAD" || rg->length == 0) {
     setLengthHeaders(w, *rg, file.size);
@@ -405,6 +429,9 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
+    // The failure is no version of the file: a cache must not keep it under the file's tag.
+    w.removeHeader("ETag");
+    w.removeHeader("Content-Disposition");
     sendFailure(w, opened.error());
     return;
   }

@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "base/worker_group.h"
 #include "httpd/server.h"
+#include "serve/access_log.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
@@ -37,8 +38,8 @@ base::Result<RequestedRange> parseRange(std::string_view header, std::int64_t si
 // with `lastModified` (empty: no If-Range sent). A client that resumes after the file was
 // replaced would splice bytes of the new version onto the old one, so only the exact date
 // serve sends counts, and only when it is strong: at least a second before `now`, the answer's
-// own date, since a file changed twice within its second shows one date for both. Serve sends
-// no entity tag, so a tag (weak or not) names some other answer and never matches.
+// own date, since a file changed twice within its second shows one date for both. A tag never
+// matches here: those are compared by rangeApplies (serve/conditional.h).
 bool rangeStillApplies(std::string_view ifRange, std::string_view lastModified, const base::Time& modTime,
                        const base::Time& now);
 
@@ -92,6 +93,8 @@ struct Options {
   std::vector<std::string> allowedHosts{};
   // Answer WebDAV clients too (see webdav.h); without it every method but GET and HEAD is 405.
   bool webdav = false;
+  // Where each answered request is told of; none: nowhere.
+  std::shared_ptr<AccessLog> accessLog{};
 };
 
 class Server {
@@ -122,6 +125,7 @@ class Server {
   std::string addr_;
   std::vector<std::string> allowedHosts_;
   bool webdav_ = false;
+  std::shared_ptr<AccessLog> accessLog_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;

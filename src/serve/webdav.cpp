@@ -12,6 +12,8 @@
 #include "base/path.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "serve/conditional.h"
+#include "serve/content_type.h"
 #include "serve/xml_reader.h"
 
 namespace netdrift::serve {
@@ -221,12 +223,10 @@ base::Result<PropfindQuery> parsePropfind(std::string_view body) {
   return q;
 }
 
-std::string davETag(const baidu::File& file) {
-  return fmt::format("\"{:x}-{:x}-{:x}\"", file.fsid, file.size, file.modTime().unix());
-}
+// The tags and types GET sends, so that a WebDAV client's copy and a browser's agree.
+std::string davETag(const baidu::File& file) { return entityTag(file); }
 
-// No table of types yet: every file is plain bytes to a WebDAV client.
-std::string davContentType(const baidu::File&) { return "application/octet-stream"; }
+std::string davContentType(const baidu::File& file) { return contentTypeFor(file.name()); }
 
 std::string davHref(std::string_view path, bool directory) {
   constexpr std::string_view kHex = "0123456789ABCDEF";

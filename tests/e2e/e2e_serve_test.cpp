@@ -10,12 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "base/time.h"
 #include "e2e/harness.h"
 #include "e2e/stopped_renewal.h"
@@ -33,6 +37,7 @@ using netdrift::testing::eventually;
 using netdrift::testing::fault;
 using netdrift::testing::pattern;
 using netdrift::testing::Process;
+using netdrift::testing::ProcessOptions;
 using netdrift::testing::ProcessResult;
 using netdrift::testing::runProcess;
 using netdrift::testing::statusFault;
@@ -278,13 +283,18 @@ TEST(E2EServe, FileAnswersFollowTheRangeRules) {
     } else {
       EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << why;
       EXPECT_EQ(r.header("Last-Modified"), lastModified) << why;
-      EXPECT_FALSE(r.hasHeader("Content-Type")) << why << ": no type is guessed for files";
-      EXPECT_FALSE(r.hasHeader("ETag")) << why;
+      EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << why << ": the type of an unknown extension";
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << why;
+      EXPECT_FALSE(r.header("ETag").empty()) << why;
     }
   }
-  // Conditional requests are not honoured.
+  // A client whose copy is current gets no body and no download.
+  auto before = transfers(s.e2e);
   auto r = s.ask("GET", "/f.bin", "If-Modified-Since: " + lastModified + "\r\nIf-None-Match: *\r\n");
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Last-Modified"), lastModified);
+  EXPECT_EQ(transfers(s.e2e), before);
 }
 
 TEST(E2EServe, ZeroLengthFileNeedsNoDownload) {
@@ -551,4 +561,136 @@ TEST(E2EServe, HeaderMustArriveWithinTenSeconds) {
   auto took = Clock::now() - from;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 12s);
+}
+
+namespace {
+
+// The href values of a page, in order.
+std::vector<std::string> hrefs(const std::string& page) {
+  std::vector<std::string> out;
+  for (std::size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at)) {
+    at += 6;
+    out.push_back(page.substr(at, page.find('"', at) - at));
+  }
+  return out;
+}
+
+// Every regular file below `root`, by its path relative to it.
+std::map<std::string, std::string> filesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = netdrift::testing::readFile(e.path());
+  return out;
+}
+
+}  // namespace
+
+// A browser shows the listing page with the CJK names as they are, each link leads to its entry,
+// and a text file shows in its own encoding rather than as Latin-1 mojibake.
+TEST(E2EServe, ChromiumShowsThePageAndTheText) {
+  std::string chromium = program("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  Served s;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/影视/你好.txt", "你好，世界\n", 1700000000));
+  ASSERT_TRUE(s.e2e.emu().seedFile("/影视/第 1 集.mp4", pattern(5000), 1700000000));
+  ASSERT_TRUE(s.e2e.emu().mkdir("/影视/字幕"));
+  fs::path profile = s.e2e.home() / "chromium";
+  auto browse = [&](const std::vector<std::string>& what, const std::string& url) {
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--window-size=400,800"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    argv.push_back(url);
+    ProcessOptions o;
+    o.timeout = 60s;
+    return runProcess(argv, o);
+  };
+  const std::string dirURL = s.url("/%E5%BD%B1%E8%A7%86/");
+  auto page = browse({"--dump-dom"}, dirURL);
+  ASSERT_EQ(page.status, 0) << page.err;
+  for (const char* want : {"<a href=\"/%E5%BD%B1%E8%A7%86/%E4%BD%A0%E5%A5%BD.txt\">你好.txt</a>",
+                           "<a href=\"/%E5%BD%B1%E8%A7%86/%E7%AC%AC%201%20%E9%9B%86.mp4\">第 1 集.mp4</a>",
+                           "<a href=\"/%E5%BD%B1%E8%A7%86/%E5%AD%97%E5%B9%95/\">字幕/</a>", "<td>4.9 KiB</td>"})
+    EXPECT_NE(page.out.find(want), std::string::npos) << want << "\n" << page.out;
+  // Each link is answered: the parents and entries as pages, the files with their bytes.
+  auto links = hrefs(page.out);
+  EXPECT_GE(links.size(), 6u) << page.out;
+  for (const auto& link : links) {
+    std::string target = link.front() == '?' ? "/%E5%BD%B1%E8%A7%86/" + link : link;
+    auto r = s.ask("GET", target, "Accept: text/html\r\n");
+    EXPECT_EQ(r.status, 200) << link;
+  }
+  fs::path shot = "/tmp/netdrift-serve-listing.png";
+  auto screenshot = browse({"--screenshot=" + shot.string()}, dirURL);
+  EXPECT_EQ(screenshot.status, 0) << screenshot.err;
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << "the page draws";
+
+  auto text = browse({"--dump-dom"}, s.url("/%E5%BD%B1%E8%A7%86/%E4%BD%A0%E5%A5%BD.txt"));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("你好，世界"), std::string::npos) << text.out;
+  expectNoSecrets(s.e2e, page.out + text.out, "the pages");
+}
+
+// wget follows the pages' links alone (it names no JSON) and mirrors the tree byte for byte.
+TEST(E2EServe, WgetMirrorsATreeThroughThePages) {
+  std::string wget = program("wget");
+  if (wget.empty()) GTEST_SKIP() << "wget is not installed";
+  Served s;
+  const std::map<std::string, std::string> tree = {
+      {"top.txt", "top\n"}, {"a b/inner.bin", pattern(70000)}, {"a b/深/文件.txt", "你好\n"},
+      {"a b/深/empty", ""}, {"c/<odd>&'.txt", "odd"},
+  };
+  for (const auto& [rel, content] : tree) ASSERT_TRUE(s.e2e.emu().seedFile("/m/" + rel, content, 1700000000)) << rel;
+  ASSERT_TRUE(s.e2e.emu().seedFile("/outside.txt", "not below", 1700000000));
+  fs::path out = s.e2e.home() / "mirror";
+  ProcessOptions o;
+  o.timeout = 60s;
+  auto got = runProcess({wget, "-q", "-r", "-np", "-nH", "--restrict-file-names=nocontrol", "--header",
+                         "Accept: text/html", "-P", out.string(), s.url("/m/")},
+                        o);
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::map<std::string, std::string> mirrored;
+  for (const auto& [rel, content] : filesBelow(out / "m"))
+    if (fs::path(rel).filename().string().rfind("index.html", 0) != 0) mirrored[rel] = content;
+  EXPECT_EQ(mirrored.size(), tree.size());
+  for (const auto& [rel, content] : tree) {
+    auto it = mirrored.find(rel);
+    ASSERT_NE(it, mirrored.end()) << rel << " not mirrored";
+    EXPECT_TRUE(it->second == content) << rel << " differs";
+  }
+  EXPECT_FALSE(fs::exists(out / "outside.txt")) << "wget stayed below the start";
+}
+
+// One line per request in the common log format with the duration, to a file or to standard
+// output after the listening line; the token never shows.
+TEST(E2EServe, AccessLogHasALinePerRequest) {
+  fs::path logFile = fs::temp_directory_path() / fmt::format("netdrift-access-{}.log", ::getpid());
+  netdrift::base::ScopeGuard removeLog([&] { fs::remove(logFile); });
+  for (const std::string where : {logFile.string(), std::string("-")}) {
+    SCOPED_TRACE(where);
+    fs::remove(logFile);
+    Served s({}, {"--access-log", where});
+    ASSERT_TRUE(s.e2e.emu().seedFile("/f.txt", "0123456789", 1700000000));
+    EXPECT_EQ(s.ask("GET", "/f.txt?x=1", "Range: bytes=2-4\r\n").status, 206);
+    EXPECT_EQ(s.ask("HEAD", "/").status, 200);
+    EXPECT_EQ(s.ask("GET", "/missing").status, 404);
+    auto ended = s.stop();
+    EXPECT_EQ(ended.status, 0);
+    std::string log = where == "-" ? ended.out : netdrift::testing::readFile(logFile);
+    std::regex line(R"re(127\.0\.0\.1 - - \[[^\]]+\] "([^"]*)" (\d{3}) (\d+|-) \d+)re");
+    std::vector<std::string> requests;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+      requests.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+    }
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /f.txt?x=1 HTTP/1.1 206 3", "HEAD / HTTP/1.1 200 -",
+                                                  "GET /missing HTTP/1.1 404 19"}));
+    expectNoSecrets(s.e2e, log + ended.err, "the access log");
+  }
 }

@@ -275,6 +275,7 @@ TEST_F(ServeHandler, FailedOpenIsBadGatewayWithoutTheLinkQuery) {
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
     EXPECT_EQ(r.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
     EXPECT_FALSE(r.hasHeader("Content-Range"));
+    EXPECT_FALSE(r.hasHeader("ETag")) << "a failure is no version of the file";
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   }
 }
