@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "base/time.h"
 #include "base/worker_group.h"
 #include "httpd/server.h"
+#include "httpd/tls.h"
+#include "serve/access.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
@@ -90,6 +93,14 @@ struct Options {
   httpd::ErrorLog errorLog{};
   // Host names answered besides the listen address and the loopback names (see hostAllowed).
   std::vector<std::string> allowedHosts{};
+  // Who may read; none: everyone who can reach the address.
+  std::shared_ptr<const Access> access{};
+  // How long a request with wrong credentials waits for its answer.
+  std::chrono::milliseconds failedLoginDelay = kFailedLoginDelay;
+  // Answers over TLS with this certificate; none: plain HTTP.
+  std::shared_ptr<const httpd::TlsContext> tls{};
+  // Told the bound "host:port" once the listener is open (before any request is taken).
+  std::function<void(const std::string& boundAddress)> onListening{};
 };
 
 class Server {
@@ -119,6 +130,9 @@ class Server {
   std::shared_ptr<baidu::Remote> client_;
   std::string addr_;
   std::vector<std::string> allowedHosts_;
+  std::shared_ptr<const Access> access_;
+  std::chrono::milliseconds failedLoginDelay_;
+  std::function<void(const std::string&)> onListening_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;
