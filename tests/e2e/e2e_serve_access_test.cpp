@@ -240,3 +240,26 @@ TEST(E2EServeAccess, FlagsThatDoNotGoTogetherFailAtStart) {
     }
   }
 }
+
+TEST(E2EServeAccess, UsersOfAnHtpasswdFileMadeByApachesTool) {
+  std::string curl = program("curl"), htpasswd = program("htpasswd");
+  if (curl.empty() || htpasswd.empty()) GTEST_SKIP() << "curl and htpasswd (apache2-utils) are needed";
+  TempDir dir;
+  std::string file = (dir.path / "users").string();
+  auto made = runProcess({htpasswd, "-cbB", file, "alice", "first pw"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  made = runProcess({htpasswd, "-bB", "-C", "6", file, "bob", "second:pw"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Served s({"--htpasswd", file});
+  ASSERT_NE(s.port, 0) << s.second;
+  struct Case {
+    const char* user;
+    const char* code;
+  } cases[] = {
+      {"alice:first pw", "200"}, {"bob:second:pw", "200"}, {"alice:second:pw", "401"}, {"carol:first pw", "401"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    auto r = runProcess({curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--user", tc.user, s.url("/")});
+    EXPECT_EQ(r.out, tc.code) << r.err;
+  }
+}
