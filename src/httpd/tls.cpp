@@ -109,6 +109,8 @@ namespace {
 // The errno-like value for a failed TLS call on a blocking socket.
 int failureOf(SSL* ssl, int ret) {
   int e = errno;
+  // A session that failed may not be shut down in order: the close that follows only drops it.
+  SSL_set_quiet_shutdown(ssl, 1);
   switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
