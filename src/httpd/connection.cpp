@@ -35,13 +35,14 @@ namespace asio = boost::asio;
 namespace {
 
 using detail::Conn;
-using detail::sendPlainError;
 
 // A blocking socket as a Beast SyncReadStream, with an optional deadline for reads; shutting
 // the socket down from another thread wakes a blocked read.
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
+  // Reads through the TLS session from here on.
+  void setTls(SSL* ssl) { ssl_ = ssl; }
   void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
   // Told of every read's byte count, while set.
   void setOnRead(std::function<void(std::size_t)> f) { onRead_ = std::move(f); }
@@ -67,10 +68,13 @@ class FdStream {
  private:
   std::size_t readInto(void* p, std::size_t n, boost::system::error_code& ec) {
     for (;;) {
-      if (deadline_ && !detail::waitReadable(fd_, deadline_)) {
+      // Bytes the session has already decrypted are not on the socket any more.
+      bool buffered = ssl_ && SSL_pending(ssl_) > 0;
+      if (deadline_ && !buffered && !detail::waitReadable(fd_, deadline_)) {
         ec = beast::error::timeout;
         return 0;
       }
+      if (ssl_) return readTls(p, n, ec);
       ssize_t got = ::recv(fd_, p, n, 0);
       if (got > 0) {
         if (onRead_) onRead_(static_cast<std::size_t>(got));
@@ -86,7 +90,22 @@ class FdStream {
     }
   }
 
+  std::size_t readTls(void* p, std::size_t n, boost::system::error_code& ec) {
+    int err = 0;
+    long got = detail::tlsRead(ssl_, p, n, err);
+    if (got > 0) {
+      if (onRead_) onRead_(static_cast<std::size_t>(got));
+      return static_cast<std::size_t>(got);
+    }
+    if (got == 0)
+      ec = asio::error::eof;
+    else
+      ec = boost::system::error_code(err, boost::system::system_category());
+    return 0;
+  }
+
   int fd_;
+  SSL* ssl_ = nullptr;
   std::optional<Clock::time_point> deadline_;
   std::function<void(std::size_t)> onRead_;
 };
@@ -199,11 +218,16 @@ void Connection::run() {
   Clock::time_point idleSince = c_.acceptedAt;
   bool first = true;
   bool linger = false;
+  bool reset = false;
+  if (opts.tls) {
+    if (!detail::tlsHandshake(c_, *opts.tls, deadline, opts.idleTimeout)) return;
+    stream_.setTls(c_.ssl);
+  }
   for (;;) {
     // Waiting for the next request counts as idle: shutdown() may close the connection here,
     // and so does the idle timeout. The header time limit starts with the connection for the
     // first request and with the first byte for later ones.
-    if (buf_.size() == 0) {
+    if (buf_.size() == 0 && !(c_.ssl && SSL_pending(c_.ssl) > 0)) {
       std::optional<Clock::time_point> until = first ? deadline : std::nullopt;
       if (opts.idleTimeout.count() > 0) {
         Clock::time_point idleEnd = idleSince + opts.idleTimeout;
@@ -245,7 +269,7 @@ void Connection::run() {
       if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_misc_category())
         break;  // the socket failed
       int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      sendPlainError(c_.fd, status);
+      detail::sendPlainError(c_, status);
       linger = true;
       break;
     }
@@ -253,6 +277,7 @@ void Connection::run() {
     if (after == After::Reset) {
       if (auto failed = detail::resetOnClose(c_.fd))
         srv_.logError(fmt::format("http: reset connection from {}: {}", c_.remote, *failed));
+      reset = true;
       break;
     }
     if (after != After::KeepAlive) {
@@ -270,6 +295,7 @@ void Connection::run() {
     c_.idleSince = idleSince;
     if (srv_.stopping) break;
   }
+  if (c_.ssl && !reset) detail::tlsNotifyClose(c_.ssl);
   if (linger) detail::lingerClose(c_.fd);
 }
 
@@ -277,18 +303,18 @@ Connection::After Connection::serveRequest(Parser& parser) {
   auto& msg = parser.get();
   int version = static_cast<int>(msg.version());
   if (version < 10 || version > 11) {
-    sendPlainError(c_.fd, 505);
+    detail::sendPlainError(c_, 505);
     return After::LingerClose;
   }
   if (unknownTransferCoding(msg)) {
-    sendPlainError(c_.fd, 400);
+    detail::sendPlainError(c_, 400);
     return After::LingerClose;
   }
   std::string body;
   std::optional<Spool> spool;
   if (!parser.is_done()) {
     if (version >= 11 && detail::hasToken(std::string(msg[http::field::expect]), "100-continue")) {
-      if (detail::sendString(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return After::Close;
+      if (detail::sendString(c_, "HTTP/1.1 100 Continue\r\n\r\n")) return After::Close;
     }
     if (auto failed = readBody(parser, body, spool)) return *failed;
   }
@@ -300,7 +326,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   splitTarget(req.target, rawPath, rawQuery);
   auto path = base::unescapeURL(rawPath);
   if (!path) {
-    sendPlainError(c_.fd, 400);
+    detail::sendPlainError(c_, 400);
     return After::LingerClose;
   }
   req.path = std::move(*path);
@@ -333,7 +359,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   req.ctx.cancel();
   if (failed) {
     if (w.headerSent()) return After::Reset;
-    sendPlainError(c_.fd, 500);
+    detail::sendPlainError(c_, 500);
     return After::Close;
   }
   w.finish();
@@ -365,7 +391,7 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
   auto length = parser.content_length();
   if (spoolable && length && *length > opts.spoolThreshold) {
     if (!startSpool()) {
-      sendPlainError(c_.fd, 500);
+      detail::sendPlainError(c_, 500);
       return After::LingerClose;
     }
   } else if (length) {
@@ -384,13 +410,13 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (ec == http::error::header_limit) {
-        sendPlainError(c_.fd, 431);
+        detail::sendPlainError(c_, 431);
       } else if (ec == http::error::body_limit) {
-        sendPlainError(c_.fd, 413);
+        detail::sendPlainError(c_, 413);
       } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
                  ec.category() != boost::system::system_category() &&
                  ec.category() != asio::error::get_misc_category()) {
-        sendPlainError(c_.fd, 400);
+        detail::sendPlainError(c_, 400);
       }
       return After::LingerClose;
     }
@@ -403,7 +429,7 @@ std::optional<Connection::After> Connection::readBody(Parser& parser, std::strin
     else if (ok)
       body.append(piece.get(), n);
     if (!ok) {
-      sendPlainError(c_.fd, 500);
+      detail::sendPlainError(c_, 500);
       return After::LingerClose;
     }
   }
@@ -429,6 +455,7 @@ void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
   } catch (...) {
     logError(fmt::format("http: connection from {} failed", c->remote));
   }
+  detail::tlsFree(*c);
   std::lock_guard lk(mu);
   ::close(c->fd);
   c->fd = -1;

@@ -327,9 +327,10 @@ namespace {
 // socket's empty send buffer, so neither the send nor the drain ever holds up the accept loop;
 // what the client already sent is read first so that closing does not reset the connection
 // under the answer.
-void refuseBusy(int fd) {
+void refuseBusy(int fd, bool plain) {
   static const std::string kAnswer = detail::plainError(503);
-  [[maybe_unused]] auto sent = ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A TLS client would only read the answer as a broken handshake.
+  if (plain) (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
@@ -370,7 +371,7 @@ void Server::Impl::startConn(int fd, const sockaddr* remote) {
                openOf(nullptr) >= opts.maxConnections && !makeRoomLocked(nullptr));
   if (full) {
     lk.unlock();
-    refuseBusy(fd);
+    refuseBusy(fd, !opts.tls);
     return;
   }
   c->id = nextConnID++;

@@ -195,7 +195,8 @@ void Writer::probeClient() {
   // An interim answer is the one thing HTTP/1.1 lets a server send before the answer without
   // changing it: a client must skip 1xx answers it did not ask for. HTTP/1.0 has none.
   static constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
-  if (version_ < 11) return;
+  // A TLS session cannot take a record from a second thread, nor one half sent.
+  if (version_ < 11 || conn_.ssl) return;
   std::unique_lock lk(sendMu_, std::try_to_lock);
   if (!lk.owns_lock() || started_) return;  // the answer itself is going out
   // Nothing was sent before it on this request, so the send buffer has room; a short send all
@@ -212,13 +213,14 @@ void Writer::finish() {
   }
   if (broken_) return;
   if (chunked_) {
-    if (int e = sendString(fd_, "0\r\n\r\n"); e != 0) broke(e);
+    if (int e = sendString(conn_, "0\r\n\r\n"); e != 0) broke(e);
   } else if (declared_ && bodyAllowed_ && !head_ && written_ < *declared_) {
     close_ = true;  // the client would wait for the missing bytes
   }
 }
 
 int Writer::send(iovec* iov, int count) {
+  if (conn_.ssl) return sendTls(iov, count);
   if (!srv_.judgesProgress()) return sendAll(fd_, iov, count);
   while (count > 0) {
     msghdr msg{};
@@ -239,6 +241,19 @@ int Writer::send(iovec* iov, int count) {
     consumeSent(iov, count, static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+int Writer::sendTls(iovec* iov, int count) {
+  if (!srv_.judgesProgress()) return tlsSend(conn_.ssl, iov, count);
+  // The session's writes block; while one does, the client is what it waits on. The bytes are
+  // counted as handed over first, so that those the kernel still holds show what is not taken.
+  std::uint64_t size = 0;
+  for (int i = 0; i < count; ++i) size += iov[i].iov_len;
+  srv_.bodyMoved(conn_, size);
+  srv_.sendWaits(conn_, true);
+  int e = tlsSend(conn_.ssl, iov, count);
+  srv_.sendWaits(conn_, false);
+  return e;
 }
 
 void Writer::broke(int err) {

@@ -23,6 +23,8 @@
 
 namespace netdrift::httpd {
 
+class TlsContext;  // httpd/tls.h
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the last header called `name` (compared without regard to case), or "".
@@ -123,6 +125,8 @@ struct ServerOptions {
   std::uint64_t minRate = 0;
   // Where the server's own failures go; empty: standard error.
   ErrorLog errorLog{};
+  // Speaks TLS on every connection with this certificate and key; none: plain HTTP.
+  std::shared_ptr<const TlsContext> tls{};
 };
 
 class Server {

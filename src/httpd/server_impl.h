@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpd/server.h"
+#include "httpd/tls.h"
 
 namespace netdrift::httpd {
 
@@ -101,6 +102,7 @@ class HangupMonitor {
 struct Conn {
   std::uint64_t id = 0;
   int fd = -1;
+  SSL* ssl = nullptr;  // the TLS session over fd, when the server speaks TLS
   std::string remote;
   Clock::time_point acceptedAt;
   std::thread thread;
@@ -126,6 +128,27 @@ struct Conn {
   Clock::time_point markAt;
   std::uint64_t markBytes = 0;
 };
+
+// ---- TLS (tls.cpp) ----
+
+// Runs the server's side of the handshake on the connection's socket before `deadline`, and
+// leaves the session in `c.ssl` (freed by tlsFree whatever the outcome); false when it failed
+// or ran out of time. Reads of the session then wait at most `idleTimeout` (0: no limit).
+bool tlsHandshake(Conn& c, const TlsContext& tls, std::optional<Clock::time_point> deadline,
+                  std::chrono::milliseconds idleTimeout);
+// Reads up to `n` bytes: their count, 0 at the end of input, or -1 with `err` set to an errno
+// (ETIMEDOUT when the socket's time limit passed).
+long tlsRead(SSL* ssl, void* p, std::size_t n, int& err);
+// Sends every byte through the session: 0 or an errno, as sendAll.
+int tlsSend(SSL* ssl, const iovec* iov, int count);
+// Tells the client the session ends here, so that it can tell a whole answer from a cut one.
+void tlsNotifyClose(SSL* ssl);
+void tlsFree(Conn& c);
+
+// Sends on the connection, through its TLS session if it has one; as sendAll.
+int connSend(Conn& c, iovec* iov, int count);
+int sendString(Conn& c, std::string_view s);
+void sendPlainError(Conn& c, int status);
 
 }  // namespace detail
 
@@ -228,6 +251,7 @@ class Writer final : public ResponseWriter {
   // Sends as sendAll does; when the server judges progress, without blocking in the kernel, so
   // that the bytes the client takes and the time spent waiting on it are known as they pass.
   int send(iovec* iov, int count);
+  int sendTls(iovec* iov, int count);
 
   Server::Impl& srv_;
   Conn& conn_;

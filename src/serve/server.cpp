@@ -269,6 +269,7 @@ httpd::ServerOptions httpOptions(const Options& options) {
   o.slowAfter = options.slowAfter;
   o.minRate = options.minRate;
   o.errorLog = options.errorLog;
+  o.tls = options.tls;
   return o;
 }
 }  // namespace
@@ -289,6 +290,9 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
       allowedHosts_(options.allowedHosts),
       webdav_(options.webdav),
       accessLog_(options.accessLog),
+      access_(options.access),
+      failedLoginDelay_(options.failedLoginDelay),
+      onListening_(options.onListening),
       listings_(client_),
       copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
       server_(
@@ -309,6 +313,7 @@ base::Status Server::listenAndServe(const base::Context& ctx) {
       ctx,
       [&] {
         served = server_.listen(addr_);
+        if (served && onListening_) onListening_(server_.address());
         if (served) served = server_.serve();  // success here means it was shut down
       },
       [&] {
@@ -353,6 +358,8 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::sendError(w, 403, "host not allowed");
     return;
   }
+  // Before anything looks at the path: a stranger learns nothing and costs no remote call.
+  if (!admit(access_.get(), r, w, failedLoginDelay_)) return;
   if (webdav_ && r.method != "GET" && r.method != "HEAD") return serveWebDAV(listings_, w, r);
   if (r.method != "GET" && r.method != "HEAD") {
     w.setHeader("Allow", "GET, HEAD");

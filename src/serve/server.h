@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "base/worker_group.h"
 #include "httpd/server.h"
 #include "serve/access_log.h"
+#include "httpd/tls.h"
+#include "serve/access.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
@@ -95,6 +98,14 @@ struct Options {
   bool webdav = false;
   // Where each answered request is told of; none: nowhere.
   std::shared_ptr<AccessLog> accessLog{};
+  // Who may read; none: everyone who can reach the address.
+  std::shared_ptr<const Access> access{};
+  // How long a request with wrong credentials waits for its answer.
+  std::chrono::milliseconds failedLoginDelay = kFailedLoginDelay;
+  // Answers over TLS with this certificate; none: plain HTTP.
+  std::shared_ptr<const httpd::TlsContext> tls{};
+  // Told the bound "host:port" once the listener is open (before any request is taken).
+  std::function<void(const std::string& boundAddress)> onListening{};
 };
 
 class Server {
@@ -126,6 +137,9 @@ class Server {
   std::vector<std::string> allowedHosts_;
   bool webdav_ = false;
   std::shared_ptr<AccessLog> accessLog_;
+  std::shared_ptr<const Access> access_;
+  std::chrono::milliseconds failedLoginDelay_;
+  std::function<void(const std::string&)> onListening_;
   // Lookups and directory answers list through it, so that requests for one busy directory
   // share a listing. Declared before `server`, whose handlers use it, so it outlives them.
   transfer::SharedListings listings_;
