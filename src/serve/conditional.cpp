@@ -15,7 +15,7 @@ std::string entityTag(const baidu::File& file) {
   for (char c : file.md5)
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) version += c;
   if (version.empty()) version = fmt::format("t{:x}", file.modTime().unix());
-  return fmt::format("\"{:x}-{:x}-{}\"", static_cast<std::uint64_t>(file.fsid), static_cast<std::uint64_t>(file.size),
+  return fmt::format("\"{:x}-{:x}-{}\"", static_cast<std::uint64_t>(file.fsID), static_cast<std::uint64_t>(file.size),
                      version);
 }
 

@@ -275,7 +275,7 @@ TEST_F(Browse, FileAnswersCarryTheirTypeAndOnRequestTheirName) {
 
 TEST(EntityTag, NamesTheVersion) {
   baidu::File f;
-  f.fsid = 255;
+  f.fsID = 255;
   f.size = 16;
   f.md5 = "0123abcd";
   EXPECT_EQ(entityTag(f), "\"ff-10-0123abcd\"");
@@ -283,7 +283,7 @@ TEST(EntityTag, NamesTheVersion) {
   noDigest.md5.clear();
   noDigest.serverMtime = 0x10;
   EXPECT_EQ(entityTag(noDigest), "\"ff-10-t10\"");
-  for (auto change : {+[](baidu::File& g) { g.fsid = 1; }, +[](baidu::File& g) { g.size = 17; },
+  for (auto change : {+[](baidu::File& g) { g.fsID = 1; }, +[](baidu::File& g) { g.size = 17; },
                       +[](baidu::File& g) { g.md5 = "ffff"; }}) {
     baidu::File g = f;
     change(g);
