@@ -685,6 +685,7 @@ TEST(E2EServe, AccessLogHasALinePerRequest) {
     std::vector<std::string> requests;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
+      if (l.rfind("HTTP 服务", 0) == 0) continue;  // the listening lines on standard output
       std::smatch m;
       ASSERT_TRUE(std::regex_match(l, m, line)) << l;
       requests.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
