@@ -17,6 +17,9 @@ packages=(
   rsync fio rclone nginx
   # The parallel download is measured against it.
   aria2
+  # serve's real clients: WebDAV mounts and browsers, a video player's probe, bcrypt password
+  # files as web servers make them, and certificates for its TLS tests.
+  davfs2 cadaver ffmpeg apache2-utils openssl libcrypt-dev
   # The Debian packages: man pages written from the program's help, the package checker, and
   # what the installed man page and user unit are checked with.
   help2man lintian man-db systemd
