@@ -321,6 +321,7 @@ void finishWriteBack(FileSystem& fs) {
     fs.notice(fmt::format("netdrift: left {} for the next mount", plural(left, "waiting upload", "waiting uploads")));
   }
   base::setRepeatedSignalHandler({});
+}
 // Tells the kernel, from a thread of its own, to drop the pages of nodes whose content changed.
 // Not from the request that learned of the change: the kernel may hold the very pages a read
 // under way waits for, and would wait for that read to be answered.
