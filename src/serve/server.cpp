@@ -285,6 +285,9 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
       allowedHosts_(options.allowedHosts),
       listings_(client_),
       copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
+      ahead_(options.connections > 1
+                 ? std::make_unique<FetchAhead>(AheadLimits{.connections = options.connections}, options.aheadBudget)
+                 : nullptr),
       server_([this](httpd::Request& r, httpd::ResponseWriter& w) { serveHTTP(w, r); }, httpOptions(options)) {}
 
 std::unique_ptr<Server> createServer(std::shared_ptr<baidu::Remote> client, std::string addr, Options options) {
@@ -400,6 +403,8 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
     return;
   }
 
+  if (ahead_ && r.method == "GET" && rg->length >= kAheadFrom && serveAhead(w, r, file, *rg, status)) return;
+
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
     sendFailure(w, opened.error());
@@ -411,6 +416,23 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   setLengthHeaders(w, *rg, file.size);
   w.writeHeader(status);
   copyN(copiers_, w, *stream, rg->length);
+}
+
+// False, with nothing sent, when the answers fetched ahead hold their whole budget: the caller
+// answers over one connection then.
+bool Server::serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file, const RequestedRange& rg,
+                        int status) {
+  std::optional<base::Error> failed;
+  auto outcome = ahead_->send(
+      r.ctx, *client_, file, rg.start, rg.length,
+      [&] {
+        setLengthHeaders(w, rg, file.size);
+        w.writeHeader(status);
+      },
+      [&w](std::string_view bytes) { return static_cast<bool>(w.write(bytes.data(), bytes.size())); }, failed);
+  if (outcome == AheadOutcome::NoShare) return false;
+  if (outcome == AheadOutcome::Failed) sendFailure(w, *failed);
+  return true;
 }
 
 }  // namespace netdrift::serve

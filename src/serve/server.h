@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "base/worker_group.h"
 #include "httpd/server.h"
+#include "serve/fetch_ahead.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
@@ -90,6 +91,10 @@ struct Options {
   httpd::ErrorLog errorLog{};
   // Host names answered besides the listen address and the loopback names (see hostAllowed).
   std::vector<std::string> allowedHosts{};
+  // Above 1: answers of at least kAheadFrom bytes are fetched ahead over that many connections,
+  // holding together at most `aheadBudget` bytes (see serve/fetch_ahead.h).
+  int connections = 1;
+  std::int64_t aheadBudget = kAheadBudget;
 };
 
 class Server {
@@ -108,6 +113,8 @@ class Server {
 
   // The requests waiting for the listing of the directory `path` right now.
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
+  // The most blocks one answer fetched ahead has held at once; 0 when none was.
+  std::size_t peakAheadBlocks() const { return ahead_ ? ahead_->peakBlocks() : 0; }
   // The HTTP connections open right now.
   std::size_t activeConnections() const { return server_.activeConnections(); }
 
@@ -115,6 +122,8 @@ class Server {
   bool requestHostAllowed(const httpd::Request& r) const;
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
+  bool serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file, const RequestedRange& rg,
+                  int status);
 
   std::shared_ptr<baidu::Remote> client_;
   std::string addr_;
@@ -124,6 +133,8 @@ class Server {
   transfer::SharedListings listings_;
   // The receiving halves of large copies, one per connection at most; before `server_` too.
   base::Executor copiers_;
+  // Large answers over several connections; none with one. Before `server_` as well.
+  std::unique_ptr<FetchAhead> ahead_;
   httpd::Server server_;
 };
 
