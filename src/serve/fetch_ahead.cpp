@@ -6,7 +6,6 @@
 
 #include "baidu/content_check.h"
 #include "base/scope_guard.h"
-#include "transfer/ranged.h"
 
 namespace netdrift::serve {
 
@@ -25,6 +24,19 @@ void AheadBudget::give(std::int64_t bytes) {
 std::int64_t AheadBudget::inUse() const {
   std::lock_guard lk(mu_);
   return used_;
+}
+
+std::vector<transfer::ByteRange> aheadBlocks(std::int64_t start, std::int64_t length, const AheadLimits& limits) {
+  std::vector<transfer::ByteRange> out;
+  std::int64_t block = std::max<std::int64_t>(std::min(limits.firstBlock, limits.block), 1);
+  const auto perSize = static_cast<size_t>(std::max(limits.connections, 1));
+  for (std::int64_t at = start, end = start + length; at < end;) {
+    const std::int64_t n = std::min(block, end - at);
+    out.push_back({at, n});
+    at += n;
+    if (out.size() % perSize == 0) block = std::min(block * 2, limits.block);
+  }
+  return out;
 }
 
 namespace {
@@ -49,8 +61,7 @@ AheadOutcome FetchAhead::send(const base::Context& ctx, baidu::Remote& client, c
   if (!budget_.take(share)) return AheadOutcome::NoShare;
   base::ScopeGuard giveBack([&] { budget_.give(share); });
 
-  std::vector<transfer::ByteRange> ranges = transfer::splitRanges(length, limits_.block);
-  for (auto& r : ranges) r.offset += start;
+  const std::vector<transfer::ByteRange> ranges = aheadBlocks(start, length, limits_);
   transfer::ReorderBuffer blocks(ranges, limits_.window());
   // Every block must be of the version of the file that the first answer was: a file replaced
   // mid-way would otherwise splice two contents into one answer.

@@ -16,12 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/worker_group.h"
+#include "transfer/ranged.h"
 
 namespace netdrift::serve {
 
@@ -31,20 +33,29 @@ inline constexpr std::int64_t kAheadFrom = 8 << 20;
 // The bytes of one ranged request: large enough that a request's latency is small beside its
 // transfer on a capped link, small enough that a seek discards little.
 inline constexpr std::int64_t kAheadBlock = 2 << 20;
+// The first blocks of an answer: its first byte goes out once the first block is in, and a
+// player's first frame after a seek waits for that, so they start small and double up to
+// kAheadBlock.
+inline constexpr std::int64_t kAheadFirstBlock = 256 << 10;
 // What all the answers fetched ahead hold together.
 inline constexpr std::int64_t kAheadBudget = 256 << 20;
 
 struct AheadLimits {
   int connections = 1;
+  std::int64_t firstBlock = kAheadFirstBlock;
   std::int64_t block = kAheadBlock;
   // Blocks fetched or waiting ahead of the one being sent: one per connection, and one more so
   // that a connection that finishes finds its next block admitted while the sender catches up.
   size_t window() const { return static_cast<size_t>(connections) + 1; }
-  // The most one answer holds.
+  // The most one answer holds: every block's memory is the largest block's.
   std::int64_t perRequest() const {
     return static_cast<std::int64_t>(window() + 1) * block + connections * base::kResponseBufferBytes;
   }
 };
+
+// The blocks of `length` bytes from `start`: `connections` blocks of the first size, then as
+// many twice as large, and so on up to the block size; the last one shorter.
+std::vector<transfer::ByteRange> aheadBlocks(std::int64_t start, std::int64_t length, const AheadLimits& limits);
 
 // The memory the answers fetched ahead share; a share is taken whole or not at all.
 class AheadBudget {

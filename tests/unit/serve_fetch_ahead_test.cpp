@@ -39,11 +39,10 @@ class FirstBlockLate : public FakeRemote {
   base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const baidu::File& file,
                                                          std::int64_t offset, std::int64_t length,
                                                          baidu::ContentVersion* version) override {
-    if (length == kAheadBlock && offset % kAheadBlock == 0 && offset / kAheadBlock == lateBlock)
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (late && offset == 0 && length < kSize) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return FakeRemote::open(ctx, file, offset, length, version);
   }
-  std::int64_t lateBlock = 0;
+  bool late = true;
 };
 
 struct Answer {
@@ -98,12 +97,12 @@ TEST(FetchAhead, AnswersInOrderWithinTheWindowFromTheirOwnFirstByte) {
        content,
        {}},
       {"a seek is a fetch of its own from its first byte", 4, kAheadBudget,
-       "Range: bytes=" + std::to_string(seek) + "-\r\n", [](FirstBlockLate& r) { r.lateBlock = -1; }, 206,
+       "Range: bytes=" + std::to_string(seek) + "-\r\n", [](FirstBlockLate& r) { r.late = false; }, 206,
        content.substr(static_cast<size_t>(seek)),
        [&] {
          std::vector<std::string> v;
-         for (std::int64_t at = seek; at < kSize; at += kAheadBlock)
-           v.push_back(openOf(at, std::min(kAheadBlock, kSize - at)));
+         for (const auto& b : aheadBlocks(seek, kSize - seek, AheadLimits{.connections = 4}))
+           v.push_back(openOf(b.offset, b.length));
          return v;
        }()},
       {"a short range goes over one connection",
@@ -143,9 +142,9 @@ TEST(FetchAhead, AnswersInOrderWithinTheWindowFromTheirOwnFirstByte) {
        kAheadBudget,
        "",
        [](FirstBlockLate& r) {
-         r.lateBlock = -1;
+         r.late = false;
          // Past the window of the first blocks: those are out before it fails.
-         r.failOn("open", 7, baidu::errVersionGone());
+         r.failOn("open", 9, baidu::errVersionGone());
        },
        200,
        "",
@@ -167,8 +166,11 @@ TEST(FetchAhead, AnswersInOrderWithinTheWindowFromTheirOwnFirstByte) {
     if (tc.body.empty()) {
       // Cut short at a block's end, never with bytes of another place.
       EXPECT_LT(a.body.size(), content.size());
-      EXPECT_EQ(a.body.size() % kAheadBlock, 0U);
-      EXPECT_EQ(a.body, content.substr(0, a.body.size()));
+      bool atABlockEnd = false;
+      for (const auto& b : aheadBlocks(0, kSize, AheadLimits{.connections = tc.connections}))
+        atABlockEnd = atABlockEnd || static_cast<std::int64_t>(a.body.size()) == b.offset + b.length;
+      EXPECT_TRUE(atABlockEnd) << a.body.size();
+      EXPECT_TRUE(a.body == content.substr(0, a.body.size())) << "the bytes differ";
     } else {
       EXPECT_TRUE(a.body == tc.body) << "body of " << a.body.size() << " bytes differs";
     }
@@ -181,6 +183,17 @@ TEST(FetchAhead, AnswersInOrderWithinTheWindowFromTheirOwnFirstByte) {
     }
     if (tc.connections > 1) EXPECT_LE(srv->peakAheadBlocks(), AheadLimits{.connections = tc.connections}.window());
   }
+}
+
+TEST(FetchAhead, BlocksStartSmallAndGrowToTheirSize) {
+  const AheadLimits limits{.connections = 2, .firstBlock = 100, .block = 400};
+  const std::vector<transfer::ByteRange> want = {{5, 100},   {105, 100},  {205, 200}, {405, 200},
+                                                 {605, 400}, {1005, 400}, {1405, 100}};
+  EXPECT_EQ(aheadBlocks(5, 1500, limits), want);
+  EXPECT_TRUE(aheadBlocks(5, 0, limits).empty());
+  // A first size above the block size is the block size.
+  EXPECT_EQ(aheadBlocks(0, 500, AheadLimits{.connections = 1, .firstBlock = 1000, .block = 400}),
+            (std::vector<transfer::ByteRange>{{0, 400}, {400, 100}}));
 }
 
 TEST(FetchAhead, AFirstBlockThatCannotBeFetchedIsABadGateway) {
