@@ -623,3 +623,22 @@ TEST(E2EServe, ConnectionsOutOfRangeAreRefusedInOneLine) {
     EXPECT_EQ(r.out, "") << "refused before it says it listens";
   }
 }
+
+TEST(E2EServe, AFileReplacedWhileFetchedAheadEndsTheAnswerShort) {
+  const std::string before = pattern(10 << 20, 3), after = pattern(10 << 20, 4);
+  Served s({}, {"--connections", "4"});
+  ASSERT_TRUE(s.e2e.emu().seedFile("/film.bin", before));
+  s.e2e.emu().setRateLimit(4 << 20);
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send(request("GET", "/film.bin", "Connection: close\r\n")));
+  // Replaced once the answer is under way: the blocks still to come are of other content.
+  ASSERT_TRUE(eventually([&] { return transfers(s.e2e) >= 5; }));
+  ASSERT_TRUE(s.e2e.emu().seedFile("/film.bin", after));
+  const std::string raw = c.readToEnd(20s);
+  const auto end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 200");
+  const std::string body = raw.substr(end + 4);
+  EXPECT_LT(body.size(), before.size()) << "the answer went on with the new content";
+  EXPECT_TRUE(body == before.substr(0, body.size())) << "bytes of the new content in the answer";
+}
