@@ -7,6 +7,10 @@
 #
 #   bench/serve_proxy.sh [SIZE_MIB] [ROUNDS]      (defaults: 1024 MiB, 3; BUILD_DIR as lib.sh)
 #
+# With SERVE_BEFORE=PATH (another build's netdrift), that binary's serve runs beside this one's
+# in every round, in turn with the others, so that a change is measured before and after under
+# the same load of the machine; the verdict stays this build's against nginx.
+#
 # Needs nginx (apt-get install -y nginx). Target: ratio >= 1.0. Exits 1 below it.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -87,8 +91,19 @@ addr=127.0.0.1:$(free_port)
 serve_pid=$!
 bench_pids+=($serve_pid)
 
-for _ in $(seq 100); do curl -sf -o /dev/null "http://$addr/" && break; sleep 0.1; done
-curl -sf -o /dev/null "http://$addr/" || { echo "serve did not start:" >&2; cat "$work/serve.err" >&2; exit 2; }
+wait_serve() {
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://$1/" && break; sleep 0.1; done
+  curl -sf -o /dev/null "http://$1/" || { echo "serve did not start:" >&2; cat "$2" >&2; exit 2; }
+}
+wait_serve "$addr" "$work/serve.err"
+before_addr=""
+if [[ -n ${SERVE_BEFORE:-} ]]; then
+  before_addr=127.0.0.1:$(free_port)
+  "$SERVE_BEFORE" --config "$config" serve --addr "$before_addr" > "$work/before.out" 2> "$work/before.err" &
+  before_pid=$!
+  bench_pids+=($before_pid)
+  wait_serve "$before_addr" "$work/before.err"
+fi
 for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$nport/big.bin" && break; sleep 0.1; done
 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$nport/big.bin" || {
   echo "nginx did not start:" >&2
@@ -107,6 +122,7 @@ check_bytes() {
   rm -f "$work/via.bin"
 }
 check_bytes serve "http://$addr/big.bin"
+[[ -z $before_addr ]] || check_bytes before "http://$before_addr/big.bin"
 check_bytes nginx "http://127.0.0.1:$nport/big.bin"
 
 # rate NAME PID URL: bytes per second of one whole download into /dev/null, checking that
@@ -135,21 +151,35 @@ PY
 }
 serve_rate() { rate serve "$serve_pid" "http://$addr/big.bin"; }
 nginx_rate() { rate nginx "$worker_pid" "http://127.0.0.1:$nport/big.bin"; }
+before_rate() { rate before "$before_pid" "http://$before_addr/big.bin"; }
 
-best_serve=0 best_nginx=0
+best_serve=0 best_nginx=0 best_before=0
+contenders=(nginx serve)
+[[ -z $before_addr ]] || contenders+=(before)
 for round in $(seq "$rounds"); do
-  # Alternate the order so that neither path always meets a warm or a cold page cache.
-  if ((round % 2)); then
-    n=$(nginx_rate); n_cpu=$(cat "$work/cpu"); s=$(serve_rate); s_cpu=$(cat "$work/cpu")
-  else
-    s=$(serve_rate); s_cpu=$(cat "$work/cpu"); n=$(nginx_rate); n_cpu=$(cat "$work/cpu")
-  fi
+  # Rotate the order so that no path always meets a warm or a cold page cache, or goes first
+  # after another's load.
+  declare -A rate_of cpu_of
+  k=${#contenders[@]}
+  for i in $(seq 0 $((k - 1))); do
+    c=${contenders[$(((i + round - 1) % k))]}
+    rate_of[$c]=$("${c}_rate")
+    cpu_of[$c]=$(cat "$work/cpu")
+  done
+  s=${rate_of[serve]} n=${rate_of[nginx]}
   python3 -c "print(f'round $round: serve {$s/2**20:.0f} MiB/s, nginx {$n/2**20:.0f} MiB/s, ratio {$s/$n:.2f}')"
-  echo "  through serve: $s_cpu"
-  echo "  through nginx: $n_cpu"
+  echo "  through serve: ${cpu_of[serve]}"
+  echo "  through nginx: ${cpu_of[nginx]}"
+  if [[ -n $before_addr ]]; then
+    b=${rate_of[before]}
+    python3 -c "print(f'  serve before: {$b/2**20:.0f} MiB/s, ratio {$b/$n:.2f}')"
+    echo "  through serve before: ${cpu_of[before]}"
+    best_before=$(python3 -c "print(max($best_before, $b))")
+  fi
   best_serve=$(python3 -c "print(max($best_serve, $s))")
   best_nginx=$(python3 -c "print(max($best_nginx, $n))")
 done
+[[ -z $before_addr ]] || python3 -c "print(f'serve before: best {$best_before/2**20:.0f} MiB/s, ratio {$best_before/$best_nginx:.2f}')"
 serve_peak=$(sort -n "$work/rss-serve" | tail -n1)
 nginx_peak=$(sort -n "$work/rss-nginx" | tail -n1)
 

@@ -9,6 +9,7 @@
 #include "httpd/tls.h"
 #include "serve/access.h"
 #include "serve/server.h"
+#include "transfer/range_policy.h"
 
 namespace netdrift::cli {
 
@@ -24,6 +25,7 @@ struct ServeOptions {
   std::string htpasswd;
   std::string cert;
   std::string key;
+  int connections = 1;
 };
 
 // Whether only this machine can reach `addr`: a loopback address or the name localhost.
@@ -62,6 +64,8 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   if (!access) return base::fail(access.error());
   auto tls = tlsFrom(opts);
   if (!tls) return base::fail(tls.error());
+  if (opts.connections < 1 || opts.connections > transfer::kMaxConnections)
+    return base::fail(fmt::format("--connections must be between 1 and {}", transfer::kMaxConnections));
   // A request held up by a renewal that another process does not finish fails instead of
   // hanging its caller; the next request tries again.
   app.tokenWait = kRequestTokenWait;
@@ -90,6 +94,7 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
     (void)writeStdout(fmt::format("HTTP 服务已在 {}://{} 监听\n", scheme, bound));
   };
   options.webdav = opts.webdav;
+  options.connections = opts.connections;
   auto server = serve::createServer(*c, opts.addr, options);
   auto st = server->listenAndServe(self.context());
   // A stop by signal is the normal end, even when requests outlived the grace period.
@@ -111,6 +116,7 @@ std::unique_ptr<Command> Application::serveCommand() {
   cmd->stringFlag(opts->htpasswd, "htpasswd", 0, "bcrypt 的 htpasswd 文件（htpasswd -B 生成）");
   cmd->stringFlag(opts->cert, "cert", 0, "TLS 证书文件（PEM，与 --key 同用）");
   cmd->stringFlag(opts->key, "key", 0, "TLS 私钥文件（PEM）");
+  cmd->intFlag(opts->connections, "connections", 0, "大文件提前分段并行读取的连接数 (1-16)");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runServe(*this, self, args, *opts);
   };

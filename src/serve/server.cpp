@@ -16,10 +16,10 @@
 #include "base/json.h"
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
-#include "serve/webdav.h"
 #include "serve/conditional.h"
 #include "serve/content_type.h"
 #include "serve/listing_page.h"
+#include "serve/webdav.h"
 
 namespace netdrift::serve {
 
@@ -295,6 +295,9 @@ Server::Server(std::shared_ptr<baidu::Remote> c, std::string a, Options options)
       onListening_(options.onListening),
       listings_(client_),
       copiers_(base::Context::background(), copiersFor(options), copiersFor(options)),
+      ahead_(options.connections > 1
+                 ? std::make_unique<FetchAhead>(AheadLimits{.connections = options.connections}, options.aheadBudget)
+                 : nullptr),
       server_(
           [this](httpd::Request& r, httpd::ResponseWriter& w) {
             if (!accessLog_) return serveHTTP(w, r);
@@ -434,6 +437,8 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
     return;
   }
 
+  if (ahead_ && r.method == "GET" && rg->length >= kAheadFrom && serveAhead(w, r, file, *rg, status)) return;
+
   auto opened = client_->open(r.ctx, file, rg->start, rg->length);
   if (!opened) {
     // The failure is no version of the file: a cache must not keep it under the file's tag.
@@ -448,6 +453,23 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
   setLengthHeaders(w, *rg, file.size);
   w.writeHeader(status);
   copyN(copiers_, w, *stream, rg->length);
+}
+
+// False, with nothing sent, when the answers fetched ahead hold their whole budget: the caller
+// answers over one connection then.
+bool Server::serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file, const RequestedRange& rg,
+                        int status) {
+  std::optional<base::Error> failed;
+  auto outcome = ahead_->send(
+      r.ctx, *client_, file, rg.start, rg.length,
+      [&] {
+        setLengthHeaders(w, rg, file.size);
+        w.writeHeader(status);
+      },
+      [&w](std::string_view bytes) { return static_cast<bool>(w.write(bytes.data(), bytes.size())); }, failed);
+  if (outcome == AheadOutcome::NoShare) return false;
+  if (outcome == AheadOutcome::Failed) sendFailure(w, *failed);
+  return true;
 }
 
 }  // namespace netdrift::serve

@@ -19,9 +19,10 @@
 #include "base/time.h"
 #include "base/worker_group.h"
 #include "httpd/server.h"
-#include "serve/access_log.h"
 #include "httpd/tls.h"
 #include "serve/access.h"
+#include "serve/access_log.h"
+#include "serve/fetch_ahead.h"
 #include "transfer/shared_listing.h"
 
 namespace netdrift::serve {
@@ -106,6 +107,10 @@ struct Options {
   std::shared_ptr<const httpd::TlsContext> tls{};
   // Told the bound "host:port" once the listener is open (before any request is taken).
   std::function<void(const std::string& boundAddress)> onListening{};
+  // Above 1: answers of at least kAheadFrom bytes are fetched ahead over that many connections,
+  // holding together at most `aheadBudget` bytes (see serve/fetch_ahead.h).
+  int connections = 1;
+  std::int64_t aheadBudget = kAheadBudget;
 };
 
 class Server {
@@ -124,6 +129,8 @@ class Server {
 
   // The requests waiting for the listing of the directory `path` right now.
   std::size_t waitingForListing(std::string_view path) const { return listings_.waiting(path); }
+  // The most blocks one answer fetched ahead has held at once; 0 when none was.
+  std::size_t peakAheadBlocks() const { return ahead_ ? ahead_->peakBlocks() : 0; }
   // The HTTP connections open right now.
   std::size_t activeConnections() const { return server_.activeConnections(); }
 
@@ -131,6 +138,8 @@ class Server {
   bool requestHostAllowed(const httpd::Request& r) const;
   void serveDirectory(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file);
+  bool serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu::File& file, const RequestedRange& rg,
+                  int status);
 
   std::shared_ptr<baidu::Remote> client_;
   std::string addr_;
@@ -145,6 +154,8 @@ class Server {
   transfer::SharedListings listings_;
   // The receiving halves of large copies, one per connection at most; before `server_` too.
   base::Executor copiers_;
+  // Large answers over several connections; none with one. Before `server_` as well.
+  std::unique_ptr<FetchAhead> ahead_;
   httpd::Server server_;
 };
 

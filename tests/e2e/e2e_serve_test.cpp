@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -694,4 +696,91 @@ TEST(E2EServe, AccessLogHasALinePerRequest) {
                                                   "GET /missing HTTP/1.1 404 19"}));
     expectNoSecrets(s.e2e, log + ended.err, "the access log");
   }
+}
+// The most byte transfers of the emulator seen under way at once while `run` runs: arrivals
+// are counted before answers are logged, so a count read before the log never overstates.
+int transfersAtOnce(E2E& e2e, const std::function<void()>& run) {
+  const std::int64_t arrivedBefore = transfers(e2e);
+  e2e.emu().clearLog();
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      const std::int64_t arrived = transfers(e2e) - arrivedBefore;
+      std::int64_t ended = 0;
+      for (const auto& rec : e2e.emu().requestLog()) ended += rec.endpoint == "bytes";
+      most = std::max<int>(most, static_cast<int>(arrived - ended));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  run();
+  done = true;
+  watch.join();
+  return most;
+}
+
+TEST(E2EServe, ConnectionsFetchALargeAnswerAheadOverACappedLink) {
+  const std::string content = pattern(10 << 20, 7);
+  const std::int64_t seek = (1 << 20) + 3;
+  struct Run {
+    double seconds = 0;
+    int atOnce = 0;
+  };
+  auto download = [&](const std::vector<std::string>& flags) {
+    Served s({}, flags);
+    EXPECT_TRUE(s.e2e.emu().seedFile("/film.bin", content));
+    // Each connection of the service is capped; the line is not.
+    s.e2e.emu().setRateLimit(8 << 20);
+    Run run;
+    Response whole, sought;
+    run.atOnce = transfersAtOnce(s.e2e, [&] {
+      const auto from = Clock::now();
+      whole = s.ask("GET", "/film.bin");
+      run.seconds = std::chrono::duration<double>(Clock::now() - from).count();
+      sought = s.ask("GET", "/film.bin", fmt::format("Range: bytes={}-\r\n", seek));
+    });
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == content) << "the whole answer differs";
+    EXPECT_EQ(sought.status, 206);
+    EXPECT_TRUE(sought.body == content.substr(seek)) << "the answer from the seek differs";
+    return run;
+  };
+  const Run one = download({});
+  const Run four = download({"--connections", "4"});
+  RecordProperty("one_connection_ms", static_cast<int>(one.seconds * 1000));
+  RecordProperty("four_connections_ms", static_cast<int>(four.seconds * 1000));
+  EXPECT_EQ(one.atOnce, 1);
+  EXPECT_GE(four.atOnce, 2) << "the answer went over one connection";
+  EXPECT_LE(four.atOnce, 4);
+  // One connection takes over a second for the whole file at the capped rate.
+  EXPECT_LT(four.seconds, one.seconds) << "four connections were no faster than one";
+}
+
+TEST(E2EServe, ConnectionsOutOfRangeAreRefusedInOneLine) {
+  for (const char* n : {"0", "17"}) {
+    E2E e2e;
+    auto r = e2e.run({"serve", "--addr", "127.0.0.1:0", "--connections", n});
+    EXPECT_NE(r.status, 0) << n;
+    EXPECT_NE(r.err.find("--connections must be between 1 and 16"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "refused before it says it listens";
+  }
+}
+
+TEST(E2EServe, AFileReplacedWhileFetchedAheadEndsTheAnswerShort) {
+  const std::string before = pattern(10 << 20, 3), after = pattern(10 << 20, 4);
+  Served s({}, {"--connections", "4"});
+  ASSERT_TRUE(s.e2e.emu().seedFile("/film.bin", before));
+  s.e2e.emu().setRateLimit(4 << 20);
+  RawClient c(s.port);
+  ASSERT_TRUE(c.send(request("GET", "/film.bin", "Connection: close\r\n")));
+  // Replaced once the answer is under way: the blocks still to come are of other content.
+  ASSERT_TRUE(eventually([&] { return transfers(s.e2e) >= 5; }));
+  ASSERT_TRUE(s.e2e.emu().seedFile("/film.bin", after));
+  const std::string raw = c.readToEnd(20s);
+  const auto end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 200");
+  const std::string body = raw.substr(end + 4);
+  EXPECT_LT(body.size(), before.size()) << "the answer went on with the new content";
+  EXPECT_TRUE(body == before.substr(0, body.size())) << "bytes of the new content in the answer";
 }
