@@ -5,9 +5,10 @@
 # load, is the emulator's list call of the root: the lookup that every request to serve makes
 # before its own listing or download, so serve's rate stays below it.
 #
-#   bench/serve_load.sh [SECONDS] [CONNECTIONS]      (defaults: 10 s, 32; BUILD_DIR as lib.sh)
+#   bench/serve_load.sh [SECONDS] [CONNECTIONS]      (defaults: 10 s, 64; BUILD_DIR as lib.sh;
+#                                                     SERVE_FLAGS, e.g. "--access-log FILE")
 #
-# wrk connects from one address, and serve lets one client address hold 32 connections at most:
+# wrk connects from one address, and serve lets one client address hold 64 connections at most:
 # more are answered 503 by design, so the default stays within that share.
 # Prints requests per second, socket errors, non-2xx answers and serve's resident memory after
 # the first and the last second of each run. Targets: no socket error, no non-2xx answer, and
@@ -15,7 +16,7 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 seconds=${1:-10}
-conns=${2:-32}
+conns=${2:-64}
 for tool in wrk curl; do
   command -v "$tool" > /dev/null || { echo "$tool is needed (scripts/install-deps.sh)" >&2; exit 2; }
 done
@@ -28,7 +29,7 @@ for i in $(seq -w 50); do echo "entry $i" > "$work/seed/dir/file-$i.txt"; done
 bench_start_emulator "$work/seed"
 
 addr=127.0.0.1:$(free_port)
-"$netdrift" --config "$config" serve --addr "$addr" > "$work/serve.out" 2> "$work/serve.err" &
+"$netdrift" --config "$config" serve --addr "$addr" ${SERVE_FLAGS:-} > "$work/serve.out" 2> "$work/serve.err" &
 serve_pid=$!
 bench_pids+=($serve_pid)
 for _ in $(seq 100); do curl -sf -o /dev/null "http://$addr/" && break; sleep 0.1; done
@@ -44,6 +45,14 @@ wrk.path = f:read("*l")
 f:close()
 EOF
 
+# wrk's connections are closed as it exits, but serve sees each close a moment later: the next
+# run waits until they are gone, so that it does not find its address's share still taken.
+drained() {
+  for _ in $(seq 50); do
+    (($(ss -Htn state established "( sport = :${addr##*:} )" | wc -l) == 0)) && return
+    sleep 0.1
+  done
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$serve_pid/status"; }
 failed=0
 # measure NAME URL SAMPLE [wrk options...]: one wrk run; with SAMPLE=yes, serve's resident
@@ -63,6 +72,7 @@ measure() {
     failed=1
   }
   [[ -z $sampler ]] || wait "$sampler" || true
+  drained
   local rps errors non2xx line
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$work/wrk.out")

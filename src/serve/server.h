@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxConnections = 128;
 // Connections from one client address. Every local client shares 127.0.0.1, so this leaves
 // a browser's six, a player's few and a download tool's sixteen together room; past it one host
 // waits for its own connections rather than taking everyone's place.
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 // When every place is taken, a connection makes room for a new one when its request header is
 // not complete after kSlowAfter, or its client took less than kMinRate bytes a second of the
 // answer over the last kSlowAfter: a handful of clients that trickle a header or read a few
