@@ -672,7 +672,7 @@ TEST(E2EServe, WgetMirrorsATreeThroughThePages) {
 TEST(E2EServe, AccessLogHasALinePerRequest) {
   fs::path logFile = fs::temp_directory_path() / fmt::format("netdrift-access-{}.log", ::getpid());
   netdrift::base::ScopeGuard removeLog([&] { fs::remove(logFile); });
-  for (const std::string where : {logFile.string(), std::string("-")}) {
+  for (const std::string& where : {logFile.string(), std::string("-")}) {
     SCOPED_TRACE(where);
     fs::remove(logFile);
     Served s({}, {"--access-log", where});
