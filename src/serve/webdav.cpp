@@ -229,20 +229,7 @@ std::string davETag(const baidu::File& file) { return entityTag(file); }
 std::string davContentType(const baidu::File& file) { return contentTypeFor(file.name()); }
 
 std::string davHref(std::string_view path, bool directory) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
-    }
-  }
+  std::string out = base::pathEscape(path);
   if (out.empty()) out = "/";
   if (directory && out.back() != '/') out.push_back('/');
   return out;

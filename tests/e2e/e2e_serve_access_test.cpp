@@ -34,12 +34,6 @@ namespace {
 
 constexpr const char* kPassword = "correct horse";
 
-std::string program(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-  return "";
-}
-
 // The port of the line that tells where serve listens once it does, or 0.
 std::uint16_t portOf(const std::string& line, const std::string& scheme) {
   std::smatch m;
@@ -93,7 +87,7 @@ TEST(E2EServeAccess, TheRealPortFollowsTheListeningLine) {
 }
 
 TEST(E2EServeAccess, CurlNeedsThePasswordAndWaitsAfterAWrongOne) {
-  std::string curl = program("curl");
+  std::string curl = netdrift::testing::installedProgram("curl");
   ASSERT_FALSE(curl.empty()) << "curl is needed (scripts/install-deps.sh)";
   TempDir dir;
   std::string pw = passwordFile(dir.path);
@@ -124,7 +118,8 @@ TEST(E2EServeAccess, CurlNeedsThePasswordAndWaitsAfterAWrongOne) {
 }
 
 TEST(E2EServeAccess, TLSWithACertificateMadeHere) {
-  std::string curl = program("curl"), openssl = program("openssl");
+  std::string curl = netdrift::testing::installedProgram("curl"),
+              openssl = netdrift::testing::installedProgram("openssl");
   if (curl.empty() || openssl.empty()) GTEST_SKIP() << "curl and openssl are needed";
   TempDir dir;
   fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
@@ -242,7 +237,8 @@ TEST(E2EServeAccess, FlagsThatDoNotGoTogetherFailAtStart) {
 }
 
 TEST(E2EServeAccess, UsersOfAnHtpasswdFileMadeByApachesTool) {
-  std::string curl = program("curl"), htpasswd = program("htpasswd");
+  std::string curl = netdrift::testing::installedProgram("curl"),
+              htpasswd = netdrift::testing::installedProgram("htpasswd");
   if (curl.empty() || htpasswd.empty()) GTEST_SKIP() << "curl and htpasswd (apache2-utils) are needed";
   TempDir dir;
   std::string file = (dir.path / "users").string();

@@ -51,13 +51,6 @@ namespace {
 
 bool connectable(std::uint16_t port) { return RawClient(port).connected(); }
 
-// The full path of an installed program, or "" when it is not installed.
-std::string program(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
-    if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-  return "";
-}
-
 std::string request(const std::string& method, const std::string& target, const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
@@ -430,7 +423,7 @@ TEST(E2EServe, RealClients) {
   Served s;
   const std::string content = pattern(3 << 20);
   ASSERT_TRUE(s.e2e.emu().seedFile("/media/big.bin", content));
-  std::string curl = program("curl");
+  std::string curl = netdrift::testing::installedProgram("curl");
   ASSERT_FALSE(curl.empty()) << "curl is needed (scripts/install-deps.sh)";
   fs::path out = s.e2e.home() / "out.bin";
 
@@ -459,7 +452,7 @@ TEST(E2EServe, RealClients) {
   EXPECT_NE(past.out.find("HTTP/1.1 416 "), std::string::npos) << past.out.substr(0, 300);
   EXPECT_NE(past.out.find("Content-Range: bytes */" + std::to_string(content.size()) + "\r\n"), std::string::npos);
 
-  std::string wget = program("wget");
+  std::string wget = netdrift::testing::installedProgram("wget");
   if (wget.empty()) GTEST_SKIP() << "wget is not installed";
   fs::path partial = s.e2e.home() / "resume.bin";
   netdrift::testing::writeFile(partial, content.substr(0, 1234567));
@@ -490,7 +483,7 @@ TEST(E2EServe, AnswersOnlyTheHostsItKnows) {
     EXPECT_EQ(r->body, tc.status == 200 ? "hello" : "host not allowed\n") << tc.host;
   }
 
-  std::string curl = program("curl");
+  std::string curl = netdrift::testing::installedProgram("curl");
   ASSERT_FALSE(curl.empty()) << "curl is needed (scripts/install-deps.sh)";
   auto rebound = runProcess({curl, "-sS", "-i", "--resolve", "rebind.example:" + port + ":127.0.0.1",
                              "http://rebind.example:" + port + "/f.txt"});
@@ -590,7 +583,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
 // A browser shows the listing page with the CJK names as they are, each link leads to its entry,
 // and a text file shows in its own encoding rather than as Latin-1 mojibake.
 TEST(E2EServe, ChromiumShowsThePageAndTheText) {
-  std::string chromium = program("chromium");
+  std::string chromium = netdrift::testing::installedProgram("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   Served s;
   ASSERT_TRUE(s.e2e.emu().seedFile("/影视/你好.txt", "你好，世界\n", 1700000000));
@@ -639,7 +632,7 @@ TEST(E2EServe, ChromiumShowsThePageAndTheText) {
 
 // wget follows the pages' links alone (it names no JSON) and mirrors the tree byte for byte.
 TEST(E2EServe, WgetMirrorsATreeThroughThePages) {
-  std::string wget = program("wget");
+  std::string wget = netdrift::testing::installedProgram("wget");
   if (wget.empty()) GTEST_SKIP() << "wget is not installed";
   Served s;
   const std::map<std::string, std::string> tree = {

@@ -36,12 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string program(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"})
-    if (fs::exists(fs::path(dir) / name)) return (fs::path(dir) / name).string();
-  return "";
-}
-
 // The remote tree every client copies: names with spaces, CJK and markup characters, an empty
 // directory, and a file large enough to take several reads.
 const std::map<std::string, std::string>& remoteFiles() {
@@ -136,7 +130,7 @@ TEST(E2EServeWebDAV, TheFlagTurnsWebDAVOn) {
 }
 
 TEST(E2EServeWebDAV, RcloneListsAndCopiesByteExact) {
-  std::string rclone = program("rclone");
+  std::string rclone = netdrift::testing::installedProgram("rclone");
   if (rclone.empty()) GTEST_SKIP() << "rclone is not installed";
   DAVServed s;
   fs::path config = s.e2e.home() / "rclone.conf";
@@ -171,7 +165,7 @@ TEST(E2EServeWebDAV, RcloneListsAndCopiesByteExact) {
 }
 
 TEST(E2EServeWebDAV, CadaverListsAndGets) {
-  std::string cadaver = program("cadaver");
+  std::string cadaver = netdrift::testing::installedProgram("cadaver");
   if (cadaver.empty()) GTEST_SKIP() << "cadaver is not installed";
   DAVServed s;
   fs::path local = s.e2e.home() / "got";
@@ -214,14 +208,17 @@ class DAVMount {
     // the kernel's requests (16 KiB) is smaller than the directory reads of recent kernels,
     // which it then fails with EINVAL before it asks the server anything.
     netdrift::testing::writeFile(conf, "ask_auth 0\nuse_locks 0\nbuf_size 256\n");
-    result = runProcess({program("mount"), "-t", "davfs", "-o", "ro,conf=" + conf.string(), s.url(), dir_.string()},
+    result = runProcess({netdrift::testing::installedProgram("mount"), "-t", "davfs", "-o", "ro,conf=" + conf.string(),
+                         s.url(), dir_.string()},
                         s.options("\n\n"));
   }
   ~DAVMount() {
     if (!mounted(dir_)) return;
-    (void)runProcess({program("umount"), dir_.string()}, ProcessOptions{{}, "", 30000ms, false});
+    (void)runProcess({netdrift::testing::installedProgram("umount"), dir_.string()},
+                     ProcessOptions{{}, "", 30000ms, false});
     if (!eventually([&] { return !mounted(dir_); }, 20s))
-      (void)runProcess({program("umount"), "-l", dir_.string()}, ProcessOptions{{}, "", 10000ms, false});
+      (void)runProcess({netdrift::testing::installedProgram("umount"), "-l", dir_.string()},
+                       ProcessOptions{{}, "", 10000ms, false});
   }
   DAVMount(const DAVMount&) = delete;
   DAVMount& operator=(const DAVMount&) = delete;
@@ -235,7 +232,7 @@ class DAVMount {
 }  // namespace
 
 TEST(E2EServeWebDAV, DavfsMountCopiesOutWithMatchingSums) {
-  if (program("mount.davfs").empty()) GTEST_SKIP() << "davfs2 is not installed";
+  if (netdrift::testing::installedProgram("mount.davfs").empty()) GTEST_SKIP() << "davfs2 is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "mounting davfs needs root";
   DAVServed s;
   fs::path mnt = s.e2e.home() / "dav";
@@ -243,14 +240,14 @@ TEST(E2EServeWebDAV, DavfsMountCopiesOutWithMatchingSums) {
   ASSERT_EQ(m.result.status, 0) << m.result.out << m.result.err;
   ASSERT_TRUE(mounted(mnt));
 
-  auto ls = runProcess({program("ls"), "-lR", mnt.string()}, s.options());
+  auto ls = runProcess({netdrift::testing::installedProgram("ls"), "-lR", mnt.string()}, s.options());
   ASSERT_EQ(ls.status, 0) << ls.err;
   for (const char* shown : {"small.txt", "a b", "文档", "empty", "报告 一.txt", "big.bin", "c&d <e>.txt"})
     EXPECT_NE(ls.out.find(shown), std::string::npos) << shown << " not listed:\n" << ls.out;
   EXPECT_NE(ls.out.find(std::to_string(3 << 20)), std::string::npos) << "big.bin's size:\n" << ls.out;
 
   fs::path out = s.e2e.home() / "dav-copy";
-  auto cp = runProcess({program("cp"), "-r", mnt.string(), out.string()}, s.options());
+  auto cp = runProcess({netdrift::testing::installedProgram("cp"), "-r", mnt.string(), out.string()}, s.options());
   ASSERT_EQ(cp.status, 0) << cp.err;
   auto copied = filesBelow(out);
   // davfs2 keeps its own lost+found at the top of every mount.
@@ -259,11 +256,12 @@ TEST(E2EServeWebDAV, DavfsMountCopiesOutWithMatchingSums) {
   EXPECT_TRUE(fs::is_directory(out / "empty"));
 
   for (const auto& [name, content] : remoteFiles()) {
-    auto a = runProcess({program("md5sum"), (mnt / name).string()}, s.options());
-    auto b = runProcess({program("md5sum"), (out / name).string()}, s.options());
+    auto a = runProcess({netdrift::testing::installedProgram("md5sum"), (mnt / name).string()}, s.options());
+    auto b = runProcess({netdrift::testing::installedProgram("md5sum"), (out / name).string()}, s.options());
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out.substr(0, 32), b.out.substr(0, 32)) << name;
   }
-  auto write = runProcess({program("sh"), "-c", "echo x > " + (mnt / "new.txt").string()}, s.options());
+  auto write = runProcess({netdrift::testing::installedProgram("sh"), "-c", "echo x > " + (mnt / "new.txt").string()},
+                          s.options());
   EXPECT_NE(write.status, 0) << "a read-only mount";
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -167,6 +168,12 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Process p(argv, options);
   return p.wait(options.timeout);
+}
+
+std::string installedProgram(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (std::filesystem::exists(std::filesystem::path(dir) / name)) return (std::filesystem::path(dir) / name).string();
+  return "";
 }
 
 }  // namespace netdrift::testing

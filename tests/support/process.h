@@ -27,6 +27,9 @@ struct ProcessOptions {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The full path of an installed program, or "" when it is not installed.
+std::string installedProgram(const std::string& name);
+
 // A child left running: read its output while it runs, signal it, wait for it.
 class Process {
  public:
