@@ -15,15 +15,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "base/run_until_done.h"
@@ -330,44 +330,28 @@ class PageInvalidator {
  public:
   explicit PageInvalidator(fuse_session* se) : se_(se), worker_([this] { run(); }) {}
   ~PageInvalidator() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    // What is still queued concerns a session that is ending: dropped, not sent.
+    ids_.clear();
+    ids_.close();
     worker_.join();
   }
   PageInvalidator(const PageInvalidator&) = delete;
   PageInvalidator& operator=(const PageInvalidator&) = delete;
 
-  void add(std::uint64_t id) {
-    {
-      std::lock_guard lk(mu_);
-      ids_.push_back(id);
-    }
-    wake_.notify_one();
-  }
+  // Never waits: the caller is a request of the kernel's.
+  void add(std::uint64_t id) { (void)ids_.push(base::Context::background(), id); }
 
  private:
   void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      wake_.wait(lk, [&] { return stop_ || !ids_.empty(); });
-      if (stop_) return;
-      const std::uint64_t id = ids_.front();
-      ids_.pop_front();
-      lk.unlock();
+    while (auto id = ids_.pop(base::Context::background())) {
       // An inode the kernel has forgotten answers ENOENT: nothing of it is cached.
-      (void)fuse_lowlevel_notify_inval_inode(se_, id, 0, 0);
-      lk.lock();
+      (void)fuse_lowlevel_notify_inval_inode(se_, *id, 0, 0);
     }
   }
 
   fuse_session* const se_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::uint64_t> ids_;
-  bool stop_ = false;
+  // Unbounded in effect: one id per changed node, and a request must not wait for room.
+  base::BoundedQueue<std::uint64_t> ids_{std::numeric_limits<size_t>::max()};
   std::thread worker_;
 };
 
