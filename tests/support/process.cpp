@@ -171,7 +171,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 std::string installedProgram(const std::string& name) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/sbin"})
     if (std::filesystem::exists(std::filesystem::path(dir) / name)) return (std::filesystem::path(dir) / name).string();
   return "";
 }
