@@ -11,6 +11,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/targets.h"
 #include "cli/tree_download.h"
 #include "transfer/download.h"
 #include "transfer/range_policy.h"
@@ -68,7 +69,9 @@ base::Status runLs(Application& app, Command& self, const std::vector<std::strin
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::vector<baidu::SkippedEntry> skipped;
-  auto files = (*c)->list(self.context(), args.empty() ? "/" : args[0], skipped);
+  const std::string path = args.empty() ? "/" : args[0];
+  auto files = (*c)->list(self.context(), path, skipped);
+  if (!files) files = listedAlone(self.context(), **c, path, files.error());
   if (!files) return base::fail(files.error());
   for (const auto& entry : skipped)
     writeStderr(fmt::format("警告: 跳过无法显示的条目 {}: {}\n", base::quote(entry.name), entry.reason));
@@ -161,7 +164,9 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
     options.onBytes = [&progress](std::int64_t n) { progress->add(n); };
     options.onCopied = [&progress] { progress->finish(); };
   }
-  return transfer::downloadFile(self.context(), **c, args[0], args[1], options);
+  auto target = localTarget(fmt::format("download {} to {}", args[0], args[1]), args[1], sourceName(args[0]));
+  if (!target) return base::fail(target.error());
+  return transfer::downloadFile(self.context(), **c, args[0], *target, options);
 }
 
 }  // namespace
@@ -225,10 +230,13 @@ std::unique_ptr<Command> Application::cpCommand() {
 std::unique_ptr<Command> Application::manageCommand(const std::string& name, const std::string& description,
                                                     ManageOperation operation) {
   auto cmd = std::make_unique<Command>(name + " <源路径> <目标路径>", description, exactArgs(2));
-  cmd->run = [this, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
+  cmd->run = [this, name, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
     auto c = client();
     if (!c) return base::fail(c.error());
-    return operation(self.context(), **c, args[0], args[1]);
+    auto target = remoteTarget(self.context(), **c, fmt::format("{} {} to {}", name, args[0], args[1]), args[1],
+                               sourceName(args[0]));
+    if (!target) return base::fail(target.error());
+    return operation(self.context(), **c, args[0], *target);
   };
   return cmd;
 }

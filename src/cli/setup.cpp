@@ -7,6 +7,7 @@
 #include "auth/auth.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/targets.h"
 #include "config/config.h"
 
 namespace netdrift::cli {
@@ -82,6 +83,29 @@ base::Status runConfig(Application& app, Command& self, const std::vector<std::s
   return writeStdout(fmt::format("配置已保存到 {}\n", app.configPath));
 }
 
+// A root configured before it exists is made once the tokens are there, so that the first
+// command finds it. Only a root that is not there is made: whether it is, a listing tells.
+base::Status makeRemoteRoot(const base::Context& ctx, baidu::Client& client) {
+  const std::string root = client.remotePath("/");
+  if (root == "/") return {};
+  std::vector<baidu::SkippedEntry> skipped;
+  auto listed = client.list(ctx, "/", skipped);
+  if (listed) return {};
+  if (!isMissingEntry(listed.error())) {
+    return base::fail(base::wrapText(fmt::format("check remote root {}: {}; the tokens are stored: run `netdrift ls /` "
+                                                 "to check it",
+                                                 root, listed.error().message()),
+                                     listed.error()));
+  }
+  auto made = client.mkdir(ctx, "/");
+  if (made) return {};
+  return base::fail(
+      base::wrapText(fmt::format("create remote root {}: {}; the tokens are stored: run `netdrift mkdir /` "
+                                 "to create it",
+                                 root, made.error().message()),
+                     made.error()));
+}
+
 base::Status runAuth(Application& app, Command& self, const std::vector<std::string>&, const AuthOptions& opts) {
   auto loaded = config::load(app.configPath);
   if (!loaded) return base::fail(loaded.error());
@@ -101,6 +125,7 @@ base::Status runAuth(Application& app, Command& self, const std::vector<std::str
     st = auth::authorize(ctx, *client, redirectURI, openBrowser);
   }
   if (!st) return st;
+  if (auto made = makeRemoteRoot(ctx, *client); !made) return made;
   return writeStdout("授权成功\n");
 }
 

@@ -2,6 +2,7 @@
 #include "cli/upload.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/targets.h"
 #include "cli/tree_summary.h"
 #include "transfer/upload_path.h"
 
@@ -239,6 +241,15 @@ base::Status runPooledUpload(Command& self, const std::vector<std::string>& args
   return result.status;
 }
 
+// A single file goes into a remote directory under its own name; a tree is uploaded to the
+// target itself, and whatever else the source is, the tree upload reports.
+base::Result<std::string> singleFileTarget(const base::Context& ctx, baidu::Remote& remote,
+                                           const std::vector<std::string>& args) {
+  struct stat st {};
+  if (::stat(args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return args[1];
+  return remoteTarget(ctx, remote, fmt::format("upload {} to {}", args[0], args[1]), args[1], sourceName(args[0]));
+}
+
 base::Status runUpload(Application& app, Command& self, const std::vector<std::string>& args,
                        const UploadOptions& opts) {
   if (opts.transfers < 1 || opts.transfers > transfer::kMaxUploadTransfers)
@@ -246,13 +257,16 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   auto c = app.client();
   if (!c) return base::fail(c.error());
   baidu::Remote& remote = **c;
+  auto target = singleFileTarget(self.context(), remote, args);
+  if (!target) return base::fail(target.error());
+  const std::vector<std::string> placed{args[0], *target};
   UploadPathOptions options;
   options.excludes = opts.excludes;
   options.transfers = opts.transfers;
   options.skipUnchanged = opts.skipUnchanged;
-  if (opts.transfers > 1) return runPooledUpload(self, args, remote, options);
+  if (opts.transfers > 1) return runPooledUpload(self, placed, remote, options);
 
-  UploadPrinter printer(args[1], opts.skipUnchanged);
+  UploadPrinter printer(placed[1], opts.skipUnchanged);
   options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
                                 std::int64_t total) { printer.progress(remotePath, sent, total); };
   options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
@@ -262,7 +276,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t) {
     printer.unchanged(remotePath);
   };
-  auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
+  auto result = uploadLocalPath(self.context(), remote, placed[0], placed[1], options);
   printer.finish(result.summary);
   return result.status;
 }

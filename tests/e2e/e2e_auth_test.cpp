@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -84,12 +85,15 @@ class AuthCommand : public ::testing::Test {
  protected:
   explicit AuthCommand(bool autoApprove = true) : e2e_(freshHome(autoApprove)) {}
 
-  void configure(const std::string& redirect = "") {
+  void configure(const std::string& redirect = "", const std::vector<std::string>& extra = {}) {
     redirect_ = redirect.empty() ? fmt::format("http://127.0.0.1:{}/callback", netdrift::testing::freeLoopbackPort())
                                  : redirect;
     const std::string base = e2e_.emu().baseURL();
-    auto r = e2e_.run({"config", "--client-id", "demo-app", "--client-secret", "demo-secret", "--api-base", base,
-                       "--oauth-base", base, "--upload-base", base, "--redirect-uri", redirect_});
+    std::vector<std::string> args{
+        "config", "--client-id",   "demo-app", "--client-secret", "demo-secret", "--api-base", base, "--oauth-base",
+        base,     "--upload-base", base,       "--redirect-uri",  redirect_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = e2e_.run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     configured_ = e2e_.readConfig();
   }
@@ -352,6 +356,56 @@ TEST_F(AuthCommand, PastedCodeFlow) {
       EXPECT_EQ(r.err, "错误: " + tc.error + "\n") << tc.why;
       expectFileUntouched();
     }
+  }
+}
+
+// A root configured before it exists is made once the tokens are stored; one that exists is
+// left as it is, and a refused creation says that the tokens are stored and what to run.
+TEST_F(AuthCommand, AConfiguredRootIsMadeOnceTheTokensAreStored) {
+  struct Case {
+    const char* why;
+    std::string root;
+    bool exists;
+    bool refuseCreate;
+  } cases[] = {
+      {"a root that is not there yet", "/apps/fresh", false, false},
+      {"a root deeper than one missing directory", "/apps/deep/er", false, false},
+      {"a root that exists", "/apps/kept", true, false},
+      {"a root the service refuses to make", "/apps/refused", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    configure("", {"--root", tc.root});
+    if (tc.exists) ASSERT_TRUE(e2e_.emu().seedFile(tc.root + "/kept.txt", "kept"));
+    if (tc.refuseCreate)
+      e2e_.emu().addFault(
+          netdrift::testing::statusFault("create", 200, R"({"errno":-7,"errmsg":"no access","request_id":"7"})"));
+    e2e_.emu().clearLog();
+    auto r = e2e_.run({"auth", "--oob", "--no-open"}, e2e_.emu().issueCode("oob") + "\n");
+    auto saved = nlohmann::json::parse(e2e_.readConfig());
+    EXPECT_TRUE(e2e_.emu().refreshTokenValid(saved.value("refresh_token", ""))) << "the tokens are stored either way";
+    if (tc.refuseCreate) {
+      EXPECT_EQ(r.status, 1);
+      const std::string prefix = "错误: create remote root " + tc.root + ": ";
+      const std::string suffix = "; the tokens are stored: run `netdrift mkdir /` to create it\n";
+      EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+      ASSERT_GE(r.err.size(), suffix.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - suffix.size()), suffix) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line";
+      EXPECT_EQ(r.out.find("授权成功"), std::string::npos);
+      EXPECT_FALSE(e2e_.emu().stat(tc.root).has_value());
+      e2e_.emu().clearFaults();
+      continue;
+    }
+    expectTokensSaved(r);
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string("授权成功\n").size()), "授权成功\n");
+    const auto root = e2e_.emu().stat(tc.root);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(root->isDir);
+    EXPECT_EQ(e2e_.emu().callCount("create"), tc.exists ? 0 : 1);
+    if (tc.exists) EXPECT_EQ(e2e_.emu().readFile(tc.root + "/kept.txt").value_or(""), "kept");
+    auto ls = e2e_.run({"ls", "/"});
+    EXPECT_EQ(ls.status, 0) << "the first command finds the root: " << ls.err;
   }
 }
 

@@ -125,6 +125,7 @@ TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
   struct Case {
     const char* kind;
     std::function<int(const fs::path&)> make;  // 0 or an errno
+    const char* inside = "";                   // the refused path below the target
   } cases[] = {
       {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? 0 : errno; }},
       {"character device",
@@ -139,7 +140,8 @@ TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
          ::close(fd);
          return rc;
        }},
-      {"directory", [](const fs::path& p) { return fs::create_directories(p / "inside") ? 0 : EEXIST; }},
+      // A directory receives the file under its own name, so what is refused is a directory there.
+      {"directory", [](const fs::path& p) { return fs::create_directories(p / "f" / "inside") ? 0 : EEXIST; }, "/f"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.kind);
@@ -156,8 +158,8 @@ TEST(E2EDownloadSafety, RefusesTargetsThatAreNotRegularFiles) {
     for (const fs::path& target : {special, link}) {
       auto r = e2e.run({"download", "/f", target.string()});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err,
-                "错误: refusing to download to " + target.string() + ": it is a " + tc.kind + ", not a regular file\n");
+      EXPECT_EQ(r.err, "错误: refusing to download to " + target.string() + tc.inside + ": it is a " + tc.kind +
+                           ", not a regular file\n");
     }
     EXPECT_EQ(fs::symlink_status(special).type(), before);
     EXPECT_TRUE(fs::is_symlink(link));

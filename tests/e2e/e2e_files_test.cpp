@@ -265,15 +265,23 @@ TEST(E2EFiles, CatOverOneStreamResumesACutAndRefusesChangedBytes) {
   }
 }
 
-TEST(E2EFiles, DownloadOntoADirectoryIsRefused) {
+// A directory receives the file under its name; a directory of that name in it is not replaced.
+TEST(E2EFiles, DownloadOntoADirectoryLandsInsideIt) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/f", "x"));
   fs::create_directories(e2e.home() / "target" / "inside");
   auto r = e2e.run({"download", "/f", (e2e.home() / "target").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("错误: refusing to download to ", 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(e2e.home() / "target" / "f"), "x");
   EXPECT_TRUE(fs::is_directory(e2e.home() / "target" / "inside"));
-  EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+
+  fs::create_directories(e2e.home() / "other" / "f" / "inside");
+  auto refused = e2e.run({"download", "/f", (e2e.home() / "other").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("错误: refusing to download to ", 0), 0u) << refused.err;
+  EXPECT_TRUE(fs::is_directory(e2e.home() / "other" / "f" / "inside"));
+  EXPECT_TRUE(downloadLeftovers(e2e.home() / "target").empty());
+  EXPECT_TRUE(downloadLeftovers(e2e.home() / "other").empty());
 }
 
 TEST(E2EFiles, InterruptEndsATransferPromptly) {
