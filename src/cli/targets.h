@@ -37,10 +37,6 @@ std::string sourceName(std::string_view path);
 // answers a listing of a missing directory with errno -9.
 bool isMissingEntry(const base::Error& err);
 
-}  // namespace netdrift::cli
-
-namespace netdrift::cli {
-
 // What `ls` shows when the listing of `path` failed with `listError`: a file is listed as its
 // one entry, as ls(1) does; a configured root that was never made says how to make it.
 // Anything else is the listing's error.
