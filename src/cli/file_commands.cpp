@@ -79,8 +79,8 @@ std::unique_ptr<ProgressLine> transferProgress(const baidu::File& f) {
   ProgressLook look;
   look.columns = stderrColumns;
   auto line = std::make_unique<ProgressLine>(write, std::move(look));
-  line->addPlanned(0, f.size);
   line->setName(base::escapeControls(f.name()));
+  line->addPlanned(0, f.size);
   return line;
 }
 

@@ -131,7 +131,7 @@ std::string ProgressLine::fitted(const ProgressFigures& f, size_t columns) {
   const std::string rateText = formatBytes(static_cast<std::int64_t>(rate)) + "/s";
   const std::string leftText = "剩余 " + left;
   // Each step leaves out one more of the figures that matter least.
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {bytesFull, percentText, filesText, rateText, leftText},
       {bytesFull, percentText, filesText, leftText},
       {bytesShort, percentText, filesText, leftText},
@@ -139,6 +139,8 @@ std::string ProgressLine::fitted(const ProgressFigures& f, size_t columns) {
       {bytesShort, percentText},
       {percentText},
   };
+  // What a tree has done is told by its files more than by its bytes.
+  if (!filesText.empty()) steps.insert(steps.begin() + 4, {percentText, filesText});
   const size_t nameWidth = terminalColumns(f.name);
   for (size_t i = 0; i < steps.size(); ++i) {
     const std::string figures = joined(steps[i]);

@@ -68,7 +68,7 @@ class ProgressLine {
                                 Clock::duration elapsed);
   // The line within `columns` terminal columns, its last one left free (a terminal may wrap
   // there): the figures that matter least are dropped first (the rate, the total, the time left,
-  // the files, the bytes) and the name gets the columns that are left.
+  // a tree's bytes before its files) and the name gets the columns that are left.
   static std::string fitted(const ProgressFigures& figures, size_t columns);
   // "\r" and `line`, padded over the previous line of `lastWidth` columns, which becomes the
   // line's own.
