@@ -148,31 +148,39 @@ TEST(E2EProgress, OneLiveLineFittedToAFortyColumnTerminal) {
   EXPECT_TRUE(fs::file_size(local / "tree-down" / "子目录" / "b.bin") == 70000);
 }
 
-// Ctrl-C in the middle of a slow transfer: the line is finished at once, then the error follows
-// on a line of its own.
+// Ctrl-C in the middle of a slow transfer: the line is finished at once, then (after a tree's
+// summary) the error follows on a line of its own.
 TEST(E2EProgress, InterruptFinishesTheLineAtOnce) {
   struct Case {
     const char* why;
-    bool upload;
-  } cases[] = {{"a throttled download", false}, {"an upload whose part hangs", true}};
+    bool upload, tree;
+  } cases[] = {
+      {"a throttled download", false, false},
+      {"a throttled download -r", false, true},
+      {"an upload whose part hangs", true, false},
+      {"a tree upload whose part hangs", true, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     E2EOptions options;
     options.emulator.rateLimit = 64 * 1024;
     E2E e2e(options);
-    ASSERT_TRUE(e2e.emu().seedFile("/slow.bin", pattern(4 << 20, 7)));
-    const fs::path local = e2e.home() / "slow.bin";
-    std::vector<std::string> args{"download", "/slow.bin", (e2e.home() / "got.bin").string()};
+    ASSERT_TRUE(e2e.emu().seedFile("/slow/slow.bin", pattern(4 << 20, 7)));
+    const fs::path local = e2e.home() / "local";
+    writeFile(local / "slow.bin", pattern(100000, 8));
+    std::vector<std::string> args;
     if (c.upload) {
-      writeFile(local, pattern(100000, 8));
       auto hang = fault("superfile2", FaultKind::Delay, 0);
       hang.delay = 30s;
       e2e.emu().addFault(hang);
-      args = {"upload", local.string(), "/up/slow.bin"};
+      args = {"upload", c.tree ? local.string() : (local / "slow.bin").string(), "/up/slow"};
+    } else {
+      args = c.tree ? std::vector<std::string>{"download", "-r", "/slow", (e2e.home() / "down").string()}
+                    : std::vector<std::string>{"download", "/slow/slow.bin", (e2e.home() / "got.bin").string()};
     }
     Process p(command(args), onTerminal(e2e));
-    const std::string label = c.upload ? "\r上传 " : "\r下载 ";
-    ASSERT_TRUE(p.waitForError(label)) << p.errorSoFar();
+    const std::string label = c.upload ? "上传 " : "下载 ";
+    ASSERT_TRUE(p.waitForError("\r" + label)) << p.errorSoFar();
     const auto start = std::chrono::steady_clock::now();
     p.signal(SIGINT);
     auto r = p.wait(10s);
@@ -182,11 +190,16 @@ TEST(E2EProgress, InterruptFinishesTheLineAtOnce) {
     ASSERT_NE(error, std::string::npos) << r.err;
     ASSERT_GT(error, 0u);
     EXPECT_EQ(r.err[error - 1], '\n') << "the error line is not on a line of its own: " << r.err;
-    const auto pieces = piecesOf(r.err.substr(0, error - 1));
-    EXPECT_EQ(pieces.back().before, '\r') << r.err;
-    EXPECT_EQ(pieces.back().text.rfind(label.substr(1), 0), 0u) << "the last drawing ends the line: " << r.err;
-    for (const auto& piece : pieces)
-      if (piece.before == '\r') EXPECT_LT(columnsOf(piece.text), kColumns) << piece.text;
+    const auto pieces = piecesOf(r.err.substr(0, error));
+    size_t last = pieces.size();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].before != '\r') continue;
+      EXPECT_LT(columnsOf(pieces[i].text), kColumns) << pieces[i].text;
+      if (pieces[i].text.rfind(label, 0) == 0) last = i;
+    }
+    ASSERT_LT(last + 1, pieces.size()) << r.err;
+    EXPECT_EQ(pieces[last + 1].before, '\n') << "the line is not finished: " << r.err;
+    if (c.tree) EXPECT_EQ(pieces[last + 1].text.rfind("完成：", 0), 0u) << r.err;
   }
 }
 
