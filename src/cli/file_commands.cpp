@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <memory>
 
 #include "base/fd_io.h"
 #include "base/outside_text.h"
@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/targets.h"
+#include "cli/terminal_width.h"
 #include "cli/tree_download.h"
 #include "transfer/download.h"
 #include "transfer/range_policy.h"
@@ -30,8 +31,8 @@ struct RmOptions {
 
 // How `cat` and `download` move the bytes.
 struct TransferOptions {
-  int connections = 1;     // above 1: ranges over that many connections at once
-  bool progress = false;   // download only
+  int connections = 1;  // above 1: ranges over that many connections at once
+  bool progress = false;
   DownloadTreeFlags tree;  // download only
 };
 
@@ -63,6 +64,25 @@ std::string terminalName(std::string_view name) {
     }
   }
   return out;
+}
+
+// The progress line of one file's transfer on standard error: live and fitted to the terminal,
+// or, when standard error is none, drawn once at the end as it always was.
+std::unique_ptr<ProgressLine> transferProgress(const baidu::File& f) {
+  auto write = [](std::string_view text) { writeStderr(text); };
+  if (isatty(STDERR_FILENO) != 1) {
+    ProgressLook look;
+    look.live = false;
+    auto line = std::make_unique<ProgressLine>(write, std::move(look));
+    line->addPlanned(0, f.size);
+    return line;
+  }
+  ProgressLook look;
+  look.columns = stderrColumns;
+  auto line = std::make_unique<ProgressLine>(write, std::move(look));
+  line->setName(base::escapeControls(f.name()));
+  line->addPlanned(0, f.size);
+  return line;
 }
 
 base::Status runLs(Application& app, Command& self, const std::vector<std::string>& args, const LsOptions& opts) {
@@ -108,15 +128,25 @@ base::Status runCat(Application& app, Command& self, const std::vector<std::stri
   if (!c) return base::fail(c.error());
   auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
-  auto toStdout = [](const char* data, size_t size) { return writeAll(STDOUT_FILENO, data, size, "/dev/stdout"); };
+  // Standard output carries the bytes: the progress goes to standard error, and only when asked.
+  auto progress = opts.progress ? transferProgress(*f) : nullptr;
+  auto toStdout = [&progress](const char* data, size_t size) {
+    auto st = writeAll(STDOUT_FILENO, data, size, "/dev/stdout");
+    if (st && progress) progress->add(static_cast<std::int64_t>(size));
+    return st;
+  };
+  base::Status copied;
   if (auto ranges = transfer::catRanges(f->size, opts.connections); !ranges.empty()) {
     std::fflush(stdout);
-    return transfer::copyInOrder(self.context(), **c, *f, ranges, opts.connections, toStdout);
+    copied = transfer::copyInOrder(self.context(), **c, *f, ranges, opts.connections, toStdout);
+  } else {
+    auto download = transfer::Download::start(self.context(), **c, *f, {}, 1);
+    if (!download) return base::fail(download.error());
+    std::fflush(stdout);
+    copied = download->copyTo(toStdout);
   }
-  auto download = transfer::Download::start(self.context(), **c, *f, {}, 1);
-  if (!download) return base::fail(download.error());
-  std::fflush(stdout);
-  return download->copyTo(toStdout);
+  if (progress) progress->finish();
+  return copied;
 }
 
 base::Status runMkdir(Application& app, Command& self, const std::vector<std::string>& args) {
@@ -154,19 +184,21 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   if (opts.tree.anyTreeFlag()) return base::fail("--transfers, --skip-unchanged and --exclude need -r");
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  std::optional<ProgressLine> progress;
+  std::unique_ptr<ProgressLine> progress;
   transfer::DownloadOptions options;
   options.connections = opts.connections;
-  if (opts.progress) {
-    options.onStart = [&progress](const baidu::File& f) {
-      progress.emplace([](std::string_view text) { writeStderr(text); }, f.size);
-    };
+  // On a terminal the line comes unasked; elsewhere --progress gives its last state alone.
+  if (opts.progress || isatty(STDERR_FILENO) == 1) {
+    options.onStart = [&progress](const baidu::File& f) { progress = transferProgress(f); };
     options.onBytes = [&progress](std::int64_t n) { progress->add(n); };
     options.onCopied = [&progress] { progress->finish(); };
   }
   auto target = localTarget(fmt::format("download {} to {}", args[0], args[1]), args[1], sourceName(args[0]));
   if (!target) return base::fail(target.error());
-  return transfer::downloadFile(self.context(), **c, args[0], *target, options);
+  auto st = transfer::downloadFile(self.context(), **c, args[0], *target, options);
+  // An interrupted or failed transfer still ends its line before the error is shown.
+  if (progress) progress->finish();
+  return st;
 }
 
 }  // namespace
@@ -191,6 +223,7 @@ std::unique_ptr<Command> Application::catCommand() {
   auto cmd = std::make_unique<Command>("cat <远端文件>", "输出远端文件", exactArgs(1));
   auto opts = std::make_shared<TransferOptions>();
   cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
+  cmd->boolFlag(opts->progress, "progress", 'P', "在标准错误上显示进度");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runCat(*this, self, args, *opts);
   };
@@ -246,10 +279,11 @@ std::unique_ptr<Command> Application::downloadCommand() {
   cmd->completes = Completes::LocalFiles;
   auto opts = std::make_shared<TransferOptions>();
   cmd->intFlag(opts->connections, "connections", 0, "同时使用的连接数 (1-16)，大于 1 时分段并行下载");
-  cmd->boolFlag(opts->progress, "progress", 0, "在标准错误上显示进度");
+  cmd->boolFlag(opts->progress, "progress", 'P', "在标准错误上显示进度");
   cmd->boolFlag(opts->tree.recursive, "recursive", 'r', "递归下载远端目录到本地目录");
   cmd->intFlag(opts->tree.transfers, "transfers", 0, "同时下载的文件数 (1-16)，需要 -r");
   cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
+  cmd->boolFlag(opts->tree.verbose, "verbose", 0, "为每个未改动的文件显示一行，需要 -r");
   cmd->stringArrayFlag(opts->tree.excludes, "exclude", 0, "排除远端目录中的 glob（可重复，支持 **），需要 -r");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runDownload(*this, self, args, *opts);

@@ -1,10 +1,12 @@
 #include "cli/tree_download.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/transfer_lines.h"
 #include "cli/tree_summary.h"
 
 namespace netdrift::cli {
@@ -28,25 +30,33 @@ base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, co
                              const DownloadTreeFlags& flags) {
   // Remote names are data: their control characters are shown escaped, never sent to the
   // terminal. The tree download calls these one at a time, so the lines never interleave.
+  TransferLines lines("下载", isatty(STDERR_FILENO) == 1, flags.verbose);
   transfer::DownloadTreeOptions options;
   options.excludes = flags.excludes;
   options.transfers = flags.transfers;
   options.skipUnchanged = flags.skipUnchanged;
-  options.downloaded = [](const std::string& rel, std::int64_t size) {
-    writeStderr(fmt::format("已下载 {} ({})\n", base::escapeControls(rel), formatBytes(size)));
+  options.downloaded = [&lines](const std::string& rel, std::int64_t size) {
+    lines.done(rel, fmt::format("已下载 {} ({})\n", base::escapeControls(rel), formatBytes(size)), size);
   };
-  options.unchanged = [](const std::string& rel, std::int64_t) {
-    writeStderr(fmt::format("未改动 {}\n", base::escapeControls(rel)));
+  options.unchanged = [&lines](const std::string& rel, std::int64_t size) {
+    lines.unchanged(fmt::format("未改动 {}\n", base::escapeControls(rel)), size, false);
   };
-  options.skipped = [](const std::string& rel, const transfer::DownloadSkip& skip) {
-    writeStderr(fmt::format("跳过 {}: {}\n", base::escapeControls(rel), base::escapeControls(downloadSkipText(skip))));
+  options.skipped = [&lines](const std::string& rel, const transfer::DownloadSkip& skip) {
+    lines.skipped(
+        fmt::format("跳过 {}: {}\n", base::escapeControls(rel), base::escapeControls(downloadSkipText(skip))));
   };
-  options.failed = [](const std::string&, const base::Error& err) {
-    writeStderr(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
+  options.failed = [&lines](const std::string& rel, const base::Error& err) {
+    lines.failed(rel, fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())), false);
   };
+  if (lines.live()) {
+    options.queued = [&lines](const std::string& rel, std::int64_t size) { lines.expect(rel, size); };
+    options.arrived = [&lines](const std::string& rel, std::int64_t bytes, std::int64_t size) {
+      lines.arrived(rel, base::escapeControls(rel), bytes, size);
+    };
+  }
   auto result = transfer::downloadTree(ctx, client, args[0], args[1], options);
-  if (const auto c = TreeCounts::of(result.summary); c.any())
-    writeStderr(treeSummaryText("下载", c, flags.skipUnchanged));
+  const auto c = TreeCounts::of(result.summary);
+  lines.finish(c.any() ? treeSummaryText("下载", c, flags.skipUnchanged) : "");
   return result.status;
 }
 

@@ -15,6 +15,7 @@ struct DownloadTreeFlags {
   bool recursive = false;
   int transfers = 1;
   bool skipUnchanged = false;
+  bool verbose = false;  // a line for each file left alone
   std::vector<std::string> excludes;
 
   // Whether any flag of the tree form was given, to refuse it on the one-file form.
@@ -25,7 +26,8 @@ struct DownloadTreeFlags {
 std::string downloadSkipText(const transfer::DownloadSkip& skip);
 
 // Downloads the remote directory args[0] into the local directory args[1], printing one line per
-// file done, left alone, skipped or failed, and the summary.
+// file done, skipped or failed (left alone too when verbose), and the summary; on a terminal a
+// live progress line below them.
 base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, const std::vector<std::string>& args,
                              const DownloadTreeFlags& flags);
 

@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
-#include "cli/progress.h"
 #include "cli/targets.h"
+#include "cli/transfer_lines.h"
 #include "cli/tree_summary.h"
 #include "transfer/upload_path.h"
 
@@ -50,6 +48,7 @@ struct UploadOptions {
   std::vector<std::string> excludes;
   int transfers = 1;
   bool skipUnchanged = false;
+  bool verbose = false;
 };
 
 std::string unchangedText(const std::string& target, const std::string& remotePath) {
@@ -61,7 +60,8 @@ std::string unchangedText(const std::string& target, const std::string& remotePa
 // are data, so their control characters are shown escaped, never sent to the terminal.
 class UploadPrinter {
  public:
-  UploadPrinter(std::string target, bool withUnchanged) : target_(std::move(target)), withUnchanged_(withUnchanged) {}
+  UploadPrinter(std::string target, bool withUnchanged, bool verbose)
+      : target_(std::move(target)), withUnchanged_(withUnchanged), verbose_(verbose) {}
 
   // Called from the client's upload workers, one call at a time.
   void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
@@ -84,6 +84,7 @@ class UploadPrinter {
   }
 
   void unchanged(const std::string& remotePath) {
+    if (!verbose_) return;
     closeLine();
     write(unchangedText(target_, remotePath));
   }
@@ -104,140 +105,41 @@ class UploadPrinter {
 
   const std::string target_;  // the remote path as typed
   const bool withUnchanged_;
+  const bool verbose_;  // a line for each file left alone
   // Set by the workers' progress calls and read on the command's thread.
   std::atomic<bool> lineOpen_{false};
 };
 
-// The lines of a run with several files at once, whose progress would interleave: one line per
-// file when it is done, skipped or failed, and on a terminal one live line of the totals below
-// them, redrawn at most ten times a second. Every call may come from any upload worker.
-class PoolPrinter {
- public:
-  using Clock = ProgressLine::Clock;
-
-  PoolPrinter(std::string target, bool withUnchanged, bool live)
-      : target_(std::move(target)), withUnchanged_(withUnchanged), live_(live), start_(Clock::now()) {}
-
-  void planned(std::int64_t files, std::int64_t bytes) {
-    std::lock_guard lk(mu_);
-    files_ = files;
-    bytes_ = bytes;
-    drawLocked(true);
-  }
-
-  void progress(const std::string& remotePath, std::int64_t sent, std::int64_t total) {
-    std::lock_guard lk(mu_);
-    auto& [wasSent, size] = inFlight_[remotePath];
-    done_ += sent - wasSent;
-    wasSent = sent;
-    size = total;
-    drawLocked(false);
-  }
-
-  void uploaded(const std::string& remotePath, std::int64_t size) {
-    std::lock_guard lk(mu_);
-    settleLocked(remotePath, size);
-    lineLocked(fmt::format("已上传 {} ({})\n", base::escapeControls(uploadProgressPath(target_, remotePath)),
-                           formatBytes(size)));
-  }
-
-  void unchanged(const std::string& remotePath, std::int64_t size) {
-    std::lock_guard lk(mu_);
-    done_ += size;
-    ++filesDone_;
-    lineLocked(unchangedText(target_, remotePath));
-  }
-
-  void skipped(const std::string& localPath, const transfer::UploadSkip& skip) {
-    std::lock_guard lk(mu_);
-    lineLocked(
+// The lines of a run through TransferLines: several files at once, whose progress would
+// interleave, or any upload on a terminal, where one live line shows it.
+base::Status runUploadWithLines(Command& self, const std::vector<std::string>& args, baidu::Remote& remote,
+                                UploadPathOptions& options, bool live, bool verbose) {
+  TransferLines lines("上传", live, verbose);
+  const std::string& target = args[1];
+  auto shown = [&target](const std::string& remotePath) {
+    return base::escapeControls(uploadProgressPath(target, remotePath));
+  };
+  if (live) options.planned = [&lines](std::int64_t files, std::int64_t bytes) { lines.planned(files, bytes); };
+  options.progress = [&lines, shown](const std::string&, const std::string& remotePath, std::int64_t sent,
+                                     std::int64_t total) {
+    lines.progress(remotePath, shown(remotePath), sent, total);
+  };
+  options.uploaded = [&lines, shown](const std::string&, const std::string& remotePath, std::int64_t size) {
+    lines.done(remotePath, fmt::format("已上传 {} ({})\n", shown(remotePath), formatBytes(size)), size);
+  };
+  options.unchanged = [&lines, &target](const std::string&, const std::string& remotePath, std::int64_t size) {
+    lines.unchanged(unchangedText(target, remotePath), size, true);
+  };
+  options.skipped = [&lines](const std::string& localPath, const transfer::UploadSkip& skip) {
+    lines.skipped(
         fmt::format("跳过 {}: {}\n", base::escapeControls(localPath), base::escapeControls(uploadSkipText(skip))));
-  }
-
-  void failed(const std::string& remotePath, const base::Error& err) {
-    std::lock_guard lk(mu_);
-    // What the file still had to send will not come: the plan shrinks by it.
-    const auto it = inFlight_.find(remotePath);
-    if (it != inFlight_.end()) {
-      bytes_ -= it->second.second - it->second.first;
-      inFlight_.erase(it);
-    }
-    ++filesDone_;
-    lineLocked(fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())));
-  }
-
-  void finish(const UploadPathSummary& s) {
-    std::lock_guard lk(mu_);
-    clearLocked();
-    if (const auto c = TreeCounts::of(s); c.any()) writeStderr(treeSummaryText("上传", c, withUnchanged_));
-  }
-
- private:
-  // The file's last report stands for all of its bytes once it is done.
-  void settleLocked(const std::string& remotePath, std::int64_t size) {
-    const auto it = inFlight_.find(remotePath);
-    const std::int64_t wasSent = it == inFlight_.end() ? 0 : it->second.first;
-    done_ += size - wasSent;
-    if (it != inFlight_.end()) inFlight_.erase(it);
-    ++filesDone_;
-  }
-
-  // A finished line goes above the live one, which is drawn again below it.
-  void lineLocked(const std::string& text) {
-    clearLocked();
-    writeStderr(text);
-    drawLocked(true);
-  }
-
-  void clearLocked() {
-    if (!live_ || lastWidth_ == 0) return;
-    writeStderr("\r" + std::string(lastWidth_, ' ') + "\r");
-    lastWidth_ = 0;
-  }
-
-  void drawLocked(bool now) {
-    if (!live_) return;
-    const auto at = Clock::now();
-    if (!now && lastWidth_ > 0 && at - lastDraw_ < ProgressLine::kRedrawEvery) return;
-    writeStderr(
-        ProgressLine::redraw(ProgressLine::uploadText(done_, bytes_, filesDone_, files_, at - start_), lastWidth_));
-    lastDraw_ = at;
-  }
-
-  const std::string target_;
-  const bool withUnchanged_;
-  const bool live_;  // standard error is a terminal
-  const Clock::time_point start_;
-  std::mutex mu_;                       // guards everything below and the order of the lines
-  std::int64_t files_ = 0, bytes_ = 0;  // planned
-  std::int64_t filesDone_ = 0, done_ = 0;
-  // Per file under way: bytes sent so far and its size.
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> inFlight_;
-  Clock::time_point lastDraw_{};
-  size_t lastWidth_ = 0;  // 0: no live line on the screen
-};
-
-base::Status runPooledUpload(Command& self, const std::vector<std::string>& args, baidu::Remote& remote,
-                             UploadPathOptions& options) {
-  PoolPrinter printer(args[1], options.skipUnchanged, isatty(STDERR_FILENO) == 1);
-  if (isatty(STDERR_FILENO) == 1)
-    options.planned = [&printer](std::int64_t files, std::int64_t bytes) { printer.planned(files, bytes); };
-  options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
-                                std::int64_t total) { printer.progress(remotePath, sent, total); };
-  options.uploaded = [&printer](const std::string&, const std::string& remotePath, std::int64_t size) {
-    printer.uploaded(remotePath, size);
   };
-  options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t size) {
-    printer.unchanged(remotePath, size);
-  };
-  options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
-    printer.skipped(localPath, skip);
-  };
-  options.failed = [&printer](const std::string&, const std::string& remotePath, const base::Error& err) {
-    printer.failed(remotePath, err);
+  options.failed = [&lines](const std::string&, const std::string& remotePath, const base::Error& err) {
+    lines.failed(remotePath, fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())), true);
   };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
-  printer.finish(result.summary);
+  const auto c = TreeCounts::of(result.summary);
+  lines.finish(c.any() ? treeSummaryText("上传", c, options.skipUnchanged) : "");
   return result.status;
 }
 
@@ -264,9 +166,10 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.excludes = opts.excludes;
   options.transfers = opts.transfers;
   options.skipUnchanged = opts.skipUnchanged;
-  if (opts.transfers > 1) return runPooledUpload(self, placed, remote, options);
+  const bool live = isatty(STDERR_FILENO) == 1;
+  if (live || opts.transfers > 1) return runUploadWithLines(self, placed, remote, options, live, opts.verbose);
 
-  UploadPrinter printer(placed[1], opts.skipUnchanged);
+  UploadPrinter printer(placed[1], opts.skipUnchanged, opts.verbose);
   options.progress = [&printer](const std::string&, const std::string& remotePath, std::int64_t sent,
                                 std::int64_t total) { printer.progress(remotePath, sent, total); };
   options.skipped = [&printer](const std::string& localPath, const transfer::UploadSkip& skip) {
@@ -290,6 +193,7 @@ std::unique_ptr<Command> Application::uploadCommand() {
   cmd->stringArrayFlag(opts->excludes, "exclude", 0, "排除源目录中的 glob（可重复，支持 **）");
   cmd->intFlag(opts->transfers, "transfers", 0, "同时上传的文件数 (1-16)");
   cmd->boolFlag(opts->skipUnchanged, "skip-unchanged", 0, "跳过远端大小与修改时间都相同的文件");
+  cmd->boolFlag(opts->verbose, "verbose", 0, "为每个未改动的文件显示一行");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runUpload(*this, self, args, *opts);
   };

@@ -161,6 +161,10 @@ class TreeDownload {
       const std::string name = f->name();
       const std::string rel = joinRelative(relative, name);
       if (!needsFetch(*f, *local, name, rel)) continue;
+      if (options_.queued) {
+        std::lock_guard lk(mu_);
+        options_.queued(rel, f->size);
+      }
       batch.push_back(*f);
       if (batch.size() == kLinkBatch)
         if (auto st = flush(); !st) return st;
@@ -256,6 +260,8 @@ class TreeDownload {
   void fetch(const baidu::File& f, const LocalDirectory& dir, const std::string& name, const std::string& rel) {
     DownloadOptions options;
     if (const std::int64_t t = remoteModTime(f); t != 0) options.modTime = t;
+    if (options_.arrived)
+      options.onBytes = [this, &rel, &f](std::int64_t bytes) { options_.arrived(rel, bytes, f.size); };
     const std::string localPath = dir.path + "/" + name;
     auto st = downloadEntryAt(ctx_, client_, f, dir.fd, dir.path, name, options);
     if (!st) {

@@ -51,6 +51,10 @@ struct DownloadTreeOptions {
   DownloadTreeDone unchanged;
   DownloadTreeSkipped skipped;
   DownloadTreeFailed failed;
+  // A file about to be fetched, told before any of its bytes; then each batch of its bytes as
+  // it arrives, from the fetching thread (several at once with several transfers).
+  DownloadTreeDone queued;
+  std::function<void(const std::string& relativePath, std::int64_t bytes, std::int64_t size)> arrived;
 };
 
 struct DownloadTreeSummary {

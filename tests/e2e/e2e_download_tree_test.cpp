@@ -124,7 +124,7 @@ TEST(E2EDownloadTree, NestedTreeThenReRunThatMovesNothing) {
 
     e2e.emu().clearLog();
     auto again = e2e.run({"download", "-r", "/r", local.string(), "--transfers", transfers, "--skip-unchanged",
-                          "--exclude", "build", "--exclude", "*.log"});
+                          "--exclude", "build", "--exclude", "*.log", "--verbose"});
     EXPECT_EQ(again.status, 0) << again.err;
     const std::string unchanged = unchangedSummary(0, "0 B", 4, 3, 2, 0);
     EXPECT_NE(again.err.find(unchanged), std::string::npos) << again.err;
@@ -135,6 +135,15 @@ TEST(E2EDownloadTree, NestedTreeThenReRunThatMovesNothing) {
         << again.err;
     EXPECT_EQ(e2e.emu().callCount("list"), 1 + 3) << "the lookup of /r, then one listing per directory";
     for (const char* none : {"filemetas", "download", "bytes"}) EXPECT_EQ(e2e.emu().callCount(none), 0) << none;
+
+    // Without --verbose the files left alone are only counted.
+    auto quiet = e2e.run({"download", "-r", "/r", local.string(), "--transfers", transfers, "--skip-unchanged",
+                          "--exclude", "build", "--exclude", "*.log"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(sortedLines(quiet.err, unchanged),
+              (std::vector<std::string>{"跳过 build: 已被 --exclude 规则排除",
+                                        "跳过 子目录/trace.log: 已被 --exclude 规则排除"}))
+        << quiet.err;
 
     // The size kept, the time changed: that file alone comes again, and gets the service's time back.
     fs::last_write_time(local / "z.txt", fs::last_write_time(local / "z.txt") + 5s);

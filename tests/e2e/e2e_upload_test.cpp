@@ -457,7 +457,7 @@ TEST(E2EUpload, ReRunWithSkipUnchangedMovesNothing) {
     const std::int64_t rootListings = e2e.emu().callCount("list");
 
     e2e.emu().clearLog();
-    auto again = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers});
+    auto again = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers, "--verbose"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "");
     const std::string summary = unchangedSummary(0, "0 B", 4, 3, 0, 0);
@@ -471,6 +471,11 @@ TEST(E2EUpload, ReRunWithSkipUnchangedMovesNothing) {
     EXPECT_EQ(e2e.emu().callCount("list"), rootListings + 3)
         << "one listing per directory: a directory its parent's listing shows is not looked up again";
     for (const char* none : {"precreate", "superfile2", "uinfo"}) EXPECT_EQ(e2e.emu().callCount(none), 0) << none;
+
+    // Without --verbose the files left alone are only counted.
+    auto quiet = e2e.run({"upload", tree.string(), "/r", "--skip-unchanged", "--transfers", transfers});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, summary);
 
     // A new time on one file (the size kept) sends that file only.
     const fs::file_time_type later = fs::last_write_time(tree / "z.txt") + std::chrono::seconds(5);

@@ -23,20 +23,31 @@ int decodeStatus(int raw) {
   return -1;
 }
 
+// ends[0] the terminal's master side, read by the test; ends[1] the side the child writes.
+void openRawTerminal(int ends[2], unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&ends[0], &ends[1], nullptr, nullptr, &size)) throw std::runtime_error("openpty");
+  termios raw{};
+  tcgetattr(ends[1], &raw);
+  cfmakeraw(&raw);
+  tcsetattr(ends[1], TCSANOW, &raw);
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int& inFd, int& outFd, int& errFd) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (pipe2(in, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (options.stderrTerminalColumns > 0)
+    openRawTerminal(err, options.stderrTerminalColumns);
+  else if (pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   if (!options.stdoutTerminal) {
     if (pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
   } else {
-    // out[0] the terminal's master side, read by the test; out[1] the side the child writes.
-    if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr)) throw std::runtime_error("openpty");
-    termios raw{};
-    tcgetattr(out[1], &raw);
-    cfmakeraw(&raw);
-    tcsetattr(out[1], TCSANOW, &raw);
-    fcntl(out[0], F_SETFD, FD_CLOEXEC);
-    fcntl(out[1], F_SETFD, FD_CLOEXEC);
+    openRawTerminal(out, 80);
   }
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);

@@ -23,6 +23,8 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{120000};  // killed with SIGKILL after this
   // Standard output is a pseudo-terminal (in raw mode, so the bytes arrive as written).
   bool stdoutTerminal = false;
+  // Above 0: standard error is a pseudo-terminal (raw, as above) of this many columns.
+  unsigned short stderrTerminalColumns = 0;
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

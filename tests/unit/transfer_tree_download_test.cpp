@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,3 +138,50 @@ TEST(TreeDownloadSwaps, ADirectorySwappedForALinkLeadsNowhere) {
 }
 
 }  // namespace
+
+// What a progress line is told: each file to fetch before its bytes, then its bytes as they
+// arrive, adding up to its size; files left alone are neither queued nor counted.
+TEST(TreeDownloadProgress, QueuedFilesAndTheirBytesAddUp) {
+  for (const int transfers : {1, 4}) {
+    SCOPED_TRACE(transfers);
+    netdrift::emulator::Emulator emu;
+    auto client = netdrift::testing::startEmulatorClient(emu);
+    ASSERT_TRUE(client);
+    const std::map<std::string, std::string> files = {
+        {"a", "aaa"}, {"sub/b", std::string(70000, 'b')}, {"sub/deep/c", "c"}};
+    for (const auto& [rel, content] : files) ASSERT_TRUE(emu.seedFile("/r/" + rel, content));
+    TempDir tmp{"netdrift-progress-"};
+
+    std::mutex mu;
+    std::map<std::string, std::int64_t> queued, arrived;
+    netdrift::transfer::DownloadTreeOptions options;
+    options.transfers = transfers;
+    options.skipUnchanged = true;
+    options.queued = [&](const std::string& rel, std::int64_t size) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(arrived.count(rel), 0u) << "queued after its bytes: " << rel;
+      queued[rel] = size;
+    };
+    options.arrived = [&](const std::string& rel, std::int64_t bytes, std::int64_t size) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(queued[rel], size) << rel;
+      arrived[rel] += bytes;
+    };
+    const auto ctx = netdrift::base::Context::background();
+    auto result = netdrift::transfer::downloadTree(ctx, *client, "/r", tmp.path.string(), options);
+    ASSERT_TRUE(result.status) << result.status.error().message();
+    ASSERT_EQ(queued.size(), files.size());
+    for (const auto& [rel, content] : files) {
+      EXPECT_EQ(queued[rel], static_cast<std::int64_t>(content.size())) << rel;
+      EXPECT_EQ(arrived[rel], static_cast<std::int64_t>(content.size())) << rel;
+    }
+
+    queued.clear();
+    arrived.clear();
+    result = netdrift::transfer::downloadTree(ctx, *client, "/r", tmp.path.string(), options);
+    ASSERT_TRUE(result.status);
+    EXPECT_EQ(result.summary.unchanged, 3);
+    EXPECT_TRUE(queued.empty());
+    EXPECT_TRUE(arrived.empty());
+  }
+}
