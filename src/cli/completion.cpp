@@ -168,12 +168,11 @@ std::string zshRemoteFunction(const std::string& n) {
   local i
   for (( i = 2; i <= $#__{0}_line; i++ )); do
     case $__{0}_line[i] in
-      (--config) (( i < $#__{0}_line )) && config=(--config "${{(Q)__{0}_line[i+1]}}") ;;
-      (--config=*) config=(--config "${{(Q)${{__{0}_line[i]#--config=}}}}") ;;
+      (--config) (( i < $#__{0}_line )) && config=(--config "${{(Q)__{0}_line[i+1]/#\~\//$HOME/}}") ;;
+      (--config=*) config=(--config "${{(Q)${{__{0}_line[i]#--config=}}/#\~\//$HOME/}}") ;;
     esac
   done
-  local program="${{(Q)__{0}_line[1]}}"
-  [[ $program == '~/'* ]] && program="$HOME/${{program#'~/'}}"
+  local program="${{(Q)__{0}_line[1]/#\~\//$HOME/}}"
   candidates=("${{(@f)$("$program" $config {1} -- "${{(Q)PREFIX}}" 2>/dev/null)}}")
   directories=(${{(M)candidates:#*/}})
   files=(${{candidates:#*/}})
@@ -324,10 +323,18 @@ __{0}_dequote()
             out+="$c"
         fi
     done
-    case "$out" in
-        "~/"*) out="$HOME/${{out#"~/"}}" ;;
-    esac
     printf '%s' "$out"
+}}
+
+# The same for a local path, where a leading "~/" is the home directory.
+__{0}_local_word()
+{{
+    local word
+    word="$(__{0}_dequote "$1")"
+    case "$word" in
+        "~/"*) word="$HOME/${{word#"~/"}}" ;;
+    esac
+    printf '%s' "$word"
 }}
 
 # Remote paths, as the program lists them (with the line's --config): it answers within a
@@ -335,15 +342,15 @@ __{0}_dequote()
 __{0}_remote()
 {{
     local IFS=$'\n' program config=() i=1
-    program="$(__{0}_dequote "${{COMP_WORDS[0]}}")"
+    program="$(__{0}_local_word "${{COMP_WORDS[0]}}")"
     while [ "$i" -lt "$COMP_CWORD" ]; do
         case "${{COMP_WORDS[i]}}" in
             --config)
                 [ "${{COMP_WORDS[i+1]}}" = "=" ] && i=$((i + 1))
-                [ "$((i + 1))" -lt "$COMP_CWORD" ] && config=(--config "$(__{0}_dequote "${{COMP_WORDS[i+1]}}")")
+                [ "$((i + 1))" -lt "$COMP_CWORD" ] && config=(--config "$(__{0}_local_word "${{COMP_WORDS[i+1]}}")")
                 ;;
             --config=*)
-                config=(--config "$(__{0}_dequote "${{COMP_WORDS[i]#--config=}}")")
+                config=(--config "$(__{0}_local_word "${{COMP_WORDS[i]#--config=}}")")
                 ;;
         esac
         i=$((i + 1))

@@ -199,6 +199,7 @@ TEST(E2ECompleteRemote, BashScriptCompletesRemoteAndLocalPaths) {
       {{"netdrift", "upload", "local/f"}, "local/file.txt\n", "upload's source is local"},
       {{"netdrift", "upload", "local/file.txt", "/d"}, "/docs/\n", "upload's target is remote"},
       {{"netdrift", "--config", other.string(), "ls", "/d"}, "/docs/\n", "--config of the line"},
+      {{"netdrift", "--config", "~/other.json", "ls", "/d"}, "/docs/\n", "--config below the home directory"},
       {{"netdrift", "ls", "--config", "=", other.string(), "/d"}, "/docs/\n", "--config=FILE as bash splits it"},
       {{"netdrift", "--config", (e2e.home() / "none.json").string(), "ls", "/d"}, "", "a --config that is missing"},
       {{"netdrift", "ls", "/nothing"}, "", "no candidate"},
@@ -264,6 +265,7 @@ TEST(E2ECompleteRemote, ZshScriptCompletesRemoteAndLocalPaths) {
   E2E e2e;
   seedTree(e2e);
   std::string script = saveScript(e2e, "zsh");
+  fs::copy_file(e2e.configPath(), e2e.home() / "other.json");
   fs::create_directories(e2e.home() / "local");
   std::ofstream(e2e.home() / "local" / "file.txt") << "x";
   fs::path driver = e2e.home() / "drive.zsh";
@@ -290,6 +292,8 @@ TEST(E2ECompleteRemote, ZshScriptCompletesRemoteAndLocalPaths) {
       {"netdrift download /docs/a.txt local/f", "netdrift download /docs/a.txt local/file.txt"},
       {"netdrift upload local/f", "netdrift upload local/file.txt"},
       {"netdrift upload local/file.txt /d", "netdrift upload local/file.txt /docs/"},
+      // The shell prints the line with "~" expanded.
+      {"netdrift --config ~/other.json ls /d", "netdrift --config " + e2e.home().string() + "/other.json ls /docs/"},
       {"netdrift --config none.json ls /d", "netdrift --config none.json ls /d"},
   };
   ProcessOptions opts;
