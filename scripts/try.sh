@@ -104,7 +104,7 @@ step "netdrift auth --oob --no-open   (curl opens the address it prints; its cod
 mkfifo "$try/paste"
 "$netdrift" auth --oob --no-open < "$try/paste" > "$try/auth.out" 2>&1 &
 auth_pid=$!
-pids+=($auth_pid)
+pids+=("$auth_pid")
 exec 4> "$try/paste"
 for _ in $(seq 100); do
   [[ $(wc -l < "$try/auth.out") -ge 2 ]] && break
@@ -143,7 +143,7 @@ run quota
 step "netdrift serve --addr 127.0.0.1:0 &   (then curl, then Ctrl-C)"
 "$netdrift" serve --addr 127.0.0.1:0 > "$try/serve.out" 2>&1 &
 serve_pid=$!
-pids+=($serve_pid)
+pids+=("$serve_pid")
 served=
 for _ in $(seq 100); do
   served=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$try/serve.out" | sed -n 2p || true)
@@ -162,7 +162,7 @@ if [[ -e /dev/fuse ]] && command -v fusermount3 > /dev/null; then
   step "netdrift mount $try/mnt &   (then ls, then Ctrl-C)"
   "$netdrift" mount "$try/mnt" > "$try/mount.out" 2>&1 &
   mount_pid=$!
-  pids+=($mount_pid)
+  pids+=("$mount_pid")
   mounted=$try/mnt
   for _ in $(seq 100); do
     grep -q " $try/mnt .* fuse.netdrift " /proc/self/mountinfo && break

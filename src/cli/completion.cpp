@@ -341,7 +341,7 @@ __{0}_local_word()
 # short limit, and with nothing when it cannot.
 __{0}_remote()
 {{
-    local IFS=$'\n' program config=() i=1
+    local program config=() i=1
     program="$(__{0}_local_word "${{COMP_WORDS[0]}}")"
     while [ "$i" -lt "$COMP_CWORD" ]; do
         case "${{COMP_WORDS[i]}}" in
@@ -356,7 +356,8 @@ __{0}_remote()
         i=$((i + 1))
     done
     compopt -o filenames 2>/dev/null
-    COMPREPLY=( $("$program" "${{config[@]}}" {2} -- "$(__{0}_dequote "$1")" 2>/dev/null) )
+    # One candidate per line, taken as it is: no word splitting, no globbing.
+    mapfile -t COMPREPLY < <("$program" "${{config[@]}}" {2} -- "$(__{0}_dequote "$1")" 2>/dev/null)
     # A directory is completed further; a file ends the word.
     if [ "${{#COMPREPLY[@]}}" -eq 1 ] && [ "${{COMPREPLY[0]%/}}" != "${{COMPREPLY[0]}}" ]; then
         compopt -o nospace 2>/dev/null

@@ -32,6 +32,8 @@ void seedTree(E2E& e2e) {
   ASSERT_TRUE(e2e.emu().seedFile("/my file.txt", "m"));
   ASSERT_TRUE(e2e.emu().mkdir("/my dir"));
   ASSERT_TRUE(e2e.emu().seedFile("/照片/海边 2024.jpg", "j"));
+  // A name that a shell would take for a pattern of local paths ("/tmp").
+  ASSERT_TRUE(e2e.emu().mkdir("/[t]mp"));
 }
 
 std::string findShell(const std::string& name) {
@@ -73,8 +75,8 @@ TEST(E2ECompleteRemote, ListsTheDirectoryOfThePrefix) {
     const char* why;
   };
   const Case cases[] = {
-      {"/", "/docs/\n/my dir/\n/照片/\n/my file.txt\n", "the root, directories marked"},
-      {"", "/docs/\n/my dir/\n/照片/\n/my file.txt\n", "an empty word starts at the root"},
+      {"/", "/[t]mp/\n/docs/\n/my dir/\n/照片/\n/my file.txt\n", "the root, directories marked"},
+      {"", "/[t]mp/\n/docs/\n/my dir/\n/照片/\n/my file.txt\n", "an empty word starts at the root"},
       {"/d", "/docs/\n", "a prefix of a name"},
       {"/docs", "/docs/\n", "a directory's own name completes to it"},
       {"/docs/", "/docs/notes/\n/docs/a.txt\n", "a directory's entries, without the dotted one"},
@@ -185,7 +187,8 @@ TEST(E2ECompleteRemote, BashScriptCompletesRemoteAndLocalPaths) {
   };
   const Case cases[] = {
       {{"netdrift", "ls", "/d"}, "/docs/\n", "ls"},
-      {{"netdrift", "ls", ""}, "/docs/\n/my dir/\n/照片/\n/my file.txt\n", "an empty word"},
+      {{"netdrift", "ls", ""}, "/[t]mp/\n/docs/\n/my dir/\n/照片/\n/my file.txt\n", "an empty word"},
+      {{"netdrift", "cat", "/["}, "/[t]mp/\n", "a name is no pattern"},
       {{"netdrift", "stat", "/docs/"}, "/docs/notes/\n/docs/a.txt\n", "stat"},
       {{"netdrift", "cat", "/my\\ f"}, "/my file.txt\n", "a space typed with a backslash"},
       {{"netdrift", "rm", "'/my f"}, "/my file.txt\n", "a space inside an open single quote"},
