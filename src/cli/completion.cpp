@@ -557,7 +557,10 @@ function __{0}_remote
                 set config --config (string replace -- --config= '' $tokens[$i])
         end
     end
-    $tokens[1] $config {2} -- (commandline -ct | string unescape) 2>/dev/null
+    # Local paths, where a leading "~/" is the home directory.
+    set config (string replace -r -- '^~/' "$HOME/" $config)
+    set -l program (string replace -r -- '^~/' "$HOME/" $tokens[1])
+    $program $config {2} -- (commandline -ct | string unescape) 2>/dev/null
 end
 
 complete -c {0} -f

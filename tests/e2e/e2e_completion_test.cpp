@@ -229,6 +229,7 @@ TEST(E2ECompleteRemote, FishScriptCompletesRemoteAndLocalPaths) {
   E2E e2e;
   seedTree(e2e);
   std::string script = saveScript(e2e, "fish");
+  fs::copy_file(e2e.configPath(), e2e.home() / "other.json");
   fs::create_directories(e2e.home() / "local");
   std::ofstream(e2e.home() / "local" / "file.txt") << "x";
   struct Case {
@@ -245,6 +246,8 @@ TEST(E2ECompleteRemote, FishScriptCompletesRemoteAndLocalPaths) {
       {"netdrift download /docs/a.txt local/f", "local/file.txt\n"},
       {"netdrift upload local/f", "local/file.txt\n"},
       {"netdrift upload local/file.txt /d", "/docs/\n"},
+      {"netdrift ls ", "/docs/\n/my dir/\n/my file.txt\n/[t]mp/\n/照片/\n"},  // in fish's order
+      {"netdrift --config ~/other.json ls /d", "/docs/\n"},
       {"netdrift --config " + (e2e.home() / "none.json").string() + " ls /d", ""},
   };
   auto env = shellEnv(e2e);
