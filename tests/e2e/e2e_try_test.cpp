@@ -37,6 +37,14 @@ fs::path trySource() {
   return {};
 }
 
+// The script's tools beside the shell's: curl plays the browser, and the test groups the run's
+// processes with setsid as a terminal does.
+bool haveTools() {
+  for (const char* tool : {"/usr/bin/curl", "/usr/bin/setsid", "/usr/bin/mkfifo"})
+    if (::access(tool, X_OK) != 0) return false;
+  return true;
+}
+
 std::map<std::string, std::string> tryEnv(const TempDir& dir) {
   return {{"HOME", dir.path.string()},
           {"TMPDIR", dir.path.string()},
@@ -87,6 +95,7 @@ bool slowDown(int port) {
 }  // namespace
 
 TEST(E2ETry, ShowsEveryCommandAndLeavesNothing) {
+  if (!haveTools()) GTEST_SKIP() << "curl, setsid or mkfifo is not installed";
   fs::path script = trySource();
   ASSERT_TRUE(fs::exists(script)) << script;
   TempDir dir("netdrift-try-test-");
@@ -110,6 +119,7 @@ TEST(E2ETry, ShowsEveryCommandAndLeavesNothing) {
 }
 
 TEST(E2ETry, AnInterruptedRunStopsTheEmulatorAndRemovesItsFiles) {
+  if (!haveTools()) GTEST_SKIP() << "curl, setsid or mkfifo is not installed";
   fs::path script = trySource();
   ASSERT_TRUE(fs::exists(script)) << script;
   TempDir dir("netdrift-try-test-");
