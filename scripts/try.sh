@@ -148,11 +148,14 @@ served=
 for _ in $(seq 100); do
   served=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$try/serve.out" | sed -n 2p || true)
   [[ -n $served ]] && break
+  kill -0 "$serve_pid" 2> /dev/null || break
   sleep 0.1
 done
 cat "$try/serve.out"
-step "curl $served/docs/hello.txt"
-curl -sS "$served/docs/hello.txt"
+if [[ -n $served ]]; then
+  step "curl $served/docs/hello.txt"
+  curl -sS "$served/docs/hello.txt"
+fi
 kill -INT "$serve_pid"
 wait "$serve_pid" || true
 
@@ -166,11 +169,12 @@ if [[ -e /dev/fuse ]] && command -v fusermount3 > /dev/null; then
   mounted=$try/mnt
   for _ in $(seq 100); do
     grep -q " $try/mnt .* fuse.netdrift " /proc/self/mountinfo && break
+    kill -0 "$mount_pid" 2> /dev/null || break
     sleep 0.1
   done
   ls -l "$try/mnt/docs" || true
-  kill -INT "$mount_pid"
-  wait "$mount_pid" || true
+  kill -INT "$mount_pid" 2> /dev/null || true
+  wait "$mount_pid" || cat "$try/mount.out"
   mounted=
 else
   echo
@@ -190,7 +194,9 @@ if [[ $shell == 1 ]]; then
     "source <(netdrift completion bash)" "PS1='(netdrift try) \\w\\$ '") -i || true
 else
   echo
-  echo "Done. \`scripts/try.sh --no-build --shell\` opens a shell set up like this, for mount, serve"
+  again="scripts/try.sh --no-build --shell"
+  [[ $build == "$here/build" ]] || again+=" $build"
+  echo "Done. \`$again\` opens a shell set up like this, for mount, serve"
   echo "and the rest by hand."
 fi
 step "stopping the emulator and removing $try"
