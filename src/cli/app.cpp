@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/user_dirs.h"
+#include "cli/complete_remote.h"
 #include "cli/output.h"
 #include "config/config.h"
 
@@ -38,6 +39,7 @@ std::unique_ptr<Command> Application::command() {
   root->addCommand(quotaCommand());
   root->addCommand(mountCommand());
   root->addCommand(serveCommand());
+  completeRemoteArguments(*root);
   return root;
 }
 

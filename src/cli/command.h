@@ -49,8 +49,9 @@ struct FlagInfo {
 class Command;
 using RunFunc = std::function<base::Status(Command& cmd, const std::vector<std::string>& args)>;
 
-// What a positional argument completes to in the shell scripts.
-enum class Completes { Nothing, LocalFiles, CommandNames };
+// What a positional argument completes to in the shell scripts. Remote paths are asked of the
+// program itself (a hidden command) while completing.
+enum class Completes { Nothing, LocalFiles, CommandNames, RemotePaths };
 
 class Command {
  public:
@@ -65,6 +66,9 @@ class Command {
   RunFunc run;          // empty for a command that only groups others
   std::string version;  // root only: enables -v/--version
   Completes completes = Completes::Nothing;
+  // For commands whose arguments complete differently by position: the kind of each, the last
+  // one holding for those after it. Empty: `completes` for every argument.
+  std::vector<Completes> completesByPosition;
   bool hidden = false;
 
   std::string name() const;

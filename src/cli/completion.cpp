@@ -1,6 +1,7 @@
 // `help [command]`, `completion` and the shell scripts it prints. The scripts are generated
-// from the command tree, so a new command or flag completes without touching this file; they
-// need nothing but the shell (no call back into the program while completing).
+// from the command tree, so a new command or flag completes without touching this file. They
+// need nothing but the shell, except for remote paths: those the scripts ask of the program
+// itself (the hidden command of cli/complete_remote.h), which answers within a short limit.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/format.h"
 #include "cli/app.h"
 #include "cli/command.h"
+#include "cli/complete_remote.h"
 
 namespace netdrift::cli {
 
@@ -36,6 +38,27 @@ std::string childNames(const Command& c) {
   std::string out;
   for (const Command* child : visibleChildren(c)) out += (out.empty() ? "" : " ") + child->name();
   return out;
+}
+
+// What each positional argument completes to, the last kind holding for those after it.
+std::vector<Completes> argumentKinds(const Command& c) {
+  if (!c.completesByPosition.empty()) return c.completesByPosition;
+  return {c.completes};
+}
+
+// The word by which the bash script names a kind of argument ("" for none).
+const char* bashKind(Completes kind) {
+  switch (kind) {
+    case Completes::LocalFiles:
+      return "files";
+    case Completes::CommandNames:
+      return "commands";
+    case Completes::RemotePaths:
+      return "remote";
+    case Completes::Nothing:
+      break;
+  }
+  return "";
 }
 
 // Inside single quotes of a POSIX shell or zsh.
@@ -121,6 +144,48 @@ std::string zshFlagSpecs(const Command& c) {
   return out;
 }
 
+// The ":message:action" part of a positional argument's spec.
+std::string zshAction(const Command& root, Completes kind) {
+  switch (kind) {
+    case Completes::LocalFiles:
+      return ":file:_files";
+    case Completes::CommandNames:
+      return ":command:(" + childNames(root) + ")";
+    case Completes::RemotePaths:
+      return ":remote path:__" + root.name() + "_remote";
+    case Completes::Nothing:
+      break;
+  }
+  return ":argument: ";
+}
+
+// Remote paths, as the program lists them (with the line's --config, from the words of the
+// whole line that the root function keeps): it answers within a short limit, and with
+// nothing when it cannot. Directories are completed further; a file ends the word.
+std::string zshRemoteFunction(const std::string& n) {
+  return fmt::format(R"ZSH(__{0}_remote() {{
+  local -a candidates config directories files
+  local i
+  for (( i = 2; i <= $#__{0}_line; i++ )); do
+    case $__{0}_line[i] in
+      (--config) (( i < $#__{0}_line )) && config=(--config "${{(Q)__{0}_line[i+1]/#\~\//$HOME/}}") ;;
+      (--config=*) config=(--config "${{(Q)${{__{0}_line[i]#--config=}}/#\~\//$HOME/}}") ;;
+    esac
+  done
+  local program="${{(Q)__{0}_line[1]/#\~\//$HOME/}}"
+  candidates=("${{(@f)$("$program" $config {1} -- "${{(Q)PREFIX}}" 2>/dev/null)}}")
+  directories=(${{(M)candidates:#*/}})
+  files=(${{candidates:#*/}})
+  local ret=1
+  (( $#directories )) && compadd -S '' -a directories && ret=0
+  (( $#files )) && compadd -a files && ret=0
+  return ret
+}}
+
+)ZSH",
+                     n, kCompleteRemoteName);
+}
+
 void zshFunction(const Command& root, const Command& c, const std::string& path, std::string& out) {
   std::string fn = zshFunctionName(root.name(), path);
   auto children = visibleChildren(c);
@@ -128,16 +193,14 @@ void zshFunction(const Command& root, const Command& c, const std::string& path,
   if (children.empty()) {
     std::string specs = zshFlagSpecs(c);
     std::string positional;
-    switch (c.completes) {
-      case Completes::LocalFiles:
-        positional = "'*:file:_files'";
-        break;
-      case Completes::CommandNames:
-        positional = "'*:command:(" + childNames(root) + ")'";
-        break;
-      case Completes::Nothing:
-        if (!(c.args.kind == ArgRule::Kind::Exactly && c.args.n == 0)) positional = "'*:argument: '";
-        break;
+    auto kinds = argumentKinds(c);
+    const bool none = c.args.kind == ArgRule::Kind::Exactly && c.args.n == 0;
+    for (size_t i = 0; i < kinds.size() && !none; ++i) {
+      // The last kind holds for every argument after it, unless the rule stops there.
+      bool last = i + 1 == kinds.size();
+      bool counted = !last || (c.args.kind != ArgRule::Kind::Any && static_cast<size_t>(c.args.n) == kinds.size());
+      std::string spec = (counted ? std::to_string(i + 1) : std::string("*")) + zshAction(root, kinds[i]);
+      positional += (positional.empty() ? "" : " \\\n    ") + shQuote(spec);
     }
     if (positional.empty())
       specs.erase(specs.size() - 3);  // the last line's " \\\n"
@@ -147,7 +210,10 @@ void zshFunction(const Command& root, const Command& c, const std::string& path,
     return;
   }
   out += "  local curcontext=\"$curcontext\" state state_descr line ret=1\n";
-  out += "  typeset -A opt_args\n\n";
+  out += "  typeset -A opt_args\n";
+  // The words below are cut to a subcommand's own; remote paths need the whole line's.
+  if (path.empty()) out += fmt::format("  local -a __{0}_line\n  __{0}_line=(\"${{words[@]}}\")\n", root.name());
+  out += "\n";
   out += "  _arguments -C -s \\\n" + zshFlagSpecs(c);
   out += "    '1: :->command' \\\n";
   out += "    '*:: :->argument' && ret=0\n\n";
@@ -205,10 +271,20 @@ std::string bashCompletion(const Command& root) {
       }
   });
 
+  // By the command's path and the argument's position (from 0).
   out += fmt::format("__{}_arguments()\n{{\n    case \"$1\" in\n", n);
   walk(root, "", [&](const Command& c, const std::string& path) {
-    if (c.completes == Completes::LocalFiles) out += fmt::format("        {}) echo files ;;\n", shQuote(path));
-    if (c.completes == Completes::CommandNames) out += fmt::format("        {}) echo commands ;;\n", shQuote(path));
+    auto kinds = argumentKinds(c);
+    if (kinds.size() == 1) {
+      if (*bashKind(kinds[0])) out += fmt::format("        {}) echo {} ;;\n", shQuote(path), bashKind(kinds[0]));
+      return;
+    }
+    out += fmt::format("        {})\n            case \"$2\" in\n", shQuote(path));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      std::string position = i + 1 == kinds.size() ? "*" : std::to_string(i);
+      out += fmt::format("                {}) echo {} ;;\n", position, shQuote(bashKind(kinds[i])));
+    }
+    out += "            esac\n            ;;\n";
   });
   out += "    esac\n}\n\n";
 
@@ -229,9 +305,69 @@ __{0}_files()
     COMPREPLY=( $(compgen -f -- "$1") )
 }}
 
+# A word as typed ("my\ file", 'my file', "my file") as the program gets it.
+__{0}_dequote()
+{{
+    local word="$1" out="" c quote=""
+    while [ -n "$word" ]; do
+        c="${{word:0:1}}"
+        word="${{word:1}}"
+        if [ -n "$quote" ] && [ "$c" = "$quote" ]; then
+            quote=""
+        elif [ "$quote" != "'" ] && [ "$c" = "\\" ] && [ -n "$word" ]; then
+            out+="${{word:0:1}}"
+            word="${{word:1}}"
+        elif [ -z "$quote" ] && {{ [ "$c" = "'" ] || [ "$c" = '"' ]; }}; then
+            quote="$c"
+        else
+            out+="$c"
+        fi
+    done
+    printf '%s' "$out"
+}}
+
+# The same for a local path, where a leading "~/" is the home directory.
+__{0}_local_word()
+{{
+    local word
+    word="$(__{0}_dequote "$1")"
+    case "$word" in
+        "~/"*) word="$HOME/${{word#"~/"}}" ;;
+    esac
+    printf '%s' "$word"
+}}
+
+# Remote paths, as the program lists them (with the line's --config): it answers within a
+# short limit, and with nothing when it cannot.
+__{0}_remote()
+{{
+    local program config=() i=1
+    program="$(__{0}_local_word "${{COMP_WORDS[0]}}")"
+    while [ "$i" -lt "$COMP_CWORD" ]; do
+        case "${{COMP_WORDS[i]}}" in
+            --config)
+                [ "${{COMP_WORDS[i+1]}}" = "=" ] && i=$((i + 1))
+                [ "$((i + 1))" -lt "$COMP_CWORD" ] && config=(--config "$(__{0}_local_word "${{COMP_WORDS[i+1]}}")")
+                ;;
+            --config=*)
+                config=(--config "$(__{0}_local_word "${{COMP_WORDS[i]#--config=}}")")
+                ;;
+        esac
+        i=$((i + 1))
+    done
+    compopt -o filenames 2>/dev/null
+    # One candidate per line, taken as it is: no word splitting, no globbing.
+    mapfile -t COMPREPLY < <("$program" "${{config[@]}}" {2} -- "$(__{0}_dequote "$1")" 2>/dev/null)
+    # A directory is completed further; a file ends the word.
+    if [ "${{#COMPREPLY[@]}}" -eq 1 ] && [ "${{COMPREPLY[0]%/}}" != "${{COMPREPLY[0]}}" ]; then
+        compopt -o nospace 2>/dev/null
+    fi
+    return 0
+}}
+
 _{0}()
 {{
-    local cur prev path="" word subs i=1
+    local cur prev path="" word subs i=1 position=0
     COMPREPLY=()
     cur="${{COMP_WORDS[COMP_CWORD]}}"
     prev=""
@@ -258,6 +394,8 @@ _{0}()
             *)
                 if __{0}_contains "$word" $(__{0}_subcommands "$path"); then
                     path="${{path:+$path }}$word"
+                else
+                    position=$((position + 1))
                 fi
                 ;;
         esac
@@ -284,9 +422,12 @@ _{0}()
         return 0
     fi
 
-    case "$(__{0}_arguments "$path")" in
+    case "$(__{0}_arguments "$path" "$position")" in
         files)
             __{0}_files "$cur"
+            ;;
+        remote)
+            __{0}_remote "$cur"
             ;;
         commands)
             COMPREPLY=( $(compgen -W "$(__{0}_subcommands "")" -- "$cur") )
@@ -297,7 +438,8 @@ _{0}()
 
 complete -F _{0} {0}
 )SH",
-                     n, fileFlags.empty() ? std::string("''") : fileFlags.substr(0, fileFlags.size() - 1));
+                     n, fileFlags.empty() ? std::string("''") : fileFlags.substr(0, fileFlags.size() - 1),
+                     kCompleteRemoteName);
   return out;
 }
 
@@ -309,6 +451,7 @@ std::string zshCompletion(const Command& root) {
       "# Load it with: source <({0} completion zsh)   (after compinit)\n"
       "# or save it as _{0} in a directory of $fpath.\n\n",
       n);
+  out += zshRemoteFunction(n);
   zshFunction(root, root, "", out);
   out += fmt::format(
       "if [ \"$funcstack[1]\" = \"_{0}\" ]; then\n"
@@ -375,9 +518,54 @@ function __{0}_at
     test "$p" = "$argv"
 end
 
+# The position (from 0) of the argument being completed among the subcommand's arguments.
+function __{0}_position
+    set -l tokens (commandline -opc)
+    set -e tokens[1]
+    set -l words 0
+    set -l skip 0
+    for t in $tokens
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        switch $t
+            case '-*=*'
+            case {1}
+                set skip 1
+            case '-*'
+            case '*'
+                set words (math $words + 1)
+        end
+    end
+    set -l path (string split -n ' ' -- (__{0}_path))
+    math $words - (count $path)
+end
+
+# Remote paths, as the program lists them (with the line's --config): it answers within a
+# short limit, and with nothing when it cannot.
+function __{0}_remote
+    set -l tokens (commandline -opc)
+    set -l config
+    for i in (seq 2 (count $tokens))
+        switch $tokens[$i]
+            case --config
+                if test $i -lt (count $tokens)
+                    set config --config $tokens[(math $i + 1)]
+                end
+            case '--config=*'
+                set config --config (string replace -- --config= '' $tokens[$i])
+        end
+    end
+    # Local paths, where a leading "~/" is the home directory.
+    set config (string replace -r -- '^~/' "$HOME/" $config)
+    set -l program (string replace -r -- '^~/' "$HOME/" $tokens[1])
+    $program $config {2} -- (commandline -ct | string unescape) 2>/dev/null
+end
+
 complete -c {0} -f
 )FISH",
-                     n, fmt::format("{}", fmt::join(valueFlags, " ")));
+                     n, fmt::format("{}", fmt::join(valueFlags, " ")), kCompleteRemoteName);
 
   walk(root, "", [&](const Command& c, const std::string& path) {
     std::string cond = fishQuote("__" + n + "_at" + (path.empty() ? "" : " " + path));
@@ -393,9 +581,26 @@ complete -c {0} -f
       line += " -d " + fishQuote(f.help);
       out += line + "\n";
     }
-    if (c.completes == Completes::LocalFiles) out += fmt::format("complete -c {} -n {} -F\n", n, cond);
-    if (c.completes == Completes::CommandNames)
-      out += fmt::format("complete -c {} -n {} -a {}\n", n, cond, fishQuote(childNames(root)));
+    auto kinds = argumentKinds(c);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      std::string at = "__" + n + "_at" + (path.empty() ? "" : " " + path);
+      if (kinds.size() > 1)
+        at += fmt::format("; and test (__{}_position) {} {}", n, i + 1 == kinds.size() ? "-ge" : "-eq", i);
+      std::string line = fmt::format("complete -c {} -n {}", n, fishQuote(at));
+      switch (kinds[i]) {
+        case Completes::LocalFiles:
+          out += line + " -F\n";
+          break;
+        case Completes::CommandNames:
+          out += line + " -a " + fishQuote(childNames(root)) + "\n";
+          break;
+        case Completes::RemotePaths:
+          out += line + " -a " + fishQuote("(__" + n + "_remote)") + "\n";
+          break;
+        case Completes::Nothing:
+          break;
+      }
+    }
   });
   return out;
 }

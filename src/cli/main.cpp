@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/outside_text.h"
 #include "cli/app.h"
+#include "cli/complete_remote.h"
 #include "cli/output.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
 
   cli::Application app;
   auto root = app.command();
+  // Beside the command table, hidden: what the completion scripts call for remote paths.
+  root->addCommand(cli::completeRemoteCommand(app));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto st = root->execute(ctx, args); !st) {
     std::cout.flush();
