@@ -19,6 +19,7 @@
 #include "serve/conditional.h"
 #include "serve/content_type.h"
 #include "serve/listing_page.h"
+#include "serve/trace.h"
 #include "serve/webdav.h"
 
 namespace netdrift::serve {
@@ -35,8 +36,10 @@ constexpr std::size_t kCopySlots = 4;
 // The answer to a request that the service's side could not answer: a token renewal held up
 // elsewhere is a passing state of this server (503, try again; the local holder is named on
 // standard error, not to the client), anything else the service's (502).
-void sendFailure(httpd::ResponseWriter& w, const base::Error& err) {
-  if (base::is(err, baidu::errTokenBusy())) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
+void sendFailure(httpd::ResponseWriter& w, const httpd::Request& r, const base::Error& err) {
+  const bool busy = base::is(err, baidu::errTokenBusy());
+  traceFailure(r, busy ? 503 : 502, err);
+  if (busy) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
   httpd::sendError(w, 502, err.message());
 }
 
@@ -374,7 +377,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     if (base::is(file.error(), baidu::errNotFound()))
       httpd::sendError(w, 404, "404 page not found");
     else
-      sendFailure(w, file.error());
+      sendFailure(w, r, file.error());
     return;
   }
   if (file->isDirectory())
@@ -386,7 +389,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
   auto files = listings_.list(r.ctx, r.path);
   if (!files) {
-    sendFailure(w, files.error());
+    sendFailure(w, r, files.error());
     return;
   }
   // The same path answers a page or the JSON by the Accept header; a cache must keep both apart.
@@ -444,7 +447,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
     // The failure is no version of the file: a cache must not keep it under the file's tag.
     w.removeHeader("ETag");
     w.removeHeader("Content-Disposition");
-    sendFailure(w, opened.error());
+    sendFailure(w, r, opened.error());
     return;
   }
   std::unique_ptr<base::HTTPResponse> stream = std::move(*opened);
@@ -468,7 +471,7 @@ bool Server::serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu
       },
       [&w](std::string_view bytes) { return static_cast<bool>(w.write(bytes.data(), bytes.size())); }, failed);
   if (outcome == AheadOutcome::NoShare) return false;
-  if (outcome == AheadOutcome::Failed) sendFailure(w, *failed);
+  if (outcome == AheadOutcome::Failed) sendFailure(w, r, *failed);
   return true;
 }
 
