@@ -9,4 +9,8 @@ void traceFailure(const httpd::Request& r, int status, const base::Error& err) {
   base::logf("HTTP 服务 {} {} 失败，答复 {}：{}", r.method, r.path, status, err.message());
 }
 
+void traceCutShort(const httpd::Request& r, const base::Error& err) {
+  base::logf("HTTP 服务 {} {} 的应答中断：{}", r.method, r.path, err.message());
+}
+
 }  // namespace netdrift::serve

@@ -1,5 +1,5 @@
-// serve's line in the verbose log (base/log.h): one for each request that the service's side
-// could not answer.
+// serve's lines in the verbose log (base/log.h): one for each request that the service's side
+// could not answer, or whose answer it broke off.
 #pragma once
 
 #include "base/error.h"
@@ -9,5 +9,7 @@ namespace netdrift::serve {
 
 // The request `r` was answered with `status` because of `err`.
 void traceFailure(const httpd::Request& r, int status, const base::Error& err);
+// The answer to `r` ended short, its headers already sent, because of `err`.
+void traceCutShort(const httpd::Request& r, const base::Error& err);
 
 }  // namespace netdrift::serve

@@ -153,6 +153,7 @@ struct Served {
 TEST(E2EVerboseServe, TellsOfFailedAnswersRetriesAndRenewals) {
   Served s({"--verbose", "--webdav"});
   seed(s.e2e);
+  ASSERT_TRUE(s.e2e.emu().seedFile("/d/big.bin", std::string(100000, 'b')));
   auto failEvery = [](std::string endpoint) {
     return [endpoint](Emulator& e) { e.addFault(statusFault(endpoint, 400, "", 0)); };
   };
@@ -161,6 +162,13 @@ TEST(E2EVerboseServe, TellsOfFailedAnswersRetriesAndRenewals) {
        "HTTP 服务 GET /d/ 失败，答复 502：Baidu API HTTP 400 Bad Request: "},
       {"a file the byte host refuses", failEvery("bytes"), "GET /d/f.txt",
        "HTTP 服务 GET /d/f.txt 失败，答复 502：download /d/f.txt: HTTP 400 Bad Request: "},
+      {"a file whose bytes break off after its headers went out",
+       [](Emulator& e) {
+         auto f = fault("bytes", FaultKind::DropDuringBody);
+         f.bytes = 1000;
+         e.addFault(f);
+       },
+       "GET /d/big.bin", "HTTP 服务 GET /d/big.bin 的应答中断：answer ended after "},
       {"a WebDAV listing", failEvery("list"), "PROPFIND /d/",
        "HTTP 服务 PROPFIND /d/ 失败，答复 502：Baidu API HTTP 400 Bad Request: "},
       {"a busy service is asked again", [](Emulator& e) { e.addFault(statusFault("list", 503)); }, "GET /d/",

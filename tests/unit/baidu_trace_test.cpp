@@ -106,6 +106,9 @@ TEST(Trace, RetriesAndRenewalsAreOneLineEach) {
       {"too many requests",
        [](emulator::Emulator& e) { e.addFault(statusFault("quota", 429)); },
        {"重试 GET /api/quota：第 1 次尝试失败（HTTP 429 Too Many Requests），1 毫秒后进行第 2 次尝试\n"}},
+      {"a connection dropped before the answer",
+       [](emulator::Emulator& e) { e.addFault(fault("quota", emulator::FaultKind::DropBeforeBody)); },
+       {"重试 GET /api/quota：第 1 次尝试失败（Get \"http://127.0.0.1:"}},
       {"an answer cut short",
        [](emulator::Emulator& e) {
          auto f = fault("quota", emulator::FaultKind::DropDuringBody);
@@ -136,6 +139,7 @@ TEST(Trace, RetriesAndRenewalsAreOneLineEach) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_TRUE(startsWith(lines[i], tc.want[i])) << tc.why << ": " << lines[i];
       EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1) << tc.why << ": one line";
+      EXPECT_EQ(lines[i].find("access_token"), std::string::npos) << tc.why << ": the query is shown";
     }
   }
 }
