@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,13 @@ using netdrift::testing::statusFault;
 
 namespace {
 
+// Neither the pair the run started with nor the one it renewed and stored, nor the secret.
 void expectNoSecrets(const E2E& e2e, const std::string& text, const std::string& what) {
-  for (const std::string& secret : {e2e.tokens.accessToken, e2e.tokens.refreshToken, std::string("demo-secret")})
+  auto stored = nlohmann::json::parse(e2e.readConfig());
+  for (const std::string& secret : {e2e.tokens.accessToken, e2e.tokens.refreshToken, std::string("demo-secret"),
+                                    stored.value("access_token", ""), stored.value("refresh_token", "")})
     EXPECT_TRUE(secret.empty() || text.find(secret) == std::string::npos) << what << " carries a secret";
+  EXPECT_NE(stored.value("access_token", ""), e2e.tokens.accessToken) << "the run renewed the pair";
   EXPECT_EQ(text.find("access_token"), std::string::npos) << what << " carries a query";
 }
 
@@ -109,8 +114,15 @@ TEST_F(E2EVerboseMount, TellsOfFailedOperationsRetriesAndRenewals) {
   auto r = mnt->stop();
   EXPECT_EQ(r.status, 0) << netdrift::testing::describe(r);
   expectNoSecrets(e2e, r.err, "the mount's standard error");
-  for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
-    EXPECT_EQ(r.err[at + 4], '-') << "a line that does not start with its date: " << r.err.substr(at, nl - at);
+  // The log's lines (not the mount's other notices, such as a recovery file's) carry their time.
+  for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = r.err.substr(at, nl - at);
+    if (line.find("挂载 ") == std::string::npos && line.find("重试 ") == std::string::npos &&
+        line.find("访问令牌") == std::string::npos)
+      continue;
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[7] == '-' && line[13] == ':' && line[19] == ' ')
+        << "a line without its date and time: " << line;
+  }
 }
 
 TEST_F(E2EVerboseMount, WithoutTheFlagNothingIsTold) {
