@@ -125,6 +125,21 @@ TEST_F(E2EVerboseMount, TellsOfFailedOperationsRetriesAndRenewals) {
   }
 }
 
+// An upload that waits in the queue is the mount's own call tried again: it is told as one.
+TEST_F(E2EVerboseMount, ABackgroundUploadTriedAgainIsTold) {
+  ASSERT_TRUE(startMount(MountOptions{
+      .flags = {"--verbose", "--write-back", "100ms", "--cache-dir", (e2e.home() / "wb-cache").string()}}));
+  e2e.emu().addFault(statusFault("precreate", 400));
+  ASSERT_EQ(sh("echo queued > " + mnt->dir().string() + "/w.txt").status, 0);
+  EXPECT_TRUE(
+      mnt->waitForError("重试 后台上传 /w.txt：第 1 次尝试失败（upload /w.txt: Baidu API HTTP 400 Bad Request: "))
+      << mnt->errorSoFar();
+  EXPECT_TRUE(mnt->waitForError("2 秒后进行第 2 次尝试")) << mnt->errorSoFar();
+  EXPECT_TRUE(eventually([&] { return e2e.emu().readFile("/w.txt").value_or("") == "queued\n"; }, 30s));
+  auto r = mnt->stop();
+  EXPECT_EQ(r.status, 0) << netdrift::testing::describe(r);
+}
+
 TEST_F(E2EVerboseMount, WithoutTheFlagNothingIsTold) {
   seed(e2e);
   ASSERT_TRUE(startMount(MountOptions{.flags = {"--attr-timeout", "0"}}));
