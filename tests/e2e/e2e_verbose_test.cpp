@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -240,4 +241,35 @@ TEST(E2EVerboseServe, WithoutTheFlagNothingIsTold) {
   auto r = s.proc->wait(20s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// A log that nobody reads any more ends no server: once the reader of standard error is gone
+// the lines stop, and serving goes on.
+TEST(E2EVerboseServe, AStandardErrorWithoutReaderEndsNothing) {
+  E2E e2e;
+  seed(e2e);
+  const std::uint16_t port = netdrift::testing::freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  netdrift::testing::ProcessOptions opts;
+  opts.env = e2e.env();
+  // Standard error is a pipe whose reader ends at once.
+  Process p({"/bin/bash", "-c", R"(exec "$0" serve --verbose --addr "$1" 2> >(exec true))", NETDRIFT_BINARY, addr},
+            opts);
+  ASSERT_EQ(p.readLine(), "HTTP 服务监听 http://" + addr);
+  ASSERT_TRUE(eventually([&] { return RawClient(port).connected(); }));
+  auto status = [&](const std::string& target) {
+    RawClient c(port);
+    auto r = c.roundTrip("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+    return r ? r->status : 0;
+  };
+  e2e.emu().addFault(statusFault("list", 400, "", 0));
+  // Lines until the pipe has lost its reader, and more after.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(status("/d/"), 502) << "request " << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  e2e.emu().clearFaults();
+  EXPECT_EQ(status("/d/f.txt"), 200);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(20s).status, 0);
 }
