@@ -197,3 +197,26 @@ TEST(Trace, NoLineCarriesATokenOrTheSecret) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "a line carries a secret";
   EXPECT_EQ(all.find("access_token"), std::string::npos) << "a line carries a query";
 }
+
+TEST(Trace, APairAnotherProcessStoredIsTakenOverWithALine) {
+  Service s;
+  s.emu->expireAccessTokens();  // the pair this client holds is refused from now on
+  const auto renewed = s.emu->issueTokens();
+  auto lock = [](const Context&) -> base::Result<std::shared_ptr<void>> { return std::shared_ptr<void>(); };
+  auto load = [&]() -> base::Result<baidu::StoredTokens> {
+    return baidu::StoredTokens{renewed.accessToken, renewed.refreshToken, base::Time::now().add(std::chrono::hours(1))};
+  };
+  auto c = netdrift::testing::clientFor(s.base, [&](netdrift::testing::ClientSetup& setup) {
+    setup.clientID = "demo-app";
+    setup.secret = kSecret;
+    setup.access = s.tokens.accessToken;
+    setup.refresh = s.tokens.refreshToken;
+    setup.options = {baidu::withSharedTokens(lock, load)};
+  });
+  CapturedLog log;
+  ASSERT_TRUE(c->quota(Context::background()));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(startsWith(lines[0], "访问令牌已由另一进程更新，改用配置文件中的新令牌，有效期至 20")) << lines[0];
+  EXPECT_EQ(s.emu->callCount("token"), 0) << "taken over, not refreshed";
+}
