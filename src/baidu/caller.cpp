@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "baidu/trace.h"
 #include "base/format.h"
 
 namespace netdrift::baidu {
@@ -71,8 +72,10 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
 
 base::Status Caller::request(const base::Context& ctx, const std::string& method, const std::string& endpoint,
                              const base::Values* query, const base::Values* form, AnswerReader& reader) {
-  auto pauseThenAgain = [&](int attempt) -> Step {
-    if (auto st = base::sleepContext(ctx, retryPause_(attempt)); !st) return Step{st};
+  auto pauseThenAgain = [&](int attempt, std::string_view failure) -> Step {
+    const auto pause = retryPause_(attempt);
+    traceRetry(callName(method, endpoint, query), attempt, failure, pause);
+    if (auto st = base::sleepContext(ctx, pause); !st) return Step{st};
     return Step{{}, 0, true};
   };
   return withToken(ctx, kAttempts, true, [&](const std::string& token, int attempt) -> Step {
@@ -93,7 +96,7 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     auto resp = http_.send(ctx, req);
     if (!resp) {
       if (last) return Step{base::fail(base::wrap("Baidu API request", resp.error()))};
-      return pauseThenAgain(attempt);
+      return pauseThenAgain(attempt, resp.error().message());
     }
     auto body = readAnswer(**resp, kAPIResponseLimit);
     (*resp)->close();
@@ -102,14 +105,14 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
       // changes nothing at the service; a POST may already have taken effect.
       if (last || method != "GET" || ctx.done())
         return Step{base::fail(base::wrap("read Baidu API response", body.error()))};
-      return pauseThenAgain(attempt);
+      return pauseThenAgain(attempt, "read Baidu API response: " + body.error().message());
     }
 
     APIError apiErr = reader.scan(*body);
     const int code = apiErr.effectiveErrno();
     if (refusesToken(code)) return Step{{}, code};
     const int status = (*resp)->status();
-    if ((status == 429 || status >= 500) && !last) return pauseThenAgain(attempt);
+    if ((status == 429 || status >= 500) && !last) return pauseThenAgain(attempt, "HTTP " + (*resp)->statusLine());
     if (status >= 200 && status <= 299) {
       if (code != 0) return Step{base::fail(session_.redacted(apiErr).toError())};
       if (!base::trimSpace(*body).empty()) {

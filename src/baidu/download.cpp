@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "baidu/trace.h"
 #include "base/format.h"
 #include "base/outside_text.h"
 #include "base/url.h"
@@ -281,6 +282,8 @@ base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Co
     auto text = body->readAll(kDownloadErrorBodyLimit);
     body->close();
     if (attempt == 0 && (status == 401 || status == 403 || status == 404)) {
+      traceRetry(fmt::format("下载 {}", file.path), attempt,
+                 fmt::format("下载链接答复 HTTP {}，换用新链接", body->statusLine()), std::chrono::milliseconds(0));
       std::lock_guard lk(mu_);
       links_.erase(file.fsID);
       continue;

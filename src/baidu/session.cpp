@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "baidu/trace.h"
 #include "base/outside_text.h"
 
 namespace netdrift::baidu {
@@ -75,12 +76,21 @@ base::Status Session::refresh(const base::Context& ctx) {
   if (!renewal) return base::fail(renewal.error());
   // The refresh token held here may be the one another process has spent.
   (void)adoptStoredLocked();
-  return refreshLocked(ctx);
+  return tracedRefreshLocked(ctx);
 }
 
 base::Status Session::renewLocked(const base::Context& ctx) {
   if (adoptStoredLocked()) return {};
-  return refreshLocked(ctx);
+  return tracedRefreshLocked(ctx);
+}
+
+base::Status Session::tracedRefreshLocked(const base::Context& ctx) {
+  auto st = refreshLocked(ctx);
+  if (st)
+    traceRenewed(expiresAt_);
+  else
+    traceRenewalFailed(st.error());
+  return st;
 }
 
 base::Result<std::shared_ptr<void>> Session::beginRenewal(const base::Context& ctx) {
@@ -156,7 +166,9 @@ bool Session::adoptStoredLocked() {
   accessToken_ = stored->accessToken;
   if (!stored->refreshToken.empty()) refresh_ = stored->refreshToken;
   expiresAt_ = stored->expiresAt;
-  return usableLocked();
+  if (!usableLocked()) return false;
+  traceAdopted(expiresAt_);
+  return true;
 }
 
 std::vector<std::string> Session::heldSecretsLocked() const { return {accessToken_, refresh_, secret_}; }

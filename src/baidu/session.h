@@ -62,6 +62,8 @@ class Session {
   base::Result<std::shared_ptr<void>> beginRenewal(const base::Context& ctx);
   base::Result<Token> fetchTokenLocked(const base::Context& ctx, const base::Values& values);
   base::Status refreshLocked(const base::Context& ctx);
+  // The same, told to the verbose log.
+  base::Status tracedRefreshLocked(const base::Context& ctx);
   base::Status applyTokenLocked(const Token& token);
   // Puts in force a pair that another process stored after the one held here, if there is
   // one; true when that pair's access token is usable, so no refresh is needed.

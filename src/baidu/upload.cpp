@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "baidu/trace.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
 #include "base/format.h"
@@ -402,7 +403,9 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
     if (base::is(st.error(), errChangedWhileUploaded())) return base::fail(errChangedWhileUploaded());
     last = st.error();
     if (attempt < kPartAttempts - 1) {
-      if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return slept;
+      const auto delay = options_.uploadRetryDelay(attempt);
+      traceRetry(fmt::format("上传 {}", path), attempt, last->message(), delay);
+      if (auto slept = base::sleepContext(ctx, delay); !slept) return slept;
     }
   }
   return base::fail(

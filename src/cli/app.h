@@ -77,4 +77,8 @@ std::string formatBytes(std::int64_t n);
 // Exact for every pair of 64-bit values (the product does not fit 64 bits).
 __int128 usedPercent(std::int64_t used, std::int64_t total);
 
+// quota --json: {"total", "used", "free", "percent"} in bytes and the percentage above; free
+// space is never below 0.
+base::OrderedJSON quotaJSON(const baidu::Quota& quota);
+
 }  // namespace netdrift::cli

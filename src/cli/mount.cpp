@@ -11,6 +11,7 @@
 #include "cache/content_cache.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/verbose.h"
 
 namespace netdrift::cli {
 
@@ -24,6 +25,7 @@ struct MountOptions {
   int transfers = 4;
   std::string cacheSize = "0";
   std::string cacheDir;
+  bool verbose = false;
 };
 
 base::Status runMount(Application& app, Command& self, const std::vector<std::string>& args, const MountOptions& opts) {
@@ -39,6 +41,7 @@ base::Status runMount(Application& app, Command& self, const std::vector<std::st
   // A request held up by a renewal that another process does not finish fails instead of
   // hanging its caller; the next request tries again.
   app.tokenWait = kRequestTokenWait;
+  if (opts.verbose) logToStderr();
   auto c = app.client();
   if (!c) return base::fail(c.error());
   const std::string& mountpoint = args[0];
@@ -78,6 +81,7 @@ std::unique_ptr<Command> Application::mountCommand() {
                   "文件内容缓存和等待上传文件的目录（默认在 $XDG_CACHE_HOME/netdrift/ 下）");
   cmd->stringFlag(opts->writeBack, "write-back", 0, "关闭文件后等待多久再上传（默认 0：关闭时上传并报告结果）");
   cmd->intFlag(opts->transfers, "transfers", 0, "同时进行的后台上传数（默认 4）");
+  cmd->boolFlag(opts->verbose, "verbose", 0, kVerboseHelp);
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runMount(*this, self, args, *opts);
   };

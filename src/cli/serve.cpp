@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/verbose.h"
 #include "httpd/tls.h"
 #include "serve/access.h"
 #include "serve/server.h"
@@ -26,6 +27,7 @@ struct ServeOptions {
   std::string cert;
   std::string key;
   int connections = 1;
+  bool verbose = false;
 };
 
 // Whether only this machine can reach `addr`: a loopback address or the name localhost.
@@ -69,6 +71,7 @@ base::Status runServe(Application& app, Command& self, const std::vector<std::st
   // A request held up by a renewal that another process does not finish fails instead of
   // hanging its caller; the next request tries again.
   app.tokenWait = kRequestTokenWait;
+  if (opts.verbose) logToStderr();
   auto c = app.client();
   if (!c) return base::fail(c.error());
   serve::Options options;
@@ -117,6 +120,7 @@ std::unique_ptr<Command> Application::serveCommand() {
   cmd->stringFlag(opts->cert, "cert", 0, "TLS 证书文件（PEM，与 --key 同用）");
   cmd->stringFlag(opts->key, "key", 0, "TLS 私钥文件（PEM）");
   cmd->intFlag(opts->connections, "connections", 0, "大文件提前分段并行读取的连接数 (1-16)");
+  cmd->boolFlag(opts->verbose, "verbose", 0, kVerboseHelp);
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runServe(*this, self, args, *opts);
   };

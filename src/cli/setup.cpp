@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "cli/app.h"
+#include "cli/config_show.h"
 #include "cli/output.h"
 #include "cli/targets.h"
 #include "config/config.h"
@@ -25,6 +26,7 @@ struct ConfigOptions {
   std::string apiBase;
   std::string oauthBase;
   std::string uploadBase;
+  bool show = false;
 };
 
 struct AuthOptions {
@@ -37,6 +39,7 @@ void replaceUnlessEmpty(std::string& field, const std::string& value) {
 }
 
 base::Status runConfig(Application& app, Command& self, const std::vector<std::string>&, const ConfigOptions& opts) {
+  if (opts.show) return showConfig(self, app.configPath);
   // A file that does not load contributes nothing, not even its tokens: what it holds cannot
   // be trusted to be what the user meant.
   // Held from the read to the write: a process that renews the token pair meanwhile would
@@ -144,6 +147,7 @@ std::unique_ptr<Command> Application::configCommand() {
   cmd->stringFlag(opts->apiBase, "api-base", 0, "API 服务地址（仅用于兼容服务或测试）");
   cmd->stringFlag(opts->oauthBase, "oauth-base", 0, "OAuth 服务地址（仅用于兼容服务或测试）");
   cmd->stringFlag(opts->uploadBase, "upload-base", 0, "上传服务地址（仅用于兼容服务或测试）");
+  cmd->boolFlag(opts->show, "show", 0, "显示配置（密钥和令牌只显示是否设置），不做修改");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runConfig(*this, self, args, *opts);
   };

@@ -2,6 +2,7 @@
 #include "mount/fuse_adapter.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/log.h"
 #include "mount/errors.h"
 #include "mount/write_handle.h"
 
@@ -42,7 +44,10 @@ double kernelTimeout(const FUSEAdapter& a) {
 // the request.
 class Request {
  public:
-  explicit Request(fuse_req_t req) : req_(req), ctx_(base::Context::background().withCancel()) {
+  // `operation` on the node `id` (on its entry `name`, when given) names the request in the
+  // verbose log, should it fail.
+  Request(fuse_req_t req, const char* operation, fuse_ino_t id, const char* name = nullptr)
+      : req_(req), ctx_(base::Context::background().withCancel()), operation_(operation), id_(id), name_(name) {
     fuse_req_interrupt_func(req_, &Request::interrupted, this);
   }
   ~Request() {
@@ -55,7 +60,16 @@ class Request {
   FUSEAdapter& adapter() const { return adapterOf(req_); }
 
   void fail(int number) { fuse_reply_err(settle(), number); }
-  void fail(const base::Error& err) { fail(kernelErrno(err)); }
+  void fail(const base::Error& err) {
+    const int number = kernelErrno(err);
+    if (base::logging()) traceFailure(operation_, subject(), number, err);
+    fail(number);
+  }
+  // A rename names its target too.
+  void alsoAt(fuse_ino_t id, const char* name) {
+    toID_ = id;
+    toName_ = name;
+  }
   void ok() { fuse_reply_err(settle(), 0); }
   void reply(const base::Status& st) { st ? ok() : fail(st.error()); }
   // False when the kernel no longer waits for the answer (the request was interrupted).
@@ -76,10 +90,27 @@ class Request {
     replied_ = true;
     return req_;
   }
+  // The path the request is about, as the node is named now.
+  std::string pathOf(fuse_ino_t id, const char* name) const {
+    auto node = adapter().nodes().get(id);
+    std::string path = node ? node->path() : fmt::format("<node {}>", id);
+    if (!name) return path;
+    return path == "/" ? path + name : path + "/" + name;
+  }
+  std::string subject() const {
+    std::string s = pathOf(id_, name_);
+    if (toName_) s += " -> " + pathOf(toID_, toName_);
+    return s;
+  }
 
   fuse_req_t req_;
   base::Context ctx_;
   bool replied_ = false;
+  const char* operation_;
+  fuse_ino_t id_;
+  const char* name_;
+  fuse_ino_t toID_ = 0;
+  const char* toName_ = nullptr;
 };
 
 // Times as the service keeps one for a file (its modification time) stand for all three;
@@ -154,7 +185,7 @@ void opInit(void*, fuse_conn_info* conn) {
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request r(req);
+  Request r(req, "lookup", parent, name);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto node = dir->lookup(r.ctx(), name);
@@ -183,7 +214,7 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t id, fuse_file_info*) {
-  Request r(req);
+  Request r(req, "getattr", id);
   auto node = r.adapter().nodes().get(id);
   if (!node) return r.fail(ENOENT);
   r.attr(toStat(node->attr()));
@@ -201,7 +232,7 @@ std::optional<timespec> requestedModTime(const struct stat* attr, int toSet) {
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "setattr", id);
   auto node = r.adapter().nodes().get(id);
   if (!node) return r.fail(ENOENT);
   const bool sizeGiven = (toSet & FUSE_SET_ATTR_SIZE) != 0;
@@ -223,7 +254,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t id, struct stat* attr, int toSet, fuse
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  Request r(req);
+  Request r(req, "mkdir", parent, name);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto node = dir->mkdir(r.ctx(), name);
@@ -232,14 +263,14 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request r(req);
+  Request r(req, "unlink", parent, name);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   r.reply(dir->remove(r.ctx(), name, false));
 }
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request r(req);
+  Request r(req, "rmdir", parent, name);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   r.reply(dir->remove(r.ctx(), name, true));
@@ -247,7 +278,8 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned int flags) {
-  Request r(req);
+  Request r(req, "rename", parent, name);
+  r.alsoAt(newParent, newName);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto target = r.adapter().nodes().get(newParent);
@@ -264,7 +296,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "open", id);
   auto file = fileOf(r.adapter(), id);
   if (!file) return r.fail(EISDIR);
   auto handle = file->open(r.ctx(), fi->flags);
@@ -289,7 +321,7 @@ void opOpen(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "create", parent, name);
   auto dir = dirOf(r.adapter(), parent);
   if (!dir) return r.fail(ENOTDIR);
   auto created = dir->create(r.ctx(), name);
@@ -304,8 +336,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   }
 }
 
-void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  Request r(req);
+void opRead(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
+  Request r(req, "read", id);
   // The reply is sent from inside the handle, and may let the reader close the file at once: the
   // release can then drop the kernel's reference while this thread is still in the handle.
   const HandleRef handle = share(fi);
@@ -313,31 +345,31 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   if (!st) r.fail(st.error());
 }
 
-void opWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
-  Request r(req);
+void opWrite(fuse_req_t req, fuse_ino_t id, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  Request r(req, "write", id);
   auto n = handleOf(fi).write(r.ctx(), offset, data, size);
   if (!n) return r.fail(n.error());
   r.written(*n);
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Request r(req);
+void opFlush(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
+  Request r(req, "flush", id);
   r.reply(handleOf(fi).flush(r.ctx()));
 }
 
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Request r(req);
+void opRelease(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
+  Request r(req, "release", id);
   r.reply(take(r.adapter(), fi)->release(r.ctx()));
 }
 
-void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  Request r(req);
+void opFsync(fuse_req_t req, fuse_ino_t id, int, fuse_file_info* fi) {
+  Request r(req, "fsync", id);
   r.reply(handleOf(fi).fsync(r.ctx()));
 }
 
 // The account's capacity as the file system's size, in 4 KiB blocks.
-void opStatfs(fuse_req_t req, fuse_ino_t) {
-  Request r(req);
+void opStatfs(fuse_req_t req, fuse_ino_t id) {
+  Request r(req, "statfs", id);
   auto quota = r.adapter().fileSystem().quota(r.ctx());
   if (!quota) return r.fail(quota.error());
   constexpr std::uint64_t kBlock = 4096;
@@ -353,7 +385,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 }
 
 void opOpendir(fuse_req_t req, fuse_ino_t id, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "opendir", id);
   if (!dirOf(r.adapter(), id)) return r.fail(ENOTDIR);
   auto* listing = new DirListing;
   r.adapter().opened(listing);
@@ -382,7 +414,7 @@ bool fillListing(Request& r, fuse_ino_t id, DirListing& listing, off_t offset) {
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "readdir", id);
   auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
   if (!fillListing(r, id, listing, offset)) return;
   std::vector<char> buf(size);
@@ -403,7 +435,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_fi
 
 // The same with each child's attributes; every entry handed over counts as a lookup of it.
 void opReaddirplus(fuse_req_t req, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* fi) {
-  Request r(req);
+  Request r(req, "readdirplus", id);
   auto& listing = *reinterpret_cast<DirListing*>(fi->fh);
   if (!fillListing(r, id, listing, offset)) return;
   auto& nodes = r.adapter().nodes();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "baidu/content_check.h"
+#include "baidu/trace.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
 #include "base/outside_text.h"
@@ -458,7 +459,9 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
     } else if (!ctx_.done()) {
       e.lastError = saved.error();
       if (++e.tries < options_.tries) {
-        e.due = std::chrono::steady_clock::now() + options_.firstRetry * (1 << std::min(e.tries - 1, 10));
+        const auto pause = options_.firstRetry * (1 << std::min(e.tries - 1, 10));
+        e.due = std::chrono::steady_clock::now() + pause;
+        baidu::traceRetry(fmt::format("后台上传 {}", e.record.remotePath), e.tries - 1, saved.error().message(), pause);
       } else {
         drop(e.record, saved.error());
         outcomes_.insert_or_assign(key, saved.error());

@@ -82,10 +82,8 @@ AheadOutcome FetchAhead::send(const base::Context& ctx, baidu::Remote& client, c
   for (;;) {
     auto next = blocks.next(ctx);
     if (!next) {
-      if (!answered) {
-        error = next.error();
-        return AheadOutcome::Failed;
-      }
+      error = next.error();
+      if (!answered) return AheadOutcome::Failed;
       return AheadOutcome::Sent;  // the answer ends short: its length told the client
     }
     if (!*next) return AheadOutcome::Sent;

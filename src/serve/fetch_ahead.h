@@ -95,7 +95,7 @@ class FetchAhead {
   // Sends `length` bytes of `file` from `start`: once the first block has arrived, calls
   // `startAnswer` (the headers) and then `write` with each block in order. Every block must be
   // of the version of the file that the first answer was; a block that fails after its
-  // attempts ends the answer short. `error` is set for Failed.
+  // attempts ends the answer short. `error` is set for Failed, and for an answer ended short.
   AheadOutcome send(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, std::int64_t start,
                     std::int64_t length, const std::function<void()>& startAnswer, const AheadWrite& write,
                     std::optional<base::Error>& error);

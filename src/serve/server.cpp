@@ -19,6 +19,7 @@
 #include "serve/conditional.h"
 #include "serve/content_type.h"
 #include "serve/listing_page.h"
+#include "serve/trace.h"
 #include "serve/webdav.h"
 
 namespace netdrift::serve {
@@ -35,8 +36,10 @@ constexpr std::size_t kCopySlots = 4;
 // The answer to a request that the service's side could not answer: a token renewal held up
 // elsewhere is a passing state of this server (503, try again; the local holder is named on
 // standard error, not to the client), anything else the service's (502).
-void sendFailure(httpd::ResponseWriter& w, const base::Error& err) {
-  if (base::is(err, baidu::errTokenBusy())) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
+void sendFailure(httpd::ResponseWriter& w, const httpd::Request& r, const base::Error& err) {
+  const bool busy = base::is(err, baidu::errTokenBusy());
+  traceFailure(r, busy ? 503 : 502, err);
+  if (busy) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
   httpd::sendError(w, 502, err.message());
 }
 
@@ -72,27 +75,37 @@ void setLengthHeaders(httpd::ResponseWriter& w, const RequestedRange& rg, std::i
   if (rg.partial) w.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
 }
 
+// Why the service's stream gave out after `got` of `length` bytes: `read` failed, or the
+// stream ended.
+base::Error brokeOff(std::int64_t got, std::int64_t length, const base::Result<std::size_t>& read) {
+  const std::string where = fmt::format("answer ended after {} of {} bytes", got, length);
+  return read ? base::Error::make(where) : base::wrap(where, read.error());
+}
+
 // Copies `length` bytes of `stream` to the answer, one buffer at a time. The stream may run past
 // the range (a server that ignored it), so the copy counts bytes; a short or failed copy just
-// ends the answer short, since the headers are already out.
-void copyInTurn(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
+// ends the answer short, since the headers are already out. Returns why the stream gave out
+// early, if it did (a client that left is no fault of the stream).
+std::optional<base::Error> copyInTurn(httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
   auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, kCopyBuffer));
   std::unique_ptr<char[]> buf(new char[size]);
   std::int64_t left = length;
   while (left > 0) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, size));
     auto n = stream.read(buf.get(), want);
-    if (!n || *n == 0) return;
-    if (!w.write(buf.get(), *n)) return;
+    if (!n || *n == 0) return brokeOff(length - left, length, n);
+    if (!w.write(buf.get(), *n)) return std::nullopt;
     left -= static_cast<std::int64_t>(*n);
   }
+  return std::nullopt;
 }
 
 // The same, with receiving on a worker of `copiers` a few buffers ahead of sending, so that a
 // large body moves at the pace of the slower side rather than of both in turn; memory stays at
 // kCopySlots buffers. A client that goes away ends the request's context, which also stops a
 // receive that is waiting for the service. With no worker free the copy goes in turn.
-void copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse& stream, std::int64_t length) {
+std::optional<base::Error> copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse& stream,
+                                 std::int64_t length) {
   // A body that fits one buffer gains nothing from a second thread.
   if (length <= static_cast<std::int64_t>(kCopyBuffer)) return copyInTurn(w, stream, length);
 
@@ -109,6 +122,7 @@ void copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse
   for (std::size_t i = 0; i < kCopySlots; ++i)
     (void)spare.push(stopped, std::unique_ptr<char[]>(new char[kCopyBuffer]));
 
+  std::optional<base::Error> broke;  // the receiver's, read once it has been waited for
   auto receive = [&] {
     std::int64_t left = length;
     while (left > 0) {
@@ -121,6 +135,7 @@ void copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse
       while (got < want) {
         auto n = stream.read(buf->get() + got, want - got);
         if (!n || *n == 0) {
+          broke = brokeOff(length - left + static_cast<std::int64_t>(got), length, n);
           end = true;
           break;
         }
@@ -139,12 +154,18 @@ void copyN(base::Executor& copiers, httpd::ResponseWriter& w, base::HTTPResponse
       }))
     return copyInTurn(w, stream, length);  // no worker to spare
 
+  bool clientLeft = false;
   while (auto c = ready.pop(stopped)) {
-    if (!w.write(c->data.get(), c->size)) break;
+    if (!w.write(c->data.get(), c->size)) {
+      clientLeft = true;
+      break;
+    }
     (void)spare.push(stopped, std::move(c->data));  // refused only once stopped
   }
   stopped.cancel();
   (void)reader.wait();
+  if (clientLeft) return std::nullopt;
+  return broke;
 }
 
 }  // namespace
@@ -374,7 +395,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     if (base::is(file.error(), baidu::errNotFound()))
       httpd::sendError(w, 404, "404 page not found");
     else
-      sendFailure(w, file.error());
+      sendFailure(w, r, file.error());
     return;
   }
   if (file->isDirectory())
@@ -386,7 +407,7 @@ void Server::serveHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::serveDirectory(httpd::ResponseWriter& w, httpd::Request& r) {
   auto files = listings_.list(r.ctx, r.path);
   if (!files) {
-    sendFailure(w, files.error());
+    sendFailure(w, r, files.error());
     return;
   }
   // The same path answers a page or the JSON by the Accept header; a cache must keep both apart.
@@ -444,7 +465,7 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
     // The failure is no version of the file: a cache must not keep it under the file's tag.
     w.removeHeader("ETag");
     w.removeHeader("Content-Disposition");
-    sendFailure(w, opened.error());
+    sendFailure(w, r, opened.error());
     return;
   }
   std::unique_ptr<base::HTTPResponse> stream = std::move(*opened);
@@ -452,7 +473,8 @@ void Server::serveFile(httpd::ResponseWriter& w, httpd::Request& r, const baidu:
 
   setLengthHeaders(w, *rg, file.size);
   w.writeHeader(status);
-  copyN(copiers_, w, *stream, rg->length);
+  // A client that left, or a server that stops, ends the stream too: that is no failure.
+  if (auto broke = copyN(copiers_, w, *stream, rg->length); broke && !r.ctx.done()) traceCutShort(r, *broke);
 }
 
 // False, with nothing sent, when the answers fetched ahead hold their whole budget: the caller
@@ -468,7 +490,8 @@ bool Server::serveAhead(httpd::ResponseWriter& w, httpd::Request& r, const baidu
       },
       [&w](std::string_view bytes) { return static_cast<bool>(w.write(bytes.data(), bytes.size())); }, failed);
   if (outcome == AheadOutcome::NoShare) return false;
-  if (outcome == AheadOutcome::Failed) sendFailure(w, *failed);
+  if (outcome == AheadOutcome::Failed) sendFailure(w, r, *failed);
+  if (outcome == AheadOutcome::Sent && failed && !r.ctx.done()) traceCutShort(r, *failed);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "serve/conditional.h"
 #include "serve/content_type.h"
+#include "serve/trace.h"
 #include "serve/xml_reader.h"
 
 namespace netdrift::serve {
@@ -145,9 +146,11 @@ std::string response(const DAVEntry& e, const PropfindQuery& q) {
 }
 
 // A failure of the service's side, answered as serve's GET answers it.
-void sendFailure(httpd::ResponseWriter& w, const base::Error& err) {
+void sendFailure(httpd::ResponseWriter& w, const httpd::Request& r, const base::Error& err) {
   if (base::is(err, baidu::errNotFound())) return httpd::sendError(w, 404, "404 page not found");
-  if (base::is(err, baidu::errTokenBusy())) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
+  const bool busy = base::is(err, baidu::errTokenBusy());
+  traceFailure(r, busy ? 503 : 502, err);
+  if (busy) return httpd::sendError(w, 503, baidu::errTokenBusy().message());
   httpd::sendError(w, 502, err.message());
 }
 
@@ -182,11 +185,11 @@ void answerPropfind(transfer::SharedListings& listings, httpd::ResponseWriter& w
 
   std::string path = base::cleanPath("/" + r.path);
   auto file = listings.stat(r.ctx, path);
-  if (!file) return sendFailure(w, file.error());
+  if (!file) return sendFailure(w, r, file.error());
   std::vector<DAVEntry> entries{{path, *file}};
   if (depth == "1" && file->isDirectory()) {
     auto children = listings.list(r.ctx, path);
-    if (!children) return sendFailure(w, children.error());
+    if (!children) return sendFailure(w, r, children.error());
     for (const auto& child : **children) entries.push_back({base::joinPath(path, child.name()), child});
   }
   sendXML(w, 207, multiStatus(entries, *query));

@@ -299,6 +299,10 @@ TEST(CommandTree, ApplicationFlags) {
       {"serve", "addr", 0, "string", "\"127.0.0.1:8080\"", "监听地址"},
       {"serve", "allow-host", 0, "stringArray", "", "另外接受的 Host 名（可重复，可带 :端口）"},
       {"serve", "webdav", 0, "", "", "同时以只读 WebDAV 应答（PROPFIND、OPTIONS）"},
+      {"serve", "verbose", 0, "", "", "在标准错误上逐行报告失败的操作、重试和令牌更新"},
+      {"mount", "verbose", 0, "", "", "在标准错误上逐行报告失败的操作、重试和令牌更新"},
+      {"quota", "json", 0, "", "", "输出 JSON"},
+      {"config", "show", 0, "", "", "显示配置（密钥和令牌只显示是否设置），不做修改"},
   };
   for (const auto& r : rows) {
     Command* c = root->find(r.command);
@@ -313,8 +317,7 @@ TEST(CommandTree, ApplicationFlags) {
     EXPECT_EQ(found->help, r.help) << r.flag;
   }
   // Commands without flags of their own.
-  for (const char* name : {"stat", "mkdir", "mv", "cp", "quota"})
-    EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
+  for (const char* name : {"stat", "mkdir", "mv", "cp"}) EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
   ASSERT_EQ(root->localFlags().size(), 1u);
   EXPECT_EQ(root->localFlags()[0].name, "config");
   EXPECT_EQ(root->localFlags()[0].help, "配置文件路径");
