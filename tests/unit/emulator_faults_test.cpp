@@ -332,10 +332,20 @@ TEST(EmulatorProgram, PrintsItsURLServesSeedAndExitsCleanlyOnSignal) {
 }
 
 TEST(EmulatorProgram, RefusesBadArguments) {
-  auto r = testing::runProcess({NETDRIFT_EMULATOR_BINARY, "--vip-type", "7"});
-  EXPECT_NE(r.status, 0);
-  r = testing::runProcess({NETDRIFT_EMULATOR_BINARY, "--seed", "/nonexistent/dir"});
-  EXPECT_NE(r.status, 0);
+  // A path that nothing else can have made: a shared one once existed, and the emulator served.
+  testing::TempDir dir;
+  const std::vector<std::vector<std::string>> refused = {
+      {"--vip-type", "7"},
+      {"--seed", (dir.path / "missing").string()},
+  };
+  for (const auto& args : refused) {
+    std::vector<std::string> argv{NETDRIFT_EMULATOR_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // Refused at once: a kill at the time limit would be a status above 128.
+    auto r = testing::runProcess(argv, testing::ProcessOptions{{}, "", std::chrono::milliseconds(20000)});
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_LT(r.status, 128) << args[0] << ": " << r.err;
+  }
 }
 
 }  // namespace
