@@ -54,7 +54,7 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     explicit DocumentReader(const Decoder& result) : result_(result) {}
     APIError scan(std::string_view body) override {
       parsed_ = base::parseJSON(body);
-      return parsed_ ? APIError::fromJSON(*parsed_) : APIError{};
+      return parsed_ ? APIError::fromJSON(*parsed_, body) : APIError{};
     }
     base::Status decode() override {
       if (!result_) return {};

@@ -34,12 +34,14 @@ class ListSax : public nlohmann::json_sax<JSON> {
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
       lastFloat_ = static_cast<double>(v);
+      lastNumber_ = std::to_string(v);
       return scalar(Kind::Float, 0, "");
     }
     return scalar(Kind::Int, static_cast<std::int64_t>(v), "");
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(number_float_t v, const string_t& written) override {
     lastFloat_ = v;
+    lastNumber_ = written;
     return scalar(Kind::Float, 0, "");
   }
   bool string(string_t& s) override { return scalar(Kind::String, 0, s); }
@@ -211,9 +213,9 @@ class ListSax : public nlohmann::json_sax<JSON> {
         if (kind == Kind::String)
           apiErr_.requestID = s;
         else if (kind == Kind::Int)
-          apiErr_.requestID = static_cast<double>(i);
+          apiErr_.requestID = NumberText{std::to_string(i)};
         else if (kind == Kind::Float)
-          apiErr_.requestID = lastFloat_;
+          apiErr_.requestID = NumberText{lastNumber_};
         break;
       default:
         break;
@@ -324,6 +326,7 @@ class ListSax : public nlohmann::json_sax<JSON> {
   std::string key_;
   Field field_ = Field::Other;
   double lastFloat_ = 0;
+  std::string lastNumber_;  // the latest number that is not an int64, as written
 };
 
 }  // namespace

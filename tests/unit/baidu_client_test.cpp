@@ -640,16 +640,15 @@ TEST(Errors, APIErrorText) {
     const char* want;
   } cases[] = {
       {R"({"errno":0,"error_code":42,"request_id":77})", "Baidu API request failed (code=42, request_id=77)"},
-      {R"({"errno":2,"error_msg":"x","request_id":77})", "x (code=2, request_id=77)"},
-      {R"({"errno":2,"errmsg":"y"})", "y (code=2, request_id=<nil>)"},
-      {R"({"errno":2,"error_msg":"x","errmsg":"y","request_id":null})", "x (code=2, request_id=<nil>)"},
+      {R"({"errno":2,"error_msg":"x","request_id":77})", "参数错误：x (code=2, request_id=77)"},
+      {R"({"errno":2,"errmsg":"y"})", "参数错误：y (code=2, request_id=<nil>)"},
+      {R"({"errno":2,"error_msg":"x","errmsg":"y","request_id":null})", "参数错误：x (code=2, request_id=<nil>)"},
       {R"({"errno":31066,"errmsg":"file does not exist","request_id":"346199097945924836"})",
-       "file does not exist (code=31066, request_id=346199097945924836)"},
-      {R"({"errno":-9,"request_id":165361853887776084})",
-       "Baidu API request failed (code=-9, request_id=1.653618538877761e+17)"},
+       "文件不存在：file does not exist (code=31066, request_id=346199097945924836)"},
+      {R"({"errno":-9,"request_id":165361853887776084})", "文件或目录不存在 (code=-9, request_id=165361853887776084)"},
       {R"({"error_code":31212,"error_msg":"service unavailable"})",
        "service unavailable (code=31212, request_id=<nil>)"},
-      {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1e+06)"},
+      {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1000000)"},
   };
   for (const auto& tc : cases) EXPECT_EQ(baidu::APIError::fromBody(tc.body).text(), tc.want) << tc.body;
   EXPECT_EQ(baidu::APIError::fromBody("not json").effectiveErrno(), 0);

@@ -142,7 +142,7 @@ TEST(List, AFailedPageDropsEverything) {
   server.script("GET", kFile, {answer(200, page(0, 1000)), answer(200, R"({"errno":-9,"request_id":5})")});
   auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
+  EXPECT_EQ(files.error().message(), "文件或目录不存在 (code=-9, request_id=5)");
   EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
 }
 
@@ -159,7 +159,7 @@ TEST(List, AFullPageParsedAsideStillFails) {
     std::string body;
     const char* want;
   } cases[] = {
-      {withErrno, "Baidu API request failed (code=-9, request_id=1)"},
+      {withErrno, "文件或目录不存在 (code=-9, request_id=1)"},
       {badEntry, "decode Baidu API response: json: cannot unmarshal string into field size of type int64"},
       {cutShort, "decode Baidu API response: "},
   };
@@ -482,7 +482,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     server.json("GET", kFile, R"({"errno":-9,"request_id":1})");
     auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/x/y");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "check remote directory /x/y: Baidu API request failed (code=-9, request_id=1)");
+    EXPECT_EQ(st.error().message(), "check remote directory /x/y: 文件或目录不存在 (code=-9, request_id=1)");
   }
   {  // MkdirAll of a//b/../c ensures /a then /a/c; both missing
     ScriptedServer server;
@@ -507,7 +507,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     server.json("POST", kFile, R"({"errno":-7,"request_id":3})");
     auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/bad");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "create remote directory /bad: Baidu API request failed (code=-7, request_id=3)");
+    EXPECT_EQ(st.error().message(), "create remote directory /bad: 文件名不合法或无权访问 (code=-7, request_id=3)");
   }
 }
 
@@ -928,5 +928,5 @@ TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
   }
   baidu::ListAnswerReader reader;
   auto err = reader.scan(R"({"errno":-9,"errmsg":"gone","request_id":12,"list":[]})");
-  EXPECT_EQ(err.text(), "gone (code=-9, request_id=12)");
+  EXPECT_EQ(err.text(), "文件或目录不存在：gone (code=-9, request_id=12)");
 }
