@@ -58,7 +58,7 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     }
     base::Status decode() override {
       if (!result_) return {};
-      if (!parsed_) return base::fail(parsed_.error());
+      if (!parsed_) return base::fail(base::describedJSONError("服务的回答", parsed_.error()));
       return result_(*parsed_);
     }
 

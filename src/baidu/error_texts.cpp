@@ -1,6 +1,10 @@
 #include "baidu/error_texts.h"
 
+#include <fmt/format.h>
+
 #include <utility>
+
+#include "baidu/types.h"
 
 namespace netdrift::baidu {
 
@@ -29,6 +33,13 @@ std::optional<std::string_view> errorNumberText(int number, bool ofBatchEntry) {
   for (const auto& [n, text] : kTexts)
     if (n == number) return text;
   return std::nullopt;
+}
+
+base::Error refreshFailure(const base::Error& err) {
+  const auto* oauth = base::as<OAuthError>(err);
+  if (!oauth || oauth->errorCode != "invalid_grant") return err;
+  // The service's own words follow, as they do after an error number's text.
+  return base::wrapText(fmt::format("刷新令牌已失效：请运行 netdrift auth ({})", err.message()), err);
 }
 
 }  // namespace netdrift::baidu

@@ -20,6 +20,8 @@ using JSON = base::JSON;
 // A page holds at most 1000 entries; an answer claiming more gets its room as it grows.
 constexpr size_t kMostEntriesReserved = 1000;
 
+constexpr std::string_view kServiceAnswer = "服务的回答";
+
 // The SAX events of one list answer. Depth 1 is the answer object, 2 the "list" array, 3 an
 // entry; a value that is not wanted is skipped whole.
 class ListSax : public nlohmann::json_sax<JSON> {
@@ -135,9 +137,7 @@ class ListSax : public nlohmann::json_sax<JSON> {
   }
 
   void typeError(Kind got, std::string_view want) {
-    if (!error_)
-      error_ = base::Error::make(
-          fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
+    if (!error_) error_ = base::Error::make(base::jsonFieldTypeText(kindName(got), key_, want));
   }
 
   bool open(bool object) {
@@ -356,7 +356,7 @@ APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::v
     skipped.resize(skippedBefore);
     listed = false;
     auto parsed = base::parseJSON(body);  // for the error text only
-    error = parsed ? base::Error::make("invalid JSON") : parsed.error();
+    error = base::describedJSONError(kServiceAnswer, parsed ? base::Error::make("不是有效的 JSON") : parsed.error());
     return APIError{};
   }
   return apiErr;

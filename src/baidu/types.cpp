@@ -135,9 +135,7 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::JSON& j) {
   const base::JSON* list = base::findKey(j, "list");
   // A success that lists nothing at all is not an empty list: nothing can be told from it.
   if (!list || list->is_null()) return base::fail("list answer holds no list");
-  if (!list->is_array())
-    return base::fail("json: cannot unmarshal " + std::string(list->type_name()) +
-                      " into field list of type array of entries");
+  if (!list->is_array()) return base::fail(base::jsonFieldTypeText(list->type_name(), "list", "array of entries"));
   files.reserve(list->size());
   for (const auto& item : *list) {
     auto f = File::fromJSON(item);

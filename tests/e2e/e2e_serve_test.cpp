@@ -159,7 +159,7 @@ TEST(E2EServe, ListenFailureEndsTheCommandAfterTheLine) {
   ::close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "HTTP 服务监听 http://" + addr + "\n");
-  EXPECT_EQ(r.err, "错误: listen tcp " + addr + ": bind: address already in use\n");
+  EXPECT_EQ(r.err, "错误: listen tcp " + addr + ": bind: 地址已被占用\n");
 }
 
 TEST(E2EServe, ListsTheConfiguredRootAsCompactJSON) {

@@ -160,7 +160,7 @@ TEST(List, AFullPageParsedAsideStillFails) {
     const char* want;
   } cases[] = {
       {withErrno, "文件或目录不存在 (code=-9, request_id=1)"},
-      {badEntry, "decode Baidu API response: json: cannot unmarshal string into field size of type int64"},
+      {badEntry, "decode Baidu API response: JSON 字段 size 的类型不对：应为整数，实为字符串"},
       {cutShort, "decode Baidu API response: "},
   };
   for (const auto& tc : cases) {
@@ -569,7 +569,8 @@ TEST(Download, RangesAndSkipping) {
       {100, 0, partial(base.content.substr(100, 50), 100), "bytes=100-", "",
        "download /f: answer holds other bytes than asked for: bytes 100-149 for bytes 100-1999"},
       {1000, 0, answer(200, base.content), "bytes=1000-", base.content.substr(1000), ""},
-      {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
+      {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "",
+       "seek download /f to 1000: 连接提前结束"},
       {0, 0, answer(500, " oops \n"), "", "", "download /f: HTTP 500 Internal Server Error: oops"},
   };
   for (auto& tc : cases) {
@@ -923,7 +924,7 @@ TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
     auto viaDocument = baidu::filesFromListAnswer(*netdrift::base::parseJSON(body));
     ASSERT_FALSE(streamed);
     ASSERT_FALSE(viaDocument);
-    EXPECT_EQ(streamed.error().message(), "json: cannot unmarshal string into field list of type array of entries");
+    EXPECT_EQ(streamed.error().message(), "JSON 字段 list 的类型不对：应为条目数组，实为字符串");
     EXPECT_EQ(viaDocument.error().message(), streamed.error().message());
   }
   baidu::ListAnswerReader reader;
