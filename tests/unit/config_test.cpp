@@ -257,7 +257,8 @@ TEST(ConfigFile, LoadErrors) {
       {"not an object", "[1]", "parse config: JSON 的类型不对：config 应为对象，实为数组"},
       {"fails validation", R"({"client_id":"a","client_secret":"b","part_size":4194303})",
        "part_size must be 0 or at least 4 MiB"},
-      {"bad expiry", R"({"client_id":"a","client_secret":"b","expires_at":"yesterday"})", "parse config: parsing time"},
+      {"bad expiry", R"({"client_id":"a","client_secret":"b","expires_at":"yesterday"})",
+       "parse config: 时间 \"yesterday\" 不是 RFC 3339 格式"},
   };
   for (const auto& tc : cases) {
     fs::path file = dir.path / "x.json";
