@@ -29,6 +29,7 @@
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
 #include "mount/fuse_adapter.h"
+#include "mount/fuse_texts.h"
 #include "mount/pending_uploads.h"
 #include "mount/write_back.h"
 #include "mount/write_handle.h"
@@ -63,7 +64,7 @@ void captureLog(enum fuse_log_level, const char* format, va_list ap) {
 
 std::string takeLogLine() {
   std::lock_guard lk(logMu);
-  std::string text = lastLogLine.empty() ? "failed" : std::move(lastLogLine);
+  std::string text = fuseLogText(lastLogLine);
   lastLogLine.clear();
   return text;
 }
