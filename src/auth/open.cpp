@@ -42,7 +42,7 @@ base::Status openURL(const std::string& address) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) return base::fail("exec: \"xdg-open\": executable file not found in $PATH");
-  if (rc != 0) return base::fail(fmt::format("start xdg-open: {}", std::strerror(rc)));
+  if (rc != 0) return base::fail(fmt::format("start xdg-open: {}", base::errnoText(rc)));
 
   // Nobody waits for the opener, so a thread of its own collects it when it ends.
   try {

@@ -55,11 +55,11 @@ base::Status Caller::request(const base::Context& ctx, const std::string& method
     explicit DocumentReader(const Decoder& result) : result_(result) {}
     APIError scan(std::string_view body) override {
       parsed_ = base::parseJSON(body);
-      return parsed_ ? APIError::fromJSON(*parsed_) : APIError{};
+      return parsed_ ? APIError::fromJSON(*parsed_, body) : APIError{};
     }
     base::Status decode() override {
       if (!result_) return {};
-      if (!parsed_) return base::fail(parsed_.error());
+      if (!parsed_) return base::fail(base::describedJSONError("服务的回答", parsed_.error()));
       return result_(*parsed_);
     }
 

@@ -270,7 +270,7 @@ base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Co
         if (!n)
           err = n.error();
         else if (*n == 0)
-          err = base::Error::make("EOF");
+          err = base::Error::make("连接提前结束");
         if (err) {
           body->close();
           return base::fail(base::wrap(fmt::format("seek download {} to {}", file.path, offset), *err));

@@ -174,11 +174,25 @@ base::Status Files::copy(const base::Context& ctx, std::string_view from, std::s
   return manage(ctx, "copy", moveList(paths_.remote(from), paths_.remote(to)));
 }
 
+namespace {
+// A file-manager answer: a failed batch reports the failing entry's own error ("the target
+// exists", "the source is missing") rather than the batch's, which says only that one failed.
+class BatchAnswerReader : public AnswerReader {
+ public:
+  APIError scan(std::string_view body) override {
+    auto parsed = base::parseJSON(body);
+    return parsed ? APIError::ofBatch(*parsed, body) : APIError{};
+  }
+  base::Status decode() override { return {}; }
+};
+}  // namespace
+
 base::Status Files::manage(const base::Context& ctx, const std::string& opera, const std::string& fileList,
                            std::string_view ondup) {
   base::Values query{{"method", {"filemanager"}}, {"opera", {opera}}};
   base::Values form{{"async", {"0"}}, {"ondup", {std::string(ondup)}}, {"filelist", {fileList}}};
-  return caller_.request(ctx, "POST", xpanFile(), &query, &form, nullptr);
+  BatchAnswerReader reader;
+  return caller_.request(ctx, "POST", xpanFile(), &query, &form, reader);
 }
 
 base::Result<Quota> Files::quota(const base::Context& ctx) {

@@ -20,6 +20,8 @@ using JSON = base::JSON;
 // A page holds at most 1000 entries; an answer claiming more gets its room as it grows.
 constexpr size_t kMostEntriesReserved = 1000;
 
+constexpr std::string_view kServiceAnswer = "服务的回答";
+
 // The SAX events of one list answer. Depth 1 is the answer object, 2 the "list" array, 3 an
 // entry; a value that is not wanted is skipped whole.
 class ListSax : public nlohmann::json_sax<JSON> {
@@ -34,12 +36,14 @@ class ListSax : public nlohmann::json_sax<JSON> {
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
       lastFloat_ = static_cast<double>(v);
+      lastNumber_ = std::to_string(v);
       return scalar(Kind::Float, 0, "");
     }
     return scalar(Kind::Int, static_cast<std::int64_t>(v), "");
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(number_float_t v, const string_t& written) override {
     lastFloat_ = v;
+    lastNumber_ = written;
     return scalar(Kind::Float, 0, "");
   }
   bool string(string_t& s) override { return scalar(Kind::String, 0, s); }
@@ -133,9 +137,7 @@ class ListSax : public nlohmann::json_sax<JSON> {
   }
 
   void typeError(Kind got, std::string_view want) {
-    if (!error_)
-      error_ = base::Error::make(
-          fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(got), key_, want));
+    if (!error_) error_ = base::Error::make(base::jsonFieldTypeText(kindName(got), key_, want));
   }
 
   bool open(bool object) {
@@ -211,9 +213,9 @@ class ListSax : public nlohmann::json_sax<JSON> {
         if (kind == Kind::String)
           apiErr_.requestID = s;
         else if (kind == Kind::Int)
-          apiErr_.requestID = static_cast<double>(i);
+          apiErr_.requestID = NumberText{std::to_string(i)};
         else if (kind == Kind::Float)
-          apiErr_.requestID = lastFloat_;
+          apiErr_.requestID = NumberText{lastNumber_};
         break;
       default:
         break;
@@ -324,6 +326,7 @@ class ListSax : public nlohmann::json_sax<JSON> {
   std::string key_;
   Field field_ = Field::Other;
   double lastFloat_ = 0;
+  std::string lastNumber_;  // the latest number that is not an int64, as written
 };
 
 }  // namespace
@@ -353,7 +356,7 @@ APIError parseListAnswer(std::string_view body, std::vector<File>& files, std::v
     skipped.resize(skippedBefore);
     listed = false;
     auto parsed = base::parseJSON(body);  // for the error text only
-    error = parsed ? base::Error::make("invalid JSON") : parsed.error();
+    error = base::describedJSONError(kServiceAnswer, parsed ? base::Error::make("不是有效的 JSON") : parsed.error());
     return APIError{};
   }
   return apiErr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "baidu/error_texts.h"
 #include "baidu/trace.h"
 #include "base/outside_text.h"
 
@@ -199,7 +200,7 @@ base::Status Session::refreshLocked(const base::Context& ctx) {
   auto prepared = prepareLocked();
   if (!prepared) return base::fail(prepared.error());
   auto token = fetchTokenLocked(ctx, values);
-  if (!token) return base::fail(token.error());
+  if (!token) return base::fail(refreshFailure(token.error()));
   return applyTokenLocked(*token);
 }
 
@@ -263,7 +264,9 @@ base::Result<Token> Session::fetchTokenLocked(const base::Context& ctx, const ba
   }
   int status = (*resp)->status();
   if (status >= 200 && status <= 299) {
-    if (!parsed) return base::fail(base::wrap("decode OAuth response", parsed.error()));
+    if (!parsed)
+      return base::fail(
+          base::wrap("decode OAuth response", base::describedJSONError("授权服务的回答", parsed.error())));
     auto token = Token::fromJSON(*parsed);
     if (!token) return base::fail(base::wrap("decode OAuth response", token.error()));
     if (token->accessToken.empty()) return base::fail("OAuth response contains no access_token");

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "baidu/error_texts.h"
 #include "base/format.h"
 #include "base/outside_text.h"
 
@@ -131,9 +135,7 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::JSON& j) {
   const base::JSON* list = base::findKey(j, "list");
   // A success that lists nothing at all is not an empty list: nothing can be told from it.
   if (!list || list->is_null()) return base::fail("list answer holds no list");
-  if (!list->is_array())
-    return base::fail("json: cannot unmarshal " + std::string(list->type_name()) +
-                      " into field list of type array of entries");
+  if (!list->is_array()) return base::fail(base::jsonFieldTypeText(list->type_name(), "list", "array of entries"));
   files.reserve(list->size());
   for (const auto& item : *list) {
     auto f = File::fromJSON(item);
@@ -143,13 +145,19 @@ base::Result<std::vector<File>> filesFromListAnswer(const base::JSON& j) {
   return files;
 }
 
-// The service's own words are outside text: whatever they echo is redacted and cut.
+// The service's own words are outside text: whatever they echo is redacted and cut. They
+// follow the program's words for the number, which say what happened in the user's language.
 std::string APIError::text() const {
-  std::string message = !errorMsg.empty() ? base::outsideText(errorMsg)
-                        : !errmsg.empty() ? base::outsideText(errmsg)
-                                          : "Baidu API request failed";
+  const std::string service = !errorMsg.empty() ? base::outsideText(errorMsg)
+                              : !errmsg.empty() ? base::outsideText(errmsg)
+                                                : std::string();
+  std::string message;
+  if (auto known = errorNumberText(effectiveErrno(), ofBatchEntry))
+    message = service.empty() ? std::string(*known) : fmt::format("{}：{}", *known, service);
+  else
+    message = service.empty() ? "Baidu API request failed" : service;
   std::string id = "<nil>";
-  if (auto* d = std::get_if<double>(&requestID)) id = base::formatNumber(*d);
+  if (auto* n = std::get_if<NumberText>(&requestID)) id = n->digits;
   if (auto* s = std::get_if<std::string>(&requestID)) id = base::outsideText(*s);
   return fmt::format("{} (code={}, request_id={})", message, effectiveErrno(), id);
 }
@@ -160,10 +168,76 @@ std::string OAuthError::text() const {
 
 APIError APIError::fromBody(std::string_view body) {
   auto parsed = base::parseJSON(body);
-  return parsed ? fromJSON(*parsed) : APIError{};
+  return parsed ? fromJSON(*parsed, body) : APIError{};
 }
 
-APIError APIError::fromJSON(const base::JSON& j) {
+namespace {
+// The text of a number at the top of a document under `key` (letter case aside), as written.
+class TopNumberSax : public nlohmann::json_sax<base::JSON> {
+ public:
+  explicit TopNumberSax(std::string_view key) : key_(key) {}
+  std::optional<std::string> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (depth_ == 1 && matches_ && !found) found = s;
+    return value();
+  }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    matches_ =
+        depth_ == 1 && k.size() == key_.size() && std::equal(k.begin(), k.end(), key_.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    matches_ = false;
+    return true;
+  }
+  bool open() {
+    matches_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::string_view key_;
+  int depth_ = 0;
+  bool matches_ = false;
+};
+
+std::optional<std::string> topNumberText(std::string_view body, std::string_view key) {
+  if (body.empty()) return std::nullopt;
+  TopNumberSax sax(key);
+  (void)base::JSON::sax_parse(body.begin(), body.end(), &sax);  // what was found before a flaw stands
+  return sax.found;
+}
+
+// Integers are held exactly by the parser and written back digit for digit; a number in any
+// other form is kept as the service wrote it.
+NumberText numberText(const base::JSON& n, std::string_view body) {
+  if (n.is_number_unsigned()) return {std::to_string(n.get<std::uint64_t>())};
+  if (n.is_number_integer()) return {std::to_string(n.get<std::int64_t>())};
+  if (auto written = topNumberText(body, "request_id")) return {*written};
+  return {n.dump()};
+}
+}  // namespace
+
+APIError APIError::fromJSON(const base::JSON& j, std::string_view body) {
   APIError e;
   if (!j.is_object()) return e;
   (void)base::readField(j, "errno", e.errNo);
@@ -172,9 +246,30 @@ APIError APIError::fromJSON(const base::JSON& j) {
   (void)base::readField(j, "errmsg", e.errmsg);
   if (const base::JSON* id = base::findKey(j, "request_id")) {
     if (id->is_number())
-      e.requestID = id->get<double>();
+      e.requestID = numberText(*id, body);
     else if (id->is_string())
       e.requestID = id->get<std::string>();
+  }
+  return e;
+}
+
+APIError APIError::ofBatch(const base::JSON& j, std::string_view body) {
+  APIError e = fromJSON(j, body);
+  if (e.effectiveErrno() != kBatchFailed) return e;
+  const base::JSON* info = base::findKey(j, "info");
+  if (!info || !info->is_array()) return e;
+  for (const auto& entry : *info) {
+    if (!entry.is_object()) continue;
+    APIError own = fromJSON(entry);
+    // A refused token is the answer's matter; an entry's number never renews it.
+    if (own.effectiveErrno() == 0 || own.effectiveErrno() == 111 || own.effectiveErrno() == -6) continue;
+    e.errNo = own.effectiveErrno();
+    e.errorCode = 0;
+    // The answer's own words describe the batch, not the entry.
+    e.errorMsg = own.errorMsg;
+    e.errmsg = own.errmsg;
+    e.ofBatchEntry = true;
+    break;
   }
   return e;
 }

@@ -25,6 +25,12 @@ struct Token {
   static base::Result<Token> fromJSON(const base::JSON& j);
 };
 
+// A number in an answer, kept as the digits the service wrote: a request id is quoted to the
+// service's support and must not lose digits through a double.
+struct NumberText {
+  std::string digits;
+};
+
 // The error that the API reports in its JSON answer. The number stands in "errno" or
 // "error_code"; `effectiveErrno` is the one that counts.
 struct APIError {
@@ -32,8 +38,10 @@ struct APIError {
   int errorCode = 0;
   std::string errorMsg;
   std::string errmsg;
-  // As received: absent or null, a number (held as a double) or a string.
-  std::variant<std::monostate, double, std::string> requestID;
+  // As received: absent or null, a number or a string.
+  std::variant<std::monostate, NumberText, std::string> requestID;
+  // The number is that of the failing entry of a batch operation, not of the whole answer.
+  bool ofBatchEntry = false;
 
   int effectiveErrno() const { return errNo != 0 ? errNo : errorCode; }
   std::string text() const;
@@ -41,7 +49,11 @@ struct APIError {
 
   // Reads what it can; fields of the wrong type are left at zero.
   static APIError fromBody(std::string_view body);
-  static APIError fromJSON(const base::JSON& j);
+  // `body` is the text `j` was parsed from: a request id that is not an integer is taken from
+  // it as written.
+  static APIError fromJSON(const base::JSON& j, std::string_view body = {});
+  // A failed batch answer as the error of its first failing entry (its "info" array).
+  static APIError ofBatch(const base::JSON& j, std::string_view body = {});
 };
 
 // The error that the OAuth token endpoint reports.

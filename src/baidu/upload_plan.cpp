@@ -23,7 +23,7 @@ constexpr size_t kReadBuffer = 1 << 20;
 constexpr int kBuffers = 4;
 
 const base::Error& errUnexpectedEOF() {
-  static const base::Error kError = base::Error::make("unexpected EOF");
+  static const base::Error kError = base::Error::make("文件比读取开始时短");
   return kError;
 }
 

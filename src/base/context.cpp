@@ -17,12 +17,12 @@
 namespace netdrift::base {
 
 const Error& errCanceled() {
-  static const Error kError = Error::make("context canceled");
+  static const Error kError = Error::make("已取消");
   return kError;
 }
 
 const Error& errDeadlineExceeded() {
-  static const Error kError = Error::make("context deadline exceeded");
+  static const Error kError = Error::make("已超时");
   return kError;
 }
 

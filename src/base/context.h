@@ -11,9 +11,9 @@
 
 namespace netdrift::base {
 
-// The error of a cancelled context, text "context canceled".
+// The error of a cancelled context, text "已取消".
 const Error& errCanceled();
-// The error of a context whose deadline passed, text "context deadline exceeded".
+// The error of a context whose deadline passed, text "已超时".
 const Error& errDeadlineExceeded();
 
 class Context {

@@ -59,12 +59,6 @@ const void* Error::findPayload(const std::shared_ptr<const State>& s, std::type_
   return hit ? hit->payload.get() : nullptr;
 }
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error osError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(errnoText(err));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <typeindex>
 #include <utility>
@@ -72,9 +73,10 @@ const T* as(const Error& err) {
   return static_cast<const T*>(Error::findPayload(err.state_, typeid(T)));
 }
 
-// The operating system's text for an errno value, its first letter lower-cased
-// ("no such file or directory").
+// What an errno value means, in the program's language ("文件或目录不存在").
 std::string errnoText(int err);
+// The same for a standard library's system error (a thread that could not start, say).
+std::string systemErrorText(const std::system_error& e);
 // An operating system error in the form "op path: reason".
 Error osError(std::string_view op, std::string_view path, int err);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_texts.h"
 #include "base/format.h"
 #include "base/http_header.h"
 #include "base/http_status.h"
@@ -273,18 +274,16 @@ Error CurlResponse::transferError() const {
   if (auto e = ctx_.err()) return wrap(errorPrefix(method_, url_), *e);
   // libcurl answers a single header line beyond its limit with "Out of memory".
   if (headerTooLarge_ || (result_ == CURLE_OUT_OF_MEMORY && !headersDone_)) return errorWith(kHeaderTooLarge);
-  const char* text = errbuf_[0] ? errbuf_ : curl_easy_strerror(result_);
-  std::string_view t(text);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  return errorWith(t);
+  // libcurl's own words (and its error buffer's details) are English: the code says enough.
+  return errorWith(curlEasyText(result_));
 }
 
 Status CurlResponse::start(const HTTPRequest& req) {
   globalInit();
   for (const auto& [name, value] : req.headers) {
     if (hasCRLF(name) || name.find(':') != std::string::npos || name.empty())
-      return fail(errorWith(fmt::format("net/http: invalid header field name {}", quote(name))));
-    if (hasCRLF(value)) return fail(errorWith(fmt::format("net/http: invalid header field value for {}", quote(name))));
+      return fail(errorWith(fmt::format("请求头名称无效：{}", quote(name))));
+    if (hasCRLF(value)) return fail(errorWith(fmt::format("请求头 {} 的值无效", quote(name))));
   }
   if (req.body) {
     if (req.bodyLength < 0) return fail(errorWith("request body reader without a length"));
@@ -292,7 +291,7 @@ Status CurlResponse::start(const HTTPRequest& req) {
   } else if (req.bodyLength >= 0 || !req.bodyData.empty()) {
     if (req.bodyLength >= 0 && static_cast<std::uint64_t>(req.bodyLength) != req.bodyData.size())
       return fail(
-          errorWith(fmt::format("http: ContentLength={} with Body length {}", req.bodyLength, req.bodyData.size())));
+          errorWith(fmt::format("请求体长度 {} 与 Content-Length {} 不符", req.bodyData.size(), req.bodyLength)));
     bodyLength_ = static_cast<std::int64_t>(bodyData_.size());
   }
 
@@ -367,10 +366,10 @@ Status CurlResponse::start(const HTTPRequest& req) {
     opt(CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
   opt(CURLOPT_HTTPHEADER, headerList_);
-  if (optErr != CURLE_OK) return fail(errorWith(curl_easy_strerror(optErr)));
+  if (optErr != CURLE_OK) return fail(errorWith(curlEasyText(optErr)));
 
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-    std::string text = curl_multi_strerror(mc);
+    std::string text = curlMultiText(mc);
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
     return fail(errorWith(text));
@@ -450,8 +449,7 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t n, void* user) {
   }
   if (*got == 0 || *got > want) {
     std::int64_t total = self->sent_ + static_cast<std::int64_t>(*got);
-    self->readerError_ =
-        Error::make(fmt::format("http: ContentLength={} with Body length {}", self->bodyLength_, total));
+    self->readerError_ = Error::make(fmt::format("请求体长度 {} 与 Content-Length {} 不符", total, self->bodyLength_));
     return CURL_READFUNC_ABORT;
   }
   self->sent_ += static_cast<std::int64_t>(*got);
@@ -510,7 +508,7 @@ Status CurlResponse::drive(Pred enough) {
     if (auto e = ctx_.err()) return fail(wrap(errorPrefix(method_, url_), *e));
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return fail(errorWith(curlMultiText(mc)));
     collectDone();
     if (finished_ || enough()) return {};
     const Clock::time_point now = Clock::now();
@@ -525,7 +523,7 @@ Status CurlResponse::drive(Pred enough) {
       wait = std::min<std::int64_t>(wait, (stall_ - quiet).count() + 1);
     }
     mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
-    if (mc != CURLM_OK) return fail(errorWith(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return fail(errorWith(curlMultiText(mc)));
   }
 }
 

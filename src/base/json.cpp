@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -31,12 +32,50 @@ const char* typeName(const JSON& v) {
 }
 
 Error typeError(const JSON& v, std::string_view key, std::string_view want) {
-  return Error::make(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), key, want));
+  return Error::make(jsonFieldTypeText(typeName(v), key, want));
 }
 }  // namespace
 
+namespace {
+// The names of JSON's and the records' value types in the program's words.
+std::string_view typeWords(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"string", "字符串"},
+      {"number", "数字"},
+      {"bool", "布尔值"},
+      {"boolean", "布尔值"},
+      {"object", "对象"},
+      {"array", "数组"},
+      {"null", "null"},
+      {"int", "整数"},
+      {"int64", "整数"},
+      {"float64", "数字"},
+      {"time", "时间"},
+      {"value", "值"},
+      {"File", "文件记录"},
+      {"array of entries", "条目数组"},
+      {"list answer", "列表回答"},
+  };
+  for (const auto& [english, words] : kWords)
+    if (english == name) return words;
+  return name;
+}
+}  // namespace
+
+std::string jsonFieldTypeText(std::string_view got, std::string_view key, std::string_view want) {
+  return fmt::format("JSON 字段 {} 的类型不对：应为{}，实为{}", key, typeWords(want), typeWords(got));
+}
+
+Error describedJSONError(std::string_view subject, const Error& parseError) {
+  return wrapText(std::string(subject) + parseError.message(), parseError);
+}
+
+namespace {
+constexpr const char* kIncomplete = "不是有效的 JSON：文本不完整";
+}  // namespace
+
 Result<JSON> parseJSON(std::string_view text) {
-  if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
+  if (trimSpace(text).empty()) return fail(kIncomplete);
   // Invalid UTF-8 inside a string reads as U+FFFD rather than failing the document; outside a
   // string the replacement is as much a syntax error as the byte it replaces.
   std::string fixed;
@@ -48,10 +87,10 @@ Result<JSON> parseJSON(std::string_view text) {
     return JSON::parse(text.begin(), text.end());
   } catch (const JSON::parse_error& e) {
     // The position is one past the input when the document stopped short (mid-literal too).
-    if (e.byte > text.size()) return fail("unexpected end of JSON input");
-    return fail(fmt::format("invalid JSON at offset {}", e.byte));
-  } catch (const JSON::exception& e) {  // a number too large for a double, and the like
-    return fail(fmt::format("invalid JSON: {}", e.what()));
+    if (e.byte > text.size()) return fail(kIncomplete);
+    return fail(fmt::format("不是有效的 JSON：第 {} 字节处有误", e.byte));
+  } catch (const JSON::exception&) {  // a number too large for a double, and the like
+    return fail("不是有效的 JSON：数值超出范围");
   }
 }
 
@@ -338,7 +377,7 @@ Status readField(const JSON& object, std::string_view key, Time& out) {
 
 Status expectObject(const JSON& value, std::string_view what) {
   if (value.is_object() || value.is_null()) return {};
-  return fail(fmt::format("json: cannot unmarshal {} into {}", typeName(value), what));
+  return fail(fmt::format("JSON 的类型不对：{} 应为对象，实为{}", what, typeWords(typeName(value))));
 }
 
 }  // namespace netdrift::base

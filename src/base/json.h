@@ -16,8 +16,13 @@ namespace netdrift::base {
 using JSON = nlohmann::json;
 using OrderedJSON = nlohmann::ordered_json;
 
-// Parses a whole document. Errors read like "unexpected end of JSON input".
+// Parses a whole document. Errors read like "不是有效的 JSON：文本不完整".
 Result<JSON> parseJSON(std::string_view text);
+// A parse error of parseJSON said of what was parsed: "服务的回答" gives
+// "服务的回答不是有效的 JSON：...".
+Error describedJSONError(std::string_view subject, const Error& parseError);
+// The text of a value of the wrong JSON type in a record's field.
+std::string jsonFieldTypeText(std::string_view got, std::string_view key, std::string_view want);
 
 // Writes compact (indent < 0) or indented by `indent` spaces, with <, >, &, U+2028 and U+2029
 // escaped and invalid UTF-8 replaced by U+FFFD.

@@ -26,7 +26,7 @@ Result<bool> runUntilDone(const Context& ctx, const std::function<void()>& work,
       flag->changed.notify_all();
     });
   } catch (const std::system_error& e) {
-    return fail(e.what());
+    return fail(systemErrorText(e));
   }
 
   bool onItsOwn;

@@ -85,7 +85,7 @@ Time Time::add(nanoseconds d) const {
 
 Result<std::string> Time::formatRFC3339Nano() const {
   Civil c = toCivil(sec_ + offset_);
-  if (c.year < 0 || c.year > 9999) return fail("Time.MarshalJSON: year outside of range [0,9999]");
+  if (c.year < 0 || c.year > 9999) return fail("时间的年份超出 0 到 9999 的范围");
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (nsec_ != 0) {
@@ -117,7 +117,7 @@ std::string Time::formatHTTP() const {
 }
 
 Result<Time> Time::parseRFC3339(std::string_view s) {
-  auto bad = [&] { return fail(fmt::format("parsing time \"{}\" as RFC 3339: invalid syntax", s)); };
+  auto bad = [&] { return fail(fmt::format("时间 \"{}\" 不是 RFC 3339 格式", s)); };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     out = 0;

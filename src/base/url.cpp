@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "base/curl_texts.h"
 #include "base/format.h"
 
 void netdrift::base::URL::Free::operator()(Curl_URL* u) const { curl_url_cleanup(u); }
@@ -63,12 +64,7 @@ int hexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string curlText(CURLUcode rc) { return lowerFirst(curl_url_strerror(rc)); }
+std::string curlText(CURLUcode rc) { return curlURLText(rc); }
 
 // What was wrong, in the words of the part that the reader wrote.
 std::string reason(CURLUcode rc, const URLText& t) {

@@ -255,10 +255,12 @@ void Command::prepare() {
 base::Status Command::checkLeftovers() const {
   for (const std::string& word : app_->remaining(false)) {
     if (word == "--") continue;
-    if (word.rfind("--", 0) == 0) return base::fail("unknown flag: " + word.substr(0, word.find('=')));
+    const std::string help = fmt::format("运行 {} --help 查看用法", commandPath());
+    if (word.rfind("--", 0) == 0)
+      return base::fail(fmt::format("未知选项 {}；{}", word.substr(0, word.find('=')), help));
     if (word.size() > 1 && word[0] == '-')
-      return base::fail(fmt::format("unknown shorthand flag: '{}' in {}", word[1], word));
-    return base::fail(fmt::format("unknown command {} for {}", base::quote(word), base::quote(commandPath())));
+      return base::fail(fmt::format("未知短选项 '{}'（在 {} 中）；{}", word[1], word, help));
+    return base::fail(fmt::format("{} 没有命令 {}；{}", commandPath(), base::quote(word), help));
   }
   return {};
 }
@@ -271,22 +273,23 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// CLI11's texts reworded the way users of subcommand tools know them.
+// CLI11's texts are English and name its own terms: each is said in the program's words, from
+// the parts of CLI11's text that name the user's flag and value.
 std::string parseErrorText(const CLI::ParseError& e) {
   std::string text = oneLine(e.what());
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && text.find(" required ") != std::string::npos &&
       text.find(" missing") != std::string::npos) {
     auto colon = text.find(": ");
-    if (colon != std::string::npos) return "flag needs an argument: " + text.substr(0, colon);
+    if (colon != std::string::npos) return fmt::format("选项 {} 需要一个值", text.substr(0, colon));
   }
   static const std::string kConvert = "Could not convert: ";
   if (dynamic_cast<const CLI::ConversionError*>(&e) && text.rfind(kConvert, 0) == 0) {
     auto eq = text.find(" = ");
     if (eq != std::string::npos)
-      return fmt::format("invalid argument {} for {} flag", base::quote(text.substr(eq + 3)),
-                         base::quote(text.substr(kConvert.size(), eq - kConvert.size())));
+      return fmt::format("选项 {} 的值 {} 无效", text.substr(kConvert.size(), eq - kConvert.size()),
+                         base::quote(text.substr(eq + 3)));
   }
-  return text;
+  return "命令行有误；运行 netdrift --help 查看用法";
 }
 
 }  // namespace
@@ -301,8 +304,8 @@ base::Status Command::execute(const base::Context& ctx, const std::vector<std::s
     app_->parse(words);
   } catch (const CLI::ParseError& e) {
     return base::fail(parseErrorText(e));
-  } catch (const std::exception& e) {
-    return base::fail(oneLine(e.what()));
+  } catch (const std::exception&) {
+    return base::fail("命令行有误；运行 netdrift --help 查看用法");
   }
 
   std::vector<Command*> chain{this};

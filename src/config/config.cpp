@@ -137,7 +137,7 @@ base::Result<std::string> encode(const Config& c) {
 
 base::Result<Config> decode(std::string_view text) {
   auto parsed = base::parseJSON(text);
-  if (!parsed) return base::fail(parsed.error());
+  if (!parsed) return base::fail(base::describedJSONError("配置文件", parsed.error()));
   const base::JSON& j = *parsed;
   if (auto st = base::expectObject(j, "config"); !st) return base::fail(st.error());
   Config c;
@@ -292,8 +292,8 @@ base::Status PendingSave::commitText(const std::string& text) {
   const base::Error& err = committed.error();
   const auto* step = base::as<base::AtomicFileStep>(err);
   if (step && step->kind == base::AtomicFileStep::Rename) {
-    return base::fail(base::wrap(
-        "replace config", base::Error::make(fmt::format("rename {} {}: {}", tmp, target_, std::strerror(step->err)))));
+    return base::fail(base::wrap("replace config", base::Error::make(fmt::format("rename {} {}: {}", tmp, target_,
+                                                                                 base::errnoText(step->err)))));
   }
   if (step && step->kind == base::AtomicFileStep::Close) return base::fail(base::wrap("close config", err));
   return base::fail(base::wrap("write config", err));

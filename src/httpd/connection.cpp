@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/scope_guard.h"
 #include "base/url.h"
+#include "httpd/exception_text.h"
 #include "httpd/server_impl.h"
 
 namespace netdrift::httpd {
@@ -347,7 +348,7 @@ Connection::After Connection::serveRequest(Parser& parser) {
   try {
     srv_.handler(req, w);
   } catch (const std::exception& e) {
-    srv_.logError(fmt::format("http: the handler for {} failed: {}", c_.remote, e.what()));
+    srv_.logError(fmt::format("http: the handler for {} failed: {}", c_.remote, exceptionText(e)));
     failed = true;
   } catch (...) {
     srv_.logError(fmt::format("http: the handler for {} failed", c_.remote));
@@ -451,7 +452,7 @@ void Server::Impl::runConn(const std::shared_ptr<Conn>& c) {
   try {
     Connection(*this, *c).run();
   } catch (const std::exception& e) {
-    logError(fmt::format("http: connection from {}: {}", c->remote, e.what()));
+    logError(fmt::format("http: connection from {}: {}", c->remote, exceptionText(e)));
   } catch (...) {
     logError(fmt::format("http: connection from {} failed", c->remote));
   }

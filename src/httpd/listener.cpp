@@ -16,6 +16,7 @@
 #include <exception>
 #include <system_error>
 
+#include "httpd/exception_text.h"
 #include "httpd/server_impl.h"
 
 namespace netdrift::httpd {
@@ -47,7 +48,8 @@ base::Status Server::Impl::listen(std::string_view address) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return base::fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+    return base::fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host,
+                                  rc == EAI_SYSTEM ? base::errnoText(errno) : "无法解析该主机名"));
   // An empty host binds every interface: prefer the dual-stack IPv6 socket. A name such as
   // "localhost" prefers its IPv4 address, which is what clients given the same name try first.
   addrinfo* pick = res;
@@ -256,7 +258,7 @@ base::Status Server::Impl::serve() {
   try {
     st = acceptLoop();
   } catch (const std::exception& e) {
-    st = base::fail(fmt::format("accept tcp {}: {}", boundAddr, e.what()));
+    st = base::fail(fmt::format("accept tcp {}: {}", boundAddr, exceptionText(e)));
   } catch (...) {
     st = base::fail(fmt::format("accept tcp {}: unknown exception", boundAddr));
   }
@@ -427,7 +429,7 @@ base::Status Server::start(std::string_view address) {
   try {
     impl_->background = std::thread([this] { (void)impl_->serve(); });  // serve() does not throw
   } catch (const std::system_error& e) {
-    return base::fail(fmt::format("start: {}", e.what()));
+    return base::fail(fmt::format("start: {}", base::systemErrorText(e)));
   }
   return {};
 }

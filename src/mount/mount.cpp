@@ -29,6 +29,7 @@
 #include "base/run_until_done.h"
 #include "base/scope_guard.h"
 #include "mount/fuse_adapter.h"
+#include "mount/fuse_texts.h"
 #include "mount/pending_uploads.h"
 #include "mount/write_back.h"
 #include "mount/write_handle.h"
@@ -63,7 +64,7 @@ void captureLog(enum fuse_log_level, const char* format, va_list ap) {
 
 std::string takeLogLine() {
   std::lock_guard lk(logMu);
-  std::string text = lastLogLine.empty() ? "failed" : std::move(lastLogLine);
+  std::string text = fuseLogText(lastLogLine);
   lastLogLine.clear();
   return text;
 }
@@ -120,26 +121,23 @@ class Unmounter {
     if (gone_) return;
     if (detach_.load()) {
       if (fs_.uploadsInFlight() > 0)
-        return explain("uploads are under way", "it is detached once they end; Ctrl-C once more ends netdrift");
+        return explain("上传正在进行", "上传结束后即分离挂载；再按一次 Ctrl-C 将结束 netdrift");
       if (!requestUnmount(mountpoint_, /*lazy=*/true)) return;
       gone_ = true;
       if (fs_.openWriters() > 0)
-        fs_.notice(fmt::format("netdrift: detached {}; the files still open for writing are saved when closed",
-                               base::escapeControls(mountpoint_)));
+        fs_.notice(fmt::format("netdrift: 已分离 {}；仍在写入的文件会在关闭时保存", base::escapeControls(mountpoint_)));
       return;
     }
     if (requestUnmount(mountpoint_)) {
       gone_ = true;
       return;
     }
-    constexpr std::string_view kDetach = "or press Ctrl-C again to detach it";
+    constexpr std::string_view kDetach = "或再按 Ctrl-C 分离挂载";
     if (const int writers = fs_.openWriters(); writers > 0)
-      return explain(
-          fmt::format("{} {} still open for writing", writers, writers == 1 ? "file is" : "files are"),
-          fmt::format("close {} to save {}, {}", writers == 1 ? "it" : "them", writers == 1 ? "it" : "them", kDetach));
-    if (fs_.uploadsInFlight() > 0) return explain("uploads are under way", std::string(kDetach));
-    explain("the mount point is in use (a program has a file or its working directory in it)",
-            fmt::format("leave it, {}", kDetach));
+      return explain(fmt::format("{} 个文件仍在写入", writers), fmt::format("关闭即可保存，{}", kDetach));
+    if (fs_.uploadsInFlight() > 0) return explain("上传正在进行", fmt::format("等待上传结束，{}", kDetach));
+    explain("挂载点正被使用（有程序打开了其中的文件，或以其中的目录为工作目录）",
+            fmt::format("离开挂载点，{}", kDetach));
   }
 
   // The second interrupt: detach. A third ends the process (what is staged for writing is then
@@ -154,7 +152,7 @@ class Unmounter {
   void explain(const std::string& why, const std::string& what) {
     if (why == explained_) return;
     explained_ = why;
-    fs_.notice(fmt::format("netdrift: waiting to unmount {}: {}; {}", base::escapeControls(mountpoint_), why, what));
+    fs_.notice(fmt::format("netdrift: 正在等待卸载 {}：{}；{}", base::escapeControls(mountpoint_), why, what));
   }
 
   const std::string mountpoint_;
@@ -224,18 +222,14 @@ int serve(fuse_session* se) {
   return code;
 }
 
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 // What the mount holds on this machine: its waiting uploads, and what the cache says of itself.
 std::string statsLine(const FileSystem& fs, const Options& opts) {
   std::string line = "netdrift: ";
   if (const auto* writeBack = fs.writeBack()) {
     const auto s = writeBack->stats();
-    line += fmt::format("{} waiting ({})", plural(s.count, "upload", "uploads"), plural(s.bytes, "byte", "bytes"));
+    line += fmt::format("{} 个文件等待上传（{} 字节）", s.count, s.bytes);
   } else {
-    line += "no write-back";
+    line += "未启用延迟上传";
   }
   if (opts.cacheStats) line += "; " + opts.cacheStats();
   return line;
@@ -286,7 +280,7 @@ Options withCacheStats(const Options& opts, const cache::ContentCache* contents)
   Options shown = opts;
   if (!shown.cacheStats && contents)
     shown.cacheStats = [contents] {
-      return fmt::format("cache {} of {} bytes in {} files", contents->usedBytes(), contents->maxBytes(),
+      return fmt::format("缓存已用 {} / {} 字节，{} 个文件", contents->usedBytes(), contents->maxBytes(),
                          contents->files());
     };
   return shown;
@@ -314,11 +308,10 @@ void finishWriteBack(FileSystem& fs) {
     leave.cancel();
     return true;
   });
-  fs.notice(fmt::format("netdrift: {} waiting; Ctrl-C again leaves them for the next mount",
-                        plural(waiting, "upload", "uploads")));
+  fs.notice(fmt::format("netdrift: {} 个文件等待上传；再按 Ctrl-C 则留待下次挂载时上传", waiting));
   if (!writeBack->drain(leave)) {
     const auto left = writeBack->stats().count;
-    fs.notice(fmt::format("netdrift: left {} for the next mount", plural(left, "waiting upload", "waiting uploads")));
+    fs.notice(fmt::format("netdrift: {} 个等待上传的文件留待下次挂载时上传", left));
   }
   base::setRepeatedSignalHandler({});
 }

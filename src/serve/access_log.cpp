@@ -136,7 +136,7 @@ std::string accessLine(const AccessRecord& rec) {
 base::Result<std::shared_ptr<AccessLog>> AccessLog::open(const std::string& where) {
   if (where == "-") return std::make_shared<AccessLog>(STDOUT_FILENO, false);
   int fd = ::open(where.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(fmt::format("open access log {}: {}", base::quote(where), std::strerror(errno)));
+  if (fd < 0) return base::fail(fmt::format("open access log {}: {}", base::quote(where), base::errnoText(errno)));
   return std::make_shared<AccessLog>(fd, true);
 }
 

@@ -192,7 +192,7 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
 base::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return base::cleanPath(path);
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), std::free);
-  if (!cwd) return base::fail(base::Error::make("getwd: " + base::errnoText(errno)));
+  if (!cwd) return base::fail(base::Error::make("read the working directory: " + base::errnoText(errno)));
   return base::cleanPath(std::string(cwd.get()) + "/" + path);
 }
 

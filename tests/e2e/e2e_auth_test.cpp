@@ -282,7 +282,7 @@ TEST_F(AuthCommand, AnInterruptEndsTheWait) {
   proc_->signal(SIGINT);
   auto r = proc_->wait(30s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "错误: context canceled\n");
+  EXPECT_EQ(r.err, "错误: 已取消\n");
   expectFileUntouched();
   EXPECT_EQ(request("GET", redirect_ + "?code=x&state=" + queryValue(address, "state")).status, 0)
       << "nothing listens any more";
@@ -305,7 +305,7 @@ TEST_F(AuthCommand, RedirectURIsTheCallbackCannotServe) {
       {"http://localhost:53682/callback", "automatic auth requires an http://127.0.0.1 redirect_uri"},
       {"https://127.0.0.1:53682/callback", "automatic auth requires an http://127.0.0.1 redirect_uri"},
       {fmt::format("http://127.0.0.1:{}/callback", busyPort),
-       fmt::format("listen for OAuth callback on 127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: address already in use",
+       fmt::format("listen for OAuth callback on 127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: 地址已被占用",
                    busyPort)},
   };
   for (const auto& tc : cases) {

@@ -377,7 +377,7 @@ TEST(E2EDownloadTree, InterruptEndsEveryTransfer) {
   p->signal(SIGINT);
   auto r = p->wait(10s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: 已取消\n");
   EXPECT_EQ(e2e.emu().callCount("bytes"), 4) << "no file started after the interrupt";
   EXPECT_TRUE(localFiles(local).empty());
 }

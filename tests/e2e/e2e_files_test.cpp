@@ -303,7 +303,7 @@ TEST(E2EFiles, InterruptEndsATransferPromptly) {
     auto r = p->wait(10s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, mode.interruptWithin);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("已取消"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(local));
     EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
   }

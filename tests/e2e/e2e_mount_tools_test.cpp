@@ -178,10 +178,8 @@ TEST_F(E2EMount, AnInterruptOfABusyMountSaysWhyAndASecondOneDetachesIt) {
   ASSERT_TRUE(eventually([&] { return fs::exists(f); }));
 
   ASSERT_EQ(::kill(mnt->pid(), SIGINT), 0);
-  ASSERT_TRUE(mnt->waitForError("waiting to unmount")) << mnt->errorSoFar();
-  EXPECT_NE(mnt->errorSoFar().find("1 file is still open for writing; close it to save it, or press Ctrl-C "
-                                   "again to detach it"),
-            std::string::npos)
+  ASSERT_TRUE(mnt->waitForError("正在等待卸载")) << mnt->errorSoFar();
+  EXPECT_NE(mnt->errorSoFar().find("：1 个文件仍在写入；关闭即可保存，或再按 Ctrl-C 分离挂载"), std::string::npos)
       << mnt->errorSoFar();
   EXPECT_FALSE(mnt->ended());
 

@@ -133,7 +133,7 @@ TEST_F(E2EWriteBack, AnFsyncWaitsForTheUploadAndReportsItsFailure) {
   EXPECT_EQ(pending().size(), 2u);
   auto stopped = mnt->stop();
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
-  EXPECT_NE(stopped.err.find("netdrift: 1 upload waiting"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("netdrift: 1 个文件等待上传"), std::string::npos) << stopped.err;
   EXPECT_EQ(remote("/refused.bin"), std::string(2048, '\0'));
   EXPECT_TRUE(pending().empty());
 }
@@ -153,7 +153,7 @@ TEST_F(E2EWriteBack, AKilledMountsUploadsAreFinishedByTheNextOneEachOnce) {
     ASSERT_EQ(r.status, 0) << describe(r);
     // SIGUSR1 tells what waits.
     ASSERT_EQ(::kill(killed.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(killed.waitForError("netdrift: 20 uploads waiting (")) << killed.errorSoFar();
+    EXPECT_TRUE(killed.waitForError("netdrift: 20 个文件等待上传（")) << killed.errorSoFar();
     killed.killLeavingMount();
   }
   EXPECT_EQ(pending().size(), 2u * kFiles);
@@ -178,8 +178,7 @@ TEST_F(E2EWriteBack, TheUnmountWaitsForTheQueueAndSaysSo) {
   EXPECT_EQ(creates(), 0);
   auto stopped = mnt->stop();
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
-  EXPECT_NE(stopped.err.find("netdrift: 2 uploads waiting; Ctrl-C again leaves them for the next mount"),
-            std::string::npos)
+  EXPECT_NE(stopped.err.find("netdrift: 2 个文件等待上传；再按 Ctrl-C 则留待下次挂载时上传"), std::string::npos)
       << stopped.err;
   EXPECT_EQ(remoteTree(), (std::vector<std::string>{"/b.txt=bb", "/c.txt=a"}));
   EXPECT_TRUE(pending().empty());
@@ -191,10 +190,10 @@ TEST_F(E2EWriteBack, ASecondInterruptLeavesTheQueueForTheNextMount) {
   ASSERT_EQ(r.status, 0) << describe(r);
   delayEndpoint("precreate", 30s);  // the unmount finds the upload under way
   ASSERT_EQ(::kill(mnt->pid(), SIGINT), 0);
-  ASSERT_TRUE(mnt->waitForError("netdrift: 1 upload waiting;")) << mnt->errorSoFar();
+  ASSERT_TRUE(mnt->waitForError("netdrift: 1 个文件等待上传；")) << mnt->errorSoFar();
   auto stopped = mnt->stop(SIGINT);
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
-  EXPECT_NE(stopped.err.find("netdrift: left 1 waiting upload for the next mount"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("netdrift: 1 个等待上传的文件留待下次挂载时上传"), std::string::npos) << stopped.err;
   EXPECT_EQ(pending().size(), 2u);
   e2e.emu().clearFaults();
 

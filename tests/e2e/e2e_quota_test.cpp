@@ -91,7 +91,8 @@ TEST(E2EQuota, FailuresReachTheUserAsOneLine) {
     e2e.emu().revokeTokens();
     auto r = e2e.run({"quota"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("错误: OAuth error invalid_grant: ", 0), 0u) << "refresh with a dead token";
+    EXPECT_EQ(r.err.rfind("错误: 刷新令牌已失效：请运行 netdrift auth (OAuth error invalid_grant: ", 0), 0u)
+        << "refresh with a dead token";
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     expectNoSecrets(e2e, r.out + r.err);
   }

@@ -152,7 +152,7 @@ TEST(E2EServe, ListenFailureEndsTheCommandAfterTheLine) {
   ::close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "HTTP 服务监听 http://" + addr + "\n");
-  EXPECT_EQ(r.err, "错误: listen tcp " + addr + ": bind: address already in use\n");
+  EXPECT_EQ(r.err, "错误: listen tcp " + addr + ": bind: 地址已被占用\n");
 }
 
 TEST(E2EServe, ListsTheConfiguredRootAsCompactJSON) {
@@ -323,7 +323,11 @@ TEST(E2EServe, RemoteFailuresAreBadGatewayWithoutSecrets) {
   ASSERT_EQ(stat.status, 1);
   auto noParent = s.ask("GET", "/nodir/x");
   EXPECT_EQ(noParent.status, 502);
-  EXPECT_EQ("错误: " + noParent.body, stat.err) << "the answer is the lookup's own error text";
+  // Each call has its own request id, now printed in full: the two texts agree apart from it.
+  const std::regex requestID("request_id=[0-9]+");
+  EXPECT_EQ(std::regex_replace("错误: " + noParent.body, requestID, "request_id=N"),
+            std::regex_replace(stat.err, requestID, "request_id=N"))
+      << "the answer is the lookup's own error text";
   expectNoSecrets(s.e2e, noParent.body, "a failed lookup");
 
   struct Case {

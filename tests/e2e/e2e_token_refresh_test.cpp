@@ -149,7 +149,7 @@ TEST(E2ETokenRefresh, AStoppedRenewalIsNamedAndLeavesCommandsCancellable) {
   waiter->signal(SIGINT);
   auto r = waiter->wait(10s);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("已取消"), std::string::npos) << r.err;
   EXPECT_EQ(e2e.emu().callCount("token"), 1) << "the waiter spent nothing";
 
   holder.end();

@@ -53,7 +53,7 @@ TEST(E2ETokenSafety, ADirectoryThatCannotTakeTheNewFileFailsBeforeTheRefresh) {
   auto r = e2e.run({"--config", config.string(), "quota"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("错误: create temporary config: open ", 0), 0u) << r.err.substr(0, 80);
-  EXPECT_NE(r.err.find(": file name too long\n"), std::string::npos);
+  EXPECT_NE(r.err.find(": 文件名过长\n"), std::string::npos);
   EXPECT_EQ(e2e.emu().callCount("token"), 0);
   EXPECT_TRUE(e2e.emu().refreshTokenValid(e2e.tokens.refreshToken)) << "the refresh token is still good";
   EXPECT_EQ(readFile(config), e2e.readConfig());
@@ -131,6 +131,6 @@ TEST(E2ETokenSafety, OutputThatCannotBeWrittenFailsTheCommand) {
   for (const auto& args : runs) {
     auto r = runToFullDevice(e2e, args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "错误: write /dev/stdout: no space left on device\n") << args[0];
+    EXPECT_EQ(r.err, "错误: write /dev/stdout: 磁盘空间不足\n") << args[0];
   }
 }

@@ -179,7 +179,7 @@ TEST(E2EUpload, MissingSourceAndEmptyDirectory) {
   const fs::path missing = e2e.home() / "missing";
   auto r = e2e.run({"upload", missing.string(), "/r"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "错误: stat local source: stat " + missing.string() + ": no such file or directory\n");
+  EXPECT_EQ(r.err, "错误: stat local source: stat " + missing.string() + ": 文件或目录不存在\n");
 
   fs::create_directories(e2e.home() / "hollow");
   r = e2e.run({"upload", (e2e.home() / "hollow").string(), "/h"});
@@ -284,10 +284,9 @@ TEST(E2EUpload, InterruptEndsTheRunPromptly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     if (c.tree) {
-      EXPECT_EQ(r.err,
-                progressLine("a.txt", 0, 1) + "\n" + summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n" + summaryLine(0, "0 B", 1, 0, 0) + "错误: 已取消\n");
     } else {
-      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n错误: upload " + source + " to /r/a.txt: context canceled\n");
+      EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + "\n错误: upload " + source + " to /r/a.txt: 已取消\n");
     }
     EXPECT_FALSE(e2e.emu().stat("/r/a.txt").has_value());
     EXPECT_FALSE(e2e.emu().stat("/r/b.txt").has_value());
@@ -316,7 +315,7 @@ TEST(E2EUpload, AnUnreadableDirectoryFailsTheRun) {
   fs::permissions(tree / "locked", fs::perms::owner_all);
 
   const std::string locked = fs::canonical(tree).string() + "/locked";
-  const std::string failure = "upload " + locked + " to /r/locked: open " + locked + ": permission denied";
+  const std::string failure = "upload " + locked + " to /r/locked: open " + locked + ": 权限不够";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, progressLine("a.txt", 0, 1) + progressLine("a.txt", 1, 1) + "\n失败: " + failure + "\n" +
@@ -518,7 +517,7 @@ TEST(E2EUpload, InterruptWithSeveralTransfersEndsThemAll) {
   auto r = p->wait(10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: context canceled\n");
+  EXPECT_EQ(r.err, summaryLine(0, "0 B", 1, 0, 0) + "错误: 已取消\n");
   EXPECT_EQ(e2e.emu().callCount("superfile2"), 4) << "no file started after the interrupt";
   EXPECT_FALSE(e2e.emu().stat("/r/a").has_value());
 }

@@ -318,7 +318,7 @@ TEST(Authorize, RefusesRedirectURIsItCannotServe) {
       {"http://127.0.0.1/callback",
        "listen for OAuth callback on 127.0.0.1: listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
       {fmt::format("HTTP://127.0.0.1:{}/callback", busyPort),
-       fmt::format("listen for OAuth callback on 127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: address already in use",
+       fmt::format("listen for OAuth callback on 127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: 地址已被占用",
                    busyPort)},
   };
   for (const auto& tc : cases) {
@@ -373,8 +373,8 @@ TEST(AuthorizeOOB, ReadsOneLineAndExchangesItsCode) {
       {"an input at its end", "", 4096, {}, "", "authorization code is empty"},
       {"a line of spaces", "   \n", 4096, {}, "", "authorization code is empty"},
       {"two words", "fake code\n", 4096, {}, "", "authorization code contains whitespace"},
-      {"a read failure", "fake-", 4096, std::string("read /dev/stdin: input/output error"), "",
-       "read authorization code: read /dev/stdin: input/output error"},
+      {"a read failure", "fake-", 4096, std::string("read /dev/stdin: 输入输出错误"), "",
+       "read authorization code: read /dev/stdin: 输入输出错误"},
   };
   for (const auto& tc : cases) {
     CallbackFlow flow;  // for its client and token endpoint only
@@ -452,5 +452,5 @@ TEST(FdReader, ReadsUntilTheEndAndNamesTheFileInErrors) {
   auto fromDir = auth::fdReader(base::Context::background(), dir, "/dev/stdin")(buf, sizeof buf);
   ::close(dir);
   ASSERT_FALSE(fromDir);
-  EXPECT_EQ(fromDir.error().message(), "read /dev/stdin: is a directory");
+  EXPECT_EQ(fromDir.error().message(), "read /dev/stdin: 是一个目录");
 }

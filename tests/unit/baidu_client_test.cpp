@@ -102,7 +102,7 @@ struct Fixture {
   baidu::Option sharedTokens() {
     auto lock = [this](const Context&) -> base::Result<std::shared_ptr<void>> {
       std::lock_guard lk(mu);
-      if (shared->lockFails) return base::fail("lock config: open /cfg/config.json.lock: read-only file system");
+      if (shared->lockFails) return base::fail("lock config: open /cfg/config.json.lock: 只读文件系统");
       shared->events.push_back("lock");
       return std::shared_ptr<void>(static_cast<void*>(nullptr), [this](void*) {
         std::lock_guard lk(mu);
@@ -264,7 +264,7 @@ TEST(Pipeline, CancelDuringPauseEndsAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().message(), "context canceled");
+  EXPECT_EQ(q.error().message(), "已取消");
   EXPECT_TRUE(base::is(q.error(), base::errCanceled()));
   EXPECT_LT(took, 900ms);
 }
@@ -304,7 +304,7 @@ TEST(Tokens, RefreshOutcomes) {
       {"answer without refresh token keeps the old one", ok(tokenBody("fake-access-new", "")), "", kOldRefresh},
       {"an error in a 200 answer wins over its token",
        ok(R"({"access_token":"fake-access-new","error":"invalid_grant","error_description":"refresh token used"})"),
-       "OAuth error invalid_grant: refresh token used", ""},
+       "刷新令牌已失效：请运行 netdrift auth (OAuth error invalid_grant: refresh token used)", ""},
       {"service error with 400", status(400, R"({"error":"expired_token","error_description":"gone"})"),
        "OAuth error expired_token: gone", ""},
       {"other status without error", status(502, " bad gateway \n"), "OAuth HTTP 502 Bad Gateway: bad gateway", ""},
@@ -518,7 +518,7 @@ TEST(SharedTokens, TheLockGuardsEveryTokenCallAndItsSave) {
     auto c = f.client(kOldAccess, base::Time::now().add(-1s));
     auto q = c->quota(Context::background());
     ASSERT_FALSE(q);
-    EXPECT_EQ(q.error().message(), "lock config: open /cfg/config.json.lock: read-only file system");
+    EXPECT_EQ(q.error().message(), "lock config: open /cfg/config.json.lock: 只读文件系统");
     EXPECT_TRUE(f.server.requestsTo("/oauth/2.0/token").empty());
     EXPECT_TRUE(f.shared->events.empty());
   }
@@ -640,16 +640,15 @@ TEST(Errors, APIErrorText) {
     const char* want;
   } cases[] = {
       {R"({"errno":0,"error_code":42,"request_id":77})", "Baidu API request failed (code=42, request_id=77)"},
-      {R"({"errno":2,"error_msg":"x","request_id":77})", "x (code=2, request_id=77)"},
-      {R"({"errno":2,"errmsg":"y"})", "y (code=2, request_id=<nil>)"},
-      {R"({"errno":2,"error_msg":"x","errmsg":"y","request_id":null})", "x (code=2, request_id=<nil>)"},
+      {R"({"errno":2,"error_msg":"x","request_id":77})", "参数错误：x (code=2, request_id=77)"},
+      {R"({"errno":2,"errmsg":"y"})", "参数错误：y (code=2, request_id=<nil>)"},
+      {R"({"errno":2,"error_msg":"x","errmsg":"y","request_id":null})", "参数错误：x (code=2, request_id=<nil>)"},
       {R"({"errno":31066,"errmsg":"file does not exist","request_id":"346199097945924836"})",
-       "file does not exist (code=31066, request_id=346199097945924836)"},
-      {R"({"errno":-9,"request_id":165361853887776084})",
-       "Baidu API request failed (code=-9, request_id=1.653618538877761e+17)"},
+       "文件不存在：file does not exist (code=31066, request_id=346199097945924836)"},
+      {R"({"errno":-9,"request_id":165361853887776084})", "文件或目录不存在 (code=-9, request_id=165361853887776084)"},
       {R"({"error_code":31212,"error_msg":"service unavailable"})",
        "service unavailable (code=31212, request_id=<nil>)"},
-      {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1e+06)"},
+      {R"({"errno":3,"request_id":1000000})", "Baidu API request failed (code=3, request_id=1000000)"},
   };
   for (const auto& tc : cases) EXPECT_EQ(baidu::APIError::fromBody(tc.body).text(), tc.want) << tc.body;
   EXPECT_EQ(baidu::APIError::fromBody("not json").effectiveErrno(), 0);

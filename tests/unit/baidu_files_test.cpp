@@ -142,7 +142,7 @@ TEST(List, AFailedPageDropsEverything) {
   server.script("GET", kFile, {answer(200, page(0, 1000)), answer(200, R"({"errno":-9,"request_id":5})")});
   auto files = clientFor(server.baseURL())->list(Context::background(), "/d");
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().message(), "Baidu API request failed (code=-9, request_id=5)");
+  EXPECT_EQ(files.error().message(), "文件或目录不存在 (code=-9, request_id=5)");
   EXPECT_NE(base::as<baidu::APIError>(files.error()), nullptr);
 }
 
@@ -159,8 +159,8 @@ TEST(List, AFullPageParsedAsideStillFails) {
     std::string body;
     const char* want;
   } cases[] = {
-      {withErrno, "Baidu API request failed (code=-9, request_id=1)"},
-      {badEntry, "decode Baidu API response: json: cannot unmarshal string into field size of type int64"},
+      {withErrno, "文件或目录不存在 (code=-9, request_id=1)"},
+      {badEntry, "decode Baidu API response: JSON 字段 size 的类型不对：应为整数，实为字符串"},
       {cutShort, "decode Baidu API response: "},
   };
   for (const auto& tc : cases) {
@@ -482,7 +482,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     server.json("GET", kFile, R"({"errno":-9,"request_id":1})");
     auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/x/y");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "check remote directory /x/y: Baidu API request failed (code=-9, request_id=1)");
+    EXPECT_EQ(st.error().message(), "check remote directory /x/y: 文件或目录不存在 (code=-9, request_id=1)");
   }
   {  // MkdirAll of a//b/../c ensures /a then /a/c; both missing
     ScriptedServer server;
@@ -507,7 +507,7 @@ TEST(Directories, EnsureAndMkdirAll) {
     server.json("POST", kFile, R"({"errno":-7,"request_id":3})");
     auto st = clientFor(server.baseURL())->ensureDirectory(Context::background(), "/bad");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "create remote directory /bad: Baidu API request failed (code=-7, request_id=3)");
+    EXPECT_EQ(st.error().message(), "create remote directory /bad: 文件名不合法或无权访问 (code=-7, request_id=3)");
   }
 }
 
@@ -569,7 +569,8 @@ TEST(Download, RangesAndSkipping) {
       {100, 0, partial(base.content.substr(100, 50), 100), "bytes=100-", "",
        "download /f: answer holds other bytes than asked for: bytes 100-149 for bytes 100-1999"},
       {1000, 0, answer(200, base.content), "bytes=1000-", base.content.substr(1000), ""},
-      {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "", "seek download /f to 1000: EOF"},
+      {1000, 10, answer(200, base.content.substr(0, 500)), "bytes=1000-1009", "",
+       "seek download /f to 1000: 连接提前结束"},
       {0, 0, answer(500, " oops \n"), "", "", "download /f: HTTP 500 Internal Server Error: oops"},
   };
   for (auto& tc : cases) {
@@ -923,10 +924,10 @@ TEST(List, AnswerReaderAgreesWithTheDocumentDecoder) {
     auto viaDocument = baidu::filesFromListAnswer(*netdrift::base::parseJSON(body));
     ASSERT_FALSE(streamed);
     ASSERT_FALSE(viaDocument);
-    EXPECT_EQ(streamed.error().message(), "json: cannot unmarshal string into field list of type array of entries");
+    EXPECT_EQ(streamed.error().message(), "JSON 字段 list 的类型不对：应为条目数组，实为字符串");
     EXPECT_EQ(viaDocument.error().message(), streamed.error().message());
   }
   baidu::ListAnswerReader reader;
   auto err = reader.scan(R"({"errno":-9,"errmsg":"gone","request_id":12,"list":[]})");
-  EXPECT_EQ(err.text(), "gone (code=-9, request_id=12)");
+  EXPECT_EQ(err.text(), "文件或目录不存在：gone (code=-9, request_id=12)");
 }

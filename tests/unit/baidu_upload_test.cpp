@@ -146,7 +146,7 @@ TEST(UploadPlan, Failures) {
     OpenFile f(path);
     auto plan = baidu::buildUploadPlan(Context::background(), f.fd, 6 * kMiB, 4 * kMiB);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), "hash upload source: unexpected EOF");
+    EXPECT_EQ(plan.error().message(), "hash upload source: 文件比读取开始时短");
   }
   {
     int fds[2];
@@ -155,7 +155,7 @@ TEST(UploadPlan, Failures) {
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), "seek upload source: illegal seek");
+    EXPECT_EQ(plan.error().message(), "seek upload source: 不能在管道或套接字上定位");
   }
   {
     OpenFile f(path);
@@ -164,7 +164,7 @@ TEST(UploadPlan, Failures) {
     auto plan = baidu::buildUploadPlan(ctx, f.fd, 5 * kMiB, 4 * kMiB);
     ASSERT_FALSE(plan);
     EXPECT_TRUE(base::is(plan.error(), base::errCanceled()));
-    EXPECT_EQ(plan.error().message(), "context canceled");
+    EXPECT_EQ(plan.error().message(), "已取消");
   }
 }
 
@@ -600,7 +600,7 @@ TEST_F(ScriptedUpload, CancelEndsAPausePromptly) {
   canceller.join();
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::is(f.error(), base::errCanceled())) << f.error().message();
-  EXPECT_EQ(f.error().message(), "context canceled");
+  EXPECT_EQ(f.error().message(), "已取消");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the pause was waited out";
 }
 
@@ -754,7 +754,7 @@ TEST_F(EmulatorUpload, LocalFileErrors) {
   auto c = client();
   auto f = c->uploadFile(Context::background(), dir.path.string() + "/missing", "/x", nullptr);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "open local file: open " + dir.path.string() + "/missing: no such file or directory");
+  EXPECT_EQ(f.error().message(), "open local file: open " + dir.path.string() + "/missing: 文件或目录不存在");
   EXPECT_TRUE(emu.requestLog().empty());
 }
 

@@ -93,7 +93,7 @@ TEST_F(AtomicFileTest, ErrorsNameTheStepAndThePath) {
   // No directory to make the file in: the pattern is named, as no name was made.
   auto missing = AtomicFile::create(dir_ + "/missing", ".t-");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing/.t-*: no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/missing/.t-*: 文件或目录不存在");
 
   // A rename onto a directory that holds something fails; the temporary file goes.
   fs::create_directories(target_ / "inside");
@@ -104,7 +104,7 @@ TEST_F(AtomicFileTest, ErrorsNameTheStepAndThePath) {
     tmpPath = f->path();
     auto st = f->commit(target_.string());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "rename " + tmpPath + " " + target_.string() + ": is a directory");
+    EXPECT_EQ(st.error().message(), "rename " + tmpPath + " " + target_.string() + ": 是一个目录");
     const auto* step = as<AtomicFileStep>(st.error());
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->kind, AtomicFileStep::Rename);

@@ -35,11 +35,11 @@ TEST(Context, CancelEndsWithCanceledOnce) {
   Context ctx = Context::background().withCancel();
   ctx.cancel();
   EXPECT_TRUE(ctx.done());
-  EXPECT_EQ(errText(ctx), "context canceled");
+  EXPECT_EQ(errText(ctx), "已取消");
   EXPECT_TRUE(is(*ctx.err(), errCanceled()));
   EXPECT_TRUE(ctx.waitFor(0s));
   ctx.cancel();
-  EXPECT_EQ(errText(ctx), "context canceled");
+  EXPECT_EQ(errText(ctx), "已取消");
 }
 
 TEST(Context, CancellationFlowsDownNotUp) {
@@ -54,42 +54,42 @@ TEST(Context, CancellationFlowsDownNotUp) {
   EXPECT_FALSE(root.done());
 
   root.cancel();
-  EXPECT_EQ(errText(child), "context canceled");
-  EXPECT_EQ(errText(sibling), "context canceled");
+  EXPECT_EQ(errText(child), "已取消");
+  EXPECT_EQ(errText(sibling), "已取消");
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
   Context parent = Context::background().withTimeout(-1s);
-  EXPECT_EQ(errText(parent), "context deadline exceeded");
+  EXPECT_EQ(errText(parent), "已超时");
   Context child = parent.withCancel();
-  EXPECT_EQ(errText(child), "context deadline exceeded") << "the child takes the parent's reason";
-  EXPECT_EQ(errText(parent.withTimeout(kNever)), "context deadline exceeded");
+  EXPECT_EQ(errText(child), "已超时") << "the child takes the parent's reason";
+  EXPECT_EQ(errText(parent.withTimeout(kNever)), "已超时");
 }
 
 TEST(Context, DeadlineExpires) {
   Context ctx = Context::background().withTimeout(20ms);
   ASSERT_TRUE(ctx.waitFor(kCeiling));
-  EXPECT_EQ(errText(ctx), "context deadline exceeded");
+  EXPECT_EQ(errText(ctx), "已超时");
   EXPECT_TRUE(is(*ctx.err(), errDeadlineExceeded()));
   ctx.cancel();
-  EXPECT_EQ(errText(ctx), "context deadline exceeded") << "the first reason sticks";
+  EXPECT_EQ(errText(ctx), "已超时") << "the first reason sticks";
 }
 
 TEST(Context, DeadlineReachesChildrenAndCancelPreemptsIt) {
   Context parent = Context::background().withTimeout(20ms);
   Context child = parent.withCancel();
   ASSERT_TRUE(child.waitFor(kCeiling));
-  EXPECT_EQ(errText(child), "context deadline exceeded");
+  EXPECT_EQ(errText(child), "已超时");
 
   Context early = Context::background().withTimeout(30ms);
   early.cancel();
   std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(errText(early), "context canceled");
+  EXPECT_EQ(errText(early), "已取消");
 
   Context root = Context::background().withCancel();
   Context timed = root.withTimeout(kNever);
   root.cancel();
-  EXPECT_EQ(errText(timed), "context canceled");
+  EXPECT_EQ(errText(timed), "已取消");
 }
 
 // The caller drops its handle to the deadline context and keeps only a child of it: the
@@ -97,12 +97,12 @@ TEST(Context, DeadlineReachesChildrenAndCancelPreemptsIt) {
 TEST(Context, IntermediateContextOutlivesItsHandle) {
   Context leaf = Context::background().withTimeout(20ms).withCancel();
   ASSERT_TRUE(leaf.waitFor(kCeiling));
-  EXPECT_EQ(errText(leaf), "context deadline exceeded");
+  EXPECT_EQ(errText(leaf), "已超时");
 
   Context root = Context::background().withCancel();
   Context deep = root.withCancel().withCancel().withCancel();
   root.cancel();
-  EXPECT_EQ(errText(deep), "context canceled");
+  EXPECT_EQ(errText(deep), "已取消");
 }
 
 TEST(Context, DeadlineContextDestroyedBeforeItsDeadline) {
@@ -125,10 +125,10 @@ TEST(Context, DeadlinesEndInTheOrderOfTheirTimes) {
   Context sooner = Context::background().withTimeout(5ms);
   cancelled.cancel();
   ASSERT_TRUE(sooner.waitFor(kCeiling));
-  EXPECT_EQ(errText(sooner), "context deadline exceeded");
+  EXPECT_EQ(errText(sooner), "已超时");
   ASSERT_TRUE(soon.waitFor(kCeiling));
-  EXPECT_EQ(errText(soon), "context deadline exceeded");
-  EXPECT_EQ(errText(cancelled), "context canceled");
+  EXPECT_EQ(errText(soon), "已超时");
+  EXPECT_EQ(errText(cancelled), "已取消");
   EXPECT_FALSE(late.done());
 }
 
@@ -178,11 +178,11 @@ TEST(SleepContext, EndsEarlyWithTheContextsError) {
   st = sleepContext(ctx, kNever);
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(st.error().message(), "已取消");
 
   st = sleepContext(Context::background().withTimeout(10ms), kNever);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_EQ(st.error().message(), "已超时");
 }
 
 TEST(OnDone, RunsOnceWhenTheContextEnds) {
@@ -312,7 +312,7 @@ TEST(SignalBinding, FirstSignalCancelsTheSecondEndsTheProcess) {
       if (ctx.done()) return 10;
       kill(getpid(), c.first);
       if (!ctx.waitFor(kCeiling)) return 11;
-      if (errText(ctx) != "context canceled") return 12;
+      if (errText(ctx) != "已取消") return 12;
       if (!pendingDrained()) return 13;  // the process lives on after the first
       kill(getpid(), c.second);
       std::this_thread::sleep_for(kCeiling);

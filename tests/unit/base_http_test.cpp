@@ -178,7 +178,7 @@ TEST(HTTPClient, FollowsTenRedirectsButNotEleven) {
   auto tooMany = HTTPClient::shared().send(Context::background(), get(server.baseURL() + "/hop/11?access_token=tkn"));
   ASSERT_FALSE(tooMany);
   EXPECT_THAT(tooMany.error().message(), HasSubstr("Get \"" + server.baseURL() + "/hop/11\": "));
-  EXPECT_THAT(tooMany.error().message(), HasSubstr("redirects"));
+  EXPECT_THAT(tooMany.error().message(), HasSubstr("重定向次数过多"));
   EXPECT_THAT(tooMany.error().message(), Not(HasSubstr("tkn")));
   EXPECT_EQ(server.requests().size(), 11u + 11u) << "the first call made 11 requests, the second stops after 11";
 }
@@ -265,7 +265,7 @@ TEST(HTTPClient, RequestBodyFailuresEndTheSend) {
          std::memset(buf, 'x', 40);
          return std::min<size_t>(size, 40);
        },
-       "Put \"" + url + "\": http: ContentLength=100 with Body length 40", false},
+       "Put \"" + url + "\": 请求体长度 40 与 Content-Length 100 不符", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,9 +498,8 @@ TEST(HTTPLimits, UnansweredAndStalledTransfersFail) {
     const std::string op = c.method == "GET" ? "Get" : "Post";
     EXPECT_EQ(text.rfind(op + " \"" + c.url + "\": ", 0), 0u) << text;
     if (c.reason.empty()) {
-      // "Failed to connect ... after 301 ms: Timeout was reached" or "Connection timeout after
-      // 300 ms", depending on where the connect was when the time ran out.
-      EXPECT_THAT(text, AnyOf(HasSubstr(": Timeout was reached"), HasSubstr("Connection timeout after")));
+      // libcurl's time limit, wherever the connect was when the time ran out.
+      EXPECT_THAT(text, HasSubstr(": 连接或传输超时"));
     } else {
       EXPECT_THAT(text, HasSubstr(c.reason));
     }
@@ -639,7 +638,7 @@ TEST(HTTPClient, InvalidHeadersAreRefusedWithoutTheirValue) {
   auto resp = HTTPClient::shared().send(
       Context::background(), get("http://127.0.0.1:1/x?access_token=tkn", {{"X-Bad", "a\r\nInjected: tkn"}}));
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), "Get \"http://127.0.0.1:1/x\": net/http: invalid header field value for \"X-Bad\"");
+  EXPECT_EQ(resp.error().message(), "Get \"http://127.0.0.1:1/x\": 请求头 \"X-Bad\" 的值无效");
 }
 
 TEST(HTTPClient, ConcurrentRequestsShareConnections) {

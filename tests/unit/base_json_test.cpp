@@ -144,7 +144,7 @@ TEST(ParseJSON, EmptyOrTruncatedInputIsUnexpectedEnd) {
   for (const char* in : {"", "   ", "\n\t\r ", "{", R"({"a":)", "[1,", R"("abc)", "nul", "1e", "-", R"("a\u12)"}) {
     auto r = parseJSON(in);
     ASSERT_FALSE(r) << in;
-    EXPECT_EQ(r.error().message(), "unexpected end of JSON input") << in;
+    EXPECT_EQ(r.error().message(), "不是有效的 JSON：文本不完整") << in;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(ParseJSON, RejectsMalformedDocumentsWithoutThrowing) {
   for (const char* in : {"x", "{} x", "{\"a\":1,}", "[1 2]", "[1,2]]", "{'a':1}", "1e400", "{\"a\":-1e999}"}) {
     auto r = parseJSON(in);
     ASSERT_FALSE(r) << in;
-    EXPECT_NE(r.error().message(), "unexpected end of JSON input") << in;
+    EXPECT_NE(r.error().message(), "不是有效的 JSON：文本不完整") << in;
   }
 }
 
@@ -295,9 +295,9 @@ TEST(ExpectObject, AcceptsObjectOrNull) {
   const Case cases[] = {
       {"{}", true, ""},
       {"null", true, ""},
-      {"[]", false, "json: cannot unmarshal array into config"},
-      {"5", false, "json: cannot unmarshal number into config"},
-      {"\"s\"", false, "json: cannot unmarshal string into config"},
+      {"[]", false, "JSON 的类型不对：config 应为对象，实为数组"},
+      {"5", false, "JSON 的类型不对：config 应为对象，实为数字"},
+      {"\"s\"", false, "JSON 的类型不对：config 应为对象，实为字符串"},
   };
   for (const auto& c : cases) {
     Status st = expectObject(parseJSON(c.text).value(), "config");

@@ -49,9 +49,9 @@ TEST(MakeDirectories, MakesMissingParentsAndNamesWhatIsInTheWay) {
       {root + "/a/b/c", ""},
       {root + "/a/b/c", ""},  // already there
       {root + "/a/b/", ""},
-      {root + "/file", "mkdir " + root + "/file: not a directory"},
-      {root + "/file/sub/deeper", "mkdir " + root + "/file: not a directory"},
-      {root + "/bad\x1b[0m/sub", "mkdir " + root + "/bad\\x1b[0m: not a directory"},  // shown escaped
+      {root + "/file", "mkdir " + root + "/file: 不是目录"},
+      {root + "/file/sub/deeper", "mkdir " + root + "/file: 不是目录"},
+      {root + "/bad\x1b[0m/sub", "mkdir " + root + "/bad\\x1b[0m: 不是目录"},  // shown escaped
   };
   for (const auto& tc : cases) {
     auto made = makeDirectories(tc.dir, 0700);

@@ -177,13 +177,13 @@ TEST_F(CommandParse, ErrorsComeBackAsOneValueAndNothingRuns) {
   const Case cases[] = {
       {{"put", "a"}, "accepts 2 arg(s), received 1"},
       {{"put", "a", "b", "c"}, "accepts 2 arg(s), received 3"},
-      {{"nope"}, "unknown command \"nope\" for \"tool\""},
-      {{"--nope"}, "unknown flag: --nope"},
-      {{"put", "a", "b", "--nope=1"}, "unknown flag: --nope"},
-      {{"put", "a", "b", "-x"}, "unknown shorthand flag: 'x' in -x"},
-      {{"put", "a", "b", "-v"}, "unknown shorthand flag: 'v' in -v"},
-      {{"put", "a", "b", "--config"}, "flag needs an argument: --config"},
-      {{"put", "a", "b", "--parts", "many"}, "invalid argument \"many\" for \"--parts\" flag"},
+      {{"nope"}, "tool 没有命令 \"nope\"；运行 tool --help 查看用法"},
+      {{"--nope"}, "未知选项 --nope；运行 tool --help 查看用法"},
+      {{"put", "a", "b", "--nope=1"}, "未知选项 --nope；运行 tool put --help 查看用法"},
+      {{"put", "a", "b", "-x"}, "未知短选项 'x'（在 -x 中）；运行 tool put --help 查看用法"},
+      {{"put", "a", "b", "-v"}, "未知短选项 'v'（在 -v 中）；运行 tool put --help 查看用法"},
+      {{"put", "a", "b", "--config"}, "选项 --config 需要一个值"},
+      {{"put", "a", "b", "--parts", "many"}, "选项 --parts 的值 \"many\" 无效"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -251,13 +251,14 @@ TEST(ConfigFile, LoadErrors) {
     std::string want;
   } cases[] = {
       {"missing file", nullptr, "does not exist; run `netdrift config` first"},
-      {"empty file", "", "parse config: unexpected end of JSON input"},
+      {"empty file", "", "parse config: 配置文件不是有效的 JSON：文本不完整"},
       {"wrong type", R"({"client_id":"a","client_secret":"b","upload_parts":"3"})",
-       "parse config: json: cannot unmarshal string"},
-      {"not an object", "[1]", "parse config: json: cannot unmarshal array"},
+       "parse config: JSON 字段 upload_parts 的类型不对：应为整数，实为字符串"},
+      {"not an object", "[1]", "parse config: JSON 的类型不对：config 应为对象，实为数组"},
       {"fails validation", R"({"client_id":"a","client_secret":"b","part_size":4194303})",
        "part_size must be 0 or at least 4 MiB"},
-      {"bad expiry", R"({"client_id":"a","client_secret":"b","expires_at":"yesterday"})", "parse config: parsing time"},
+      {"bad expiry", R"({"client_id":"a","client_secret":"b","expires_at":"yesterday"})",
+       "parse config: 时间 \"yesterday\" 不是 RFC 3339 格式"},
   };
   for (const auto& tc : cases) {
     fs::path file = dir.path / "x.json";
@@ -398,7 +399,7 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "context canceled");
+  EXPECT_EQ(second.error().message(), "已取消");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 700ms);
 
@@ -417,7 +418,7 @@ TEST(ConfigFile, TokenLockKeepsOtherHoldersWaitingUntilDropped) {
   auto missing = TokenLock::acquire(background, dir.path / "absent" / "config.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "lock config: open " + (dir.path / "absent" / "config.json.lock").string() + ": no such file or directory");
+            "lock config: open " + (dir.path / "absent" / "config.json.lock").string() + ": 文件或目录不存在");
 }
 
 // Whoever waits for the lock learns who holds it: the holder's pid and purpose are in the lock

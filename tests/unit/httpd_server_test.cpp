@@ -280,12 +280,13 @@ TEST_F(ServerTest, ThrowingHandlerCostsOnlyItsRequest) {
     int status;       // 0: no complete answer
     std::string why;  // what the log line ends with
   };
+  // An exception's own text is some library's English: the line says it in the program's words.
   const Case cases[] = {
-      {get("/before"), 500, " failed: boom"},
+      {get("/before"), 500, " failed: 程序内部错误"},
       {get("/int-before"), 500, " failed"},  // not derived from std::exception
-      {get("/after-chunked"), 0, " failed: boom"},
-      {get("/after-length"), 0, " failed: boom"},
-      {"GET /after-http10 HTTP/1.0\r\n\r\n", 0, " failed: boom"},  // the body ends with the connection
+      {get("/after-chunked"), 0, " failed: 程序内部错误"},
+      {get("/after-length"), 0, " failed: 程序内部错误"},
+      {"GET /after-http10 HTTP/1.0\r\n\r\n", 0, " failed: 程序内部错误"},  // the body ends with the connection
       {get("/int-after"), 0, " failed"},
   };
   for (const auto& tc : cases) {
@@ -1266,7 +1267,7 @@ TEST(ServerListen, ErrorsNameTheAddress) {
     std::string address, error;
   };
   const Case cases[] = {
-      {first.address(), "listen tcp " + first.address() + ": bind: address already in use"},
+      {first.address(), "listen tcp " + first.address() + ": bind: 地址已被占用"},
       {"8080", "listen tcp 8080: address 8080: missing port in address"},
       // The resolver would wrap these to 34463 and 0 and listen there.
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},

@@ -950,8 +950,8 @@ TEST_F(MountNodes, AFailedFinalUploadIsCopiedAcrossFileSystems) {
       const std::string tail = "; the bytes remain at " + inTmp[0].string() + "\n";
       EXPECT_EQ(err.rfind(head, 0), 0u) << err;
       EXPECT_TRUE(err.ends_with(tail)) << err;
-      EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
-      EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+      EXPECT_NE(err.find("磁盘空间不足"), std::string::npos) << err;
+      EXPECT_NE(st.error().message().find("磁盘空间不足"), std::string::npos) << st.error().message();
       fs::remove(inTmp[0]);
     }
   }

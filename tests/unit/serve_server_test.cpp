@@ -688,7 +688,7 @@ TEST(ListenAndServe, ListenFailureIsTheResult) {
   auto srv = serve::createServer(service.client(), taken.address());
   auto st = srv->listenAndServe(base::Context::background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "listen tcp " + taken.address() + ": bind: address already in use");
+  EXPECT_EQ(st.error().message(), "listen tcp " + taken.address() + ": bind: 地址已被占用");
   EXPECT_FALSE(base::is(st.error(), base::errCanceled()));
 }
 
@@ -708,7 +708,7 @@ TEST(ListenAndServe, CancellationStopsAndIsReported) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   auto st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
+  EXPECT_EQ(st.error().message(), "已取消");
   EXPECT_TRUE(base::is(st.error(), base::errCanceled()));
   EXPECT_FALSE(RawClient(port).connected()) << "the listener is closed";
 }
@@ -734,7 +734,7 @@ TEST(ListenAndServe, RunningRequestsGetFiveSeconds) {
   auto waited = Clock::now() - cancelled;
   auto st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context deadline exceeded\ncontext canceled");
+  EXPECT_EQ(st.error().message(), "已超时\n已取消");
   EXPECT_TRUE(base::is(st.error(), base::errCanceled()));
   EXPECT_GE(waited, std::chrono::milliseconds(4900)) << "the request had its grace period";
   EXPECT_TRUE(stuck.closedByPeer(std::chrono::seconds(5))) << "the request was ended after it";

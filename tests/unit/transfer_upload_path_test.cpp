@@ -323,7 +323,7 @@ TEST_F(UploadPath, SingleSourceCases) {
        "a link to a file is followed as the source"},
       {missing,
        {},
-       "stat local source: stat " + missing.string() + ": no such file or directory",
+       "stat local source: stat " + missing.string() + ": 文件或目录不存在",
        summaryOf(0, 0, 0, 0, 0),
        {},
        "missing source"},
@@ -438,12 +438,12 @@ TEST_F(UploadPath, UnlistableDirectoryIsCreatedCountedAndFailed) {
             const base::Error* err) -> base::Result<UploadWalkAction> {
           auto answer = visit(path, entry, err);
           if (path != locked || err != nullptr || !answer || *answer != UploadWalkAction::Continue) return answer;
-          const base::Error listing = base::Error::make("open " + locked + ": permission denied");
+          const base::Error listing = base::Error::make("open " + locked + ": 权限不够");
           return visit(path, entry, &listing);
         });
   };
   auto r = uploadLocalDirectory(ctx_, client_, src_, "/dst", walk, recordingOptions());
-  const std::string failure = "upload " + locked + " to /dst/locked: open " + locked + ": permission denied";
+  const std::string failure = "upload " + locked + " to /dst/locked: open " + locked + ": 权限不够";
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(1, 2, 0, 1, 1));
   EXPECT_EQ(log_, (std::vector<std::string>{
@@ -460,8 +460,7 @@ TEST_F(UploadPath, UnlistableDirectoryOnDisk) {
   fs::permissions(src_ / "locked", fs::perms::none);
   auto r = upload(src_, "/dst");
   fs::permissions(src_ / "locked", fs::perms::owner_all);
-  const std::string failure =
-      "upload " + under("locked") + " to /dst/locked: open " + under("locked") + ": permission denied";
+  const std::string failure = "upload " + under("locked") + " to /dst/locked: open " + under("locked") + ": 权限不够";
   EXPECT_EQ(textOf(r.status), "1 files failed to upload; first failure: " + failure);
   EXPECT_EQ(r.summary, summaryOf(0, 2, 0, 1, 0));
   EXPECT_EQ(log_, (std::vector<std::string>{
@@ -617,7 +616,7 @@ TEST(OpenUploadFile, OpensOnlyTheExaminedRegularFile) {
       EXPECT_EQ(opened->modTime().unix(), st.st_mtim.tv_sec) << c.why;
     } else if (std::string(c.want).empty()) {
       ASSERT_FALSE(opened) << c.why;
-      EXPECT_EQ(opened.error().message(), "open local file: open " + path + ": no such file or directory") << c.why;
+      EXPECT_EQ(opened.error().message(), "open local file: open " + path + ": 文件或目录不存在") << c.why;
     } else {
       ASSERT_FALSE(opened) << c.why;
       EXPECT_EQ(opened.error().message(), "open local file: " + path + " " + c.want) << c.why;
@@ -668,7 +667,7 @@ TEST_F(UploadPath, InterruptDuringAnUploadEndsTheWalkWithoutAFailure) {
   auto r = upload(src_, "/dst");
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(base::is(r.status.error(), base::errCanceled())) << textOf(r.status);
-  EXPECT_EQ(textOf(r.status), "context canceled");
+  EXPECT_EQ(textOf(r.status), "已取消");
   EXPECT_EQ(r.summary, summaryOf(1, 1, 0, 0, 1));
   EXPECT_EQ(log_, (std::vector<std::string>{"mkdirall /dst", "upload " + under("a.txt") + " -> /dst/a.txt",
                                             "upload " + under("b.txt") + " -> /dst/b.txt"}))
@@ -699,7 +698,7 @@ TEST_F(UploadPath, RemoteDirectoryErrorsEndTheWalkUnchanged) {
 TEST_F(UploadPath, WalkAnswersForUnreadableEntries) {
   // A walk may report an unreadable file (not a directory): a skip, and the walk goes on.
   file("a.txt", "a");
-  const base::Error unreadable = base::Error::make("lstat " + under("gone") + ": no such file or directory");
+  const base::Error unreadable = base::Error::make("lstat " + under("gone") + ": 文件或目录不存在");
   const UploadWalk walk = [&](const std::string& root, const UploadWalkVisit& visit) -> base::Status {
     UploadWalkEntry rootEntry{"src", S_IFDIR, {}, {}};
     if (auto a = visit(root, &rootEntry, nullptr); !a) return base::fail(a.error());
@@ -730,7 +729,7 @@ TEST(StandardUploadWalk, MissingRootIsOneVisitWithTheError) {
                            return UploadWalkAction::Continue;
                          });
   EXPECT_TRUE(st);
-  EXPECT_EQ(seen, std::vector<std::string>{root + " no entry lstat " + root + ": no such file or directory"});
+  EXPECT_EQ(seen, std::vector<std::string>{root + " no entry lstat " + root + ": 文件或目录不存在"});
 }
 
 TEST_F(UploadPath, StandardWalkStopsAtAnErrorAnswerAndSkipsSkippedDirectories) {
@@ -856,7 +855,7 @@ TEST_F(UploadPath, InterruptWithSeveralTransfersEndsEveryOneAndCountsWhatFinishe
   options.transfers = 4;
   auto r = uploadLocalPath(ctx_, client, src_, "/dst", options);
   interrupter.join();
-  EXPECT_EQ(textOf(r.status), "context canceled");
+  EXPECT_EQ(textOf(r.status), "已取消");
   EXPECT_EQ(r.summary, summaryOf(2, 1, 0, 0, 1 + 2)) << "the two finished files, no failure";
   EXPECT_EQ(client.started, 6) << "no file starts after the interrupt";
   EXPECT_EQ(client.inFlight, 0) << "every transfer ended before the upload returned";
