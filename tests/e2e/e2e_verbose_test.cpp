@@ -208,7 +208,7 @@ TEST(E2EVerboseServe, TellsOfFailedAnswersRetriesAndRenewals) {
          e.expireAccessTokens();
          e.addFault(statusFault("token", 400, R"({"error":"invalid_grant","error_description":"spent"})"));
        },
-       "GET /d/", "访问令牌更新失败：OAuth error invalid_grant: spent"},
+       "GET /d/", "访问令牌更新失败：刷新令牌已失效：请运行 netdrift auth (OAuth error invalid_grant: spent)"},
   };
   for (const auto& tc : cases) {
     const std::size_t from = s.proc->errorSoFar().size();

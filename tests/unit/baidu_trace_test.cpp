@@ -126,7 +126,7 @@ TEST(Trace, RetriesAndRenewalsAreOneLineEach) {
          e.addFault(
              statusFault("token", 400, R"({"error":"invalid_grant","error_description":"refresh token spent"})"));
        },
-       {"访问令牌更新失败：OAuth error invalid_grant: refresh token spent\n"}},
+       {"访问令牌更新失败：刷新令牌已失效：请运行 netdrift auth (OAuth error invalid_grant: refresh token spent)\n"}},
   };
   for (const auto& tc : cases) {
     Service s;
