@@ -194,6 +194,17 @@ bool Server::Impl::closeSlowestLocked(const std::string* ip) {
   return true;
 }
 
+void Server::Impl::clientGone(detail::Conn& c) {
+  std::lock_guard lk(mu);
+  // A client that closes its connections and opens new ones at once (a player's seek, a load
+  // tool's next run) must find their room free, not held until each abandoned request has
+  // wound down. Nothing more can pass either way, so the socket is shut down like one closed
+  // to make room.
+  if (c.closing) return;
+  c.closing = true;
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
 bool Server::Impl::makeRoomLocked(const std::string* ip) {
   return closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
 }

@@ -78,9 +78,11 @@ class HangupMonitor {
   HangupMonitor(const HangupMonitor&) = delete;
   HangupMonitor& operator=(const HangupMonitor&) = delete;
 
-  // Returns an id for unwatch, 0 when the socket could not be watched. `onEndOfInput` runs on
-  // the monitor's thread, at most once and never after unwatch; it must not block.
-  std::uint64_t watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput);
+  // Returns an id for unwatch, 0 when the socket could not be watched. `onEndOfInput` and
+  // `onHangup` (just before the context is cancelled) run on the monitor's thread, each at most
+  // once and never after unwatch; they must not block.
+  std::uint64_t watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput,
+                      std::function<void()> onHangup = {});
   void unwatch(int fd, std::uint64_t id);
 
  private:
@@ -88,6 +90,7 @@ class HangupMonitor {
     int fd;
     base::Context ctx;
     std::function<void()> onEndOfInput;
+    std::function<void()> onHangup;
   };
   void run();
 
@@ -200,6 +203,9 @@ struct Server::Impl {
   void bodyMoved(detail::Conn& c, std::uint64_t n);
   void sendWaits(detail::Conn& c, bool waiting);
   void bodyEnds(detail::Conn& c);
+  // The client of a connection under way hung up: it holds no room from now on, although its
+  // handler may take a while to notice.
+  void clientGone(detail::Conn& c);
   void reap();
   // Registers the accepted socket and starts its thread, or refuses it when the server is
   // stopping or full.
