@@ -205,8 +205,20 @@ void Server::Impl::clientGone(detail::Conn& c) {
   ::shutdown(c.fd, SHUT_RDWR);
 }
 
+bool Server::Impl::closeOneHungUpLocked(const std::string* ip) {
+  for (auto& [id, c] : conns) {
+    if (c->closing || (ip && c->ip != *ip)) continue;
+    pollfd pfd{c->fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    c->closing = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 bool Server::Impl::makeRoomLocked(const std::string* ip) {
-  return closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
+  return closeOneHungUpLocked(ip) || closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
 }
 
 void Server::Impl::headerEnds(detail::Conn& c) {

@@ -183,6 +183,13 @@ struct Server::Impl {
   base::Status acceptLoop();
   void stopListening(std::unique_lock<std::mutex>& lk);
   void shutDownConnsLocked(bool idleOnly);
+  // Shuts down a connection whose client has closed its side, to make room for a new one; false
+  // when there is none. A client that closed its connections and at once opens new ones finds
+  // the old ones still here for a moment, until their threads see the end (or, in a handler,
+  // until the hang-up is noticed); they are the first to go. A client that closed its side and
+  // still waits for an answer loses it, which only happens at a full server. With `ip`, only
+  // among that address's.
+  bool closeOneHungUpLocked(const std::string* ip);
   // Shuts down the keep-alive connection that has waited longest for its next request, to make
   // room for a new one; false when none waits so. With `ip`, only among that address's.
   bool closeOneKeptAliveLocked(const std::string* ip = nullptr);

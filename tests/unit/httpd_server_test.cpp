@@ -609,6 +609,27 @@ TEST_F(ServerTest, ConnectionsWhoseClientsHungUpHoldNoRoom) {
   EXPECT_EQ(r->body, "/again");
 }
 
+// The same before the server has noticed anything: a connection whose client has closed its
+// side (here with its request under way, as a client that went away may leave a last request
+// unread) makes room for the address's new one, which is served rather than refused.
+TEST_F(ServerTest, AFullAddressMakesRoomWithAConnectionItsClientClosed) {
+  ServerOptions options;
+  options.maxConnectionsPerAddress = 2;
+  Holding holding;
+  startServer(holding.handler(), options);
+  RawClient a(port(), "127.0.0.1"), b(port(), "127.0.0.1");
+  ASSERT_TRUE(holding.fill({&a, &b}));
+  ASSERT_TRUE(a.shutdownWrite());
+  RawClient again(port(), "127.0.0.1");
+  auto r = again.roundTrip(get("/again"));
+  holding.open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto kept = b.read();
+  ASSERT_TRUE(kept) << "the connection still sending lost its place";
+  EXPECT_EQ(kept->body, "/hold");
+}
+
 // A client that stops reading holds its connection only for the idle timeout: the send that
 // makes no progress fails, which ends the request's context, and the connection closes. Pauses
 // shorter than the timeout cost nothing, however long they add up to.
