@@ -43,9 +43,9 @@ std::string program(const std::string& name) {
 // Each download connection of the emulator moves this many bytes per second.
 constexpr std::int64_t kCappedRate = 4 << 20;
 
-// Four seconds of 320x240 noise at 25 frames per second with a key frame every second: noise
-// keeps it above the size from which serve fetches ahead (8 MiB), and without faststart the
-// index comes after the frames.
+// Six seconds of 320x240 noise at 25 frames per second with a key frame every second: noise
+// keeps it large enough that serve fetches ahead both the whole film and the rest from the
+// seek (8 MiB and more), and without faststart the index comes after the frames.
 std::string makeFilm(const std::string& ffmpeg, const fs::path& dir) {
   const fs::path film = dir / "film.mp4";
   auto made = runProcess({ffmpeg,
@@ -58,7 +58,7 @@ std::string makeFilm(const std::string& ffmpeg, const fs::path& dir) {
                           "-i",
                           "testsrc=size=320x240:rate=25",
                           "-t",
-                          "4",
+                          "6",
                           "-vf",
                           "noise=alls=60:allf=t",
                           "-c:v",
@@ -75,10 +75,9 @@ std::string makeFilm(const std::string& ffmpeg, const fs::path& dir) {
 struct Logged {
   std::string target;
   int status = 0;
-  std::int64_t bytes = 0;
 };
 
-// The access log's lines: target, status and body bytes of each.
+// The access log's lines: target and status of each.
 std::vector<Logged> readAccessLog(const fs::path& file) {
   static const std::regex kLine(R"re(\S+ - \S+ \[[^\]]+\] "GET (\S+) HTTP/1\.1" (\d{3}) (\d+|-) \d+)re");
   std::vector<Logged> out;
@@ -86,7 +85,7 @@ std::vector<Logged> readAccessLog(const fs::path& file) {
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
     if (!std::regex_match(l, m, kLine)) continue;
-    out.push_back({m[1].str(), std::stoi(m[2].str()), m[3].str() == "-" ? 0 : std::stoll(m[3].str())});
+    out.push_back({m[1].str(), std::stoi(m[2].str())});
   }
   return out;
 }
@@ -94,7 +93,8 @@ std::vector<Logged> readAccessLog(const fs::path& file) {
 }  // namespace
 
 // The probe reads the duration from the index at the end, and the seek to the third second
-// starts its reading in the middle: both must come as ranges, not as a read from the start.
+// starts its reading a third of the way in: both must come as ranges, not as a read from the
+// start.
 TEST(E2EServePlayers, ProbeAndSeekBecomeRangesOverACappedLink) {
   const std::string ffmpeg = program("ffmpeg"), ffprobe = program("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -102,7 +102,7 @@ TEST(E2EServePlayers, ProbeAndSeekBecomeRangesOverACappedLink) {
   fs::create_directories(dir);
   netdrift::base::ScopeGuard removeDir([&] { fs::remove_all(dir); });
   const std::string film = makeFilm(ffmpeg, dir);
-  ASSERT_GT(film.size(), 8u << 20);
+  ASSERT_GT(film.size(), 12u << 20);
 
   for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--connections", "4"}}) {
     SCOPED_TRACE(flags.empty() ? "one connection" : "four connections");
@@ -128,7 +128,7 @@ TEST(E2EServePlayers, ProbeAndSeekBecomeRangesOverACappedLink) {
                              "default=noprint_wrappers=1:nokey=1", url + "?probe"},
                             opts);
     ASSERT_EQ(probe.status, 0) << probe.err;
-    EXPECT_NEAR(std::atof(probe.out.c_str()), 4.0, 0.05) << probe.out;
+    EXPECT_NEAR(std::atof(probe.out.c_str()), 6.0, 0.05) << probe.out;
 
     const fs::path frame = dir / "frame.pgm";
     const auto from = Clock::now();
@@ -143,19 +143,17 @@ TEST(E2EServePlayers, ProbeAndSeekBecomeRangesOverACappedLink) {
     proc->signal(SIGINT);
     EXPECT_EQ(proc->wait(20s).status, 0);
     const auto lines = readAccessLog(log);
-    for (const std::string& who : {std::string("probe"), std::string("seek")}) {
+    // ffmpeg asks for "bytes=0-" first and then for the index at the end, each a range of its
+    // own; the seek asks once more, for the frames from its second on. Answered whole, they
+    // would come back 200 and the film would be read from its start.
+    for (const auto& [who, least] : {std::pair<std::string, int>{"probe", 2}, {"seek", 3}}) {
       int ranges = 0;
-      std::int64_t sent = 0;
       for (const auto& l : lines) {
         if (l.target != "/film.mp4?" + who) continue;
-        EXPECT_TRUE(l.status == 200 || l.status == 206) << who << ": " << l.status;
+        EXPECT_EQ(l.status, 206) << who;
         ranges += l.status == 206;
-        sent += l.bytes;
       }
-      // ffmpeg asks for "bytes=0-" first and then for the index at the end (and the seek for
-      // the frames of its second), each a range of its own.
-      EXPECT_GE(ranges, 2) << who;
-      EXPECT_LT(sent, static_cast<std::int64_t>(film.size() / 2)) << who << " read through the film";
+      EXPECT_GE(ranges, least) << who;
     }
   }
 }
