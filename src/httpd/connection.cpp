@@ -343,7 +343,8 @@ Connection::After Connection::serveRequest(Parser& parser) {
   bool head = msg.method() == http::verb::head;
 
   detail::Writer w(srv_, c_, req.ctx, version, clientClose, head);
-  std::uint64_t watchID = srv_.monitor.watch(c_.fd, req.ctx, [&w] { w.probeClient(); });
+  std::uint64_t watchID = srv_.monitor.watch(
+      c_.fd, req.ctx, [&w] { w.probeClient(); }, [this] { srv_.clientGone(c_); });
   bool failed = false;
   try {
     srv_.handler(req, w);

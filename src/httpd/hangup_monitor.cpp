@@ -30,7 +30,8 @@ HangupMonitor::~HangupMonitor() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-std::uint64_t HangupMonitor::watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput) {
+std::uint64_t HangupMonitor::watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput,
+                                   std::function<void()> onHangup) {
   std::uint64_t id;
   {
     std::lock_guard lk(mu_);
@@ -43,7 +44,7 @@ std::uint64_t HangupMonitor::watch(int fd, const base::Context& ctx, std::functi
       }
     }
     id = nextID_++;
-    watched_.emplace(id, Watched{fd, ctx, std::move(onEndOfInput)});
+    watched_.emplace(id, Watched{fd, ctx, std::move(onEndOfInput), std::move(onHangup)});
   }
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
@@ -81,6 +82,7 @@ void HangupMonitor::run() {
           auto it = watched_.find(id);
           if (it == watched_.end()) continue;
           if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+            if (it->second.onHangup) it->second.onHangup();
             gone = it->second.ctx;
             watched_.erase(it);
           } else {

@@ -196,8 +196,31 @@ bool Server::Impl::closeSlowestLocked(const std::string* ip) {
   return true;
 }
 
+void Server::Impl::clientGone(detail::Conn& c) {
+  std::lock_guard lk(mu);
+  // A client that closes its connections and opens new ones at once (a player's seek, a load
+  // tool's next run) must find their room free, not held until each abandoned request has
+  // wound down. Nothing more can pass either way, so the socket is shut down like one closed
+  // to make room.
+  if (c.closing) return;
+  c.closing = true;
+  ::shutdown(c.fd, SHUT_RDWR);
+}
+
+bool Server::Impl::closeOneHungUpLocked(const std::string* ip) {
+  for (auto& [id, c] : conns) {
+    if (c->closing || (ip && c->ip != *ip)) continue;
+    pollfd pfd{c->fd, POLLRDHUP, 0};
+    if (::poll(&pfd, 1, 0) != 1 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    c->closing = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 bool Server::Impl::makeRoomLocked(const std::string* ip) {
-  return closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
+  return closeOneHungUpLocked(ip) || closeOneKeptAliveLocked(ip) || closeSlowestLocked(ip);
 }
 
 void Server::Impl::headerEnds(detail::Conn& c) {

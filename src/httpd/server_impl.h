@@ -78,9 +78,11 @@ class HangupMonitor {
   HangupMonitor(const HangupMonitor&) = delete;
   HangupMonitor& operator=(const HangupMonitor&) = delete;
 
-  // Returns an id for unwatch, 0 when the socket could not be watched. `onEndOfInput` runs on
-  // the monitor's thread, at most once and never after unwatch; it must not block.
-  std::uint64_t watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput);
+  // Returns an id for unwatch, 0 when the socket could not be watched. `onEndOfInput` and
+  // `onHangup` (just before the context is cancelled) run on the monitor's thread, each at most
+  // once and never after unwatch; they must not block.
+  std::uint64_t watch(int fd, const base::Context& ctx, std::function<void()> onEndOfInput,
+                      std::function<void()> onHangup = {});
   void unwatch(int fd, std::uint64_t id);
 
  private:
@@ -88,6 +90,7 @@ class HangupMonitor {
     int fd;
     base::Context ctx;
     std::function<void()> onEndOfInput;
+    std::function<void()> onHangup;
   };
   void run();
 
@@ -180,6 +183,13 @@ struct Server::Impl {
   base::Status acceptLoop();
   void stopListening(std::unique_lock<std::mutex>& lk);
   void shutDownConnsLocked(bool idleOnly);
+  // Shuts down a connection whose client has closed its side, to make room for a new one; false
+  // when there is none. A client that closed its connections and at once opens new ones finds
+  // the old ones still here for a moment, until their threads see the end (or, in a handler,
+  // until the hang-up is noticed); they are the first to go. A client that closed its side and
+  // still waits for an answer loses it, which only happens at a full server. With `ip`, only
+  // among that address's.
+  bool closeOneHungUpLocked(const std::string* ip);
   // Shuts down the keep-alive connection that has waited longest for its next request, to make
   // room for a new one; false when none waits so. With `ip`, only among that address's.
   bool closeOneKeptAliveLocked(const std::string* ip = nullptr);
@@ -200,6 +210,9 @@ struct Server::Impl {
   void bodyMoved(detail::Conn& c, std::uint64_t n);
   void sendWaits(detail::Conn& c, bool waiting);
   void bodyEnds(detail::Conn& c);
+  // The client of a connection under way hung up: it holds no room from now on, although its
+  // handler may take a while to notice.
+  void clientGone(detail::Conn& c);
   void reap();
   // Registers the accepted socket and starts its thread, or refuses it when the server is
   // stopping or full.

@@ -165,6 +165,9 @@ void AccessLog::serve(httpd::Request& r, httpd::ResponseWriter& w,
     rec.version = r.version;
     // A handler that wrote nothing is answered 200 with no body by the server; one that threw, 500.
     rec.status = counted.status() != 0 ? counted.status() : std::uncaught_exceptions() > 0 ? 500 : 200;
+    // The request's context ends under the handler when its client hangs up or stops reading:
+    // the failure answered then is that end's, not the service's, and nobody reads it.
+    if (rec.status >= 500 && r.ctx.done()) rec.status = kClientClosedRequest;
     rec.bytes = counted.bytes();
     rec.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     write(rec);

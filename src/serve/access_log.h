@@ -30,6 +30,10 @@ struct AccessRecord {
   std::chrono::milliseconds duration{0};
 };
 
+// The status logged for a request whose client went away before its answer could be given,
+// as web servers log it; the failure that its abandonment caused is never seen by anyone.
+inline constexpr int kClientClosedRequest = 499;
+
 // A request target is cut to this many bytes in a line: a request to serve never carries a
 // token, but it may carry whatever a client puts in its query, at any length.
 inline constexpr std::size_t kLoggedTargetMax = 1024;

@@ -694,6 +694,31 @@ TEST(E2EServe, AccessLogHasALinePerRequest) {
     expectNoSecrets(s.e2e, log + ended.err, "the access log");
   }
 }
+// A client that hangs up while its request waits on the service is logged as having closed
+// the request, not as a failure of the service's that nobody was told of.
+TEST(E2EServe, AccessLogTellsARequestItsClientAbandoned) {
+  fs::path logFile = fs::temp_directory_path() / fmt::format("netdrift-abandoned-{}.log", ::getpid());
+  fs::remove(logFile);
+  netdrift::base::ScopeGuard removeLog([&] { fs::remove(logFile); });
+  Served s({}, {"--access-log", logFile.string()});
+  ASSERT_TRUE(s.e2e.emu().seedFile("/f.txt", "0123456789"));
+  const std::int64_t listed = s.e2e.emu().callCount("list");
+  s.e2e.emu().setLatency(5s);
+  {
+    RawClient c(s.port);
+    ASSERT_TRUE(c.send(request("GET", "/f.txt")));
+    ASSERT_TRUE(eventually([&] { return s.e2e.emu().callCount("list") > listed; }));
+  }
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = netdrift::testing::readFile(logFile);
+    return !log.empty();
+  }));
+  s.e2e.emu().setLatency(0ms);
+  EXPECT_NE(log.find("\"GET /f.txt HTTP/1.1\" 499 - "), std::string::npos) << log;
+  EXPECT_EQ(s.stop().status, 0);
+}
+
 // The most byte transfers of the emulator seen under way at once while `run` runs: arrivals
 // are counted before answers are logged, so a count read before the log never overstates.
 int transfersAtOnce(E2E& e2e, const std::function<void()>& run) {

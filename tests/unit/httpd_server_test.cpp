@@ -578,6 +578,59 @@ TEST_F(ServerTest, ConnectionsPerAddressAreBounded) {
   }));
 }
 
+// Clients that hang up in the middle of their requests give their address's room back at once,
+// although their handlers take a while yet to wind down (a remote call ending): a client that
+// closes its connections and opens new ones right away is served, not refused as full.
+TEST_F(ServerTest, ConnectionsWhoseClientsHungUpHoldNoRoom) {
+  ServerOptions options;
+  options.maxConnectionsPerAddress = 2;
+  Gate windDown;
+  std::atomic<int> arrived{0}, abandoned{0};
+  startServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/abandoned") return sendPath(r, w);
+        ++arrived;
+        if (!eventually([&] { return r.ctx.done(); })) return;
+        ++abandoned;
+        windDown.wait();
+      },
+      options);
+  {
+    RawClient a(port(), "127.0.0.1"), b(port(), "127.0.0.1");
+    ASSERT_TRUE(a.send(get("/abandoned")));
+    ASSERT_TRUE(b.send(get("/abandoned")));
+    ASSERT_TRUE(eventually([&] { return arrived.load() == 2; }));
+  }
+  ASSERT_TRUE(eventually([&] { return abandoned.load() == 2; })) << "the hang-ups went unnoticed";
+  RawClient again(port(), "127.0.0.1");
+  auto r = again.roundTrip(get("/again"));
+  windDown.open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/again");
+}
+
+// The same before the server has noticed anything: a connection whose client has closed its
+// side (here with its request under way, as a client that went away may leave a last request
+// unread) makes room for the address's new one, which is served rather than refused.
+TEST_F(ServerTest, AFullAddressMakesRoomWithAConnectionItsClientClosed) {
+  ServerOptions options;
+  options.maxConnectionsPerAddress = 2;
+  Holding holding;
+  startServer(holding.handler(), options);
+  RawClient a(port(), "127.0.0.1"), b(port(), "127.0.0.1");
+  ASSERT_TRUE(holding.fill({&a, &b}));
+  ASSERT_TRUE(a.shutdownWrite());
+  RawClient again(port(), "127.0.0.1");
+  auto r = again.roundTrip(get("/again"));
+  holding.open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto kept = b.read();
+  ASSERT_TRUE(kept) << "the connection still sending lost its place";
+  EXPECT_EQ(kept->body, "/hold");
+}
+
 // A client that stops reading holds its connection only for the idle timeout: the send that
 // makes no progress fails, which ends the request's context, and the connection closes. Pauses
 // shorter than the timeout cost nothing, however long they add up to.
