@@ -1,6 +1,7 @@
 // --bwlimit against the emulator: a limited transfer takes at least the time its limit
-// implies (a lower bound only: how close it comes is measured by bench/bwlimit.sh), a wrong
-// figure is one line, and an interrupt still ends a transfer that waits on the limit.
+// implies, for the one-shot commands, serve and the mount (a lower bound only: how close it
+// comes is measured by bench/bwlimit.sh), a wrong figure is one line, and an interrupt still
+// ends a transfer that waits on the limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/mount_fixture.h"
 #include "support/eventually.h"
+#include "support/ports.h"
+#include "unit/httpd_test_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,18 +96,74 @@ TEST(E2EBandwidthLimit, AWrongFigureIsOneLineBeforeAnythingElse) {
 }
 
 TEST(E2EBandwidthLimit, InterruptEndsATransferWaitingOnTheLimit) {
+  struct Case {
+    const char* name;
+    bool upload;
+    const char* underWay;  // the call after which the bytes move
+  };
+  // 64 KiB/s: the transfer spends nearly all its time waiting on the limit, a download in its
+  // reads and an upload inside the HTTP client's send callback.
+  const Case cases[] = {{"download", false, "bytes"}, {"upload", true, "precreate"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2E e2e;
+    const fs::path local = e2e.home() / "slow.bin";
+    std::vector<std::string> args{c.upload ? "upload" : "download", "--bwlimit", "64k"};
+    if (c.upload) {
+      writeFile(local, pattern(kSize, 3));
+      args.insert(args.end(), {local.string(), "/slow.bin"});
+    } else {
+      ASSERT_TRUE(e2e.emu().seedFile("/slow.bin", pattern(kSize, 3)));
+      args.insert(args.end(), {"/slow.bin", local.string()});
+    }
+    auto p = e2e.start(args);
+    ASSERT_TRUE(eventually([&] { return e2e.emu().callCount(c.underWay) >= 1; }, 20s));
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    p->signal(SIGINT);
+    auto r = p->wait(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
+    if (c.upload)
+      EXPECT_FALSE(e2e.emu().stat("/slow.bin").has_value());
+    else
+      EXPECT_FALSE(fs::exists(local));
+  }
+}
+
+TEST(E2EBandwidthLimit, ServeHoldsItsAnswersToTheLimit) {
   E2E e2e;
-  ASSERT_TRUE(e2e.emu().seedFile("/slow.bin", pattern(kSize, 3)));
-  const fs::path local = e2e.home() / "slow.bin";
-  // 64 KiB/s: the download spends nearly all its time waiting on the limit.
-  auto p = e2e.start({"download", "--bwlimit", "64k", "/slow.bin", local.string()});
-  ASSERT_TRUE(eventually([&] { return e2e.emu().callCount("bytes") >= 1; }, 20s));
-  std::this_thread::sleep_for(300ms);
+  const std::string content = pattern(kSize, 5);
+  ASSERT_TRUE(e2e.emu().seedFile("/data.bin", content));
+  const auto port = netdrift::testing::freeLoopbackPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto proc = e2e.start({"serve", "--addr", addr, "--bwlimit", "2M"});
+  proc->readLine();
+  ASSERT_TRUE(eventually([&] { return netdrift::httpd::testclient::RawClient(port).connected(); }));
   const auto start = std::chrono::steady_clock::now();
-  p->signal(SIGINT);
-  auto r = p->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(local));
+  netdrift::httpd::testclient::RawClient client(port);
+  auto r = client.roundTrip("GET /data.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == content) << "the served bytes differ";
+  EXPECT_GE(took, 1s);
+  proc->signal(SIGINT);
+  EXPECT_EQ(proc->wait(20s).status, 0);
+}
+
+class E2EBandwidthLimitMount : public netdrift::testing::E2EMount {};
+
+TEST_F(E2EBandwidthLimitMount, ReadsThroughTheMountHoldToTheLimit) {
+  const std::string content = pattern(kSize, 9);
+  ASSERT_TRUE(e2e.emu().seedFile("/data.bin", content));
+  netdrift::testing::MountOptions options;
+  options.flags = {"--bwlimit", "2M"};
+  ASSERT_TRUE(startMount(options));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = readFile(mnt->dir() / "data.bin");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(got == content) << "the bytes read differ";
+  EXPECT_GE(took, 1s);
 }
