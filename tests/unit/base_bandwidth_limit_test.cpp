@@ -13,53 +13,53 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = BandwidthLimiter::Clock;
 
-const Clock::time_point t0{};
+const Clock::time_point kStart{};
 
 TEST(BandwidthLimiter, AFullBucketLetsATenthOfASecondThrough) {
-  BandwidthLimiter limit(1000, t0);
-  EXPECT_EQ(limit.reserve(100, t0), 0ns);
+  BandwidthLimiter limit(1000, kStart);
+  EXPECT_EQ(limit.reserve(100, kStart), 0ns);
   // Past the burst the caller waits for what it took beyond the bucket.
-  EXPECT_EQ(limit.reserve(1, t0), 1ms);
+  EXPECT_EQ(limit.reserve(1, kStart), 1ms);
 }
 
 TEST(BandwidthLimiter, CallersSharingTheLimitWaitForEachOthersBytes) {
-  BandwidthLimiter limit(1000, t0);
-  EXPECT_EQ(limit.reserve(100, t0), 0ns);
-  EXPECT_EQ(limit.reserve(500, t0), 500ms);
+  BandwidthLimiter limit(1000, kStart);
+  EXPECT_EQ(limit.reserve(100, kStart), 0ns);
+  EXPECT_EQ(limit.reserve(500, kStart), 500ms);
   // The second caller's bytes queue behind the first one's.
-  EXPECT_EQ(limit.reserve(500, t0), 1000ms);
+  EXPECT_EQ(limit.reserve(500, kStart), 1000ms);
   // Time pays the debt off at the rate.
-  EXPECT_EQ(limit.reserve(0, t0 + 400ms), 600ms);
+  EXPECT_EQ(limit.reserve(0, kStart + 400ms), 600ms);
 }
 
 TEST(BandwidthLimiter, IdleTimeSavesNoMoreThanTheBurst) {
-  BandwidthLimiter limit(1000, t0);
-  EXPECT_EQ(limit.reserve(100, t0), 0ns);
-  EXPECT_EQ(limit.reserve(100, t0 + 10s), 0ns);
-  EXPECT_EQ(limit.reserve(100, t0 + 10s), 100ms);
+  BandwidthLimiter limit(1000, kStart);
+  EXPECT_EQ(limit.reserve(100, kStart), 0ns);
+  EXPECT_EQ(limit.reserve(100, kStart + 10s), 0ns);
+  EXPECT_EQ(limit.reserve(100, kStart + 10s), 100ms);
 }
 
 TEST(BandwidthLimiter, AClockThatStepsBackCreditsNothing) {
-  BandwidthLimiter limit(1000, t0 + 1s);
-  EXPECT_EQ(limit.reserve(300, t0 + 1s), 200ms);
-  EXPECT_EQ(limit.reserve(0, t0), 200ms);
+  BandwidthLimiter limit(1000, kStart + 1s);
+  EXPECT_EQ(limit.reserve(300, kStart + 1s), 200ms);
+  EXPECT_EQ(limit.reserve(0, kStart), 200ms);
 }
 
 TEST(BandwidthLimiter, RefundedBytesShortenTheOthersWait) {
-  BandwidthLimiter limit(1000, t0);
-  EXPECT_EQ(limit.reserve(1100, t0), 1000ms);
+  BandwidthLimiter limit(1000, kStart);
+  EXPECT_EQ(limit.reserve(1100, kStart), 1000ms);
   limit.refund(1000);
-  EXPECT_EQ(limit.reserve(0, t0), 0ns);
+  EXPECT_EQ(limit.reserve(0, kStart), 0ns);
   // A refund never fills the bucket beyond its burst.
   limit.refund(5000);
-  EXPECT_EQ(limit.reserve(101, t0), 1ms);
+  EXPECT_EQ(limit.reserve(101, kStart), 1ms);
 }
 
 TEST(BandwidthLimiter, ChunksAreTheBurstWithinBounds) {
-  EXPECT_EQ(BandwidthLimiter(10 << 20, t0).chunk(), size_t{1 << 20});
-  EXPECT_EQ(BandwidthLimiter(1 << 30, t0).chunk(), size_t{1 << 20});
-  EXPECT_EQ(BandwidthLimiter(100 << 10, t0).chunk(), size_t{10 << 10});
-  EXPECT_EQ(BandwidthLimiter(100, t0).chunk(), size_t{256});
+  EXPECT_EQ(BandwidthLimiter(10 << 20, kStart).chunk(), size_t{1 << 20});
+  EXPECT_EQ(BandwidthLimiter(1 << 30, kStart).chunk(), size_t{1 << 20});
+  EXPECT_EQ(BandwidthLimiter(100 << 10, kStart).chunk(), size_t{10 << 10});
+  EXPECT_EQ(BandwidthLimiter(100, kStart).chunk(), size_t{256});
 }
 
 // Connections that move a chunk and then wait what the limiter says, over ten seconds of a
@@ -76,9 +76,9 @@ TEST(BandwidthLimiter, HoldsTheRateOverTenSecondsForAnyNumberOfConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.rate << " B/s, " << c.connections << " connections");
-    BandwidthLimiter limit(c.rate, t0);
-    std::vector<Clock::time_point> next(static_cast<size_t>(c.connections), t0);
-    const Clock::time_point end = t0 + 10s;
+    BandwidthLimiter limit(c.rate, kStart);
+    std::vector<Clock::time_point> next(static_cast<size_t>(c.connections), kStart);
+    const Clock::time_point end = kStart + 10s;
     std::int64_t moved = 0;
     for (;;) {
       // The connection whose wait ends first moves next.
