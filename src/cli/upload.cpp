@@ -15,6 +15,7 @@
 #include "cli/progress.h"
 #include "cli/tree_summary.h"
 #include "transfer/upload_path.h"
+#include "transfer/upload_record.h"
 
 namespace netdrift::cli {
 
@@ -50,6 +51,11 @@ struct UploadOptions {
   bool skipUnchanged = false;
 };
 
+// An interrupted upload's record that could not be continued: the file is sent from its start.
+std::string resumeRefusedText(const std::string& localPath) {
+  return fmt::format("上传记录已失效，重新上传: {}\n", base::escapeControls(localPath));
+}
+
 std::string unchangedText(const std::string& target, const std::string& remotePath) {
   return fmt::format("未改动 {}\n", base::escapeControls(uploadProgressPath(target, remotePath)));
 }
@@ -84,6 +90,11 @@ class UploadPrinter {
   void unchanged(const std::string& remotePath) {
     closeLine();
     write(unchangedText(target_, remotePath));
+  }
+
+  void resumeRefused(const std::string& localPath) {
+    closeLine();
+    write(resumeRefusedText(localPath));
   }
 
   void finish(const UploadPathSummary& s) {
@@ -144,6 +155,11 @@ class PoolPrinter {
     done_ += size;
     ++filesDone_;
     lineLocked(unchangedText(target_, remotePath));
+  }
+
+  void resumeRefused(const std::string& localPath) {
+    std::lock_guard lk(mu_);
+    lineLocked(resumeRefusedText(localPath));
   }
 
   void skipped(const std::string& localPath, const transfer::UploadSkip& skip) {
@@ -234,6 +250,7 @@ base::Status runPooledUpload(Command& self, const std::vector<std::string>& args
   options.failed = [&printer](const std::string&, const std::string& remotePath, const base::Error& err) {
     printer.failed(remotePath, err);
   };
+  options.resumeRefused = [&printer](const std::string& localPath) { printer.resumeRefused(localPath); };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
   printer.finish(result.summary);
   return result.status;
@@ -250,6 +267,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.excludes = opts.excludes;
   options.transfers = opts.transfers;
   options.skipUnchanged = opts.skipUnchanged;
+  options.resumeDir = transfer::defaultUploadRecordDir().value_or("");  // no cache directory: no records
   if (opts.transfers > 1) return runPooledUpload(self, args, remote, options);
 
   UploadPrinter printer(args[1], opts.skipUnchanged);
@@ -262,6 +280,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t) {
     printer.unchanged(remotePath);
   };
+  options.resumeRefused = [&printer](const std::string& localPath) { printer.resumeRefused(localPath); };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
   printer.finish(result.summary);
   return result.status;
