@@ -191,12 +191,12 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
 
 // The record that keeps the upload of `localPath` (absolute) to `remotePath` resumable, when
 // the options keep records; `refused` stands in for the options' callback.
-std::optional<UploadRecord> uploadRecordFor(const UploadPathOptions& options, const std::string& localPath,
-                                            const std::string& remotePath,
-                                            std::function<void(const std::string&)> refused) {
-  if (options.resumeDir.empty()) return std::nullopt;
+std::unique_ptr<UploadRecord> uploadRecordFor(const UploadPathOptions& options, const std::string& localPath,
+                                              const std::string& remotePath,
+                                              std::function<void(const std::string&)> refused) {
+  if (options.resumeDir.empty()) return nullptr;
   if (!options.resumeRefused) refused = nullptr;
-  return UploadRecord(options.resumeDir, localPath, remotePath, std::move(refused));
+  return std::make_unique<UploadRecord>(options.resumeDir, localPath, remotePath, std::move(refused));
 }
 
 // The path made absolute against the working directory, cleaned.
@@ -492,8 +492,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
       std::lock_guard lk(reportMu);
       options.resumeRefused(p);
     });
-    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, info, open, one,
-                                    record ? &*record : nullptr);
+    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, info, open, one, record.get());
         !st) {
       // An interrupted file is not a failed one: the whole walk ends instead.
       if (ctx.done()) return base::fail(contextError(ctx));
@@ -662,14 +661,14 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client
     }
   }
   const UploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
-  std::optional<UploadRecord> record;
+  std::unique_ptr<UploadRecord> record;
   if (auto absolute = absolutePath(localPath))
     record = uploadRecordFor(options, *absolute, remote, [&options, &localPath](const std::string&) {
       // Named as typed, as every other line of a one-file upload names it.
       options.resumeRefused(localPath);
     });
-  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary,
-                                    record ? &*record : nullptr);
+  auto uploaded =
+      uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary, record.get());
   if (uploaded && options.uploaded) options.uploaded(localPath, remote, info.size);
   return {summary, uploaded};
 }

@@ -24,12 +24,18 @@ constexpr int kRecordVersion = 1;
 constexpr size_t kMaxRecordBytes = 1 << 20;
 constexpr size_t kMD5Length = 32;
 
-std::string recordName(const std::string& localPath, const std::string& remotePath) {
+// The upload's identity, from the paths' bytes as they are (a local name need not be UTF-8,
+// and the record's text holds it in a form that need not read back the same).
+std::string recordKey(const std::string& localPath, const std::string& remotePath) {
   base::MD5 md5;
   md5.update(localPath);
   md5.update(std::string_view("\0", 1));  // no pair of paths runs into another
   md5.update(remotePath);
-  return md5.hex() + ".json";
+  return md5.hex();
+}
+
+std::string recordName(const std::string& localPath, const std::string& remotePath) {
+  return recordKey(localPath, remotePath) + ".json";
 }
 
 std::optional<std::string> readSmallFile(const std::string& path) {
@@ -64,6 +70,7 @@ base::OrderedJSON uploadRecordJSON(const std::string& localPath, const std::stri
                                    const baidu::UploadResumePoint& point) {
   base::OrderedJSON j;
   j["version"] = kRecordVersion;
+  j["key"] = recordKey(localPath, remotePath);
   j["local_path"] = localPath;
   j["target"] = remotePath;
   j["remote_path"] = point.remotePath;
@@ -82,15 +89,14 @@ std::optional<baidu::UploadResumePoint> parseUploadRecord(std::string_view text,
   if (!j || !j->is_object()) return std::nullopt;
   baidu::UploadResumePoint p;
   std::int64_t version = 0;
-  std::string local, target;
-  for (const auto& st : {base::readField(*j, "version", version), base::readField(*j, "local_path", local),
-                         base::readField(*j, "target", target), base::readField(*j, "remote_path", p.remotePath),
-                         base::readField(*j, "size", p.size), base::readField(*j, "mtime_ns", p.mtimeNs),
-                         base::readField(*j, "part_size", p.partSize), base::readField(*j, "upload_id", p.uploadID)})
+  std::string key;
+  for (const auto& st : {base::readField(*j, "version", version), base::readField(*j, "key", key),
+                         base::readField(*j, "remote_path", p.remotePath), base::readField(*j, "size", p.size),
+                         base::readField(*j, "mtime_ns", p.mtimeNs), base::readField(*j, "part_size", p.partSize),
+                         base::readField(*j, "upload_id", p.uploadID)})
     if (!st) return std::nullopt;
-  // The file's name stands for both paths; the paths in it say so once more, for the reader.
-  if (version != kRecordVersion || local != localPath || target != remotePath || p.uploadID.empty())
-    return std::nullopt;
+  // The paths in the record are for its reader; the key says whose record it is.
+  if (version != kRecordVersion || key != recordKey(localPath, remotePath) || p.uploadID.empty()) return std::nullopt;
   const base::JSON* md5s = base::findKey(*j, "part_md5");
   const base::JSON* done = base::findKey(*j, "parts_done");
   if (!md5s || !md5s->is_array() || !done || !done->is_array()) return std::nullopt;
@@ -116,6 +122,15 @@ UploadRecord::UploadRecord(std::string dir, std::string localPath, std::string r
       file_(dir_ + "/" + recordName(localPath_, remotePath_)),
       refused_(std::move(refused)) {}
 
+UploadRecord::~UploadRecord() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;  // the writer writes what is pending before it ends
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 std::optional<baidu::UploadResumePoint> UploadRecord::load() {
   auto text = readSmallFile(file_);
   if (!text) return std::nullopt;
@@ -127,6 +142,31 @@ std::optional<baidu::UploadResumePoint> UploadRecord::load() {
 }
 
 void UploadRecord::save(const baidu::UploadResumePoint& point) {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = point;
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+  }
+  changed_.notify_all();
+}
+
+void UploadRecord::writeLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    changed_.wait(lk, [&] { return pending_ || stop_; });
+    if (!pending_) return;
+    auto point = std::move(*pending_);
+    pending_.reset();
+    writing_ = true;
+    lk.unlock();
+    write(point);
+    lk.lock();
+    writing_ = false;
+    changed_.notify_all();
+  }
+}
+
+void UploadRecord::write(const baidu::UploadResumePoint& point) {
   if (!dirMade_) {
     if (!base::makeDirectories(dir_, 0700)) return;
     dirMade_ = true;
@@ -138,7 +178,16 @@ void UploadRecord::save(const baidu::UploadResumePoint& point) {
   (void)out->commit(file_);
 }
 
-void UploadRecord::forget() { ::unlink(file_.c_str()); }
+void UploadRecord::stopWriting(std::unique_lock<std::mutex>& lk) {
+  pending_.reset();
+  changed_.wait(lk, [&] { return !writing_; });
+}
+
+void UploadRecord::forget() {
+  std::unique_lock lk(mu_);
+  stopWriting(lk);
+  ::unlink(file_.c_str());
+}
 
 void UploadRecord::refuse() {
   forget();

@@ -250,6 +250,9 @@ TEST(UploadRecordText, ReadsBackOnlyForItsOwnUpload) {
   EXPECT_EQ(*back, point);
   EXPECT_FALSE(parseUploadRecord(text, "/home/u/y.bin", "/x.bin"));
   EXPECT_FALSE(parseUploadRecord(text, local, "/y.bin"));
+  // Local names are bytes, not always UTF-8: such a record must still be the file's own.
+  const std::string bytes = "/home/u/\xff\xfe \"q\".bin";
+  EXPECT_TRUE(parseUploadRecord(base::encodeJSON(uploadRecordJSON(bytes, "/x.bin", point)), bytes, "/x.bin"));
 
   struct Case {
     const char* why;
