@@ -192,9 +192,10 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
 // The record that keeps the upload of `localPath` (absolute) to `remotePath` resumable, when
 // the options keep records; `refused` stands in for the options' callback.
 std::unique_ptr<UploadRecord> uploadRecordFor(const UploadPathOptions& options, const std::string& localPath,
-                                              const std::string& remotePath,
+                                              const std::string& remotePath, std::int64_t size,
                                               std::function<void(const std::string&)> refused) {
-  if (options.resumeDir.empty()) return nullptr;
+  // A file of one part is sent again as quickly as it would be continued.
+  if (options.resumeDir.empty() || size <= baidu::kMinPartSize) return nullptr;
   if (!options.resumeRefused) refused = nullptr;
   return std::make_unique<UploadRecord>(options.resumeDir, localPath, remotePath, std::move(refused));
 }
@@ -488,7 +489,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
   auto uploadOne = [&](const std::string& path, const std::string& remotePath, const LocalFileInfo& info,
                        const UploadFileOpener& open) -> base::Status {
     UploadPathSummary one;
-    auto record = uploadRecordFor(options, path, remotePath, [&](const std::string& p) {
+    auto record = uploadRecordFor(options, path, remotePath, info.size, [&](const std::string& p) {
       std::lock_guard lk(reportMu);
       options.resumeRefused(p);
     });
@@ -663,7 +664,7 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client
   const UploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
   std::unique_ptr<UploadRecord> record;
   if (auto absolute = absolutePath(localPath))
-    record = uploadRecordFor(options, *absolute, remote, [&options, &localPath](const std::string&) {
+    record = uploadRecordFor(options, *absolute, remote, info.size, [&options, &localPath](const std::string&) {
       // Named as typed, as every other line of a one-file upload names it.
       options.resumeRefused(localPath);
     });
