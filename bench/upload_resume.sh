@@ -9,6 +9,10 @@
 #
 #   BUILD_DIR=build bench/upload_resume.sh [SIZE_MIB] [RUNS]   (defaults: 2048 2)
 #
+# RECORD_CACHE=DIR keeps the records there instead of beside the emulator's data: with
+# BENCH_TMP=/dev/shm the emulator's parts stay off the disk, whose journal every durable record
+# write would otherwise flush along with them (the real service writes nothing on this machine).
+#
 # The emulator runs at membership level 0, so parts are 4 MiB (512 of them for 2 GiB): the
 # most parts, and so the most record writes, a file of that size can have.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,16 +21,17 @@ size_mib=${1:-2048}
 runs=${2:-2}
 workers=3
 
-mkdir -p "$work/seed" "$work/local" "$work/cache"
+cache=${RECORD_CACHE:-$work/cache}
+mkdir -p "$work/seed" "$work/local" "$cache"
 bench_start_emulator "$work/seed"
 big=$work/local/big.bin
 head -c "$((size_mib << 20))" /dev/urandom > "$big"
 parts=$(((size_mib + 3) / 4))
-nd() { XDG_CACHE_HOME=$work/cache "$netdrift" --config "$config" "$@"; }
+nd() { XDG_CACHE_HOME=$cache "$netdrift" --config "$config" "$@"; }
 forget() { curl -sf -X DELETE "$base/_emulator/file?path=$1" > /dev/null || true; }
 count() { curl -sf "$base/_emulator/counts" | json_field ".get('$1', 0)"; }
 record_parts() {
-  python3 - "$work/cache/netdrift/uploads" << 'PY'
+  python3 - "$cache/netdrift/uploads" << 'PY'
 import json, os, sys
 d = sys.argv[1]
 n = 0
@@ -42,7 +47,7 @@ PY
 
 # ---- 1. killed at half, run again ----
 # The program itself in the background (not a function's subshell), so that the kill reaches it.
-XDG_CACHE_HOME=$work/cache "$netdrift" --config "$config" upload "$big" /big.bin 2> /dev/null &
+XDG_CACHE_HOME=$cache "$netdrift" --config "$config" upload "$big" /big.bin 2> /dev/null &
 pid=$!
 while (($(record_parts) < parts / 2)); do
   kill -0 "$pid" 2> /dev/null || { echo "the upload ended before half of it was sent" >&2; exit 1; }
