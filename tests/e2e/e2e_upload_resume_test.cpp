@@ -60,6 +60,14 @@ std::string killMidUpload(E2E& e2e, const fs::path& local, const std::string& re
   auto r = proc->wait();
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   e2e.emu().setLatency(0ms);
+  // The parts the killed run had in flight reach the emulator's log only as they end: the
+  // counts of the re-run start once they stop changing.
+  for (auto seen = e2e.emu().callCount("superfile2");;) {
+    std::this_thread::sleep_for(300ms);
+    const auto now = e2e.emu().callCount("superfile2");
+    if (now == seen || std::chrono::steady_clock::now() > deadline) break;
+    seen = now;
+  }
   return recordText(e2e);
 }
 
