@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,17 +49,19 @@ std::int64_t partsDone(const std::string& record) {
   return static_cast<std::int64_t>((*j)["parts_done"].size());
 }
 
-// Starts the upload of `local` to `remote` with slow answers, and kills it (SIGKILL) once its
-// record holds at least `atLeast` parts. Returns the record as the killed run left it.
-std::string killMidUpload(E2E& e2e, const fs::path& local, const std::string& remote, std::int64_t atLeast) {
+// Starts the upload of `local` to `remote` with slow answers, and ends it with `sig` (SIGKILL,
+// or SIGINT as Ctrl-C sends it) once its record holds at least `atLeast` parts. Returns the
+// record as the ended run left it.
+std::string killMidUpload(E2E& e2e, const fs::path& local, const std::string& remote, std::int64_t atLeast,
+                          int sig = SIGKILL) {
   e2e.emu().setLatency(60ms);
   auto proc = e2e.start({"upload", local.string(), remote});
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (partsDone(recordText(e2e)) < atLeast && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  proc->signal(SIGKILL);
+  proc->signal(sig);
   auto r = proc->wait();
-  EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(r.status, sig == SIGKILL ? 128 + SIGKILL : 1) << r.err;
   e2e.emu().setLatency(0ms);
   // The parts the killed run had in flight reach the emulator's log only as they end: the
   // counts of the re-run start once they stop changing.
@@ -73,31 +76,34 @@ std::string killMidUpload(E2E& e2e, const fs::path& local, const std::string& re
 
 }  // namespace
 
-TEST(E2EUploadResume, AKilledUploadContinuesWithTheMissingParts) {
-  E2E e2e;
-  const std::string content = pattern(kParts * kPart - 1000, 5);
-  const fs::path local = e2e.home() / "big.bin";
-  writeFile(local, content);
+TEST(E2EUploadResume, AKilledOrInterruptedUploadContinuesWithTheMissingParts) {
+  for (int sig : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    E2E e2e;
+    const std::string content = pattern(kParts * kPart - 1000, static_cast<std::uint32_t>(sig));
+    const fs::path local = e2e.home() / "big.bin";
+    writeFile(local, content);
 
-  const std::string record = killMidUpload(e2e, local, "/backup/big.bin", kParts / 2);
-  const std::int64_t done = partsDone(record);
-  ASSERT_GE(done, kParts / 2) << record;
-  ASSERT_LT(done, kParts) << "killed too late to show anything";
-  EXPECT_FALSE(e2e.emu().stat("/backup/big.bin").has_value());
-  EXPECT_EQ(record.find(e2e.tokens.accessToken), std::string::npos) << "no token in a record";
-  EXPECT_EQ(record.find(e2e.tokens.refreshToken), std::string::npos);
+    const std::string record = killMidUpload(e2e, local, "/backup/big.bin", kParts / 2, sig);
+    const std::int64_t done = partsDone(record);
+    ASSERT_GE(done, kParts / 2) << record;
+    ASSERT_LT(done, kParts) << "ended too late to show anything";
+    EXPECT_FALSE(e2e.emu().stat("/backup/big.bin").has_value());
+    EXPECT_EQ(record.find(e2e.tokens.accessToken), std::string::npos) << "no token in a record";
+    EXPECT_EQ(record.find(e2e.tokens.refreshToken), std::string::npos);
 
-  e2e.emu().clearLog();
-  auto r = e2e.run({"upload", local.string(), "/backup/big.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("上传记录已失效"), std::string::npos) << r.err;
-  EXPECT_EQ(e2e.emu().callCount("precreate"), 0);
-  EXPECT_EQ(e2e.emu().callCount("superfile2"), kParts - done) << "exactly the parts the record lacked";
-  EXPECT_LE(e2e.emu().callCount("superfile2"), kParts - kParts / 2 + kWorkers);
-  auto stored = e2e.emu().readFile("/backup/big.bin");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(netdrift::base::md5Hex(*stored), netdrift::base::md5Hex(content));
-  EXPECT_EQ(recordText(e2e), "") << "a finished upload leaves no record";
+    e2e.emu().clearLog();
+    auto r = e2e.run({"upload", local.string(), "/backup/big.bin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("上传记录已失效"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e.emu().callCount("precreate"), 0);
+    EXPECT_EQ(e2e.emu().callCount("superfile2"), kParts - done) << "exactly the parts the record lacked";
+    EXPECT_LE(e2e.emu().callCount("superfile2"), kParts - kParts / 2 + kWorkers);
+    auto stored = e2e.emu().readFile("/backup/big.bin");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(netdrift::base::md5Hex(*stored), netdrift::base::md5Hex(content));
+    EXPECT_EQ(recordText(e2e), "") << "a finished upload leaves no record";
+  }
 }
 
 TEST(E2EUploadResume, ARecordOfAChangedFileIsDroppedWithOneLine) {
