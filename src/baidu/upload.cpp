@@ -367,14 +367,14 @@ base::Result<File> Uploader::resume(const base::Context& ctx, int fd, const std:
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMD5.size()); ++i)
     if (!std::binary_search(point.partsDone.begin(), point.partsDone.end(), i)) missing.push_back(i);
   const std::string uploadID = point.uploadID;
-  return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, uploadID, missing, &point, &journal);
+  return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, uploadID, missing, &point, &journal, true);
 }
 
 base::Result<File> Uploader::finish(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                                     const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
                                     OnExisting onExisting, const std::string& uploadID,
                                     const std::vector<std::int64_t>& parts, UploadResumePoint* point,
-                                    UploadJournal* journal) {
+                                    UploadJournal* journal, bool resumed) {
   std::function<void(std::int64_t)> partSent;
   if (point && journal)
     partSent = [point, journal](std::int64_t n) {
@@ -382,7 +382,7 @@ base::Result<File> Uploader::finish(const base::Context& ctx, int fd, const std:
       journal->save(*point);
     };
   if (!parts.empty()) {
-    if (auto st = uploadPartsParallel(ctx, fd, path, uploadID, progress, plan, parts, partSent); !st)
+    if (auto st = uploadPartsParallel(ctx, fd, path, uploadID, progress, plan, parts, partSent, resumed); !st)
       return base::fail(st.error());
   }
   if (auto st = checkUnchanged(fd, before, plan.size); !st) return base::fail(st.error());
@@ -447,7 +447,7 @@ base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, co
 base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, const UploadProgress& progress,
                                            const UploadPlan& plan, const std::vector<std::int64_t>& parts,
-                                           const std::function<void(std::int64_t)>& partSent) {
+                                           const std::function<void(std::int64_t)>& partSent, bool resumed) {
   // No line beyond the workers: a part number is handed over only when a worker takes it.
   const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(options_.uploadParts, 1)));
   base::Executor pool(ctx, workers);
@@ -459,8 +459,8 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
     const std::int64_t offset = n * plan.partSize;
     if (n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", n));
     const std::int64_t length = std::min(plan.partSize, plan.size - offset);
-    if (auto st =
-            uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length, plan.partMD5[static_cast<size_t>(n)]);
+    if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length,
+                                      plan.partMD5[static_cast<size_t>(n)], resumed);
         !st)
       return st;
     std::lock_guard lk(mu);
@@ -481,7 +481,7 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
 
 base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                           std::int64_t length, const std::string& wantMD5) {
+                                           std::int64_t length, const std::string& wantMD5, bool resumed) {
   const std::string fileName = base::lastElement(path);
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
@@ -492,8 +492,8 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
     });
     if (st) return {};
     if (base::is(st.error(), errChangedWhileUploaded())) return base::fail(errChangedWhileUploaded());
-    // The service will not learn the upload id by being asked again.
-    if (isUnknownUploadError(st.error())) return st;
+    // An upload id kept from an earlier run that the service no longer knows will not come back.
+    if (resumed && isUnknownUploadError(st.error())) return st;
     last = st.error();
     if (attempt < kPartAttempts - 1) {
       if (auto slept = base::sleepContext(ctx, options_.uploadRetryDelay(attempt)); !slept) return slept;

@@ -108,21 +108,23 @@ class Uploader {
                             const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
                             OnExisting onExisting, UploadResumePoint point, UploadJournal& journal);
   // The parts, then the file's check and the creation, under an upload id whose progress
-  // `point` (when given) tracks.
+  // `point` (when given) tracks; `resumed` when the id comes from an earlier run.
   base::Result<File> finish(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                             const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
                             OnExisting onExisting, const std::string& uploadID, const std::vector<std::int64_t>& parts,
-                            UploadResumePoint* point, UploadJournal* journal);
+                            UploadResumePoint* point, UploadJournal* journal, bool resumed = false);
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
                                             const UploadPlan& plan, OnExisting onExisting = OnExisting::Replace);
-  // `partSent`, when given, is told each part sent, one call at a time.
+  // `partSent`, when given, is told each part sent, one call at a time. With `resumed` (an
+  // upload id of an earlier run), a part the service answers with an unknown upload id is not
+  // tried again: the service forgot it.
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, const UploadProgress& progress, const UploadPlan& plan,
                                    const std::vector<std::int64_t>& parts,
-                                   const std::function<void(std::int64_t)>& partSent = {});
+                                   const std::function<void(std::int64_t)>& partSent = {}, bool resumed = false);
   base::Status uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                   std::int64_t length, const std::string& wantMD5);
+                                   std::int64_t length, const std::string& wantMD5, bool resumed = false);
   base::Result<File> createUploadedFile(const base::Context& ctx, const std::string& path, const std::string& uploadID,
                                         const UploadPlan& plan, std::int64_t modTime,
                                         OnExisting onExisting = OnExisting::Replace);
