@@ -300,24 +300,8 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
     journal = nullptr;
   }
   if (journal) {
-    if (auto point = journal->load()) {
-      if (!resumable(*point, path, *before, *plan)) {
-        journal->refuse();
-      } else {
-        auto resumed = resume(ctx, fd, path, mtime, *plan, *before, progress, onExisting, std::move(*point), *journal);
-        if (resumed) {
-          journal->forget();
-          return resumed;
-        }
-        if (isUnknownUploadError(resumed.error())) {
-          journal->refuse();
-        } else if (!base::is(resumed.error(), errNoRecord())) {
-          // A file changed since can never be continued; anything else may be, by the next run.
-          if (base::is(resumed.error(), errChangedWhileUploaded())) journal->forget();
-          return resumed;
-        }
-      }
-    }
+    if (auto resumed = resumeFromJournal(ctx, fd, path, mtime, *plan, *before, progress, onExisting, *journal))
+      return std::move(*resumed);
   }
   // A creation answered without the file's record may or may not have stored it: the upload
   // is made again, and the service completes it from the content or the parts it holds.
@@ -358,6 +342,32 @@ base::Result<File> Uploader::send(const base::Context& ctx, int fd, const std::s
     if (!wanted[static_cast<size_t>(i)]) point.partsDone.push_back(i);
   journal->save(point);
   return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, pre->uploadID, parts, &point, journal);
+}
+
+std::optional<base::Result<File>> Uploader::resumeFromJournal(const base::Context& ctx, int fd, const std::string& path,
+                                                              std::int64_t mtime, const UploadPlan& plan,
+                                                              const FileState& before, const UploadProgress& progress,
+                                                              OnExisting onExisting, UploadJournal& journal) {
+  auto point = journal.load();
+  if (!point) return std::nullopt;
+  if (!resumable(*point, path, before, plan)) {
+    journal.refuse();
+    return std::nullopt;
+  }
+  auto resumed = resume(ctx, fd, path, mtime, plan, before, progress, onExisting, std::move(*point), journal);
+  if (resumed) {
+    journal.forget();
+    return resumed;
+  }
+  if (isUnknownUploadError(resumed.error())) {
+    journal.refuse();
+    return std::nullopt;
+  }
+  // A creation answered without the file's record is made again afresh, as below.
+  if (base::is(resumed.error(), errNoRecord())) return std::nullopt;
+  // A file changed since can never be continued; anything else may be, by the next run.
+  if (base::is(resumed.error(), errChangedWhileUploaded())) journal.forget();
+  return resumed;
 }
 
 base::Result<File> Uploader::resume(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,

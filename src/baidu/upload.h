@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,12 @@ class Uploader {
   base::Result<File> send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                           const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
                           OnExisting onExisting, UploadJournal* journal);
+  // The upload continued from the journal's point: none when there is no point, or the upload
+  // must be made afresh (the point was refused).
+  std::optional<base::Result<File>> resumeFromJournal(const base::Context& ctx, int fd, const std::string& path,
+                                                      std::int64_t mtime, const UploadPlan& plan,
+                                                      const FileState& before, const UploadProgress& progress,
+                                                      OnExisting onExisting, UploadJournal& journal);
   // The upload of `point` continued under its upload id: the parts it lacks, then creation.
   base::Result<File> resume(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                             const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
