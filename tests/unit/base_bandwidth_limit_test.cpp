@@ -110,7 +110,7 @@ TEST(BandwidthLimiter, AWaitEndsWithItsContext) {
 
   auto expired = limit.take(Context::background().withTimeout(10ms), 1 << 20);
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().message(), "context deadline exceeded");
+  EXPECT_EQ(expired.error().message(), "已超时");
 }
 
 TEST(BandwidthLimits, Parse) {
