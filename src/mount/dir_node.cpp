@@ -611,8 +611,10 @@ base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const
   std::optional<baidu::File> existing;
   if (replaced) {
     if (replaced->isDir()) return base::fail(errnoError(EISDIR));
+    // Cancelled first: an upload of it that ends before has its record known by now, and one
+    // still under way hands what it stores to this file's upload.
+    fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced), file.get());
     if (const baidu::File known = knownRecord(*replaced); known.fsID != 0) existing = known;
-    fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced));
   }
   fs_->move(file, into, std::string(newName), fs_->client().remotePath(into->childPath(newName)));
   into->listingDrop(newName);

@@ -268,12 +268,19 @@ void WriteBack::timeSet(FileNode& file, const timespec& mtime) {
   showWaiting(shown);
 }
 
-void WriteBack::cancel(const FileNode& file) {
+void WriteBack::cancel(const FileNode& file, const FileNode* successor) {
   std::shared_ptr<FileNode> node;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(&file);
     if (it == entries_.end()) return;
+    if (it->second.running) {
+      // Its upload goes on and will store a version at the path: the successor must replace
+      // that one, never keep it as another client's.
+      auto next = successor ? entries_.find(successor) : entries_.end();
+      if (next != entries_.end()) next->second.after = &file;
+      handedTo_[&file] = next != entries_.end() ? successor : nullptr;
+    }
     node = std::move(it->second.file);
     queue_.remove(it->second.record.id);
     entries_.erase(it);
@@ -340,7 +347,7 @@ void WriteBack::dispatch() {
     std::optional<std::chrono::steady_clock::time_point> next;
     std::vector<Key> ready;
     for (auto& [key, e] : entries_) {
-      if (e.running || (holds_.contains(key) && !e.forced)) continue;
+      if (e.running || e.after || (holds_.contains(key) && !e.forced)) continue;
       // An unmount that waits sends what waits at once; a failed try keeps its pause.
       const auto due = urgent_ && e.tries == 0 ? now : e.due;
       if (due <= now) {
@@ -419,13 +426,34 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapsh
   return saved;
 }
 
+std::optional<PendingEntry> WriteBack::handOver(Key key, const base::Result<SavedUpload>& saved) {
+  auto handed = handedTo_.find(key);
+  if (handed == handedTo_.end()) return std::nullopt;
+  const Key successor = handed->second;
+  handedTo_.erase(handed);
+  auto next = successor ? entries_.find(successor) : entries_.end();
+  if (next == entries_.end() || next->second.after != key) return std::nullopt;
+  Entry& e = next->second;
+  e.after = nullptr;
+  if (!saved || saved->beside || saved->path != e.record.remotePath) return std::nullopt;
+  e.record.openedFsid = saved->file.fsID;
+  e.record.openedMD5 = saved->file.md5;
+  return e.record;
+}
+
 void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved) {
   std::shared_ptr<FileNode> file;
+  std::optional<PendingEntry> handed;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    file = it->second.file;
+    if (it == entries_.end()) handed = handOver(key, saved);
+    if (it != entries_.end()) file = it->second.file;
+  }
+  if (!file) {
+    changed_.notify_all();
+    if (handed) (void)queue_.update(*handed);
+    return;
   }
   if (saved) {
     if (saved->beside)
@@ -438,36 +466,40 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
-    e.running = false;
-    ++e.finished;
-    e.lastError.reset();
-    if (saved && e.generation == generation) {
-      drop(e.record, std::nullopt);
-      outcomes_.erase(key);
-      entries_.erase(it);
-      gone = true;
-    } else if (saved) {
-      // Written again during the upload: the next one replaces what this one stored.
-      e.record.openedFsid = saved->file.fsID;
-      e.record.openedMD5 = saved->file.md5;
-      e.resumed = false;
-      e.tries = 0;
-      rewritten = e.record;
-    } else if (!ctx_.done()) {
-      e.lastError = saved.error();
-      if (++e.tries < options_.tries) {
-        e.due = std::chrono::steady_clock::now() + options_.firstRetry * (1 << std::min(e.tries - 1, 10));
-      } else {
-        drop(e.record, saved.error());
-        outcomes_.insert_or_assign(key, saved.error());
+    if (it == entries_.end()) {
+      handed = handOver(key, saved);  // cancelled while its answer was recorded
+    } else {
+      Entry& e = it->second;
+      e.running = false;
+      ++e.finished;
+      e.lastError.reset();
+      if (saved && e.generation == generation) {
+        drop(e.record, std::nullopt);
+        outcomes_.erase(key);
         entries_.erase(it);
         gone = true;
+      } else if (saved) {
+        // Written again during the upload: the next one replaces what this one stored.
+        e.record.openedFsid = saved->file.fsID;
+        e.record.openedMD5 = saved->file.md5;
+        e.resumed = false;
+        e.tries = 0;
+        rewritten = e.record;
+      } else if (!ctx_.done()) {
+        e.lastError = saved.error();
+        if (++e.tries < options_.tries) {
+          e.due = std::chrono::steady_clock::now() + options_.firstRetry * (1 << std::min(e.tries - 1, 10));
+        } else {
+          drop(e.record, saved.error());
+          outcomes_.insert_or_assign(key, saved.error());
+          entries_.erase(it);
+          gone = true;
+        }
       }
     }
   }
   changed_.notify_all();
+  if (handed) (void)queue_.update(*handed);
   if (rewritten) (void)queue_.update(*rewritten);
   if (gone) file->setWaiting(std::nullopt);
 }

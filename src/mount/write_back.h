@@ -62,8 +62,10 @@ class WriteBack {
   // A directory moved: the waiting files beneath it have new paths, which their records take.
   void movedBeneath();
   void timeSet(FileNode& file, const timespec& mtime);
-  // The file was removed, or replaced by a rename: its waiting upload is dropped.
-  void cancel(const FileNode& file);
+  // The file was removed, or replaced by a rename: its waiting upload is dropped. When the
+  // waiting upload of `successor` takes its place and its own upload is under way already, the
+  // successor waits for it and then replaces what it stored: a version the mount made itself.
+  void cancel(const FileNode& file, const FileNode* successor = nullptr);
   // Uploads the file's waiting content now and reports the outcome of that upload.
   base::Status uploadNow(const base::Context& ctx, FileNode& file);
   // The waiting content went to the service another way (a writer's own upload): dropped.
@@ -91,6 +93,7 @@ class WriteBack {
     int tries = 0;
     std::optional<base::Error> lastError;  // of the last try, for uploadNow
     std::uint64_t finished = 0;            // tries ended
+    const FileNode* after = nullptr;       // a cancelled upload under way that it replaces
   };
   using Key = const FileNode*;
 
@@ -104,6 +107,9 @@ class WriteBack {
   bool recover(const PendingEntry& entry, const base::Error& err);
   // Takes a finished or given-up entry's files out of the queue, under `mu_`.
   void drop(const PendingEntry& entry, const std::optional<base::Error>& lost);
+  // A cancelled upload of `key` ended: its successor may go, replacing what it stored. Under
+  // `mu_`; the successor's changed record when it has one.
+  std::optional<PendingEntry> handOver(Key key, const base::Result<SavedUpload>& saved);
   // One try: the bytes sent, or found on the service already after a try cut short.
   base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot);
   void showWaiting(const Entry& entry);
@@ -117,6 +123,7 @@ class WriteBack {
   std::map<Key, Entry> entries_;
   std::map<Key, int> holds_;             // writers open on a file
   std::map<Key, base::Error> outcomes_;  // the last try's error of an upload given up
+  std::map<Key, Key> handedTo_;          // cancelled uploads under way, to their successors
   bool stopping_ = false;
   bool urgent_ = false;  // everything is due now (an unmount waits)
   std::unique_ptr<base::Executor> uploads_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount/errors.h"
@@ -371,6 +372,29 @@ TEST_F(MountWriteBack, AnFsyncWaitsForTheUploadAndReportsIt) {
   ASSERT_TRUE((*h)->release(ctx));
   EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(remote->count("upload"), 3);
+}
+
+TEST_F(MountWriteBack, ARenameOverAFileWhoseUploadIsUnderWayReplacesWhatItStored) {
+  // As git writes config.lock and renames it onto config, twice: the second rename lands while
+  // the first upload is on its way, and that upload is a version the mount made, not another
+  // client's.
+  writeNew("config.lock", "first");
+  ASSERT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  writeNew("config.lock", "second");
+  std::thread renaming;
+  remote->changeAfter("upload", 1, [&](FakeRemote&) {
+    renaming = std::thread([this] { EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config")); });
+    std::this_thread::sleep_for(50ms);  // the rename waits for the upload's end, then cancels it
+  });
+  auto first = file("config");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fsys->writeBack()->uploadNow(ctx, *first));
+  if (renaming.joinable()) renaming.join();
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(remote->content("/d/config"), "second") << ::testing::PrintToString(remote->calls());
+  EXPECT_FALSE(remote->content("/d/config.lock"));
+  for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 }  // namespace
