@@ -426,33 +426,32 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapsh
   return saved;
 }
 
-std::optional<PendingEntry> WriteBack::handOver(Key key, const base::Result<SavedUpload>& saved) {
+void WriteBack::handOver(Key key, const base::Result<SavedUpload>& saved) {
   auto handed = handedTo_.find(key);
-  if (handed == handedTo_.end()) return std::nullopt;
+  if (handed == handedTo_.end()) return;
   const Key successor = handed->second;
   handedTo_.erase(handed);
   auto next = successor ? entries_.find(successor) : entries_.end();
-  if (next == entries_.end() || next->second.after != key) return std::nullopt;
+  if (next == entries_.end() || next->second.after != key) return;
   Entry& e = next->second;
   e.after = nullptr;
-  if (!saved || saved->beside || saved->path != e.record.remotePath) return std::nullopt;
+  if (!saved || saved->beside || saved->path != e.record.remotePath) return;
   e.record.openedFsid = saved->file.fsID;
   e.record.openedMD5 = saved->file.md5;
-  return e.record;
+  // Written under the lock: once it is let go the successor may finish and leave the queue.
+  (void)queue_.update(e.record);
 }
 
 void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved) {
   std::shared_ptr<FileNode> file;
-  std::optional<PendingEntry> handed;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) handed = handOver(key, saved);
+    if (it == entries_.end()) handOver(key, saved);
     if (it != entries_.end()) file = it->second.file;
   }
   if (!file) {
     changed_.notify_all();
-    if (handed) (void)queue_.update(*handed);
     return;
   }
   if (saved) {
@@ -467,7 +466,7 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
-      handed = handOver(key, saved);  // cancelled while its answer was recorded
+      handOver(key, saved);  // cancelled while its answer was recorded
     } else {
       Entry& e = it->second;
       e.running = false;
@@ -499,7 +498,6 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
     }
   }
   changed_.notify_all();
-  if (handed) (void)queue_.update(*handed);
   if (rewritten) (void)queue_.update(*rewritten);
   if (gone) file->setWaiting(std::nullopt);
 }

@@ -108,8 +108,8 @@ class WriteBack {
   // Takes a finished or given-up entry's files out of the queue, under `mu_`.
   void drop(const PendingEntry& entry, const std::optional<base::Error>& lost);
   // A cancelled upload of `key` ended: its successor may go, replacing what it stored. Under
-  // `mu_`; the successor's changed record when it has one.
-  std::optional<PendingEntry> handOver(Key key, const base::Result<SavedUpload>& saved);
+  // `mu_`.
+  void handOver(Key key, const base::Result<SavedUpload>& saved);
   // One try: the bytes sent, or found on the service already after a try cut short.
   base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot);
   void showWaiting(const Entry& entry);

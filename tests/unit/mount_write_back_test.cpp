@@ -381,15 +381,15 @@ TEST_F(MountWriteBack, ARenameOverAFileWhoseUploadIsUnderWayReplacesWhatItStored
   writeNew("config.lock", "first");
   ASSERT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
   writeNew("config.lock", "second");
-  std::thread renaming;
-  remote->changeAfter("upload", 1, [&](FakeRemote&) {
-    renaming = std::thread([this] { EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config")); });
-    std::this_thread::sleep_for(50ms);  // the rename waits for the upload's end, then cancels it
-  });
   auto first = file("config");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(fsys->writeBack()->uploadNow(ctx, *first));
-  if (renaming.joinable()) renaming.join();
+  // A move elsewhere under way holds the upload at its start, after it was taken from the queue.
+  ASSERT_TRUE(fsys->beginMove(ctx, {"/d/config"}));
+  std::thread uploading([&] { (void)fsys->writeBack()->uploadNow(ctx, *first); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  fsys->endMove({"/d/config"});
+  uploading.join();
   ASSERT_TRUE(drain());
   EXPECT_EQ(remote->content("/d/config"), "second") << ::testing::PrintToString(remote->calls());
   EXPECT_FALSE(remote->content("/d/config.lock"));
