@@ -590,13 +590,13 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     if (auto st = moveOnService(client, ctx, from, to, *existing, sourceIsDir); !st) return st;
     listingDrop(oldName);
   }
-  if (!moving) {  // the kernel knows no node of it: the next lookup finds it
+  if (auto replacedFile = std::dynamic_pointer_cast<FileNode>(replaced); replacedFile && writeBack)
+    writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
+  if (!moving) {                       // the kernel knows no node of it: the next lookup finds it
     fs_->unlink(*into, newName);
     into->listingDrop(newName);
     return {};
   }
-  if (auto replacedFile = std::dynamic_pointer_cast<FileNode>(replaced); replacedFile && writeBack)
-    writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
   fs_->move(moving, into, std::string(newName), client.remotePath(to));
   if (waits) writeBack->moved(*file, *existing);
   if (writeBack && moving->isDir()) writeBack->movedBeneath();
@@ -611,8 +611,8 @@ base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const
   std::optional<baidu::File> existing;
   if (replaced) {
     if (replaced->isDir()) return base::fail(errnoError(EISDIR));
-    // Cancelled first: an upload of it that ends before has its record known by now, and one
-    // still under way hands what it stores to this file's upload.
+    // Cancelled first: an upload of it under way held the rename until its record was known,
+    // and one taken from the queue that has not started sends nothing now.
     fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced), file.get());
     if (const baidu::File known = knownRecord(*replaced); known.fsID != 0) existing = known;
   }

@@ -378,31 +378,41 @@ void WriteBack::dispatch() {
   }
 }
 
-void WriteBack::upload(Key key) {
-  Entry snapshot;
+std::optional<WriteBack::Entry> WriteBack::stillWaiting(Key key) {
   {
     std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    snapshot = it->second;
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    handOver(key, base::fail("upload cancelled before it was sent"));
   }
-  auto saved = send(ctx_, snapshot);
-  finish(key, snapshot.generation, saved);
+  changed_.notify_all();
+  return std::nullopt;
 }
 
-base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapshot) {
+void WriteBack::upload(Key key) {
+  auto queued = stillWaiting(key);
+  if (!queued) return;
+  // The path is held until the node knows what the upload stored: a rename at it waits till
+  // then, and so replaces that version, or moves it, as one the mount has seen.
+  auto taken = fs_.beginUpload(ctx_, *queued->file);
+  if (!taken) {
+    finish(key, queued->generation, base::fail(taken.error()));
+    return;
+  }
+  base::ScopeGuard held([&] { fs_.endUpload(*taken); });
+  // Removed or replaced while it waited for its path: its bytes went with the file.
+  auto snapshot = stillWaiting(key);
+  if (!snapshot) return;
+  auto saved = send(ctx_, *snapshot, *taken);
+  finish(key, snapshot->generation, saved);
+}
+
+base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, const Entry& snapshot, const std::string& path) {
   const std::string content = queue_.contentPath(snapshot.record.id);
   const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::osError("open", content, errno));
   base::ScopeGuard closed([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::osError("stat", content, errno));
-  FileNode& file = *snapshot.file;
-  // Held until the node knows its record, so that a rename after it moves the uploaded file.
-  auto taken = fs_.beginUpload(ctx, file);
-  if (!taken) return base::fail(taken.error());
-  const std::string path = *taken;
-  base::ScopeGuard held([&] { fs_.endUpload(path); });
   auto& client = fs_.client();
   const auto modTime = base::Time::fromUnix(snapshot.record.mtimeSeconds, snapshot.record.mtimeNanoseconds, 0);
   if (snapshot.resumed || snapshot.tries > 0) {

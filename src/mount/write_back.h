@@ -100,6 +100,8 @@ class WriteBack {
   void resume();
   void dispatch();
   void upload(Key key);
+  // A copy of `key`'s entry; none when it was cancelled, its successor then let go.
+  std::optional<Entry> stillWaiting(Key key);
   // After a try of `key`'s upload of content `generation`: removed, due again, or recovered.
   void finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved);
   // The bytes of an upload that failed its last try, moved to the recovery directory; false
@@ -110,8 +112,9 @@ class WriteBack {
   // A cancelled upload of `key` ended: its successor may go, replacing what it stored. Under
   // `mu_`.
   void handOver(Key key, const base::Result<SavedUpload>& saved);
-  // One try: the bytes sent, or found on the service already after a try cut short.
-  base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot);
+  // One try at `path`, which the upload holds: the bytes sent, or found on the service already
+  // after a try cut short.
+  base::Result<SavedUpload> send(const base::Context& ctx, const Entry& snapshot, const std::string& path);
   void showWaiting(const Entry& entry);
 
   FileSystem& fs_;

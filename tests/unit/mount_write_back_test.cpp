@@ -397,5 +397,136 @@ TEST_F(MountWriteBack, ARenameOverAFileWhoseUploadIsUnderWayReplacesWhatItStored
   EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
+// Calls of the service that saved bytes under a conflict name.
+std::vector<std::string> conflictUploads(const FakeRemote& remote) {
+  std::vector<std::string> out;
+  for (const auto& call : remote.calls())
+    if (call.starts_with("upload") && call.find("(conflict ") != std::string::npos) out.push_back(call);
+  return out;
+}
+
+TEST_F(MountWriteBack, ALockRenamedOntoAFileWhileItsUploadEndsReplacesWhatItStored) {
+  // git's way with config: config.lock written and renamed onto config, again while the last
+  // upload of config is on its way. The rename waits for that upload, and goes on only once the
+  // file there knows what it stored, so that its successor replaces exactly that version.
+  struct Case {
+    const char* what;
+    int rounds;
+    bool otherClient;  // saves its own config before the successor's upload
+  };
+  for (const Case& c : {Case{"only the mount writes", 8, false}, Case{"another client saved it meanwhile", 1, true}}) {
+    SCOPED_TRACE(c.what);
+    remote = std::make_shared<FakeRemote>();
+    remote->addFile("/d/config", "from the service", 1700000000);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      start();  // uploads wait again: a drain leaves them due at once
+      auto d = dir();
+      ASSERT_TRUE(d);
+      const std::string older = "older " + std::to_string(round), newer = "newer " + std::to_string(round);
+      auto target = file("config");  // looked up and held, as the kernel does before a rename onto it
+      ASSERT_TRUE(target);
+      writeNew("config.lock", older);
+      ASSERT_TRUE(d->rename(ctx, "config.lock", *d, "config"));
+      writeNew("config.lock", newer);
+      auto node = file("config");
+      ASSERT_TRUE(node);
+      std::thread renaming;
+      base::Status renamed;
+      remote->changeAfter("upload", remote->count("upload") + 1, [&](FakeRemote&) {
+        renaming = std::thread([&] { renamed = d->rename(ctx, "config.lock", *d, "config"); });
+        std::this_thread::sleep_for(20ms);  // the rename comes while the upload is answered
+      });
+      EXPECT_TRUE(fsys->writeBack()->uploadNow(ctx, *node));
+      ASSERT_TRUE(renaming.joinable()) << ::testing::PrintToString(remote->calls());
+      renaming.join();
+      ASSERT_TRUE(renamed) << renamed.error().message();
+      if (c.otherClient) remote->addFile("/d/config", "theirs", 1700000500);
+      ASSERT_TRUE(drain());
+      EXPECT_FALSE(remote->content("/d/config.lock"));
+      const auto conflicts = conflictUploads(*remote);
+      if (c.otherClient) {
+        EXPECT_EQ(remote->content("/d/config"), "theirs");
+        ASSERT_EQ(conflicts.size(), 1u);
+        EXPECT_EQ(remote->content(conflicts[0].substr(7)), newer);
+        auto lines = noticesSoFar();
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](auto& l) { return l.find("was changed by another client") != std::string::npos; }));
+      } else {
+        EXPECT_EQ(remote->content("/d/config"), newer) << ::testing::PrintToString(remote->calls());
+        EXPECT_EQ(conflicts, std::vector<std::string>{});
+        for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+      }
+      EXPECT_EQ(queued(), std::vector<std::string>{});
+    }
+    std::lock_guard lk(mu);
+    notices.clear();
+  }
+}
+
+TEST_F(MountWriteBack, AnUploadHeldAtItsStartSendsNothingOnceItsFileIsReplaced) {
+  // f.txt, changed in the mount, has its upload taken from the queue and held by a move
+  // elsewhere; a file of the service is renamed over it meanwhile. The bytes it held went with
+  // the rename: sent later, they would stand beside the new file as another client's.
+  for (const bool sourceKnown : {true, false}) {
+    SCOPED_TRACE(sourceKnown ? "the rename's source looked up" : "a source the mount has no node of");
+    remote = std::make_shared<FakeRemote>();
+    remote->addFile("/d/f.txt", "0123456789", 1700000000);
+    remote->addFile("/d/other.txt", "from the service", 1700000100);
+    start();
+    auto node = file("f.txt");
+    ASSERT_TRUE(node);
+    {
+      auto h = node->open(ctx, O_RDWR);
+      ASSERT_TRUE(h);
+      ASSERT_TRUE((*h)->write(ctx, 0, "mine", 4));
+      ASSERT_TRUE((*h)->release(ctx));
+    }
+    auto other = sourceKnown ? file("other.txt") : nullptr;  // held, as the kernel holds a rename's source
+    ASSERT_EQ(other != nullptr, sourceKnown);
+    ASSERT_TRUE(fsys->beginMove(ctx, {"/d/f.txt"}));
+    std::thread uploading([&] { (void)fsys->writeBack()->uploadNow(ctx, *node); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(dir()->rename(ctx, "other.txt", *dir(), "f.txt"));
+    fsys->endMove({"/d/f.txt"});
+    uploading.join();
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(remote->content("/d/f.txt"), "from the service");
+    EXPECT_FALSE(remote->content("/d/other.txt"));
+    EXPECT_EQ(remote->count("upload"), 0) << ::testing::PrintToString(remote->calls());
+    for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+    EXPECT_EQ(queued(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(MountWriteBack, AnUploadCancelledBeforeAWorkerTookItLetsItsSuccessorGo) {
+  writeNew("a.txt", "a");
+  writeNew("b.txt", "b");
+  writeNew("config.lock", "first");
+  ASSERT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  writeNew("config.lock", "second");
+  std::vector<std::shared_ptr<FileNode>> nodes{file("a.txt"), file("b.txt"), file("config")};
+  for (const auto& n : nodes) ASSERT_TRUE(n);
+  // Both transfers held at their start: the upload of config is taken from the queue and waits
+  // for a worker.
+  ASSERT_TRUE(fsys->beginMove(ctx, {"/d/a.txt", "/d/b.txt"}));
+  std::vector<std::thread> uploads;
+  for (const auto& n : nodes) {
+    uploads.emplace_back([this, n] { (void)fsys->writeBack()->uploadNow(ctx, *n); });
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  fsys->endMove({"/d/a.txt", "/d/b.txt"});
+  for (auto& t : uploads) t.join();
+  ASSERT_TRUE(drain()) << "the successor still waits for an upload that never ran";
+  EXPECT_EQ(remote->content("/d/config"), "second");
+  EXPECT_EQ(remote->content("/d/a.txt"), "a");
+  EXPECT_EQ(remote->content("/d/b.txt"), "b");
+  EXPECT_EQ(remote->count("upload"), 3) << ::testing::PrintToString(remote->calls());
+  for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace netdrift::mount
