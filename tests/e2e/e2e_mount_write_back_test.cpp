@@ -151,6 +151,25 @@ TEST_F(E2EWriteBack, ALockFileRenamedOntoAFileWhoseUploadIsUnderWayReplacesIt) {
   EXPECT_EQ(stopped.err.find("was changed by another client"), std::string::npos) << stopped.err;
 }
 
+// The same replacement while another client saves the file: its version is kept, and the
+// mount's bytes go beside it.
+TEST_F(E2EWriteBack, AnotherClientsVersionSavedWhileALockFileWaitsIsKept) {
+  ASSERT_TRUE(e2e.emu().seedFile("/r/config", "from the service"));
+  ASSERT_TRUE(startMount(writeBack("1h")));
+  auto r = sh("printf mine > r/config.lock && mv r/config.lock r/config", mnt->dir());
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(e2e.emu().seedFile("/r/config", "theirs"));
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_NE(stopped.err.find("netdrift: /r/config was changed by another client; kept it"), std::string::npos)
+      << stopped.err;
+  const auto tree = remoteTree("/r");
+  ASSERT_EQ(tree.size(), 2u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(tree[1], "/r/config=theirs");
+  EXPECT_TRUE(tree[0].starts_with("/r/config (conflict ") && tree[0].ends_with(")=mine")) << tree[0];
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(E2EWriteBack, AnFsyncWaitsForTheUploadAndReportsItsFailure) {
   ASSERT_TRUE(startMount(writeBack("1h")));
   const fs::path synced = mnt->dir() / "synced.bin";
