@@ -613,8 +613,11 @@ base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const
     if (replaced->isDir()) return base::fail(errnoError(EISDIR));
     // Cancelled first: an upload of it under way held the rename until its record was known,
     // and one taken from the queue that has not started sends nothing now.
-    fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced), file.get());
-    if (const baidu::File known = knownRecord(*replaced); known.fsID != 0) existing = known;
+    const baidu::File dropped = fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced), file.get());
+    // The service still holds what a dropped upload was to replace (a file renamed over one
+    // that itself waited knows no record of its own); with none waiting, what the mount knows.
+    const baidu::File known = dropped.fsID != 0 ? dropped : knownRecord(*replaced);
+    if (known.fsID != 0) existing = known;
   }
   fs_->move(file, into, std::string(newName), fs_->client().remotePath(into->childPath(newName)));
   into->listingDrop(newName);

@@ -268,12 +268,14 @@ void WriteBack::timeSet(FileNode& file, const timespec& mtime) {
   showWaiting(shown);
 }
 
-void WriteBack::cancel(const FileNode& file, const FileNode* successor) {
+baidu::File WriteBack::cancel(const FileNode& file, const FileNode* successor) {
   std::shared_ptr<FileNode> node;
+  baidu::File replacing;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(&file);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return replacing;
+    replacing = openedVersion(it->second.record);
     if (it->second.running) {
       // Its upload goes on and will store a version at the path: the successor must replace
       // that one, never keep it as another client's.
@@ -287,9 +289,10 @@ void WriteBack::cancel(const FileNode& file, const FileNode* successor) {
   }
   node->setWaiting(std::nullopt);
   changed_.notify_all();
+  return replacing;
 }
 
-void WriteBack::superseded(const FileNode& file) { cancel(file); }
+void WriteBack::superseded(const FileNode& file) { (void)cancel(file); }
 
 base::Status WriteBack::uploadNow(const base::Context& ctx, FileNode& file) {
   auto wake = ctx.onDone([this] {

@@ -65,7 +65,8 @@ class WriteBack {
   // The file was removed, or replaced by a rename: its waiting upload is dropped. When the
   // waiting upload of `successor` takes its place and its own upload is under way already, the
   // successor waits for it and then replaces what it stored: a version the mount made itself.
-  void cancel(const FileNode& file, const FileNode* successor = nullptr);
+  // Answers the service's version that the dropped upload was to replace (fs_id 0: none).
+  baidu::File cancel(const FileNode& file, const FileNode* successor = nullptr);
   // Uploads the file's waiting content now and reports the outcome of that upload.
   base::Status uploadNow(const base::Context& ctx, FileNode& file);
   // The waiting content went to the service another way (a writer's own upload): dropped.

@@ -47,6 +47,14 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   return out;
 }
 
+// Calls of the service that saved bytes under a conflict name.
+std::vector<std::string> conflictUploads(const FakeRemote& remote) {
+  std::vector<std::string> out;
+  for (const auto& call : remote.calls())
+    if (call.starts_with("upload") && call.find("(conflict ") != std::string::npos) out.push_back(call);
+  return out;
+}
+
 // A file system with write-back over a fake holding /d/f.txt; the queue, staging and recovery
 // directories inside the test's own. Uploads wait an hour unless a test drains them.
 class MountWriteBack : public ::testing::Test {
@@ -211,6 +219,13 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
       {"a rename over a file the mount knows, which the upload replaces",
        [](MountWriteBack& t) { ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt")); },
        {{"/d/f.txt", "rsync'd"}}},
+      {"a second rename over the first, whose upload still waits, as git replaces its index twice",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         t.writeNew(".h.txt.XyZ", "twice");
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".h.txt.XyZ", *t.dir(), "f.txt"));
+       },
+       {{"/d/f.txt", "twice"}}},
       {"a time set after a rename",
        [](MountWriteBack& t) {
          ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "g.txt"));
@@ -229,6 +244,10 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     remote = std::make_shared<FakeRemote>();
     remote->addFile("/d/f.txt", "0123456789", 1700000000);
     start();
+    {
+      std::lock_guard lk(mu);
+      notices.clear();
+    }
     writeNew(".g.txt.XyZ", "rsync'd");
     auto known = file("f.txt");  // looked up and held, as the kernel does before a rename over it
     ASSERT_TRUE(known);
@@ -242,6 +261,8 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     for (const auto* name : {"/d/f.txt", "/d/g.txt", "/d/.g.txt.XyZ"})
       if (auto content = remote->content(name)) files[name] = *content;
     EXPECT_EQ(files, c.files) << ::testing::PrintToString(remote->calls());
+    EXPECT_EQ(conflictUploads(*remote), std::vector<std::string>{});
+    for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
     if (c.mtime != 0) {
       EXPECT_EQ(remote->record("/d/g.txt")->localMtime, c.mtime);
     }
@@ -395,14 +416,6 @@ TEST_F(MountWriteBack, ARenameOverAFileWhoseUploadIsUnderWayReplacesWhatItStored
   EXPECT_FALSE(remote->content("/d/config.lock"));
   for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
   EXPECT_EQ(queued(), std::vector<std::string>{});
-}
-
-// Calls of the service that saved bytes under a conflict name.
-std::vector<std::string> conflictUploads(const FakeRemote& remote) {
-  std::vector<std::string> out;
-  for (const auto& call : remote.calls())
-    if (call.starts_with("upload") && call.find("(conflict ") != std::string::npos) out.push_back(call);
-  return out;
 }
 
 TEST_F(MountWriteBack, ALockRenamedOntoAFileWhileItsUploadEndsReplacesWhatItStored) {
