@@ -170,6 +170,31 @@ TEST_F(E2EWriteBack, AnotherClientsVersionSavedWhileALockFileWaitsIsKept) {
   EXPECT_TRUE(pending().empty());
 }
 
+// Commits a little apart, as one works: each replaces .git/index twice (the commit, then the
+// status), while the last upload of it is on its way or just done. No version is another
+// client's.
+TEST_F(E2EWriteBack, CommitsInARowLeaveNoConflictCopies) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  MountOptions options = writeBack("500ms");
+  options.flags.insert(options.flags.end(), {"--dir-cache", "60s"});
+  ASSERT_TRUE(startMount(options));
+  fs::create_directories(mnt->dir() / "repo");
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main -c gc.auto=0 ";
+  auto r = sh(git + "init -q && printf 'a\\n' > a.txt && " + git + "add a.txt && " + git + "commit -q -m first",
+              mnt->dir() / "repo");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  for (int round = 0; round < 5; ++round) {
+    r = sh("sleep 0.55 && printf 'edit\\n' >> a.txt && " + git + "commit -q -a -m edit && " + git + "status -s",
+           mnt->dir() / "repo");
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_EQ(stopped.err.find("was changed by another client"), std::string::npos) << stopped.err;
+  for (const auto& entry : remoteTree("/repo"))
+    EXPECT_EQ(entry.find("(conflict "), std::string::npos) << entry.substr(0, entry.find('='));
+}
+
 TEST_F(E2EWriteBack, AnFsyncWaitsForTheUploadAndReportsItsFailure) {
   ASSERT_TRUE(startMount(writeBack("1h")));
   const fs::path synced = mnt->dir() / "synced.bin";
