@@ -261,6 +261,21 @@ std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
   return file && file->localOnly() ? file : nullptr;
 }
 
+base::Status DirNode::removeReplaced(const base::Context& ctx, std::string_view child, const FileNode& local) {
+  auto* writeBack = fs_->writeBack();
+  const baidu::File replaced = writeBack ? writeBack->replacing(local) : baidu::File{};
+  if (replaced.fsID == 0) return {};
+  // Renamed over a file of the service, which its upload was to replace: that file went with the
+  // rename, and would come back. Only that version is removed, never one saved there since.
+  const std::string path = childPath(child);
+  auto held = heldAt(fs_->client(), ctx, replaced, path);
+  if (!held) return base::fail(held.error());
+  if (!*held) return {};
+  if (auto st = fs_->client().deletePath(ctx, path); !st) return st;
+  listingDrop(child);
+  return {};
+}
+
 base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node,
                                      bool directory) {
   auto& client = fs_->client();
@@ -421,6 +436,7 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
   });
   if (!directory) {
     if (auto local = localOnlyChild(child)) {  // the service never had it
+      if (auto st = removeReplaced(ctx, child, *local); !st) return st;
       if (writeBack) writeBack->cancel(*local);
       fs_->unlink(*this, child);
       return {};

@@ -215,6 +215,12 @@ bool WriteBack::waiting(const FileNode& file) const {
   return entries_.contains(&file);
 }
 
+baidu::File WriteBack::replacing(const FileNode& file) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(&file);
+  return it == entries_.end() ? baidu::File{} : openedVersion(it->second.record);
+}
+
 void WriteBack::moved(const FileNode& file, const std::optional<baidu::File>& replacedOnService) {
   PendingEntry record;
   {

@@ -55,6 +55,8 @@ class WriteBack {
   // The writer was released: the file's upload is due after the delay.
   void letGo(FileNode& file);
   bool waiting(const FileNode& file) const;
+  // The service's version that the file's waiting upload replaces (fs_id 0: none).
+  baidu::File replacing(const FileNode& file) const;
 
   // The file moved in the tree (its path is read off it); a file it replaced is given as
   // `replaced`, with the service's entry at the new path that the upload may replace.

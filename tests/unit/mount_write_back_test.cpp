@@ -211,6 +211,7 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     std::function<void(MountWriteBack&)> change;
     std::map<std::string, std::string> files;  // what /d holds on the service afterwards
     std::int64_t mtime = 0;                    // of /d/g.txt, when set
+    bool deletes = false;                      // the one call: the removal of the service's file
   };
   const std::vector<Case> cases{
       {"a rename, as rsync's temporary name to its own",
@@ -238,6 +239,15 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
       {"a removal",
        [](MountWriteBack& t) { ASSERT_TRUE(t.dir()->remove(t.ctx, ".g.txt.XyZ", false)); },
        {{"/d/f.txt", "0123456789"}}},
+      // The file it replaced went with the rename: removed after it, it must not come back.
+      {"a removal after a rename over a file the mount knows",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         ASSERT_TRUE(t.dir()->remove(t.ctx, "f.txt", false));
+       },
+       {},
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,7 +263,7 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     ASSERT_TRUE(known);
     const auto before = remote->calls();
     c.change(*this);
-    EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
+    if (!c.deletes) EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
     ASSERT_TRUE(drain());
     std::map<std::string, std::string> files;
     for (const auto& call : remote->calls())
