@@ -519,12 +519,12 @@ base::Status replaceOnService(const base::Context& ctx, const FileNode& file, co
 // The refusal of a rename whose target the service has as `existing` while the mount knows
 // `known` there: a file other than the one it knows (or one where it knows only its own new
 // file), or a directory holding files only the mount has. 0 when the rename may go on.
-int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known) {
+int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known, const baidu::File& record) {
   if (!existing || !known) return 0;
   if (const auto* dir = dynamic_cast<const DirNode*>(known))
     return existing->isDirectory() && dir->holdsLocalFiles() ? ENOTEMPTY : 0;
   if (existing->isDirectory()) return 0;  // answered for the kinds by the move
-  return existing->fsID != knownRecord(*known).fsID ? EEXIST : 0;
+  return existing->fsID != record.fsID ? EEXIST : 0;
 }
 
 }  // namespace
@@ -533,10 +533,14 @@ base::Result<std::optional<baidu::File>> DirNode::targetNow(const base::Context&
                                                             const Node* replaced) {
   auto& client = fs_->client();
   const std::string to = childPath(newName);
-  auto existing = replaced ? heldAt(client, ctx, knownRecord(*replaced), to) : std::optional<baidu::File>();
+  // A file only the mount has, whose upload waits to replace a file there, stands for that one.
+  baidu::File known = replaced ? knownRecord(*replaced) : baidu::File{};
+  if (const auto* file = dynamic_cast<const FileNode*>(replaced); file && known.fsID == 0 && fs_->writeBack())
+    known = fs_->writeBack()->replacing(*file);
+  auto existing = replaced ? heldAt(client, ctx, known, to) : std::optional<baidu::File>();
   if (existing && !*existing) existing = statIfPresent(client, ctx, to);  // not what it knew, if anything
   if (!existing) return base::fail(existing.error());
-  if (const int refused = replacedUnseen(*existing, replaced)) {
+  if (const int refused = replacedUnseen(*existing, replaced, known)) {
     refreshChild(std::string(newName), *existing);
     return base::fail(errnoError(refused));
   }

@@ -211,7 +211,7 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     std::function<void(MountWriteBack&)> change;
     std::map<std::string, std::string> files;  // what /d holds on the service afterwards
     std::int64_t mtime = 0;                    // of /d/g.txt, when set
-    bool deletes = false;                      // the one call: the removal of the service's file
+    bool callsService = false;                 // for the service's file that a rename replaced
   };
   const std::vector<Case> cases{
       {"a rename, as rsync's temporary name to its own",
@@ -248,6 +248,17 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
        {},
        0,
        true},
+      {"a file of the service renamed over it after a rename over a file the mount knows",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         t.remote->addFile("/d/o.txt", "other", 1700000200);
+         auto other = t.file("o.txt");
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(t.dir()->rename(t.ctx, "o.txt", *t.dir(), "f.txt"));
+       },
+       {{"/d/f.txt", "other"}},
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,7 +274,7 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     ASSERT_TRUE(known);
     const auto before = remote->calls();
     c.change(*this);
-    if (!c.deletes) EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
+    if (!c.callsService) EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
     ASSERT_TRUE(drain());
     std::map<std::string, std::string> files;
     for (const auto& call : remote->calls())
