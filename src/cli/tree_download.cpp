@@ -35,6 +35,7 @@ base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, co
   options.excludes = flags.excludes;
   options.transfers = flags.transfers;
   options.skipUnchanged = flags.skipUnchanged;
+  options.resume = flags.resume;
   options.downloaded = [&lines](const std::string& rel, std::int64_t size) {
     lines.done(rel, fmt::format("已下载 {} ({})\n", base::escapeControls(rel), formatBytes(size)), size);
   };

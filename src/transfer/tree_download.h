@@ -47,6 +47,7 @@ struct DownloadTreeOptions {
   // A local regular file of the remote file's size and modification time (whole seconds, as
   // this download sets it) is not fetched again, and counted as unchanged.
   bool skipUnchanged = false;
+  bool resume = true;           // each file as DownloadOptions::resume
   DownloadTreeDone downloaded;  // each may be empty
   DownloadTreeDone unchanged;
   DownloadTreeSkipped skipped;
