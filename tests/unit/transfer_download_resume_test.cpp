@@ -19,6 +19,7 @@
 #include "support/scoped.h"
 #include "transfer/download.h"
 #include "transfer/download_part.h"
+#include "transfer/tree_download.h"
 
 namespace netdrift::transfer {
 namespace {
@@ -197,6 +198,46 @@ TEST_F(ResumedDownloads, WithoutResumeAnInterruptedDownloadLeavesNothing) {
     EXPECT_EQ(readFile(local_), "old");
     EXPECT_EQ(entries(), 1u) << connections << " connections: nothing but the old file";
   }
+}
+
+// Each file of a tree download keeps its part in the same way, and the next run of the tree
+// goes on with it.
+TEST_F(ResumedDownloads, AFileOfATreeGoesOnWhereItStopped) {
+  const std::string big = pattern(9 * kMiB);
+  ASSERT_TRUE(emu_.seedFile("/r/big", big));
+  ASSERT_TRUE(emu_.seedFile("/r/small", "small"));
+  const fs::path out = tmp_.path / "out";
+  std::mutex mu;
+  std::vector<std::int64_t> batches;  // of /r/big
+  DownloadTreeOptions options;
+  options.arrived = [&](const std::string& rel, std::int64_t bytes, std::int64_t) {
+    std::lock_guard lk(mu);
+    if (rel == "big") batches.push_back(bytes);
+  };
+
+  const base::Context cut = base::Context::background().withCancel();
+  std::int64_t total = 0;
+  auto first = options;
+  first.arrived = [&](const std::string& rel, std::int64_t bytes, std::int64_t) {
+    if (rel == "big" && (total += bytes) >= 3 * kMiB) cut.cancel();
+  };
+  auto result = downloadTree(cut, *client_, "/r", out.string(), first);
+  ASSERT_FALSE(result.status);
+  local_ = out / "big";
+  existing_ = recorded();
+  ASSERT_GT(existing_, 0);
+
+  result = downloadTree(base::Context::background(), *client_, "/r", out.string(), options);
+  ASSERT_TRUE(result.status) << result.status.error().message();
+  EXPECT_TRUE(readFile(out / "big") == big);
+  EXPECT_EQ(readFile(out / "small"), "small");
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0], existing_) << "the part's bytes come first, at once";
+  std::int64_t sum = 0;
+  for (auto b : batches) sum += b;
+  EXPECT_EQ(sum, 9 * kMiB);
+  EXPECT_FALSE(fs::exists(out / "big.netdrift-part"));
+  EXPECT_FALSE(fs::exists(out / "big.netdrift-part.json"));
 }
 
 }  // namespace
