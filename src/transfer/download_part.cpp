@@ -120,6 +120,12 @@ std::vector<ByteRange> missingRanges(std::int64_t size, const std::vector<ByteRa
   return out;
 }
 
+bool isDownloadPartName(std::string_view name) {
+  for (std::string_view suffix : {kPartSuffix, kPartRecordSuffix, kRecordNewSuffix})
+    if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
+  return false;
+}
+
 bool partNamesFit(std::string_view leaf) { return leaf.size() + kRecordNewSuffix.size() <= NAME_MAX; }
 
 PartFile::PartFile(int fd, int dirFd, std::string dir, std::string leaf)

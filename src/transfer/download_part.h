@@ -38,6 +38,10 @@ std::vector<ByteRange> mergeRanges(std::vector<ByteRange> ranges);
 // The bytes of [0, size) outside `done`, each gap cut into pieces of at most `chunk` bytes.
 std::vector<ByteRange> missingRanges(std::int64_t size, const std::vector<ByteRange>& done, std::int64_t chunk);
 
+// Whether `name` is that of a part file or of its record (also one being written): the bytes
+// of a download under way, not a file of the user's.
+bool isDownloadPartName(std::string_view name);
+
 // Whether a target of that name can have a part file and record beside it: the longest of the
 // names must fit a directory entry.
 bool partNamesFit(std::string_view leaf);

@@ -96,3 +96,19 @@ TEST(E2EDownloadResume, WithoutResumeAnInterruptLeavesNothing) {
   EXPECT_FALSE(fs::exists(local.string() + ".netdrift-part"));
   EXPECT_FALSE(fs::exists(local.string() + ".netdrift-part.json"));
 }
+
+// The part of an interrupted download is no file of the user's: a tree upload of its directory
+// passes over it and its record, as over any download's temporary file.
+TEST(E2EDownloadResume, ATreeUploadNeverSendsAPart) {
+  E2E e2e;
+  const fs::path tree = e2e.home() / "tree";
+  netdrift::testing::writeFile(tree / "a.txt", "a");
+  netdrift::testing::writeFile(tree / "big.bin.netdrift-part", "partial");
+  netdrift::testing::writeFile(tree / "big.bin.netdrift-part.json", "{}");
+  auto r = e2e.run({"upload", tree.string(), "/backup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e.emu().stat("/backup/a.txt").has_value());
+  EXPECT_FALSE(e2e.emu().stat("/backup/big.bin.netdrift-part").has_value());
+  EXPECT_FALSE(e2e.emu().stat("/backup/big.bin.netdrift-part.json").has_value());
+  EXPECT_EQ(r.err.find("netdrift-part"), std::string::npos) << r.err;
+}

@@ -68,6 +68,13 @@ TEST(PartRecords, ReadBackAsWrittenAndRefuseWhatCannotBeTrusted) {
     EXPECT_FALSE(parsePartRecord(bad)) << bad;
 }
 
+TEST(PartRecords, PartNamesAreKnownByTheirEnds) {
+  for (const char* name : {"a.netdrift-part", "a.b.netdrift-part.json", "x.netdrift-part.json.new"})
+    EXPECT_TRUE(isDownloadPartName(name)) << name;
+  for (const char* name : {".netdrift-part", "a.netdrift-part.old", "a.netdrift-partx", "netdrift-part", "a.json"})
+    EXPECT_FALSE(isDownloadPartName(name)) << name;
+}
+
 class ResumedDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
