@@ -352,6 +352,7 @@ static base::Status downloadThroughPart(const base::Context& ctx, baidu::Remote&
   std::vector<ByteRange> fetched = ranges.empty() ? std::vector<ByteRange>{{0, f.size}} : ranges;
   PartSink sink(*part, base, std::move(fetched));
   auto copied = download->writeTo(part->fd(), part->path(), options.onBytes, &sink);
+  sink.stop();
   if (options.onCopied) options.onCopied();
   if (!copied) {
     if (partIsWorthless(copied.error())) {

@@ -25,11 +25,6 @@ constexpr std::string_view kRecordNewSuffix = ".netdrift-part.json.new";
 constexpr std::int64_t kMaxRecordSize = 1 << 20;
 constexpr std::int64_t kSaveIntervalMs = 1000;
 
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 base::Result<std::string> readSmallFile(int dirFd, const std::string& name, const std::string& shown) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::osError("open", shown, errno));
@@ -264,31 +259,42 @@ void PartFile::removeRecord() const {
 
 PartSink::PartSink(PartFile& part, PartRecord base, std::vector<ByteRange> fetched)
     : part_(part), base_(std::move(base)), fetched_(std::move(fetched)), got_(fetched_.size(), 0) {
-  lastSaveMs_ = steadyMs();
+  saver_ = std::thread([this] {
+    std::unique_lock lk(stopMu_);
+    while (!stopCv_.wait_for(lk, std::chrono::milliseconds(kSaveIntervalMs), [this] { return stopping_; })) {
+      lk.unlock();
+      // A failed save leaves the last record, which still holds: the final flush reports.
+      (void)flush();
+      lk.lock();
+    }
+  });
+}
+
+PartSink::~PartSink() { stop(); }
+
+void PartSink::stop() {
+  {
+    std::lock_guard lk(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (saver_.joinable()) saver_.join();
 }
 
 base::Status PartSink::write(size_t index, std::int64_t offset, const char* data, size_t size) {
   if (auto st = base::writeAt(part_.fd(), part_.path(), std::string_view(data, size), static_cast<off_t>(offset)); !st)
     return st;
-  {
-    std::lock_guard lk(mu_);
-    if (index < got_.size())
-      got_[index] = std::max(got_[index], offset + static_cast<std::int64_t>(size) - fetched_[index].offset);
-  }
-  // One worker saves while the others go on writing.
-  std::unique_lock save(saveMu_, std::try_to_lock);
-  if (!save.owns_lock() || steadyMs() - lastSaveMs_ < kSaveIntervalMs) return {};
-  save.unlock();
-  return flush();
+  std::lock_guard lk(mu_);
+  if (index < got_.size())
+    got_[index] = std::max(got_[index], offset + static_cast<std::int64_t>(size) - fetched_[index].offset);
+  return {};
 }
 
 base::Status PartSink::flush() {
   std::lock_guard save(saveMu_);
   // Taken before the sync, so that every byte it names is covered by the sync.
   PartRecord record = snapshot();
-  auto st = part_.save(record);
-  lastSaveMs_ = steadyMs();
-  return st;
+  return part_.save(record);
 }
 
 PartRecord PartSink::snapshot() {

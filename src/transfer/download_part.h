@@ -4,11 +4,13 @@
 // the same target goes on with the missing ranges when the remote file is still that version.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "baidu/types.h"
@@ -89,17 +91,24 @@ class PartFile {
   std::optional<PartRecord> record_;
 };
 
-// Takes fetched ranges into the part file and keeps its record up to date: at most about once
-// a second, and when `flush` is called, the bytes written so far are synced and named.
+// Takes fetched ranges into the part file and keeps its record up to date: about once a second,
+// and when `flush` is called, the bytes written so far are synced and named. The periodic saves
+// run on a thread of their own, so that no connection waits for a sync.
 class PartSink final : public RangeSink {
  public:
   // `fetched`: the ranges the fetch asks for, by index; `base` names the remote version and the
   // ranges already on disk.
   PartSink(PartFile& part, PartRecord base, std::vector<ByteRange> fetched);
+  ~PartSink() override;
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
 
   base::Status write(size_t index, std::int64_t offset, const char* data, size_t size) override;
   // Syncs the bytes written and records them.
   base::Status flush();
+  // Ends the periodic saves, before the part is renamed or removed: a save after that would
+  // leave a record of nothing.
+  void stop();
 
  private:
   PartRecord snapshot();
@@ -110,7 +119,10 @@ class PartSink final : public RangeSink {
   std::mutex mu_;                  // guards got_
   std::vector<std::int64_t> got_;  // bytes of each fetched range on the file, from its start
   std::mutex saveMu_;              // one save at a time
-  std::int64_t lastSaveMs_ = 0;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread saver_;
 };
 
 }  // namespace netdrift::transfer
