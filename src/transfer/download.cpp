@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
+#include "base/outside_text.h"
 #include "base/user_dirs.h"
 #include "transfer/download_part.h"
 #include "transfer/download_temp.h"
@@ -326,7 +327,7 @@ static base::Status downloadThroughPart(const base::Context& ctx, baidu::Remote&
     if (auto done = part->resumable(f)) {
       base.done = std::move(*done);
     } else {
-      tell(options, fmt::format("{}: 已有的未完成下载{}，重新开始下载", part->path(),
+      tell(options, fmt::format("{}: 已有的未完成下载{}，重新开始下载", base::escapeControls(part->path()),
                                 part->record() ? "属于远端文件的另一个版本" : "无法继续"));
       if (auto st = part->reset(); !st) return st;
     }

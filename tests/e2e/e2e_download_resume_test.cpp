@@ -112,3 +112,24 @@ TEST(E2EDownloadResume, ATreeUploadNeverSendsAPart) {
   EXPECT_FALSE(e2e.emu().stat("/backup/big.bin.netdrift-part.json").has_value());
   EXPECT_EQ(r.err.find("netdrift-part"), std::string::npos) << r.err;
 }
+
+// In a tree, a part left for another version of a file is dropped with its one line among the
+// run's lines, and the file comes whole.
+TEST(E2EDownloadResume, ATreeDropsAPartOfAnotherVersionWithOneLine) {
+  E2E e2e;
+  const std::string content = pattern(1 * kMiB);
+  ASSERT_TRUE(e2e.emu().seedFile("/r/f.bin", content));
+  const fs::path out = e2e.home() / "out";
+  netdrift::testing::writeFile(out / "f.bin.netdrift-part", std::string(1000, 'x'));
+  netdrift::testing::writeFile(
+      out / "f.bin.netdrift-part.json",
+      R"({"fs_id":1,"size":1048576,"md5":"0123456789abcdef0123456789abcdef","done":[[0,1000]]})");
+  auto r = e2e.run({"download", "-r", "/r", out.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readFile(out / "f.bin") == content) << "the bytes differ";
+  const auto line = r.err.find("f.bin.netdrift-part: ");
+  ASSERT_NE(line, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("重新开始下载", line), r.err.rfind("重新开始下载")) << "one line: " << r.err;
+  EXPECT_FALSE(fs::exists(out / "f.bin.netdrift-part"));
+  EXPECT_FALSE(fs::exists(out / "f.bin.netdrift-part.json"));
+}
