@@ -15,6 +15,7 @@
 
 #include "emulator/emulator.h"
 #include "support/emulator_client.h"
+#include "support/faults.h"
 #include "support/files.h"
 #include "support/scoped.h"
 #include "transfer/download.h"
@@ -130,16 +131,33 @@ class ResumedDownloads : public ::testing::Test {
 TEST_F(ResumedDownloads, AnInterruptedDownloadGoesOnWithOnlyTheMissingBytes) {
   const std::int64_t size = 9 * kMiB + 123;
   const std::string content = pattern(size);
-  for (int connections : {1, 4}) {
-    SCOPED_TRACE(connections);
+  struct Case {
+    const char* why;
+    int connections;
+    bool lostLink;  // else cancelled, as by Ctrl-C
+  } cases[] = {
+      {"one stream, cancelled", 1, false},
+      {"four connections, cancelled", 4, false},
+      {"one stream, the link lost for good", 1, true},
+      {"four connections, the link lost for good", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
     fs::remove_all(tmp_.path);
     fs::create_directories(tmp_.path);
     existing_ = 0;
     ASSERT_TRUE(emu_.seedFile("/f.bin", content));
     DownloadOptions options;
-    options.connections = connections;
+    options.connections = c.connections;
+    if (c.lostLink) {
+      auto cut = netdrift::testing::fault("bytes", emulator::FaultKind::DropDuringBody);
+      cut.bytes = 3 * kMiB;
+      emu_.addFault(cut);
+      emu_.addFault(netdrift::testing::statusFault("bytes", 500, "", 0));
+    }
     base::Status st;
-    run(options, 3 * kMiB, st);
+    run(options, c.lostLink ? 0 : 3 * kMiB, st);
+    emu_.clearFaults();
     ASSERT_FALSE(st) << "the download was to be cut short";
     const fs::path part = local_.string() + std::string(kPartSuffix);
     ASSERT_TRUE(fs::exists(part));
