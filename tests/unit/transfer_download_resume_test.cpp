@@ -188,26 +188,45 @@ TEST_F(ResumedDownloads, AnInterruptedDownloadGoesOnWithOnlyTheMissingBytes) {
 
 TEST_F(ResumedDownloads, APartOfAnotherVersionIsDroppedWithOneLine) {
   const std::int64_t size = 9 * kMiB;
-  ASSERT_TRUE(emu_.seedFile("/f.bin", pattern(size)));
-  DownloadOptions options;
-  options.connections = 4;
-  std::vector<std::string> lines;
-  options.notice = [&](const std::string& line) { lines.push_back(line); };
-  base::Status st;
-  run(options, 3 * kMiB, st);
-  ASSERT_FALSE(st);
-  ASSERT_GT(recorded(), 0);
+  struct Case {
+    const char* why;
+    bool replaced;  // a new fs_id and MD5, the same size; else the record is lost
+    const char* said;
+  } cases[] = {
+      {"the remote file replaced", true, "属于远端文件的另一个版本"},
+      {"the record gone", false, "无法继续"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(tmp_.path);
+    fs::create_directories(tmp_.path);
+    existing_ = 0;
+    ASSERT_TRUE(emu_.seedFile("/f.bin", pattern(size)));
+    DownloadOptions options;
+    options.connections = 4;
+    std::vector<std::string> lines;
+    options.notice = [&](const std::string& line) { lines.push_back(line); };
+    base::Status st;
+    run(options, 3 * kMiB, st);
+    ASSERT_FALSE(st);
+    ASSERT_GT(recorded(), 0);
 
-  // Replaced: a new fs_id and MD5, the same size.
-  const std::string changed = pattern(size, 7);
-  ASSERT_TRUE(emu_.seedFile("/f.bin", changed));
-  const std::int64_t fetched = run(options, 0, st);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(fetched, size) << "nothing of the old part is used";
-  EXPECT_TRUE(readFile(local_) == changed);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("f.bin.netdrift-part"), std::string::npos) << lines[0];
-  EXPECT_EQ(entries(), 1u);
+    std::string want = pattern(size);
+    if (c.replaced) {
+      want = pattern(size, 7);
+      ASSERT_TRUE(emu_.seedFile("/f.bin", want));
+    } else {
+      fs::remove(local_.string() + std::string(kPartRecordSuffix));
+    }
+    const std::int64_t fetched = run(options, 0, st);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(fetched, size) << "nothing of the old part is used";
+    EXPECT_TRUE(readFile(local_) == want);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("f.bin.netdrift-part: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_EQ(entries(), 1u);
+  }
 }
 
 TEST_F(ResumedDownloads, WithoutResumeAnInterruptedDownloadLeavesNothing) {
