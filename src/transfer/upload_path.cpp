@@ -17,6 +17,7 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "transfer/download_part.h"
 #include "transfer/download_temp.h"
 #include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
@@ -290,7 +291,9 @@ class RemoteListings {
 
 // A download's temporary file, a part of no file of the user's: under way or left by a killed
 // run, its bytes are not a file to keep, and the tree upload passes over it without a word.
-bool isDownloadLeftover(const UploadWalkEntry& entry) { return !entry.isDirectory() && isDownloadTempName(entry.name); }
+bool isDownloadLeftover(const UploadWalkEntry& entry) {
+  return !entry.isDirectory() && (isDownloadTempName(entry.name) || isDownloadPartName(entry.name));
+}
 
 // The files that a directory upload will try: regular, non-empty and not excluded, found by a
 // walk of their own that reads no content.
