@@ -70,6 +70,10 @@ class ContentCache {
   // Keeps `bytes`, fetched at `offset` of the file at `path` of `version`. Nothing is kept when
   // no room can be made; a failure to write is no failure of the read that fetched them.
   void keep(std::string_view path, const Version& version, std::int64_t offset, std::string_view bytes);
+  // Keeps the whole content of `version`, the first `version.size` bytes of `fd`: the bytes a
+  // file was just stored from, so that reading it back, also after a remount, asks for none.
+  // Nothing is kept when no room can be made or `fd` holds fewer bytes.
+  void keepWhole(std::string_view path, const Version& version, int fd);
   // Whether the cache holds all of [offset, offset + length) for that version.
   bool holds(std::string_view path, const Version& version, std::int64_t offset, std::int64_t length);
 

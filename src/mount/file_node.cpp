@@ -86,6 +86,15 @@ bool stageFromCache(FileSystem& fs, const baidu::File& record, const StagingFile
 }
 }  // namespace
 
+void keepUploaded(FileSystem& fs, const baidu::File& record, int fd) {
+  auto* cache = fs.contentCache();
+  if (!cache || record.fsID == 0 || record.path.empty() || record.isDirectory()) return;
+  struct stat st {};
+  // Bytes that are not the size stored are not of that version.
+  if (::fstat(fd, &st) != 0 || st.st_size != record.size) return;
+  cache->keepWhole(record.path, cache::Version::of(record), fd);
+}
+
 // The content of `record` in `staging`: from the content cache where it holds it, else fetched.
 base::Status FileNode::stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging) {
   if (stageFromCache(*fs_, record, staging)) return {};

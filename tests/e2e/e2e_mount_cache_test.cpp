@@ -117,6 +117,53 @@ TEST_F(E2EMountCache, ASmallFileIsOneByteRequestColdNoneWarmAndNoneAfterARemount
   EXPECT_EQ(remounted.redirects, 0);
 }
 
+// What the mount stored is kept under the version the service gave it, from the bytes it sent:
+// reading it back asks for no byte, in this mount or the next, with or without write-back; a
+// version another client stores over it afterwards is read from the service.
+TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequestedAlsoAfterARemount) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"uploaded at close", {}}, {"uploaded after the write-back's delay", {"--write-back", "1s"}}};
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string dir = "w" + std::to_string(round++);
+    const std::vector<std::pair<std::string, std::string>> files = {{"small.txt", contentOf("small")},
+                                                                    {"sub/two.txt", contentOf("two", 3000)},
+                                                                    {"big.bin", contentOf("big", 700000)}};
+    MountOptions options = cached();
+    options.flags.insert(options.flags.end(), k.extra.begin(), k.extra.end());
+    ASSERT_TRUE(startMount(options));
+    fs::create_directories(*mnt / dir / "sub");
+    for (const auto& [name, content] : files) writeFile(*mnt / dir / name, content);
+    for (const auto& [name, content] : files)
+      EXPECT_TRUE(netdrift::testing::eventually([&] { return e2e.emu().readFile("/" + dir + "/" + name) == content; },
+                                                std::chrono::seconds(20)))
+          << name << " stored";
+    e2e.emu().clearLog();
+    for (const auto& [name, content] : files) EXPECT_EQ(readFile(*mnt / dir / name), content) << name;
+    EXPECT_EQ(calls().bytes, 0) << "read back from what was sent";
+    auto stopped = mnt->stop();
+    ASSERT_EQ(stopped.status, 0) << describe(stopped);
+
+    ASSERT_TRUE(startMount(options));
+    e2e.emu().clearLog();
+    for (const auto& [name, content] : files) EXPECT_EQ(readFile(*mnt / dir / name), content) << name;
+    const auto remounted = calls();
+    EXPECT_EQ(remounted.bytes, 0) << "read back after a remount from what was sent";
+    EXPECT_EQ(remounted.links, 0);
+
+    const std::string theirs = contentOf("theirs");
+    otherUploads("/" + dir + "/small.txt", theirs);
+    EXPECT_TRUE(netdrift::testing::eventually([&] { return readFile(*mnt / dir / "small.txt") == theirs; },
+                                              std::chrono::seconds(10)));
+    stopped = mnt->stop();
+    ASSERT_EQ(stopped.status, 0) << describe(stopped);
+  }
+}
+
 TEST_F(E2EMountCache, AVersionAnotherClientStoredIsNeverAnsweredFromTheCache) {
   // Of the same size, so that only the version tells them apart.
   const std::string old = contentOf("old"), theirs = contentOf("new");
