@@ -230,8 +230,13 @@ void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std:
     });
   // A failure leaves each file to ask for its own link at its first read.
   if (batch.empty() || !fs_->client().prefetchDownloadLinks(ctx, batch)) return;
-  // The file opened is read at once and follows its own link.
-  if (batch.front().name() == leaf) batch.erase(batch.begin());
+  // One link followed now, the opened file's (read at once, it would follow it anyway): where
+  // the host it leads to takes the others' links as they are, their first reads go there
+  // straight. Those it does not take are followed in the background.
+  if (batch.front().name() == leaf) {
+    (void)fs_->client().resolveDownloads(ctx, batch);
+    batch.erase(batch.begin());
+  }
   fs_->resolveAhead(std::move(batch));
 }
 

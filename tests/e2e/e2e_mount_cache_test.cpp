@@ -75,13 +75,13 @@ TEST_F(E2EMountCache, ASmallFileIsOneByteRequestColdNoneWarmAndNoneAfterARemount
   ASSERT_EQ(listed.status, 0) << describe(listed);
 
   e2e.emu().clearLog();
-  // The first open asks the links of the directory's files in one call, and has the small ones
-  // followed to their bytes' host in the background.
+  // The first open asks the links of the directory's files in one call and follows its own:
+  // the host it leads to serves the others from their links' queries as they are.
   EXPECT_EQ(readFile(*mnt / "dir" / names[0]), contentOf(names[0]));
-  EXPECT_EQ(calls().links, 1) << "the directory's links in one call";
-  EXPECT_TRUE(netdrift::testing::eventually(
-      [&] { return calls().redirects == static_cast<std::int64_t>(names.size()); }, std::chrono::seconds(10)))
-      << calls().redirects << " links followed";
+  const auto first = calls();
+  EXPECT_EQ(first.links, 1) << "the directory's links in one call";
+  EXPECT_EQ(first.redirects, 1) << "one link followed for the directory";
+  EXPECT_EQ(first.bytes, 1);
   e2e.emu().clearLog();
   for (const auto& n : names) EXPECT_EQ(readFile(*mnt / "dir" / n), contentOf(n)) << n;
   const auto cold = calls();
