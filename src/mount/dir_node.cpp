@@ -272,6 +272,12 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
   const std::string path = childPath(child);
   const baidu::File known = node ? knownRecord(*node) : baidu::File{};
   if (known.fsID != 0 && known.isDirectory() == directory) {
+    // The delete takes a path, so the look by fs_id is what keeps a newer file that another
+    // client put there from going in this one's place. With contents kept, a file that a listing
+    // of a moment ago showed as this very version is removed on that listing's word: stat and
+    // lookups answer from the same view for as long. Older records, and directories, whose loss
+    // would take all beneath them, are looked at first.
+    if (!directory && fs_->contentCache() && listedJustNow(child, known)) return {};
     auto held = heldAt(client, ctx, known, path);
     if (!held) return base::fail(held.error());
     if (*held) return {};
@@ -284,6 +290,17 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
     return base::fail(errnoError(refused));
   }
   return {};
+}
+
+bool DirNode::listedJustNow(std::string_view child, const baidu::File& known) const {
+  // Never longer than a second, however long the kernel is let keep entries.
+  constexpr std::chrono::milliseconds kLongest{1000};
+  const auto window = std::min(fs_->freshness().attributes, kLongest);
+  if (window.count() <= 0) return false;
+  auto lock = fs_->lockTree();
+  if (!kept_ || std::chrono::steady_clock::now() - keptAt_ >= window) return false;
+  auto entry = kept_->find(child);
+  return entry && !entry->isDirectory() && sameVersion(*entry, known);
 }
 
 bool DirNode::holdsLocalFiles() const {

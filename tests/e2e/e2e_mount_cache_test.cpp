@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -162,6 +163,36 @@ TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequested
     stopped = mnt->stop();
     ASSERT_EQ(stopped.status, 0) << describe(stopped);
   }
+}
+
+// A removal right after a listing showed the file as the mount knows it is the delete alone; one
+// on an older record looks at the service's file first and leaves a version another client
+// stored since, as the kernel still shows the old entry.
+TEST_F(E2EMountCache, ARemovalRightAfterAListingIsTheDeleteAloneAndOneLaterChecksTheVersion) {
+  for (const char* n : {"a.txt", "b.txt"}) ASSERT_TRUE(e2e.emu().seedFile(std::string("/r/") + n, contentOf(n)));
+  MountOptions options = cached();
+  options.flags.insert(options.flags.end(), {"--attr-timeout", "10s"});
+  ASSERT_TRUE(startMount(options));
+  auto& emu = e2e.emu();
+
+  emu.clearLog();
+  auto removed = sh("ls r >/dev/null && rm r/a.txt", mnt->dir());
+  ASSERT_EQ(removed.status, 0) << describe(removed);
+  EXPECT_EQ(emu.callCount("filemetas"), 0) << "no look by fs_id";
+  EXPECT_EQ(emu.callCount("filemanager"), 1);
+  EXPECT_FALSE(emu.readFile("/r/a.txt"));
+
+  // The kernel keeps the entry for longer than the listing is trusted for a removal.
+  auto listed = sh("ls -l r >/dev/null", mnt->dir());
+  ASSERT_EQ(listed.status, 0) << describe(listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const std::string theirs = contentOf("theirs");
+  otherUploads("/r/b.txt", theirs);
+  emu.clearLog();
+  auto refused = sh("rm r/b.txt", mnt->dir());
+  EXPECT_NE(refused.status, 0) << describe(refused);
+  EXPECT_EQ(emu.callCount("filemanager"), 0) << "nothing deleted";
+  EXPECT_EQ(emu.readFile("/r/b.txt"), theirs);
 }
 
 TEST_F(E2EMountCache, AVersionAnotherClientStoredIsNeverAnsweredFromTheCache) {
