@@ -277,7 +277,10 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
     // of a moment ago showed as this very version is removed on that listing's word: stat and
     // lookups answer from the same view for as long. Older records, and directories, whose loss
     // would take all beneath them, are looked at first.
-    if (!directory && fs_->contentCache() && listedJustNow(child, known)) return {};
+    if (!directory && fs_->contentCache()) {
+      auto listed = listedJustNow(child);
+      if (listed && *listed && !(*listed)->isDirectory() && sameVersion(**listed, known)) return {};
+    }
     auto held = heldAt(client, ctx, known, path);
     if (!held) return base::fail(held.error());
     if (*held) return {};
@@ -292,15 +295,14 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
   return {};
 }
 
-bool DirNode::listedJustNow(std::string_view child, const baidu::File& known) const {
+std::optional<std::optional<baidu::File>> DirNode::listedJustNow(std::string_view child) const {
   // Never longer than a second, however long the kernel is let keep entries.
   constexpr std::chrono::milliseconds kLongest{1000};
   const auto window = std::min(fs_->freshness().attributes, kLongest);
-  if (window.count() <= 0) return false;
+  if (window.count() <= 0) return std::nullopt;
   auto lock = fs_->lockTree();
-  if (!kept_ || std::chrono::steady_clock::now() - keptAt_ >= window) return false;
-  auto entry = kept_->find(child);
-  return entry && !entry->isDirectory() && sameVersion(*entry, known);
+  if (!kept_ || std::chrono::steady_clock::now() - keptAt_ >= window) return std::nullopt;
+  return kept_->find(child);
 }
 
 bool DirNode::holdsLocalFiles() const {
@@ -341,6 +343,12 @@ base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, st
   // kernel could have kept that very entry as long. A name it lacks may have been made
   // meanwhile, so only the listing cache (--dir-cache) answers "not there" without asking.
   found = keptEntry(fs_->freshness().attributes, child);
+  // With contents kept, a name that a listing of a moment ago lacks is answered "not there"
+  // from it. Safe because what follows a wrong answer asks the service itself: a create's
+  // upload fails over a file already at its path and saves beside it under a conflict name,
+  // a rename and a mkdir look at their target.
+  if (!found && fs_->contentCache())
+    if (auto listed = listedJustNow(child); listed && !*listed) return base::fail(errnoError(ENOENT));
   if (!found) {
     auto listed = listedEntry(ctx, fs_->freshness().listings, child);
     if (!listed) return base::fail(listed.error());

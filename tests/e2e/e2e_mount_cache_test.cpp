@@ -195,6 +195,58 @@ TEST_F(E2EMountCache, ARemovalRightAfterAListingIsTheDeleteAloneAndOneLaterCheck
   EXPECT_EQ(emu.readFile("/r/b.txt"), theirs);
 }
 
+// Names a listing of a moment ago lacks are answered "not there" from it, without listing the
+// directory again; a file another client made meanwhile under such a name is kept when one is
+// created through the mount, which saves its own beside it, at close or after the write-back.
+TEST_F(E2EMountCache, NamesAListingOfAMomentAgoLacksAreNotThereAndACreateOverOneMadeMeanwhileSavesBeside) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"uploaded at close", {}}, {"uploaded after the write-back's delay", {"--write-back", "1s"}}};
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string dir = "n" + std::to_string(round++);
+    ASSERT_TRUE(e2e.emu().seedFile("/" + dir + "/old.txt", contentOf("old")));
+    MountOptions options = cached();
+    options.flags.insert(options.flags.end(), k.extra.begin(), k.extra.end());
+    ASSERT_TRUE(startMount(options));
+    auto& emu = e2e.emu();
+    auto first = sh("ls " + dir + " >/dev/null", mnt->dir());
+    ASSERT_EQ(first.status, 0) << describe(first);
+    emu.clearLog();
+    auto looked = sh("for n in a b c d e; do test ! -e " + dir + "/$n.txt; done", mnt->dir());
+    ASSERT_EQ(looked.status, 0) << describe(looked);
+    EXPECT_EQ(emu.callCount("list"), 0) << "the names looked up answered from the listing";
+
+    auto listedAt = std::chrono::steady_clock::now();
+    auto listed = sh("ls " + dir + " >/dev/null", mnt->dir());
+    ASSERT_EQ(listed.status, 0) << describe(listed);
+    const std::string theirs = contentOf("theirs");
+    ASSERT_TRUE(emu.seedFile("/" + dir + "/made.txt", theirs));  // another client, meanwhile
+    auto wrote = sh("printf mine > " + dir + "/made.txt", mnt->dir());
+    ASSERT_EQ(wrote.status, 0) << describe(wrote);
+    if (std::chrono::steady_clock::now() - listedAt > std::chrono::milliseconds(800)) {
+      GTEST_SKIP() << "the machine was too slow to create the file within the listing's moment";
+    }
+    std::string beside;
+    EXPECT_TRUE(netdrift::testing::eventually(
+        [&] {
+          auto entries = emu.list("/" + dir);
+          if (!entries) return false;
+          for (const auto& e : *entries)
+            if (e.name.find("conflict") != std::string::npos) beside = e.name;
+          return !beside.empty();
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(emu.readFile("/" + dir + "/made.txt"), theirs) << "the other client's file kept";
+    EXPECT_EQ(emu.readFile("/" + dir + "/" + beside), "mine") << beside;
+    auto stopped = mnt->stop();
+    ASSERT_EQ(stopped.status, 0) << describe(stopped);
+  }
+}
+
 TEST_F(E2EMountCache, AVersionAnotherClientStoredIsNeverAnsweredFromTheCache) {
   // Of the same size, so that only the version tells them apart.
   const std::string old = contentOf("old"), theirs = contentOf("new");
