@@ -139,10 +139,10 @@ TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequested
     ASSERT_TRUE(startMount(options));
     fs::create_directories(*mnt / dir / "sub");
     for (const auto& [name, content] : files) writeFile(*mnt / dir / name, content);
-    for (const auto& [name, content] : files)
-      EXPECT_TRUE(netdrift::testing::eventually([&] { return e2e.emu().readFile("/" + dir + "/" + name) == content; },
-                                                std::chrono::seconds(20)))
-          << name << " stored";
+    for (const auto& file : files)
+      EXPECT_TRUE(netdrift::testing::eventually(
+          [&] { return e2e.emu().readFile("/" + dir + "/" + file.first) == file.second; }, std::chrono::seconds(20)))
+          << file.first << " stored";
     e2e.emu().clearLog();
     for (const auto& [name, content] : files) EXPECT_EQ(readFile(*mnt / dir / name), content) << name;
     EXPECT_EQ(calls().bytes, 0) << "read back from what was sent";
