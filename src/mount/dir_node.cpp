@@ -272,14 +272,15 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
   const std::string path = childPath(child);
   const baidu::File known = node ? knownRecord(*node) : baidu::File{};
   if (known.fsID != 0 && known.isDirectory() == directory) {
-    // The delete takes a path, so the look by fs_id is what keeps a newer file that another
-    // client put there from going in this one's place. With contents kept, a file that a listing
-    // of a moment ago showed as this very version is removed on that listing's word: stat and
-    // lookups answer from the same view for as long. Older records, and directories, whose loss
-    // would take all beneath them, are looked at first.
-    if (!directory && fs_->contentCache()) {
+    // The delete takes a path, so the look by fs_id is what keeps a newer entry that another
+    // client put there from going in this one's place. With contents kept, an entry that a
+    // listing of a moment ago showed as this very version is removed on that listing's word:
+    // stat and lookups answer from the same view for as long. Older records are looked at
+    // first. A directory is listed before its removal all the same, which keeps what another
+    // client put beneath it.
+    if (fs_->contentCache()) {
       auto listed = listedJustNow(child);
-      if (listed && *listed && !(*listed)->isDirectory() && sameVersion(**listed, known)) return {};
+      if (listed && *listed && sameVersion(**listed, known)) return {};
     }
     auto held = heldAt(client, ctx, known, path);
     if (!held) return base::fail(held.error());
@@ -415,7 +416,14 @@ base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std
     record.serverFilename = std::string(child);
     listingPut(record);
   }
-  return fs_->child(shared_from_this(), std::string(child), record);
+  auto node = fs_->child(shared_from_this(), std::string(child), record);
+  // With contents kept, the new directory is known empty for the moment a listing would be
+  // trusted: the names made in it next are not there without listing it. Should another client
+  // have made it first, what it holds is safe as above: a create over one of its files saves
+  // beside it.
+  if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && fs_->contentCache() && dir != shared_from_this())
+    dir->keepListing(std::make_shared<const std::vector<baidu::File>>(), std::chrono::steady_clock::now());
+  return node;
 }
 
 base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(

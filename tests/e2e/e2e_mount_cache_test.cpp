@@ -170,17 +170,26 @@ TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequested
 // stored since, as the kernel still shows the old entry.
 TEST_F(E2EMountCache, ARemovalRightAfterAListingIsTheDeleteAloneAndOneLaterChecksTheVersion) {
   for (const char* n : {"a.txt", "b.txt"}) ASSERT_TRUE(e2e.emu().seedFile(std::string("/r/") + n, contentOf(n)));
+  for (const char* d : {"/r/empty", "/r/filled"}) ASSERT_TRUE(e2e.emu().mkdir(d));
   MountOptions options = cached();
   options.flags.insert(options.flags.end(), {"--attr-timeout", "10s"});
   ASSERT_TRUE(startMount(options));
   auto& emu = e2e.emu();
 
+  auto first = sh("ls r >/dev/null && ls r/empty r/filled >/dev/null", mnt->dir());
+  ASSERT_EQ(first.status, 0) << describe(first);
   emu.clearLog();
-  auto removed = sh("ls r >/dev/null && rm r/a.txt", mnt->dir());
+  auto removed = sh("ls r >/dev/null && rm r/a.txt && rmdir r/empty", mnt->dir());
   ASSERT_EQ(removed.status, 0) << describe(removed);
   EXPECT_EQ(emu.callCount("filemetas"), 0) << "no look by fs_id";
-  EXPECT_EQ(emu.callCount("filemanager"), 1);
+  EXPECT_EQ(emu.callCount("filemanager"), 2);
   EXPECT_FALSE(emu.readFile("/r/a.txt"));
+  EXPECT_FALSE(emu.stat("/r/empty"));
+  // A directory is still listed before it goes: what another client put in it meanwhile stays.
+  ASSERT_TRUE(emu.seedFile("/r/filled/theirs.txt", "theirs"));
+  auto kept = sh("ls r >/dev/null && rmdir r/filled", mnt->dir());
+  EXPECT_NE(kept.status, 0) << describe(kept);
+  EXPECT_EQ(emu.readFile("/r/filled/theirs.txt"), "theirs");
 
   // The kernel keeps the entry for longer than the listing is trusted for a removal.
   auto listed = sh("ls -l r >/dev/null", mnt->dir());
@@ -245,6 +254,20 @@ TEST_F(E2EMountCache, NamesAListingOfAMomentAgoLacksAreNotThereAndACreateOverOne
     auto stopped = mnt->stop();
     ASSERT_EQ(stopped.status, 0) << describe(stopped);
   }
+}
+
+// A directory made through the mount is known empty for a moment: the names made in it next are
+// looked up without a listing.
+TEST_F(E2EMountCache, NamesInADirectoryJustMadeAreNotThereWithoutAListing) {
+  ASSERT_TRUE(startMount(cached()));
+  auto listed = sh("ls >/dev/null", mnt->dir());
+  ASSERT_EQ(listed.status, 0) << describe(listed);
+  e2e.emu().clearLog();
+  auto made = sh("mkdir fresh && test ! -e fresh/a && printf one > fresh/b && cat fresh/b", mnt->dir());
+  ASSERT_EQ(made.status, 0) << describe(made);
+  EXPECT_EQ(made.out, "one");
+  EXPECT_EQ(e2e.emu().callCount("list"), 0);
+  EXPECT_EQ(e2e.emu().readFile("/fresh/b"), "one");
 }
 
 TEST_F(E2EMountCache, AVersionAnotherClientStoredIsNeverAnsweredFromTheCache) {
