@@ -488,6 +488,19 @@ void ContentCache::keepWhole(std::string_view path, const Version& version, int 
   persist(key);
 }
 
+void ContentCache::carryOver(std::string_view path, const Version& from, const Version& to) {
+  if (to.fsID == 0 || to.size != from.size) return;
+  const std::string key = keyOf(path);
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.path != path || it->second.version != from) return;
+  Entry& e = it->second;
+  e.version = to;  // a write of `from` under way writes the same bytes, and goes on
+  // Ranges not recorded yet are recorded by the next persist, with the new version; those
+  // recorded are on disk already and named again at once.
+  if (e.unrecorded == 0) writeRecordLocked(key, e, e.ranges);
+}
+
 void ContentCache::persist(const std::string& key) {
   std::map<std::int64_t, std::int64_t> ranges;
   std::uint64_t generation = 0;

@@ -242,6 +242,8 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
   if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
   made->localMtime = mtime.tv_sec;  // the answer carries the service's own times only
+  if (auto* cache = fs_->contentCache(); cache && made->path == uploaded.path)
+    cache->carryOver(uploaded.path, cache::Version::of(uploaded), cache::Version::of(*made));
   SavedUpload saved;
   saved.target = saved.path = path;
   saved.file = std::move(*made);

@@ -125,8 +125,11 @@ TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequested
   struct Case {
     const char* why;
     std::vector<std::string> extra;
+    bool timeSet;  // on the service's files once stored (not through an open), a new version of each
   };
-  const Case cases[] = {{"uploaded at close", {}}, {"uploaded after the write-back's delay", {"--write-back", "1s"}}};
+  const Case cases[] = {{"uploaded at close", {}, false},
+                        {"uploaded at close, its time set after", {}, true},
+                        {"uploaded after the write-back's delay", {"--write-back", "1s"}, false}};
   int round = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.why);
@@ -143,6 +146,11 @@ TEST_F(E2EMountCache, FilesStoredThroughTheMountAreReadBackWithoutAByteRequested
       EXPECT_TRUE(netdrift::testing::eventually(
           [&] { return e2e.emu().readFile("/" + dir + "/" + file.first) == file.second; }, std::chrono::seconds(20)))
           << file.first << " stored";
+    if (k.timeSet) {
+      auto touched = sh("touch -c -m -d @1500000000 " + dir + "/small.txt " + dir + "/big.bin", mnt->dir());
+      ASSERT_EQ(touched.status, 0) << describe(touched);
+      EXPECT_EQ(e2e.emu().stat("/" + dir + "/small.txt")->localMtime, 1500000000);
+    }
     e2e.emu().clearLog();
     for (const auto& [name, content] : files) EXPECT_EQ(readFile(*mnt / dir / name), content) << name;
     EXPECT_EQ(calls().bytes, 0) << "read back from what was sent";

@@ -160,6 +160,24 @@ TEST_F(ContentCacheTest, AFileStoredIsKeptWholeFromItsSourceAndFoundAgainAfterAR
   EXPECT_EQ(get(*c, "/a", stored, 0, 10000), content_);
 }
 
+// A new version of the same bytes takes what was kept of the old one, also for the next run;
+// an entry of another version than the one named keeps its own.
+TEST_F(ContentCacheTest, ANewVersionOfTheSameBytesTakesWhatWasKept) {
+  const auto before = versionOf(1, 10000, "m1", 100), after = versionOf(2, 10000, "m1", 200);
+  {
+    auto c = openCache();
+    c->keep("/a", before, 0, content_);
+    c->keep("/b", versionOf(3, 1000), 0, content_.substr(0, 1000));
+    c->carryOver("/a", before, after);
+    c->carryOver("/b", versionOf(4, 1000), versionOf(5, 1000));  // not the version kept
+    EXPECT_EQ(get(*c, "/a", after, 0, 10000), content_);
+  }
+  auto c = openCache();
+  EXPECT_EQ(get(*c, "/a", after, 0, 10000), content_);
+  EXPECT_EQ(get(*c, "/b", versionOf(3, 1000), 0, 1000), content_.substr(0, 1000));
+  EXPECT_EQ(get(*c, "/a", before, 0, 10), "<miss>");
+}
+
 TEST_F(ContentCacheTest, WhatWasKeptIsFoundAgainAfterARestart) {
   const auto v = versionOf(1, 10000);
   {
