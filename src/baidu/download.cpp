@@ -234,7 +234,9 @@ base::Status Downloads::resolveShared(const base::Context& ctx, const std::vecto
   if (auto st = resolve(ctx, files.front()); !st) return st;
   std::lock_guard lk(mu_);
   auto first = links_.find(files.front().fsID);
-  if (first == links_.end() || first->second.byteURL.empty()) return {};  // the link serves the bytes itself
+  // Made only from where a link was seen to lead: none when the link serves the bytes itself,
+  // nor from an address made so, which no answer has shown to work.
+  if (first == links_.end() || first->second.byteURL.empty() || first->second.derived) return {};
   const std::string exampleLink = first->second.url, exampleBytes = first->second.byteURL;
   const base::Time now = base::Time::now();
   for (size_t i = 1; i < files.size(); ++i) {
