@@ -108,6 +108,10 @@ base::Status Client::resolveDownload(const base::Context& ctx, const File& file)
   return downloads_->resolve(ctx, file);
 }
 
+base::Status Client::resolveDownloads(const base::Context& ctx, const std::vector<File>& files) {
+  return downloads_->resolveShared(ctx, files);
+}
+
 base::Result<std::unique_ptr<base::HTTPResponse>> Client::open(const base::Context& ctx, const File& file,
                                                                std::int64_t offset, std::int64_t length,
                                                                ContentVersion* version) {

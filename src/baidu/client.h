@@ -87,6 +87,7 @@ class Client : public Remote {
   // The file's link followed ahead to the host that serves the bytes (no byte fetched), so that
   // its next open is one request. Opens of a file also remember where its link led.
   base::Status resolveDownload(const base::Context& ctx, const File& file) override;
+  base::Status resolveDownloads(const base::Context& ctx, const std::vector<File>& files) override;
   // A ranged answer must hold exactly the bytes asked for, of a file of the listed size; with a
   // `version`, every answer must also be of the version that its first answer was.
   base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const File& file,

@@ -210,28 +210,84 @@ base::Status Downloads::resolve(const base::Context& ctx, const File& file) {
   return {};
 }
 
-base::Result<std::string> Downloads::source(const base::Context& ctx, const File& file) {
+namespace {
+// Where the bytes of `link` are served, judged from where another link of the same form led
+// (`exampleLink` to `exampleBytes`): the byte host took that link's query as it was, so it takes
+// this one's at the same place, or, when the redirect changed only the host, at this link's own
+// path. None when the links differ in more than their query and path, or the redirect rewrote
+// the query (a signature of its own, say). The query carries the access token: it goes only to
+// the host the service's own redirect sent it to.
+std::optional<std::string> byteURLLike(const std::string& link, const std::string& exampleLink,
+                                       const std::string& exampleBytes) {
+  const base::URLText l = base::splitURL(link), ex = base::splitURL(exampleLink), eb = base::splitURL(exampleBytes);
+  if (l.hasFragment || ex.hasFragment || eb.hasFragment || !l.hasQuery || !ex.hasQuery || !eb.hasQuery) return {};
+  if (eb.query != ex.query || !eb.hasAuthority || eb.hasUserinfo) return {};
+  if (l.head == ex.head) return std::string(eb.head) + "?" + std::string(l.query);
+  const bool sameOrigin = l.scheme == ex.scheme && l.host == ex.host && !l.hasUserinfo && !ex.hasUserinfo;
+  if (!sameOrigin || eb.path != ex.path) return {};
+  const std::string_view byteOrigin = eb.head.substr(0, eb.head.size() - eb.path.size());
+  return std::string(byteOrigin) + std::string(l.path) + "?" + std::string(l.query);
+}
+}  // namespace
+
+base::Status Downloads::resolveShared(const base::Context& ctx, const std::vector<File>& files) {
+  if (files.empty()) return {};
+  if (auto st = resolve(ctx, files.front()); !st) return st;
+  std::lock_guard lk(mu_);
+  auto first = links_.find(files.front().fsID);
+  // Made only from where a link was seen to lead: none when the link serves the bytes itself,
+  // nor from an address made so, which no answer has shown to work.
+  if (first == links_.end() || first->second.byteURL.empty() || first->second.derived) return {};
+  const std::string exampleLink = first->second.url, exampleBytes = first->second.byteURL;
+  const base::Time now = base::Time::now();
+  for (size_t i = 1; i < files.size(); ++i) {
+    auto it = links_.find(files[i].fsID);
+    if (it == links_.end() || !it->second.byteURL.empty() || !now.before(it->second.expiresAt)) continue;
+    if (auto url = byteURLLike(it->second.url, exampleLink, exampleBytes)) {
+      it->second.byteURL = std::move(*url);
+      it->second.derived = true;
+    }
+  }
+  return {};
+}
+
+base::Result<Downloads::Source> Downloads::source(const base::Context& ctx, const File& file) {
   if (file.fsID != 0) {
     std::lock_guard lk(mu_);
     auto it = links_.find(file.fsID);
     if (it != links_.end() && base::Time::now().before(it->second.expiresAt) && !it->second.byteURL.empty())
-      return it->second.byteURL;
+      return Source{it->second.byteURL, it->second.derived};
   }
-  return link(ctx, file);
+  auto url = link(ctx, file);
+  if (!url) return base::fail(url.error());
+  return Source{std::move(*url), false};
+}
+
+void Downloads::dropDerived(std::int64_t fsID, const std::string& byteURL) {
+  std::lock_guard lk(mu_);
+  if (auto it = links_.find(fsID); it != links_.end() && it->second.derived && it->second.byteURL == byteURL) {
+    it->second.byteURL.clear();
+    it->second.derived = false;
+  }
 }
 
 void Downloads::keepByteURL(std::int64_t fsID, const std::string& link, const std::string& byteURL) {
   std::lock_guard lk(mu_);
-  if (auto it = links_.find(fsID); it != links_.end() && it->second.url == link) it->second.byteURL = byteURL;
+  if (auto it = links_.find(fsID); it != links_.end() && it->second.url == link) {
+    it->second.byteURL = byteURL;
+    it->second.derived = false;
+  }
 }
 
 base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Context& ctx, const File& file,
                                                                   std::int64_t offset, std::int64_t length,
                                                                   ContentVersion* version) {
   const bool ranged = offset > 0 || length > 0;
+  bool fellBack = false;  // from a derived byte host's address to the link
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto from = source(ctx, file);
-    if (!from) return base::fail(from.error());
+    auto source = this->source(ctx, file);
+    if (!source) return base::fail(source.error());
+    const std::string* from = &source->url;
     base::HTTPRequest req;
     req.method = "GET";
     req.url = *from;
@@ -246,14 +302,24 @@ base::Result<std::unique_ptr<base::HTTPResponse>> Downloads::open(const base::Co
           req.headers.emplace_back("If-Range", validator);
     }
     auto resp = caller_.send(ctx, req);
+    std::optional<base::Status> checked;  // of an answer that brings bytes
+    if (resp && ((*resp)->status() == 200 || (*resp)->status() == 206))
+      checked = checkAnswer(**resp, file, offset, length, version);
+    if (source->derived && !fellBack && !ctx.done() && (!checked || !*checked)) {
+      // An address made from another file's redirect that does not serve this one: its own
+      // link is followed instead, without counting as a try.
+      if (resp) (*resp)->close();
+      dropDerived(file.fsID, *from);
+      fellBack = true;
+      --attempt;
+      continue;
+    }
     if (!resp) return base::fail(base::wrap(fmt::format("download {}", file.path), resp.error()));
     auto& body = *resp;
     const int status = body->status();
-    if (status == 200 || status == 206) {
-      if (auto st = checkAnswer(*body, file, offset, length, version); !st) {
-        body->close();
-        return base::fail(base::wrap(fmt::format("download {}", file.path), st.error()));
-      }
+    if (checked && !*checked) {
+      body->close();
+      return base::fail(base::wrap(fmt::format("download {}", file.path), checked->error()));
     }
     if (status == 200 || status == 206) {
       // Later opens of the file (its other ranges, its next reading) skip the redirect.

@@ -35,6 +35,11 @@ class Downloads {
   // Follows the file's link to the host that serves its bytes without fetching any, so that the
   // next open goes there straight. An answer that is no redirect changes nothing.
   base::Status resolve(const base::Context& ctx, const File& file);
+  // Resolves the first of `files` and, where its byte host took its link's query as it was,
+  // sends the others' opens there too with their own links' queries: one redirect followed for
+  // a directory's files instead of one each. A byte host that refuses such an address, or is
+  // gone, leaves that open to follow its own link.
+  base::Status resolveShared(const base::Context& ctx, const std::vector<File>& files);
   // The file's content from `offset` (`length` bytes, or to the end when 0); a link the host
   // refuses is dropped from the cache and asked for anew, once.
   base::Result<std::unique_ptr<base::HTTPResponse>> open(const base::Context& ctx, const File& file,
@@ -46,6 +51,11 @@ class Downloads {
     std::string url;
     std::string byteURL;  // where `url` leads, once a fetch or resolve has seen it
     base::Time expiresAt;
+    bool derived = false;  // `byteURL` was made from where another link led, not seen
+  };
+  struct Source {
+    std::string url;
+    bool derived = false;  // a byte host's address made from another link's redirect
   };
 
   // Records of `ids` with their links, asked in one call.
@@ -53,7 +63,9 @@ class Downloads {
   // Keeps the record's link; false when the record carries none that can be used.
   base::Result<std::string> keepLink(const File& record);
   // The byte host's address when known, else the link.
-  base::Result<std::string> source(const base::Context& ctx, const File& file);
+  base::Result<Source> source(const base::Context& ctx, const File& file);
+  // Forgets a derived byte host's address of `fsID` that failed, keeping the link.
+  void dropDerived(std::int64_t fsID, const std::string& byteURL);
   // Notes where `link`, the cached link of `fsID`, led; nothing when the cache moved on.
   void keepByteURL(std::int64_t fsID, const std::string& link, const std::string& byteURL);
 

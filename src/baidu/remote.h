@@ -71,6 +71,11 @@ class Remote {
   // The file's link followed ahead to where its bytes are served, so that its next open is one
   // request.
   virtual base::Status resolveDownload(const base::Context& ctx, const File& file) = 0;
+  // The first file's link followed ahead, and where the host of its bytes takes the other files'
+  // links as they are, their opens sent there too: a directory's files cost one redirect.
+  virtual base::Status resolveDownloads(const base::Context& ctx, const std::vector<File>& files) {
+    return files.empty() ? base::Status{} : resolveDownload(ctx, files.front());
+  }
   // The file's content from `offset` (`length` bytes, or to the end when 0), exactly the bytes
   // asked for, of a file of the listed size; with a `version`, every answer must also be of the
   // version that its first answer was. The stream is the caller's to close.

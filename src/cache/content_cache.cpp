@@ -130,7 +130,9 @@ bool covers(const std::map<std::int64_t, std::int64_t>& ranges, std::int64_t fro
 }  // namespace
 
 Version Version::of(const baidu::File& record) {
-  return Version{record.fsID, record.size, record.md5, record.serverMtime};
+  // A creation's answer names the service's time "mtime", a listing "server_mtime": both are
+  // the same time of the same version.
+  return Version{record.fsID, record.size, record.md5, record.serverMtime != 0 ? record.serverMtime : record.mtime};
 }
 
 base::Result<std::int64_t> parseSize(std::string_view text) {
@@ -310,12 +312,19 @@ void ContentCache::touchLocked(const std::string& key, Entry& e) {
 
 bool ContentCache::makeRoomLocked(std::int64_t bytes, const std::string& keep) {
   if (bytes > maxBytes_) return false;
+  if (used_ + bytes <= maxBytes_) return true;
+  const auto evictable = [&](const std::string& key) {
+    if (key == keep) return false;
+    auto pin = pins_.find(key);
+    return (pin == pins_.end() || pin->second == 0) && entries_.at(key).writers == 0;
+  };
+  // Nothing goes for bytes that would not fit once all that may go has gone.
+  std::int64_t freeable = 0;
+  for (const auto& key : lru_)
+    if (evictable(key)) freeable += entries_.at(key).held + entries_.at(key).reserved;
+  if (used_ - freeable + bytes > maxBytes_) return false;
   while (used_ + bytes > maxBytes_) {
-    auto victim = std::find_if(lru_.rbegin(), lru_.rend(), [&](const std::string& key) {
-      if (key == keep) return false;
-      auto pin = pins_.find(key);
-      return (pin == pins_.end() || pin->second == 0) && entries_.at(key).writers == 0;
-    });
+    auto victim = std::find_if(lru_.rbegin(), lru_.rend(), evictable);
     if (victim == lru_.rend()) return false;  // the rest is open or being written: it stays
     dropLocked(std::string(*victim));
   }
@@ -400,6 +409,96 @@ void ContentCache::keep(std::string_view path, const Version& version, std::int6
     record = e.unrecorded >= kRecordEvery || pin == pins_.end() || pin->second == 0;
   }
   if (record) persist(key);
+}
+
+namespace {
+// Copies the first `size` bytes of `from` into `to` (shared extents where the file system
+// makes them), reading and writing where it cannot; false on any failure or short source.
+bool copyBytes(int from, int to, std::int64_t size) {
+  off_t in = 0, out = 0;
+  while (in < size) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(size - in), 0);
+    if (n > 0) continue;
+    if (n == 0) return false;  // the source ends early
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    std::string buf(std::size_t{1} << 20, '\0');
+    while (in < size) {
+      auto got =
+          base::preadFull(from, buf.data(), static_cast<size_t>(std::min<std::int64_t>(size - in, buf.size())), in);
+      if (!got || *got == 0) return false;
+      if (base::pwriteAll(to, std::string_view(buf.data(), *got), out) != 0) return false;
+      in += static_cast<off_t>(*got);
+      out += static_cast<off_t>(*got);
+    }
+  }
+  return true;
+}
+}  // namespace
+
+void ContentCache::keepWhole(std::string_view path, const Version& version, int fd) {
+  struct stat source {};
+  if (version.size <= 0 || version.fsID == 0 || ::fstat(fd, &source) != 0 || source.st_size < version.size) return;
+  const std::string key = keyOf(path);
+  std::uint64_t generation = 0;
+  std::int64_t wanted = 0;
+  int dataFd = -1;
+  {
+    std::lock_guard lk(mu_);
+    Entry* e = entryLocked(key, path, version, true);
+    if (covers(e->ranges, 0, version.size)) {
+      touchLocked(key, *e);
+      return;
+    }
+    wanted = version.size - e->held;
+    if (!makeRoomLocked(wanted, key)) {
+      if (e->held == 0 && e->writers == 0) dropLocked(key);
+      return;
+    }
+    dataFd = ::openat(dirFd_, e->data.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (dataFd < 0) {
+      if (e->held == 0 && e->writers == 0) dropLocked(key);
+      return;
+    }
+    e->reserved += wanted;
+    used_ += wanted;
+    ++e->writers;
+    generation = e->generation;
+  }
+  const bool written = copyBytes(fd, dataFd, version.size);
+  ::close(dataFd);
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.generation != generation) return;  // dropped meanwhile
+    Entry& e = it->second;
+    --e.writers;
+    e.reserved -= wanted;
+    used_ -= wanted;
+    if (!written) {
+      if (e.held == 0 && e.writers == 0) dropLocked(key);
+      return;
+    }
+    const std::int64_t added = addRange(e.ranges, 0, version.size);
+    e.held += added;
+    e.unrecorded += added;
+    used_ += added;
+  }
+  // Recorded at once, pinned or not: these bytes cost an upload, not a read.
+  persist(key);
+}
+
+void ContentCache::carryOver(std::string_view path, const Version& from, const Version& to) {
+  if (to.fsID == 0 || to.size != from.size) return;
+  const std::string key = keyOf(path);
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.path != path || it->second.version != from) return;
+  Entry& e = it->second;
+  e.version = to;  // a write of `from` under way writes the same bytes, and goes on
+  // Ranges not recorded yet are recorded by the next persist, with the new version; those
+  // recorded are on disk already and named again at once.
+  if (e.unrecorded == 0) writeRecordLocked(key, e, e.ranges);
 }
 
 void ContentCache::persist(const std::string& key) {

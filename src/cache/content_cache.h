@@ -70,6 +70,13 @@ class ContentCache {
   // Keeps `bytes`, fetched at `offset` of the file at `path` of `version`. Nothing is kept when
   // no room can be made; a failure to write is no failure of the read that fetched them.
   void keep(std::string_view path, const Version& version, std::int64_t offset, std::string_view bytes);
+  // Keeps the whole content of `version`, the first `version.size` bytes of `fd`: the bytes a
+  // file was just stored from, so that reading it back, also after a remount, asks for none.
+  // Nothing is kept when no room can be made or `fd` holds fewer bytes.
+  void keepWhole(std::string_view path, const Version& version, int fd);
+  // The service made `to`, a new version of the very bytes of `from` (its time set anew, say):
+  // what is kept of `from` at `path` is kept as `to` from now on.
+  void carryOver(std::string_view path, const Version& from, const Version& to);
   // Whether the cache holds all of [offset, offset + length) for that version.
   bool holds(std::string_view path, const Version& version, std::int64_t offset, std::int64_t length);
 

@@ -230,8 +230,13 @@ void DirNode::askLinksNear(const base::Context& ctx, std::string_view leaf, std:
     });
   // A failure leaves each file to ask for its own link at its first read.
   if (batch.empty() || !fs_->client().prefetchDownloadLinks(ctx, batch)) return;
-  // The file opened is read at once and follows its own link.
-  if (batch.front().name() == leaf) batch.erase(batch.begin());
+  // One link followed now, the opened file's (read at once, it would follow it anyway): where
+  // the host it leads to takes the others' links as they are, their first reads go there
+  // straight. Those it does not take are followed in the background.
+  if (batch.front().name() == leaf) {
+    (void)fs_->client().resolveDownloads(ctx, batch);
+    batch.erase(batch.begin());
+  }
   fs_->resolveAhead(std::move(batch));
 }
 
@@ -282,6 +287,16 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
   const std::string path = childPath(child);
   const baidu::File known = node ? knownRecord(*node) : baidu::File{};
   if (known.fsID != 0 && known.isDirectory() == directory) {
+    // The delete takes a path, so the look by fs_id is what keeps a newer entry that another
+    // client put there from going in this one's place. With contents kept, an entry that a
+    // listing of a moment ago showed as this very version is removed on that listing's word:
+    // stat and lookups answer from the same view for as long. Older records are looked at
+    // first. A directory is listed before its removal all the same, which keeps what another
+    // client put beneath it.
+    if (fs_->contentCache()) {
+      auto listed = listedJustNow(child);
+      if (listed && *listed && sameVersion(**listed, known)) return {};
+    }
     auto held = heldAt(client, ctx, known, path);
     if (!held) return base::fail(held.error());
     if (*held) return {};
@@ -294,6 +309,16 @@ base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view 
     return base::fail(errnoError(refused));
   }
   return {};
+}
+
+std::optional<std::optional<baidu::File>> DirNode::listedJustNow(std::string_view child) const {
+  // Never longer than a second, however long the kernel is let keep entries.
+  constexpr std::chrono::milliseconds kLongest{1000};
+  const auto window = std::min(fs_->freshness().attributes, kLongest);
+  if (window.count() <= 0) return std::nullopt;
+  auto lock = fs_->lockTree();
+  if (!kept_ || std::chrono::steady_clock::now() - keptAt_ >= window) return std::nullopt;
+  return kept_->find(child);
 }
 
 bool DirNode::holdsLocalFiles() const {
@@ -334,6 +359,12 @@ base::Result<std::shared_ptr<Node>> DirNode::lookup(const base::Context& ctx, st
   // kernel could have kept that very entry as long. A name it lacks may have been made
   // meanwhile, so only the listing cache (--dir-cache) answers "not there" without asking.
   found = keptEntry(fs_->freshness().attributes, child);
+  // With contents kept, a name that a listing of a moment ago lacks is answered "not there"
+  // from it. Safe because what follows a wrong answer asks the service itself: a create's
+  // upload fails over a file already at its path and saves beside it under a conflict name,
+  // a rename and a mkdir look at their target.
+  if (!found && fs_->contentCache())
+    if (auto listed = listedJustNow(child); listed && !*listed) return base::fail(errnoError(ENOENT));
   if (!found) {
     auto listed = listedEntry(ctx, fs_->freshness().listings, child);
     if (!listed) return base::fail(listed.error());
@@ -400,7 +431,14 @@ base::Result<std::shared_ptr<Node>> DirNode::mkdir(const base::Context& ctx, std
     record.serverFilename = std::string(child);
     listingPut(record);
   }
-  return fs_->child(shared_from_this(), std::string(child), record);
+  auto node = fs_->child(shared_from_this(), std::string(child), record);
+  // With contents kept, the new directory is known empty for the moment a listing would be
+  // trusted: the names made in it next are not there without listing it. Should another client
+  // have made it first, what it holds is safe as above: a create over one of its files saves
+  // beside it.
+  if (auto dir = std::dynamic_pointer_cast<DirNode>(node); dir && fs_->contentCache() && dir != shared_from_this())
+    dir->keepListing(std::make_shared<const std::vector<baidu::File>>(), std::chrono::steady_clock::now());
+  return node;
 }
 
 base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>> DirNode::create(

@@ -122,6 +122,10 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
   // Refuses a removal of `child` when the service's entry is not the one `node` stands for
   // (or, when it knows none, not of the kind asked for), as POSIX answers for what is there.
   base::Status checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node, bool directory);
+  // What a listing of the directory from a moment ago (no older than the kernel's entries, and
+  // never older than a second) holds at `child`: its entry, or none when it lacks the name.
+  // Nothing when there is no such listing.
+  std::optional<std::optional<baidu::File>> listedJustNow(std::string_view child) const;
   // What the service has at `newName` now, for a move there; refused when it is not what the
   // mount knows there (`replaced`).
   base::Result<std::optional<baidu::File>> targetNow(const base::Context& ctx, std::string_view newName,

@@ -86,6 +86,15 @@ bool stageFromCache(FileSystem& fs, const baidu::File& record, const StagingFile
 }
 }  // namespace
 
+void keepUploaded(FileSystem& fs, const baidu::File& record, int fd) {
+  auto* cache = fs.contentCache();
+  if (!cache || record.fsID == 0 || record.path.empty() || record.isDirectory()) return;
+  struct stat st {};
+  // Bytes that are not the size stored are not of that version.
+  if (::fstat(fd, &st) != 0 || st.st_size != record.size) return;
+  cache->keepWhole(record.path, cache::Version::of(record), fd);
+}
+
 // The content of `record` in `staging`: from the content cache where it holds it, else fetched.
 base::Status FileNode::stage(const base::Context& ctx, const baidu::File& record, const StagingFile& staging) {
   if (stageFromCache(*fs_, record, staging)) return {};
@@ -233,6 +242,8 @@ base::Status FileNode::setModTime(const base::Context& ctx, const timespec& mtim
   auto made = fs_->client().recreate(ctx, *checksums, path, base::Time::fromUnix(mtime.tv_sec, 0, 0));
   if (!made) return base::fail(base::wrap(fmt::format("set the time of {}", path), made.error()));
   made->localMtime = mtime.tv_sec;  // the answer carries the service's own times only
+  if (auto* cache = fs_->contentCache(); cache && made->path == uploaded.path)
+    cache->carryOver(uploaded.path, cache::Version::of(uploaded), cache::Version::of(*made));
   SavedUpload saved;
   saved.target = saved.path = path;
   saved.file = std::move(*made);

@@ -26,6 +26,11 @@ class KeptBytes {
 
 struct StagingFile;
 
+// Keeps the content just stored as `record` in the mount's content cache, when it keeps
+// contents: `fd` holds the very bytes uploaded (a staging or waiting file), so that reading the
+// file back, also after a remount, asks the service for none of them.
+void keepUploaded(FileSystem& fs, const baidu::File& record, int fd);
+
 class FileNode : public Node, public std::enable_shared_from_this<FileNode> {
  public:
   FileNode(std::shared_ptr<FileSystem> fs, std::shared_ptr<DirNode> parent, std::string leaf, baidu::File info)

@@ -434,6 +434,7 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, const Entry&
       SavedUpload saved;
       saved.target = saved.path = path;
       saved.file = **now;
+      keepUploaded(fs_, saved.file, fd);
       return saved;
     }
   }
@@ -443,6 +444,7 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, const Entry&
   if (!saved) return base::fail(base::wrap(fmt::format("upload {}", path), saved.error()));
   // The service's answer to a creation carries its own times only; the file keeps ours.
   if (saved->file.localMtime == 0) saved->file.localMtime = snapshot.record.mtimeSeconds;
+  keepUploaded(fs_, saved->file, fd);
   return saved;
 }
 

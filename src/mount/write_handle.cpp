@@ -409,6 +409,7 @@ base::Status WriteHandle::sync(const base::Context& ctx, bool direct) {
   // The service's answer to a creation carries its own times only; the file keeps ours.
   if (uploaded.localMtime == 0) uploaded.localMtime = modTime.unix();
   opened_ = uploaded;
+  keepUploaded(fs, uploaded, file_.fd);
   if (saved->beside) {
     // The node goes on standing for its path; this content is saved to its own copy from now on.
     savedAt_ = saved->path;

@@ -757,6 +757,81 @@ TEST(Download, TheHostOfTheBytesIsRememberedAndDroppedWhenItRefuses) {
   }
 }
 
+// One link of a directory followed: where the host of its bytes took the link's query as it
+// was, the other files' opens go there with their own links' queries, one request each; a
+// redirect that rewrote the query tells nothing of the others; an address made so that the
+// host refuses, or whose host is gone, leaves the open to its own link, no new link asked.
+TEST(Download, OneRedirectFollowedSendsADirectorysOtherFilesToTheSameHost) {
+  struct Case {
+    const char* why;
+    bool ownPaths;   // each link at a path of its own, the redirect changing the host only
+    bool sameQuery;  // the redirect keeps the link's query as it was
+    std::vector<ScriptedAnswer> bytes;
+    bool hostGone;  // the host of the first redirect is gone by the open
+    size_t wantLink, wantBytes;
+  };
+  const std::string body = "abc";
+  const std::vector<Case> cases = {
+      {"one link path, the host's own path", false, true, {answer(200, body)}, false, 1, 1},
+      {"links of their own paths, kept by the host", true, true, {answer(200, body)}, false, 1, 1},
+      {"the redirect added a signature of its own", false, false, {answer(200, body)}, false, 2, 1},
+      {"the host refuses the address made", false, true, {answer(403, "no"), answer(200, body)}, false, 2, 2},
+      {"the host is gone", false, true, {answer(200, body)}, true, 2, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    ScriptedServer links;  // the service's API and its links
+    auto host = std::make_unique<ScriptedServer>();
+    std::string hostBase = host->baseURL();
+    JSON list = JSON::array();
+    std::vector<baidu::File> files;
+    for (int id : {7, 8}) {
+      const std::string linkPath = tc.ownPaths ? "/dl/" + std::to_string(id) : "/dl";
+      list.push_back({{"fs_id", id},
+                      {"path", "/f" + std::to_string(id)},
+                      {"size", 3},
+                      {"dlink", links.baseURL() + linkPath + "?fid=" + std::to_string(id)}});
+      baidu::File f;
+      f.fsID = id;
+      f.path = "/f" + std::to_string(id);
+      f.size = 3;
+      files.push_back(f);
+    }
+    links.script("GET", kMeta, {answer(200, JSON{{"errno", 0}, {"list", list}}.dump())});
+    const std::string bytesPath = tc.ownPaths ? "/dl/8" : "/bytes";
+    auto redirect = netdrift::testing::handled([&](netdrift::httpd::Request& req, netdrift::httpd::ResponseWriter& w) {
+      const std::string to = tc.ownPaths ? req.path : "/bytes";
+      w.setHeader("Location", hostBase + to + "?" + req.rawQuery + (tc.sameQuery ? "" : "&sig=1"));
+      w.writeHeader(302);
+    });
+    for (const char* path : {"/dl", "/dl/7", "/dl/8"}) links.script("GET", path, std::vector<ScriptedAnswer>{redirect});
+    host->script("GET", bytesPath, tc.bytes);
+    auto c = clientFor(links.baseURL());
+    ASSERT_TRUE(c->prefetchDownloadLinks(Context::background(), files));
+    ASSERT_TRUE(c->resolveDownloads(Context::background(), files));
+    auto linkCalls = [&] {
+      return links.requestsTo("/dl").size() + links.requestsTo("/dl/7").size() + links.requestsTo("/dl/8").size();
+    };
+    EXPECT_EQ(linkCalls(), 1u) << "the first file's link followed";
+    ScriptedServer* serving = host.get();
+    auto moved = std::make_unique<ScriptedServer>();  // listening before the old one goes: another port
+    if (tc.hostGone) {
+      moved->script("GET", bytesPath, tc.bytes);
+      hostBase = moved->baseURL();
+      host.reset();
+      serving = moved.get();
+    }
+    auto opened = c->open(Context::background(), files[1], 0, 0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(DownloadFixture::readAll(**opened), body);
+    EXPECT_EQ(linkCalls(), tc.wantLink);
+    auto served = serving->requestsTo(bytesPath);
+    EXPECT_EQ(served.size(), tc.wantBytes);
+    EXPECT_EQ(links.requestsTo(kMeta).size(), 1u) << "no link asked again";
+    if (!served.empty()) EXPECT_EQ(served.back().query["fid"].at(0), "8") << "the second file's own query";
+  }
+}
+
 // The service's link is kept as it wrote it: only its query is written anew, sorted, with the
 // client's token in place of any token the link carried.
 TEST(Download, LinksKeepTheServicesTextWithTheTokenInTheirQuery) {

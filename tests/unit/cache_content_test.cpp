@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cache/content_cache.h"
@@ -115,6 +116,66 @@ TEST_F(ContentCacheTest, LeastRecentlyUsedFilesGoFirstAndPinnedOnesNever) {
   c->keep("/big", versionOf(9, 5000), 0, content_.substr(0, 5000));
   EXPECT_EQ(get(*c, "/big", versionOf(9, 5000), 0, 10), "<miss>");
   EXPECT_EQ(get(*c, "/e", versionOf('e', 1000), 0, 10), chunk.substr(0, 10));
+}
+
+// The bytes a file was stored from are kept whole, over the version read before, within the
+// size, and found again by the next run; a source shorter than the version keeps nothing.
+TEST_F(ContentCacheTest, AFileStoredIsKeptWholeFromItsSourceAndFoundAgainAfterARestart) {
+  const auto stored = versionOf(7, 10000, "m7");
+  auto source = [&](const std::string& bytes) {
+    const std::string file = (dir_.path / "source").string();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    return file;
+  };
+  {
+    auto c = openCache(12000);
+    c->keep("/a", versionOf(6, 10000, "m6"), 0, std::string(10000, 'x'));  // what was there before
+    c->keep("/other", versionOf(5, 1000), 0, content_.substr(0, 1000));
+    c->pin("/other");
+    testing::OpenFile fd(source(content_));
+    c->keepWhole("/a", stored, fd.fd);
+    EXPECT_EQ(get(*c, "/a", stored, 0, 10000), content_);
+    EXPECT_EQ(c->usedBytes(), 11000) << "the version before is gone";
+
+    struct Case {
+      const char* why;
+      std::string path;
+      Version version;
+      std::string bytes;
+    };
+    const Case notKept[] = {
+        {"fewer bytes than the version", "/short", versionOf(8, 2000), content_.substr(0, 1500)},
+        {"larger than the cache with the pinned file in it", "/big", versionOf(9, 11500), pattern(11500, 'b')},
+    };
+    for (const auto& k : notKept) {
+      testing::OpenFile from(source(k.bytes));
+      c->keepWhole(k.path, k.version, from.fd);
+      EXPECT_EQ(get(*c, k.path, k.version, 0, 10), "<miss>") << k.why;
+      EXPECT_EQ(get(*c, "/other", versionOf(5, 1000), 0, 10), content_.substr(0, 10)) << k.why << ": the pinned file";
+      EXPECT_LE(c->usedBytes(), 12000) << k.why;
+    }
+    c->unpin("/other");
+  }
+  auto c = openCache(12000);
+  EXPECT_EQ(get(*c, "/a", stored, 0, 10000), content_);
+}
+
+// A new version of the same bytes takes what was kept of the old one, also for the next run;
+// an entry of another version than the one named keeps its own.
+TEST_F(ContentCacheTest, ANewVersionOfTheSameBytesTakesWhatWasKept) {
+  const auto before = versionOf(1, 10000, "m1", 100), after = versionOf(2, 10000, "m1", 200);
+  {
+    auto c = openCache();
+    c->keep("/a", before, 0, content_);
+    c->keep("/b", versionOf(3, 1000), 0, content_.substr(0, 1000));
+    c->carryOver("/a", before, after);
+    c->carryOver("/b", versionOf(4, 1000), versionOf(5, 1000));  // not the version kept
+    EXPECT_EQ(get(*c, "/a", after, 0, 10000), content_);
+  }
+  auto c = openCache();
+  EXPECT_EQ(get(*c, "/a", after, 0, 10000), content_);
+  EXPECT_EQ(get(*c, "/b", versionOf(3, 1000), 0, 1000), content_.substr(0, 1000));
+  EXPECT_EQ(get(*c, "/a", before, 0, 10), "<miss>");
 }
 
 TEST_F(ContentCacheTest, WhatWasKeptIsFoundAgainAfterARestart) {

@@ -127,8 +127,9 @@ TEST_F(MountContentCache, LinksAreAskedAHundredAtATimeAtOpensNotWithTheListing) 
   // Each batch of a hundred: the files from the one opened on.
   for (const auto& call : remote_->calls())
     if (call.rfind("prefetch ", 0) == 0) EXPECT_LE(std::count(call.begin(), call.end(), ','), 99) << call;
-  // The small files of a batch but the one opened are followed ahead, in the background.
-  EXPECT_TRUE(testing::eventually([&] { return remote_->count("resolve") == 99 + 99 + 0; }, 10s))
+  // The opened file's link is followed at its open, the batch's other small files' ahead in the
+  // background (this service's byte host takes no address made from another link).
+  EXPECT_TRUE(testing::eventually([&] { return remote_->count("resolve") == 100 + 100 + 1; }, 10s))
       << remote_->count("resolve");
 }
 
