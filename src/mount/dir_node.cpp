@@ -450,8 +450,13 @@ base::Result<std::pair<std::shared_ptr<FileNode>, std::shared_ptr<WriteHandle>>>
   baidu::File info;
   info.path = fs_->client().remotePath(childPath(child));
   info.serverFilename = std::string(child);
-  // The time of its creation until an upload brings the service's record.
-  info.localCtime = info.localMtime = static_cast<std::int64_t>(std::time(nullptr));
+  // The time of its creation until an upload brings the service's record. The staging file is
+  // given the same second: a file closed empty keeps the staging file's time, and the file
+  // system's clock can already be in the next second.
+  const std::time_t now = std::time(nullptr);
+  info.localCtime = info.localMtime = static_cast<std::int64_t>(now);
+  const timespec times[2] = {{now, 0}, {now, 0}};
+  (void)::futimens(staging->fd, times);
   auto file = std::make_shared<FileNode>(fs_, shared_from_this(), std::string(child), std::move(info));
   if (auto* writeBack = fs_->writeBack()) writeBack->hold(*file);  // let go at the handle's release
   auto handle = std::make_shared<WriteHandle>(file, std::move(*staging), /*dirty=*/true, /*append=*/false);
