@@ -16,6 +16,7 @@ struct DownloadTreeFlags {
   int transfers = 1;
   bool skipUnchanged = false;
   bool verbose = false;  // a line for each file left alone
+  bool dryRun = false;
   std::vector<std::string> excludes;
 
   // Whether any flag of the tree form was given, to refuse it on the one-file form.

@@ -1,0 +1,192 @@
+#include "transfer/sync.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "baidu/types.h"
+#include "base/outside_text.h"
+#include "base/path.h"
+#include "transfer/upload_exclude.h"
+
+namespace netdrift::transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a listing tells of one entry: enough to compare, nothing read from the file.
+struct Listed {
+  bool directory = false;
+  std::int64_t size = 0;
+  std::int64_t modTime = 0;  // whole seconds; 0 when unknown
+};
+
+// Entries by their path relative to a root, in byte order, so that a directory comes before
+// everything below it.
+using Tree = std::map<std::string, Listed>;
+
+// Each directory holding something excluded, at any depth, so that it is never deleted whole.
+using Holders = std::set<std::string>;
+
+std::string joinRelative(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
+}
+
+void markHolders(const std::string& rel, Holders& holders) {
+  for (auto slash = rel.rfind('/'); slash != std::string::npos; slash = rel.rfind('/', slash - 1)) {
+    holders.insert(rel.substr(0, slash));
+    if (slash == 0) break;
+  }
+}
+
+bool missingRemote(const base::Error& err) {
+  if (base::is(err, baidu::errNotFound())) return true;
+  const auto* api = base::as<baidu::APIError>(err);
+  return api != nullptr && api->effectiveErrno() == -9;
+}
+
+// The remote listing as the tree upload and download see it: the time the uploader kept, or
+// the service's own. `skip` counts what a pattern leaves out.
+base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const std::string& dir, const std::string& rel,
+                        const std::vector<std::string>& patterns, bool upload, Tree& tree, Holders& holders,
+                        std::int64_t& excluded) {
+  auto entries = remote.list(ctx, dir);
+  if (!entries) {
+    if (rel.empty() && missingRemote(entries.error())) return {};
+    return base::fail(base::wrap(fmt::format("list {}", base::escapeControls(dir)), entries.error()));
+  }
+  for (const auto& f : *entries) {
+    const std::string name = f.name();
+    const std::string child = joinRelative(rel, name);
+    if (matchesUploadExclude(child, patterns)) {
+      ++excluded;
+      markHolders(child, holders);
+      continue;
+    }
+    // Uploads compare with the time they set; downloads take the service's when there is none.
+    const std::int64_t time = upload ? f.localMtime : (f.localMtime != 0 ? f.localMtime : f.serverMtime);
+    tree[child] = {f.isDirectory(), f.size, time};
+    if (f.isDirectory()) {
+      const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+      if (auto st = listRemote(ctx, remote, path, child, patterns, upload, tree, holders, excluded); !st) return st;
+    }
+  }
+  return {};
+}
+
+base::Status listLocal(const base::Context& ctx, const std::string& root, const std::vector<std::string>& patterns,
+                       Tree& tree, Holders& holders, std::int64_t& excluded) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return {};
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return base::fail(base::osError("list", base::escapeControls(root), ec.value()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ctx.done()) return base::fail(ctx.err().value_or(base::errCanceled()));
+    const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    if (matchesUploadExclude(rel, patterns)) {
+      ++excluded;
+      markHolders(rel, holders);
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0)
+      return base::fail(base::osError("stat", base::escapeControls(it->path().string()), errno));
+    tree[rel] = {S_ISDIR(st.st_mode), st.st_size, st.st_mtim.tv_sec};
+  }
+  if (ec) return base::fail(base::osError("list", base::escapeControls(root), ec.value()));
+  return {};
+}
+
+// Whether the source file needs copying over what the destination holds at its path.
+bool differs(const Listed& source, const Tree& destination, const std::string& rel, SyncDirection direction) {
+  const auto it = destination.find(rel);
+  if (it == destination.end() || it->second.directory) return true;
+  const Listed& local = direction == SyncDirection::Upload ? source : it->second;
+  const Listed& remote = direction == SyncDirection::Upload ? it->second : source;
+  return remote.size != local.size || remote.modTime == 0 || remote.modTime != local.modTime;
+}
+
+bool below(const std::string& rel, const std::string& dir) {
+  return rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/';
+}
+
+}  // namespace
+
+base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote, const std::string& localRoot,
+                                const std::string& remoteRoot, const SyncPlanOptions& options) {
+  const bool upload = options.direction == SyncDirection::Upload;
+  Tree local, remoteTree;
+  Holders localHolders, remoteHolders;
+  SyncPlan plan;
+  if (auto st = listLocal(ctx, localRoot, options.patterns, local, localHolders, plan.excluded); !st)
+    return base::fail(st.error());
+  const std::string root = base::cleanPath("/" + remoteRoot);
+  if (auto st = listRemote(ctx, remote, root, "", options.patterns, upload, remoteTree, remoteHolders, plan.excluded);
+      !st)
+    return base::fail(st.error());
+  const Tree& source = upload ? local : remoteTree;
+  const Tree& destination = upload ? remoteTree : local;
+  const Holders& holders = upload ? remoteHolders : localHolders;
+  plan.directories = 1;
+  for (const auto& [rel, entry] : source) {
+    if (entry.directory) {
+      ++plan.directories;
+      continue;
+    }
+    // Empty files are left to the transfer, which skips (upload) or writes them.
+    if (upload && entry.size == 0) continue;
+    if (!options.skipUnchanged || differs(entry, destination, rel, options.direction)) {
+      plan.copies.push_back({rel, entry.size});
+    } else {
+      ++plan.unchanged;
+    }
+  }
+  std::string deletedDir;
+  for (const auto& [rel, entry] : destination) {
+    if (!deletedDir.empty() && below(rel, deletedDir)) continue;
+    if (source.count(rel) != 0) continue;
+    if (entry.directory && holders.count(rel) != 0) continue;  // its other entries go one by one
+    plan.deletions.push_back({rel, entry.directory});
+    if (entry.directory) deletedDir = rel;
+  }
+  return plan;
+}
+
+base::Status deleteRemoteEntries(const base::Context& ctx, baidu::Remote& remote, const std::string& remoteRoot,
+                                 const std::vector<SyncDeletion>& deletions) {
+  std::vector<std::string> paths;
+  paths.reserve(deletions.size());
+  const std::string root = base::cleanPath("/" + remoteRoot);
+  for (const auto& d : deletions) paths.push_back(root == "/" ? "/" + d.relativePath : root + "/" + d.relativePath);
+  if (auto st = remote.deletePaths(ctx, paths); !st) return base::fail(base::wrap("delete remote entries", st.error()));
+  return {};
+}
+
+base::Status deleteLocalEntry(const std::string& localRoot, const SyncDeletion& deletion,
+                              const std::string& backupDir) {
+  const fs::path path = fs::path(localRoot) / deletion.relativePath;
+  std::error_code ec;
+  if (!backupDir.empty()) {
+    const fs::path kept = fs::path(backupDir) / deletion.relativePath;
+    fs::create_directories(kept.parent_path(), ec);
+    if (ec) return base::fail(base::osError("mkdir", base::escapeControls(kept.parent_path().string()), ec.value()));
+    // A file kept by an earlier run at the same place gives way to the newer one.
+    if (fs::exists(fs::symlink_status(kept, ec))) fs::remove_all(kept, ec);
+    fs::rename(path, kept, ec);
+    if (ec)
+      return base::fail(base::osError(fmt::format("move {} to", base::escapeControls(path.string())),
+                                      base::escapeControls(kept.string()), ec.value()));
+    return {};
+  }
+  fs::remove_all(path, ec);
+  if (ec) return base::fail(base::osError("remove", base::escapeControls(path.string()), ec.value()));
+  return {};
+}
+
+}  // namespace netdrift::transfer
