@@ -269,10 +269,8 @@ base::Status dryRunDownloadTree(const base::Context& ctx, baidu::Remote& remote,
 }
 
 std::unique_ptr<Command> Application::syncCommand() {
-  auto cmd = std::make_unique<Command>("sync [--from-remote] <本地目录> <远端目录>",
-                                       "单向同步目录：复制有差异的文件，再删除目标中源没有的条目；"
-                                       "--from-remote 时为 sync --from-remote <远端目录> <本地目录>",
-                                       exactArgs(2));
+  auto cmd = std::make_unique<Command>("sync [--from-remote] <源目录> <目标目录>",
+                                       "单向同步目录：默认本地到远端，--from-remote 时远端到本地", exactArgs(2));
   cmd->completes = Completes::LocalFiles;
   auto flags = std::make_shared<SyncFlags>();
   cmd->boolFlag(flags->fromRemote, "from-remote", 0, "源为远端目录，目标为本地目录（参数顺序同 download -r）");
