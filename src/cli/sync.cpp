@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "base/outside_text.h"
@@ -158,6 +159,18 @@ base::Status checkSource(const base::Context& ctx, baidu::Remote& remote, SyncDi
   return {};
 }
 
+// A backup directory inside the destination would be one more entry to delete, or would be
+// moved into itself.
+base::Status checkBackupDir(const SyncFlags& flags, const std::vector<std::string>& args) {
+  if (flags.backupDir.empty()) return {};
+  std::error_code ec;
+  const auto dest = std::filesystem::weakly_canonical(args[1], ec).lexically_normal();
+  const auto backup = std::filesystem::weakly_canonical(flags.backupDir, ec).lexically_normal();
+  const auto rel = backup.lexically_relative(dest);
+  if (!rel.empty() && *rel.begin() != "..") return base::fail("--backup-dir must not be the destination or inside it");
+  return {};
+}
+
 base::Status runSync(Application& app, Command& self, const std::vector<std::string>& args, const SyncFlags& flags) {
   if (flags.transfers < 1 || flags.transfers > transfer::kMaxUploadTransfers)
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxUploadTransfers));
@@ -165,6 +178,7 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
   const auto direction = flags.fromRemote ? SyncDirection::Download : SyncDirection::Upload;
   if (!flags.backupDir.empty() && direction == SyncDirection::Upload)
     return base::fail("--backup-dir applies to a local destination only; remote deletions go to the recycle bin");
+  if (auto st = checkBackupDir(flags, args); !st) return st;
   auto patterns = patternsOf(flags.excludes);
   if (!patterns) return base::fail(patterns.error());
   auto c = app.client();

@@ -159,6 +159,15 @@ TEST(E2ESync, DeletesWhatTheSourceLacksOnlyWhenEverythingElseWentWell) {
        {"a.txt", "sub/deep/x.txt"},
        "已删除 more/\n",
        true},
+      {"a --backup-dir inside the destination is refused",
+       {"--backup-dir", "INSIDE"},
+       [](Synced& s) { writeFile(s.local / "extra.txt", "mine"); },
+       std::nullopt,
+       1,
+       {},
+       {"extra.txt", "a.txt"},
+       "--backup-dir must not be the destination or inside it",
+       true},
       {"a local destination without --backup-dir removes",
        {},
        [](Synced& s) { writeFile(s.local / "extra.txt", "mine"); },
@@ -179,7 +188,8 @@ TEST(E2ESync, DeletesWhatTheSourceLacksOnlyWhenEverythingElseWentWell) {
     } else {
       args.insert(args.end(), {s.local.string(), "/dst"});
     }
-    for (const auto& f : tc.flags) args.push_back(f == "BACKUP" ? s.backup.string() : f);
+    for (const auto& f : tc.flags)
+      args.push_back(f == "BACKUP" ? s.backup.string() : f == "INSIDE" ? (s.local / "kept").string() : f);
     if (tc.fault) s.e2e.emu().addFault(*tc.fault);
     s.e2e.emu().clearLog();
     auto r = s.e2e.run(args);
