@@ -81,8 +81,9 @@ struct Copied {
 };
 
 Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines& lines, const std::string& local,
-                  const std::string& remoteRoot, const SyncFlags& flags) {
+                  const std::string& remoteRoot, const SyncFlags& flags, const transfer::KnownListing& known) {
   transfer::UploadPathOptions options;
+  options.known = known;
   options.excludes = flags.excludes;
   options.transfers = flags.transfers;
   options.skipUnchanged = true;
@@ -105,8 +106,10 @@ Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines
 }
 
 Copied downloadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines& lines,
-                    const std::string& remoteRoot, const std::string& local, const SyncFlags& flags) {
+                    const std::string& remoteRoot, const std::string& local, const SyncFlags& flags,
+                    const transfer::KnownListing& known) {
   transfer::DownloadTreeOptions options;
+  options.known = known;
   options.excludes = flags.excludes;
   options.transfers = flags.transfers;
   options.skipUnchanged = true;
@@ -192,6 +195,7 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
   transfer::SyncPlanOptions planOptions;
   planOptions.direction = direction;
   planOptions.patterns = std::move(*patterns);
+  planOptions.keepListings = !flags.dryRun;
   auto plan = transfer::planSync(ctx, remote, local, remoteRoot, planOptions);
   if (flags.dryRun) {
     if (!plan) return base::fail(plan.error());
@@ -200,8 +204,9 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
   }
 
   TransferLines lines(copyVerb(direction), isatty(STDERR_FILENO) == 1, flags.verbose);
-  auto copied = direction == SyncDirection::Upload ? uploadTree(ctx, remote, lines, local, remoteRoot, flags)
-                                                   : downloadTree(ctx, remote, lines, remoteRoot, local, flags);
+  const transfer::KnownListing known = plan ? plan->listings : transfer::KnownListing();
+  auto copied = direction == SyncDirection::Upload ? uploadTree(ctx, remote, lines, local, remoteRoot, flags, known)
+                                                   : downloadTree(ctx, remote, lines, remoteRoot, local, flags, known);
   lines.finish("");
   const std::string summary = treeSummaryText(copyVerb(direction), copied.counts, true);
   if (ctx.done()) return copied.status;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -30,6 +32,12 @@ struct Listed {
 // everything below it.
 using Tree = std::map<std::string, Listed>;
 
+// Remote listings by directory, kept for the transfer after the plan.
+struct Listings {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::vector<baidu::File>, std::vector<baidu::SkippedEntry>>> byDir;
+};
+
 // Each directory holding something excluded, at any depth, so that it is never deleted whole.
 using Holders = std::set<std::string>;
 
@@ -54,11 +62,16 @@ bool missingRemote(const base::Error& err) {
 // the service's own. `skip` counts what a pattern leaves out.
 base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const std::string& dir, const std::string& rel,
                         const std::vector<std::string>& patterns, bool upload, Tree& tree, Holders& holders,
-                        std::int64_t& excluded) {
-  auto entries = remote.list(ctx, dir);
+                        std::int64_t& excluded, Listings* kept) {
+  std::vector<baidu::SkippedEntry> skipped;
+  auto entries = remote.list(ctx, dir, skipped);
   if (!entries) {
     if (rel.empty() && missingRemote(entries.error())) return {};
     return base::fail(base::wrap(fmt::format("list {}", base::escapeControls(dir)), entries.error()));
+  }
+  if (kept != nullptr) {
+    std::lock_guard lk(kept->mu);
+    kept->byDir[dir] = {*entries, std::move(skipped)};
   }
   for (const auto& f : *entries) {
     const std::string name = f.name();
@@ -73,7 +86,8 @@ base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const s
     tree[child] = {f.isDirectory(), f.size, time};
     if (f.isDirectory()) {
       const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      if (auto st = listRemote(ctx, remote, path, child, patterns, upload, tree, holders, excluded); !st) return st;
+      if (auto st = listRemote(ctx, remote, path, child, patterns, upload, tree, holders, excluded, kept); !st)
+        return st;
     }
   }
   return {};
@@ -127,9 +141,23 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
   if (auto st = listLocal(ctx, localRoot, options.patterns, local, localHolders, plan.excluded); !st)
     return base::fail(st.error());
   const std::string root = base::cleanPath("/" + remoteRoot);
-  if (auto st = listRemote(ctx, remote, root, "", options.patterns, upload, remoteTree, remoteHolders, plan.excluded);
+  auto kept = options.keepListings ? std::make_shared<Listings>() : nullptr;
+  if (auto st = listRemote(ctx, remote, root, "", options.patterns, upload, remoteTree, remoteHolders, plan.excluded,
+                           kept.get());
       !st)
     return base::fail(st.error());
+  if (kept) {
+    plan.listings = [kept](const std::string& dir, std::vector<baidu::File>& entries,
+                           std::vector<baidu::SkippedEntry>& skipped) {
+      std::lock_guard lk(kept->mu);
+      auto it = kept->byDir.find(dir);
+      if (it == kept->byDir.end()) return false;
+      entries = std::move(it->second.first);
+      skipped = std::move(it->second.second);
+      kept->byDir.erase(it);
+      return true;
+    };
+  }
   const Tree& source = upload ? local : remoteTree;
   const Tree& destination = upload ? remoteTree : local;
   const Holders& holders = upload ? remoteHolders : localHolders;

@@ -10,6 +10,7 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 
@@ -31,6 +32,8 @@ struct SyncPlan {
   std::int64_t unchanged = 0;    // source files the destination holds alike
   std::int64_t directories = 0;  // the source root and every directory below it
   std::int64_t excluded = 0;     // entries of either side left out by a pattern
+  // With keepListings: the remote listings the plan was made from, for the transfer that follows.
+  KnownListing listings;
 };
 
 struct SyncPlanOptions {
@@ -39,6 +42,7 @@ struct SyncPlanOptions {
   // Files of the same size and modification time are left alone, as the tree transfers'
   // --skip-unchanged decides; without it every source file is copied.
   bool skipUnchanged = true;
+  bool keepListings = false;
 };
 
 // Lists both trees. A destination root that does not exist is an empty tree; any listing that

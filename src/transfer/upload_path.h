@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 
@@ -96,6 +97,8 @@ struct UploadPathOptions {
   // as this program's uploads set it) is not read, and counted as unchanged. Each remote
   // directory is listed once for its files.
   bool skipUnchanged = false;
+  // Remote listings taken already, used in place of listing those directories again.
+  KnownListing known;
 };
 
 struct UploadPathSummary {

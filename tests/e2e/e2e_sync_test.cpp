@@ -223,6 +223,9 @@ TEST(E2ESync, ASecondRunWithNothingChangedCopiesAndDeletesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("完成：成功上传 0 个文件（0 B），未改动 7 个文件"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("删除 0 项\n"), std::string::npos) << r.err;
+  // Each of the four remote directories listed once for both the comparison and the copy, and
+  // the target's parent once, where the upload finds the target itself.
+  EXPECT_EQ(s.e2e.emu().callCount("list"), 5);
   EXPECT_EQ(changingCalls(s.e2e), (std::map<std::string, std::int64_t>{
                                       {"create", 0}, {"precreate", 0}, {"superfile2", 0}, {"filemanager", 0}}));
 }
