@@ -13,6 +13,7 @@
 #include "baidu/types.h"
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "transfer/tree_download.h"
 #include "transfer/upload_exclude.h"
 
 namespace netdrift::transfer {
@@ -76,6 +77,11 @@ base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const s
   for (const auto& f : *entries) {
     const std::string name = f.name();
     const std::string child = joinRelative(rel, name);
+    // A name that cannot be a local one is left out by the download too.
+    if (!upload && !unsafeDownloadName(name).empty()) {
+      ++excluded;
+      continue;
+    }
     if (matchesUploadExclude(child, patterns)) {
       ++excluded;
       markHolders(child, holders);
@@ -97,11 +103,15 @@ base::Status listLocal(const base::Context& ctx, const std::string& root, const 
                        Tree& tree, Holders& holders, std::int64_t& excluded) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return {};
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  const fs::path base(root);
+  fs::recursive_directory_iterator it(base, fs::directory_options::none, ec);
   if (ec) return base::fail(base::osError("list", base::escapeControls(root), ec.value()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ctx.done()) return base::fail(ctx.err().value_or(base::errCanceled()));
-    const std::string rel = fs::relative(it->path(), root, ec).generic_string();
+    // The walk's paths are the root's own followed by the names below it; nothing is resolved,
+    // so a link stays the entry it is.
+    std::string rel = it->path().native().substr(base.native().size());
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     if (matchesUploadExclude(rel, patterns)) {
       ++excluded;
       markHolders(rel, holders);

@@ -159,6 +159,18 @@ TEST(E2ESync, DeletesWhatTheSourceLacksOnlyWhenEverythingElseWentWell) {
        {"a.txt", "sub/deep/x.txt"},
        "已删除 more/\n",
        true},
+      {"a link in a local destination goes, not what it leads to",
+       {},
+       [](Synced& s) {
+         writeFile(s.e2e.home() / "outside/precious.txt", "mine");
+         fs::create_directory_symlink(s.e2e.home() / "outside", s.local / "ln");
+       },
+       std::nullopt,
+       0,
+       {"ln"},
+       {"a.txt", "../outside/precious.txt"},
+       "已删除 ln\n",
+       true},
       {"a --backup-dir inside the destination is refused",
        {"--backup-dir", "INSIDE"},
        [](Synced& s) { writeFile(s.local / "extra.txt", "mine"); },
