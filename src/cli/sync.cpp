@@ -14,7 +14,9 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/transfer_lines.h"
+#include "cli/tree_download.h"
 #include "cli/tree_summary.h"
+#include "cli/upload.h"
 #include "transfer/sync.h"
 #include "transfer/tree_download.h"
 #include "transfer/upload_exclude.h"
@@ -87,6 +89,7 @@ Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines
   options.excludes = flags.excludes;
   options.transfers = flags.transfers;
   options.skipUnchanged = true;
+  if (lines.live()) options.planned = [&lines](std::int64_t files, std::int64_t bytes) { lines.planned(files, bytes); };
   auto name = [&remoteRoot](const std::string& remotePath) {
     return shown(transfer::uploadProgressPath(remoteRoot, remotePath));
   };
@@ -97,6 +100,9 @@ Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines
   };
   options.unchanged = [&lines, name](const std::string&, const std::string& remotePath, std::int64_t size) {
     lines.unchanged(fmt::format("未改动 {}\n", name(remotePath)), size, true);
+  };
+  options.skipped = [&lines](const std::string& localPath, const transfer::UploadSkip& skip) {
+    lines.skipped(fmt::format("跳过 {}: {}\n", shown(localPath), shown(uploadSkipText(skip))));
   };
   options.failed = [&lines](const std::string&, const std::string& remotePath, const base::Error& err) {
     lines.failed(remotePath, fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())), true);
@@ -119,9 +125,18 @@ Copied downloadTree(const base::Context& ctx, baidu::Remote& remote, TransferLin
   options.unchanged = [&lines](const std::string& rel, std::int64_t size) {
     lines.unchanged(fmt::format("未改动 {}\n", shown(rel)), size, false);
   };
+  options.skipped = [&lines](const std::string& rel, const transfer::DownloadSkip& skip) {
+    lines.skipped(fmt::format("跳过 {}: {}\n", shown(rel), shown(downloadSkipText(skip))));
+  };
   options.failed = [&lines](const std::string& rel, const base::Error& err) {
     lines.failed(rel, fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())), false);
   };
+  if (lines.live()) {
+    options.queued = [&lines](const std::string& rel, std::int64_t size) { lines.expect(rel, size); };
+    options.arrived = [&lines](const std::string& rel, std::int64_t bytes, std::int64_t size) {
+      lines.arrived(rel, shown(rel), bytes, size);
+    };
+  }
   auto result = transfer::downloadTree(ctx, remote, remoteRoot, local, options);
   return {TreeCounts::of(result.summary), result.status};
 }
