@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "baidu/types.h"
 #include "base/outside_text.h"
@@ -59,42 +62,87 @@ bool missingRemote(const base::Error& err) {
   return api != nullptr && api->effectiveErrno() == -9;
 }
 
-// The remote listing as the tree upload and download see it: the time the uploader kept, or
-// the service's own. `skip` counts what a pattern leaves out.
-base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const std::string& dir, const std::string& rel,
-                        const std::vector<std::string>& patterns, bool upload, Tree& tree, Holders& holders,
-                        std::int64_t& excluded, Listings* kept) {
+// Remote directories listed at once while the plan walks the tree a level at a time: the walk
+// waits on round trips, not on work.
+constexpr std::size_t kListers = 8;
+
+// One directory to list: its service path and its path relative to the root.
+struct PendingDirectory {
+  std::string path, rel;
+};
+
+// The remote tree as the tree upload and download see it: the time the uploader kept, or, for
+// a download, the service's own.
+struct RemoteWalk {
+  const std::vector<std::string>& patterns;
+  bool upload;
+  Tree& tree;
+  Holders& holders;
+  std::int64_t& excluded;
+  Listings* kept;
+
+  // Takes one listing's entries into the tree; its subdirectories go to `next`.
+  void add(const PendingDirectory& dir, const std::vector<baidu::File>& entries, std::vector<PendingDirectory>& next) {
+    for (const auto& f : entries) {
+      const std::string name = f.name();
+      const std::string child = joinRelative(dir.rel, name);
+      // A name that cannot be a local one is left out by the download too.
+      if (!upload && !unsafeDownloadName(name).empty()) {
+        ++excluded;
+        continue;
+      }
+      if (matchesUploadExclude(child, patterns)) {
+        ++excluded;
+        markHolders(child, holders);
+        continue;
+      }
+      const std::int64_t time = upload ? f.localMtime : (f.localMtime != 0 ? f.localMtime : f.serverMtime);
+      tree[child] = {f.isDirectory(), f.size, time};
+      if (f.isDirectory()) next.push_back({dir.path == "/" ? "/" + name : dir.path + "/" + name, child});
+    }
+  }
+};
+
+struct DirectoryListing {
+  base::Result<std::vector<baidu::File>> entries{std::vector<baidu::File>()};
   std::vector<baidu::SkippedEntry> skipped;
-  auto entries = remote.list(ctx, dir, skipped);
-  if (!entries) {
-    if (rel.empty() && missingRemote(entries.error())) return {};
-    return base::fail(base::wrap(fmt::format("list {}", base::escapeControls(dir)), entries.error()));
-  }
-  if (kept != nullptr) {
-    std::lock_guard lk(kept->mu);
-    kept->byDir[dir] = {*entries, std::move(skipped)};
-  }
-  for (const auto& f : *entries) {
-    const std::string name = f.name();
-    const std::string child = joinRelative(rel, name);
-    // A name that cannot be a local one is left out by the download too.
-    if (!upload && !unsafeDownloadName(name).empty()) {
-      ++excluded;
-      continue;
+};
+
+// Lists every directory of `level`, up to kListers at once.
+std::vector<DirectoryListing> listLevel(const base::Context& ctx, baidu::Remote& remote,
+                                        const std::vector<PendingDirectory>& level) {
+  std::vector<DirectoryListing> out(level.size());
+  std::atomic<std::size_t> nextIndex{0};
+  auto work = [&] {
+    for (std::size_t i = nextIndex++; i < level.size(); i = nextIndex++)
+      out[i].entries = remote.list(ctx, level[i].path, out[i].skipped);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < std::min(kListers, level.size()); ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const std::string& root, RemoteWalk& walk) {
+  std::vector<PendingDirectory> level{{root, ""}};
+  while (!level.empty()) {
+    auto listings = listLevel(ctx, remote, level);
+    std::vector<PendingDirectory> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      auto& listing = listings[i];
+      if (!listing.entries) {
+        if (level[i].rel.empty() && missingRemote(listing.entries.error())) return {};
+        return base::fail(
+            base::wrap(fmt::format("list {}", base::escapeControls(level[i].path)), listing.entries.error()));
+      }
+      walk.add(level[i], *listing.entries, next);
+      if (walk.kept != nullptr) {
+        std::lock_guard lk(walk.kept->mu);
+        walk.kept->byDir[level[i].path] = {std::move(*listing.entries), std::move(listing.skipped)};
+      }
     }
-    if (matchesUploadExclude(child, patterns)) {
-      ++excluded;
-      markHolders(child, holders);
-      continue;
-    }
-    // Uploads compare with the time they set; downloads take the service's when there is none.
-    const std::int64_t time = upload ? f.localMtime : (f.localMtime != 0 ? f.localMtime : f.serverMtime);
-    tree[child] = {f.isDirectory(), f.size, time};
-    if (f.isDirectory()) {
-      const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      if (auto st = listRemote(ctx, remote, path, child, patterns, upload, tree, holders, excluded, kept); !st)
-        return st;
-    }
+    level = std::move(next);
   }
   return {};
 }
@@ -152,10 +200,8 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
     return base::fail(st.error());
   const std::string root = base::cleanPath("/" + remoteRoot);
   auto kept = options.keepListings ? std::make_shared<Listings>() : nullptr;
-  if (auto st = listRemote(ctx, remote, root, "", options.patterns, upload, remoteTree, remoteHolders, plan.excluded,
-                           kept.get());
-      !st)
-    return base::fail(st.error());
+  RemoteWalk walk{options.patterns, upload, remoteTree, remoteHolders, plan.excluded, kept.get()};
+  if (auto st = listRemote(ctx, remote, root, walk); !st) return base::fail(st.error());
   if (kept) {
     plan.listings = [kept](const std::string& dir, std::vector<baidu::File>& entries,
                            std::vector<baidu::SkippedEntry>& skipped) {
