@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "baidu/caller.h"
 #include "baidu/download.h"
 #include "baidu/files.h"
@@ -81,6 +83,16 @@ base::Status Client::ensureDirectory(const base::Context& ctx, std::string_view 
 
 base::Status Client::mkdirAll(const base::Context& ctx, std::string_view path) { return files_->mkdirAll(ctx, path); }
 base::Status Client::deletePath(const base::Context& ctx, std::string_view path) { return files_->remove(ctx, path); }
+
+base::Status Client::deletePaths(const base::Context& ctx, const std::vector<std::string>& paths) {
+  // A batch the size of a link request keeps each form well below what the service takes.
+  constexpr size_t kDeleteBatch = 100;
+  for (size_t i = 0; i < paths.size(); i += kDeleteBatch) {
+    const auto end = paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + kDeleteBatch));
+    if (auto st = files_->removeAll(ctx, {paths.begin() + static_cast<std::ptrdiff_t>(i), end}); !st) return st;
+  }
+  return {};
+}
 
 base::Status Client::move(const base::Context& ctx, std::string_view from, std::string_view to) {
   return files_->move(ctx, from, to, "fail");

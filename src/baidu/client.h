@@ -73,6 +73,7 @@ class Client : public Remote {
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path) override;
   base::Status mkdirAll(const base::Context& ctx, std::string_view path) override;
   base::Status deletePath(const base::Context& ctx, std::string_view path) override;
+  base::Status deletePaths(const base::Context& ctx, const std::vector<std::string>& paths) override;
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) override;
   base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to) override;
   // Move that replaces an entry already at `to`, in the same one call.

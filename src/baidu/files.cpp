@@ -154,6 +154,16 @@ base::Status Files::remove(const base::Context& ctx, std::string_view path) {
   return manage(ctx, "delete", base::encodeJSON(list));
 }
 
+base::Status Files::removeAll(const base::Context& ctx, const std::vector<std::string>& paths) {
+  base::OrderedJSON list = base::OrderedJSON::array();
+  for (const auto& path : paths) {
+    const std::string mapped = paths_.remote(path);
+    if (mapped == paths_.root()) return base::fail("refusing to delete the configured remote root");
+    list.push_back(mapped);
+  }
+  return manage(ctx, "delete", base::encodeJSON(list));
+}
+
 namespace {
 std::string moveList(const std::string& from, const std::string& to) {
   base::OrderedJSON entry = base::OrderedJSON::object();

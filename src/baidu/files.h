@@ -28,6 +28,8 @@ class Files {
   base::Status ensureDirectory(const base::Context& ctx, std::string_view path);
   base::Status mkdirAll(const base::Context& ctx, std::string_view path);
   base::Status remove(const base::Context& ctx, std::string_view path);
+  // All of `paths` in one call.
+  base::Status removeAll(const base::Context& ctx, const std::vector<std::string>& paths);
   // `ondup` says what the service does with an existing target: "fail" or "overwrite".
   base::Status move(const base::Context& ctx, std::string_view from, std::string_view to, std::string_view ondup);
   base::Status copy(const base::Context& ctx, std::string_view from, std::string_view to);

@@ -59,6 +59,12 @@ class Remote {
   // The same for `path` and each of its parents.
   virtual base::Status mkdirAll(const base::Context& ctx, std::string_view path) = 0;
   virtual base::Status deletePath(const base::Context& ctx, std::string_view path) = 0;
+  // Several paths deleted in as few calls as the service takes; one by one where not overridden.
+  virtual base::Status deletePaths(const base::Context& ctx, const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+      if (auto st = deletePath(ctx, p); !st) return st;
+    return {};
+  }
   virtual base::Status move(const base::Context& ctx, std::string_view from, std::string_view to) = 0;
   // A move that replaces an entry already at `to`, in the same one call.
   virtual base::Status moveReplacing(const base::Context& ctx, std::string_view from, std::string_view to) = 0;

@@ -39,6 +39,7 @@ std::unique_ptr<Command> Application::command() {
   root->addCommand(cpCommand());
   root->addCommand(uploadCommand());
   root->addCommand(downloadCommand());
+  root->addCommand(syncCommand());
   root->addCommand(quotaCommand());
   root->addCommand(mountCommand());
   root->addCommand(serveCommand());

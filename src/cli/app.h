@@ -53,6 +53,7 @@ class Application {
                                          ManageOperation operation);
   std::unique_ptr<Command> uploadCommand();
   std::unique_ptr<Command> downloadCommand();
+  std::unique_ptr<Command> syncCommand();
   std::unique_ptr<Command> quotaCommand();
   std::unique_ptr<Command> mountCommand();
   std::unique_ptr<Command> serveCommand();

@@ -11,6 +11,7 @@
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
+#include "cli/sync.h"
 #include "cli/targets.h"
 #include "cli/terminal_width.h"
 #include "cli/tree_download.h"
@@ -27,6 +28,7 @@ struct LsOptions {
 
 struct RmOptions {
   bool recursive = false;
+  bool dryRun = false;
 };
 
 // How `cat` and `download` move the bytes.
@@ -164,6 +166,10 @@ base::Status runRm(Application& app, Command& self, const std::vector<std::strin
   auto f = (*c)->stat(self.context(), args[0]);
   if (!f) return base::fail(f.error());
   if (f->isDirectory() && !opts.recursive) return base::fail("target is a directory; pass --recursive to delete it");
+  if (opts.dryRun) {
+    writeStderr(fmt::format("将删除 {}\n", base::escapeControls(args[0])));
+    return {};
+  }
   return (*c)->deletePath(self.context(), args[0]);
 }
 
@@ -175,6 +181,8 @@ base::Status runDownloadTreeCommand(Application& app, Command& self, const std::
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxDownloadTransfers));
   auto c = app.client();
   if (!c) return base::fail(c.error());
+  if (opts.tree.dryRun)
+    return dryRunDownloadTree(self.context(), **c, args[0], args[1], {opts.tree.excludes, opts.tree.skipUnchanged});
   return runDownloadTree(self.context(), **c, args, opts.tree);
 }
 
@@ -183,6 +191,7 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   if (auto st = checkConnections(opts.connections); !st) return st;
   if (opts.tree.recursive) return runDownloadTreeCommand(app, self, args, opts);
   if (opts.tree.anyTreeFlag()) return base::fail("--transfers, --skip-unchanged and --exclude need -r");
+  if (opts.tree.dryRun) return base::fail("--dry-run needs -r");
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::unique_ptr<ProgressLine> progress;
@@ -201,6 +210,15 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   // An interrupted or failed transfer still ends its line before the error is shown.
   if (progress) progress->finish();
   return st;
+}
+
+// What mv or cp would do: the source must be there, as the operation itself would require.
+base::Status dryRunManage(const base::Context& ctx, baidu::Remote& remote, const std::string& name,
+                          const std::string& from, const std::string& to) {
+  if (auto f = remote.stat(ctx, from); !f) return base::fail(base::wrap(fmt::format("{} {}", name, from), f.error()));
+  writeStderr(fmt::format("将{} {} 到 {}\n", name == "mv" ? "移动" : "复制", base::escapeControls(from),
+                          base::escapeControls(to)));
+  return {};
 }
 
 }  // namespace
@@ -242,6 +260,7 @@ std::unique_ptr<Command> Application::rmCommand() {
   auto cmd = std::make_unique<Command>("rm <远端路径>", "删除远端文件或目录", exactArgs(1));
   auto opts = std::make_shared<RmOptions>();
   cmd->boolFlag(opts->recursive, "recursive", 'r', "递归删除目录");
+  cmd->boolFlag(opts->dryRun, "dry-run", 0, "只显示将要删除的路径，不做任何改动");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runRm(*this, self, args, *opts);
   };
@@ -265,12 +284,15 @@ std::unique_ptr<Command> Application::cpCommand() {
 std::unique_ptr<Command> Application::manageCommand(const std::string& name, const std::string& description,
                                                     ManageOperation operation) {
   auto cmd = std::make_unique<Command>(name + " <源路径> <目标路径>", description, exactArgs(2));
-  cmd->run = [this, name, operation](Command& self, const std::vector<std::string>& args) -> base::Status {
+  auto dryRun = std::make_shared<bool>(false);
+  cmd->boolFlag(*dryRun, "dry-run", 0, "只显示将要进行的操作，不做任何改动");
+  cmd->run = [this, name, operation, dryRun](Command& self, const std::vector<std::string>& args) -> base::Status {
     auto c = client();
     if (!c) return base::fail(c.error());
     auto target = remoteTarget(self.context(), **c, fmt::format("{} {} to {}", name, args[0], args[1]), args[1],
                                sourceName(args[0]));
     if (!target) return base::fail(target.error());
+    if (*dryRun) return dryRunManage(self.context(), **c, name, args[0], *target);
     return operation(self.context(), **c, args[0], *target);
   };
   return cmd;
@@ -286,6 +308,7 @@ std::unique_ptr<Command> Application::downloadCommand() {
   cmd->intFlag(opts->tree.transfers, "transfers", 0, "同时下载的文件数 (1-16)，需要 -r");
   cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
   cmd->boolFlag(opts->tree.verbose, "verbose", 0, "为每个未改动的文件显示一行，需要 -r");
+  cmd->boolFlag(opts->tree.dryRun, "dry-run", 0, "只列出将要下载的文件，不做任何改动，需要 -r");
   cmd->stringArrayFlag(opts->tree.excludes, "exclude", 0, "排除远端目录中的 glob（可重复，支持 **），需要 -r");
   cmd->boolFlag(opts->noResume, "no-resume", 0, "不续传：失败时不保留已下载的部分");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {

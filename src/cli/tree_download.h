@@ -17,6 +17,7 @@ struct DownloadTreeFlags {
   bool skipUnchanged = false;
   bool verbose = false;  // a line for each file left alone
   bool resume = true;    // for the one-file form too
+  bool dryRun = false;
   std::vector<std::string> excludes;
 
   // Whether any flag of the tree form was given, to refuse it on the one-file form.

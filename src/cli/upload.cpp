@@ -11,6 +11,7 @@
 #include "base/outside_text.h"
 #include "cli/app.h"
 #include "cli/output.h"
+#include "cli/sync.h"
 #include "cli/targets.h"
 #include "cli/transfer_lines.h"
 #include "cli/tree_summary.h"
@@ -50,6 +51,7 @@ struct UploadOptions {
   int transfers = 1;
   bool skipUnchanged = false;
   bool verbose = false;
+  bool dryRun = false;
 };
 
 // An interrupted upload's record that could not be continued: the file is sent from its start.
@@ -174,6 +176,8 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   auto target = singleFileTarget(self.context(), remote, args);
   if (!target) return base::fail(target.error());
   const std::vector<std::string> placed{args[0], *target};
+  if (opts.dryRun)
+    return dryRunUpload(self.context(), remote, placed[0], placed[1], {opts.excludes, opts.skipUnchanged});
   UploadPathOptions options;
   options.excludes = opts.excludes;
   options.transfers = opts.transfers;
@@ -208,6 +212,7 @@ std::unique_ptr<Command> Application::uploadCommand() {
   cmd->intFlag(opts->transfers, "transfers", 0, "同时上传的文件数 (1-16)");
   cmd->boolFlag(opts->skipUnchanged, "skip-unchanged", 0, "跳过远端大小与修改时间都相同的文件");
   cmd->boolFlag(opts->verbose, "verbose", 0, "为每个未改动的文件显示一行");
+  cmd->boolFlag(opts->dryRun, "dry-run", 0, "只列出将要上传的文件，不做任何改动");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runUpload(*this, self, args, *opts);
   };

@@ -98,7 +98,10 @@ class TreeDownload {
   base::Status directory(const std::string& remotePath, const SharedLocalDirectory& local,
                          const std::string& relative) {
     std::vector<baidu::SkippedEntry> leftOut;
-    auto entries = client_.list(ctx_, remotePath, leftOut);
+    std::vector<baidu::File> known;
+    auto entries = options_.known && options_.known(remotePath, known, leftOut)
+                       ? base::Result<std::vector<baidu::File>>(std::move(known))
+                       : client_.list(ctx_, remotePath, leftOut);
     if (!entries) {
       if (ctx_.done()) return base::fail(contextError(ctx_));
       fail(relative, base::wrap(fmt::format("list {}", base::escapeControls(remotePath)), entries.error()));

@@ -14,6 +14,7 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 
@@ -58,6 +59,8 @@ struct DownloadTreeOptions {
   // it arrives, from the fetching thread (several at once with several transfers).
   DownloadTreeDone queued;
   std::function<void(const std::string& relativePath, std::int64_t bytes, std::int64_t size)> arrived;
+  // Remote listings taken already, used in place of listing those directories again.
+  KnownListing known;
 };
 
 struct DownloadTreeSummary {

@@ -230,6 +230,9 @@ bool isRemoteNotFound(const base::Error& err) {
 // so each remote directory is listed once and only one branch's listings are held.
 class RemoteListings {
  public:
+  RemoteListings() = default;
+  explicit RemoteListings(KnownListing known) : known_(std::move(known)) {}
+
   // Whether the remote entry at `remotePath` is a file of the local file's size and time.
   base::Result<bool> unchanged(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                                const LocalFileInfo& info) {
@@ -255,7 +258,7 @@ class RemoteListings {
     const std::string dir = base::parentDir(remotePath);
     while (!branch_.empty() && !holds(branch_.back().dir, dir)) branch_.pop_back();
     if (branch_.empty() || branch_.back().dir != dir) {
-      auto entries = client.list(ctx, dir);
+      auto entries = listed(ctx, client, dir);
       // An interrupted listing says nothing of the directory; the walk ends on it anyway.
       if (!entries && ctx.done()) return base::fail(contextError(ctx));
       Listed listed{dir, {}, {}};
@@ -272,6 +275,16 @@ class RemoteListings {
     if (it == listed.byName.end()) return static_cast<const baidu::File*>(nullptr);
     return &it->second;
   }
+
+  base::Result<std::vector<baidu::File>> listed(const base::Context& ctx, baidu::Remote& client,
+                                                const std::string& dir) {
+    std::vector<baidu::File> entries;
+    std::vector<baidu::SkippedEntry> skipped;
+    if (known_ && known_(dir, entries, skipped)) return entries;
+    return client.list(ctx, dir);
+  }
+
+  KnownListing known_;
 
   struct Listed {
     std::string dir;
@@ -514,7 +527,7 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
   // file, so memory grows with the transfers by each one's read buffers, not by part sizes.
   std::optional<FilePool> pool;
   if (options.transfers > 1) pool.emplace(ctx, std::min(options.transfers, kMaxUploadTransfers));
-  RemoteListings remote;
+  RemoteListings remote(options.known);
 
   using Action = UploadWalkAction;
   const UploadWalkVisit visit = [&](const std::string& path, const UploadWalkEntry* entry,

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 
@@ -103,6 +104,8 @@ struct UploadPathOptions {
   // A file's record could not be continued (the file changed, or the service forgot the
   // upload): it was dropped and the file is sent whole. Called as the callbacks above are.
   std::function<void(const std::string& localPath)> resumeRefused;
+  // Remote listings taken already, used in place of listing those directories again.
+  KnownListing known;
 };
 
 struct UploadPathSummary {

@@ -413,6 +413,36 @@ TEST(Manage, FileListsAndRootGuards) {
   }
 }
 
+// Many deletions go a hundred paths to a call, each mapped below the root; a root among them
+// sends nothing at all.
+TEST(Manage, DeletionsInBatches) {
+  ScriptedServer server;
+  server.json("POST", kFile, R"({"errno":0,"info":[]})");
+  auto c = clientFor(server.baseURL(), [](auto& s) { s.root = "/r"; });
+  std::vector<std::string> paths;
+  for (int i = 0; i < 250; ++i) paths.push_back("/d/f" + std::to_string(i));
+  ASSERT_TRUE(c->deletePaths(Context::background(), paths));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<std::string> sent;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.query.at("opera").at(0), "delete");
+    auto list = base::parseJSON(base::parseQuery(r.body)["filelist"].at(0));
+    ASSERT_TRUE(list);
+    for (const auto& p : *list) sent.push_back(p.get<std::string>());
+  }
+  ASSERT_EQ(sent.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(sent[i], "/r" + paths[i]);
+
+  ScriptedServer refused;
+  refused.json("POST", kFile, R"({"errno":0,"info":[]})");
+  auto guarded = clientFor(refused.baseURL(), [](auto& s) { s.root = "/r"; });
+  auto st = guarded->deletePaths(Context::background(), {"/a", "/"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing to delete the configured remote root");
+  EXPECT_TRUE(refused.requests().empty());
+}
+
 // What goes on the wire for each kind of call, byte for byte: the path, the query (keys
 // sorted, the token among them) and the form body.
 TEST(Requests, AddressesAndBodiesOfEachCall) {

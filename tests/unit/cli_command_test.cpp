@@ -242,6 +242,8 @@ TEST(CommandTree, ApplicationCommands) {
       {"cp <源路径> <目标路径>", "复制远端路径", K::Exactly, 2},
       {"upload <本地路径> <远端路径>", "上传文件或递归上传目录", K::Exactly, 2},
       {"download <远端文件> <本地文件>", "下载远端文件", K::Exactly, 2},
+      {"sync [--from-remote] <源目录> <目标目录>", "单向同步目录：默认本地到远端，--from-remote 时远端到本地",
+       K::Exactly, 2},
       {"quota", "查看网盘容量", K::Any, 0},
       {"mount <挂载点>", "通过 FUSE 挂载百度网盘", K::Exactly, 1},
       {"serve", "启动只读 HTTP 文件服务", K::Any, 0},
@@ -291,6 +293,14 @@ TEST(CommandTree, ApplicationFlags) {
       {"download", "verbose", 0, "", "", "为每个未改动的文件显示一行，需要 -r"},
       {"download", "exclude", 0, "stringArray", "", "排除远端目录中的 glob（可重复，支持 **），需要 -r"},
       {"rm", "recursive", 'r', "", "", "递归删除目录"},
+      {"rm", "dry-run", 0, "", "", "只显示将要删除的路径，不做任何改动"},
+      {"mv", "dry-run", 0, "", "", "只显示将要进行的操作，不做任何改动"},
+      {"cp", "dry-run", 0, "", "", "只显示将要进行的操作，不做任何改动"},
+      {"upload", "dry-run", 0, "", "", "只列出将要上传的文件，不做任何改动"},
+      {"download", "dry-run", 0, "", "", "只列出将要下载的文件，不做任何改动，需要 -r"},
+      {"sync", "from-remote", 0, "", "", "源为远端目录，目标为本地目录（参数顺序同 download -r）"},
+      {"sync", "dry-run", 0, "", "", "只列出将要进行的操作，不做任何改动"},
+      {"sync", "backup-dir", 0, "string", "", "本地目标中要删除的条目移到此目录（保持相对路径）"},
       {"upload", "exclude", 0, "stringArray", "", "排除源目录中的 glob（可重复，支持 **）"},
       {"upload", "transfers", 0, "int", "1", "同时上传的文件数 (1-16)"},
       {"upload", "skip-unchanged", 0, "", "", "跳过远端大小与修改时间都相同的文件"},
@@ -317,7 +327,7 @@ TEST(CommandTree, ApplicationFlags) {
     EXPECT_EQ(found->help, r.help) << r.flag;
   }
   // Commands without flags of their own.
-  for (const char* name : {"stat", "mkdir", "mv", "cp"}) EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
+  for (const char* name : {"stat", "mkdir"}) EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
   ASSERT_EQ(root->localFlags().size(), 2u);
   EXPECT_EQ(root->localFlags()[0].name, "config");
   EXPECT_EQ(root->localFlags()[0].help, "配置文件路径");
