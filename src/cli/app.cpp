@@ -36,6 +36,7 @@ std::unique_ptr<Command> Application::command() {
   root->addCommand(cpCommand());
   root->addCommand(uploadCommand());
   root->addCommand(downloadCommand());
+  root->addCommand(checkCommand());
   root->addCommand(quotaCommand());
   root->addCommand(mountCommand());
   root->addCommand(serveCommand());

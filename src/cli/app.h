@@ -51,6 +51,7 @@ class Application {
                                          ManageOperation operation);
   std::unique_ptr<Command> uploadCommand();
   std::unique_ptr<Command> downloadCommand();
+  std::unique_ptr<Command> checkCommand();
   std::unique_ptr<Command> quotaCommand();
   std::unique_ptr<Command> mountCommand();
   std::unique_ptr<Command> serveCommand();
@@ -62,6 +63,10 @@ class Application {
   // the file at configPath (the loaded record with the tokens replaced).
   std::shared_ptr<baidu::Client> clientSavingTokens(config::Config loaded);
 };
+
+// The failure of a command whose own lines on its output already said what failed: the process
+// ends with status 1 and no error line.
+const base::Error& errShownFailure();
 
 // How this program waits for the configuration lock: the holder names `purpose`, and a wait
 // says so on standard error after two seconds.
