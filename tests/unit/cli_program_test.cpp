@@ -53,8 +53,9 @@ TEST_F(Program, NoArgumentsPrintsRootHelp) {
   std::istringstream in(r.out.substr(r.out.find("Available Commands:\n") + 20));
   for (std::string line; std::getline(in, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  const std::vector<std::string> want = {"auth",  "cat",   "completion", "config", "cp", "download", "help", "ls",
-                                         "mkdir", "mount", "mv",         "quota",  "rm", "serve",    "stat", "upload"};
+  const std::vector<std::string> want = {"auth",     "cat",  "check", "completion", "config", "cp",
+                                         "download", "help", "ls",    "mkdir",      "mount",  "mv",
+                                         "quota",    "rm",   "serve", "stat",       "upload"};
   EXPECT_EQ(listed, want);
   EXPECT_NE(
       r.out.find("      --config string   配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
