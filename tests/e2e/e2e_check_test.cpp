@@ -107,6 +107,12 @@ TEST(E2ECheck, FindsWhatDiffersOnEitherSide) {
        1,
        {"不同: a.txt (本地是目录，远端是文件)"},
        "完成：比较 4 个文件，相同 3 个，不同 1 个，仅在本地 0 个，仅在远端 0 个\n"},
+      {"a local link, left out as upload leaves it",
+       [](E2E&, const fs::path& local) { fs::create_symlink("a.txt", local / "link"); },
+       {},
+       0,
+       {"跳过 link: 不是普通文件或目录"},
+       "完成：比较 4 个文件，相同 4 个，不同 0 个，仅在本地 0 个，仅在远端 0 个，跳过 1 项\n"},
       {"a changed byte of the same size, by size",
        [](E2E&, const fs::path& local) {
          std::string c = pattern(5000, 2);
