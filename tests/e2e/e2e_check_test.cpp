@@ -204,7 +204,7 @@ TEST(E2ECheck, ChecksumAsksLinksInBatchesAndOneByteEach) {
 TEST(E2ECheck, RootsThatCannotBeComparedFail) {
   E2E e2e;
   ASSERT_TRUE(e2e.emu().seedFile("/r/a", "a"));
-  auto neither = e2e.run({"check", "/r", "/nowhere/here"});
+  auto neither = e2e.run({"check", "/netdrift-check-remote", (e2e.home() / "nowhere").string()});
   EXPECT_EQ(neither.status, 1);
   EXPECT_EQ(neither.out, "");
   EXPECT_NE(neither.err.find("neither is a local directory"), std::string::npos) << neither.err;
