@@ -95,8 +95,8 @@ base::Status runCheck(Application& app, Command& self, const std::vector<std::st
 }  // namespace
 
 const base::Error& errShownFailure() {
-  static const base::Error err = base::Error::make("the trees differ");
-  return err;
+  static const base::Error kError = base::Error::make("the trees differ");
+  return kError;
 }
 
 std::unique_ptr<Command> Application::checkCommand() {
