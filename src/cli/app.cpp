@@ -40,6 +40,7 @@ std::unique_ptr<Command> Application::command() {
   root->addCommand(uploadCommand());
   root->addCommand(downloadCommand());
   root->addCommand(syncCommand());
+  root->addCommand(checkCommand());
   root->addCommand(quotaCommand());
   root->addCommand(mountCommand());
   root->addCommand(serveCommand());

@@ -54,6 +54,7 @@ class Application {
   std::unique_ptr<Command> uploadCommand();
   std::unique_ptr<Command> downloadCommand();
   std::unique_ptr<Command> syncCommand();
+  std::unique_ptr<Command> checkCommand();
   std::unique_ptr<Command> quotaCommand();
   std::unique_ptr<Command> mountCommand();
   std::unique_ptr<Command> serveCommand();
@@ -70,6 +71,10 @@ class Application {
   base::Status applyBandwidthLimit();
   bool bandwidthLimitApplied_ = false;
 };
+
+// The failure of a command whose own lines on its output already said what failed: the process
+// ends with status 1 and no error line.
+const base::Error& errShownFailure();
 
 // How this program waits for the configuration lock: the holder names `purpose`, and a wait
 // says so on standard error after two seconds.

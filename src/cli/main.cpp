@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Names and texts from the service reach errors: no escape sequence reaches the terminal.
     // Line feeds stay, since they separate the errors of a joined failure.
-    cli::writeStderr(fmt::format("错误: {}\n", base::escapeControlsKeepingLines(st.error().message())));
+    if (!base::is(st.error(), cli::errShownFailure()))
+      cli::writeStderr(fmt::format("错误: {}\n", base::escapeControlsKeepingLines(st.error().message())));
     // At once: worker threads may still hold the client, and the signals stay bound until
     // the very end.
     std::_Exit(1);
