@@ -8,6 +8,7 @@
 
 #include "base/fd_io.h"
 #include "base/outside_text.h"
+#include "base/time.h"
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -172,9 +173,13 @@ base::Status runDownloadTreeCommand(Application& app, Command& self, const std::
   if (opts.connections != 1 || opts.progress) return base::fail("--connections and --progress apply to one file only");
   if (opts.tree.transfers < 1 || opts.tree.transfers > transfer::kMaxDownloadTransfers)
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxDownloadTransfers));
+  DownloadTreeFlags tree = opts.tree;
+  auto filter = buildFilter(tree.filters, self.flagUses(), base::Time::now().unix());
+  if (!filter) return base::fail(filter.error());
+  tree.filter = std::move(*filter);
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  return runDownloadTree(self.context(), **c, args, opts.tree);
+  return runDownloadTree(self.context(), **c, args, tree);
 }
 
 base::Status runDownload(Application& app, Command& self, const std::vector<std::string>& args,
@@ -182,6 +187,8 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   if (auto st = checkConnections(opts.connections); !st) return st;
   if (opts.tree.recursive) return runDownloadTreeCommand(app, self, args, opts);
   if (opts.tree.anyTreeFlag()) return base::fail("--transfers, --skip-unchanged and --exclude need -r");
+  if (opts.tree.filters.anyBeyondExclude())
+    return base::fail("--include, --min-size, --max-size, --min-age and --max-age need -r");
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::unique_ptr<ProgressLine> progress;
@@ -284,7 +291,7 @@ std::unique_ptr<Command> Application::downloadCommand() {
   cmd->intFlag(opts->tree.transfers, "transfers", 0, "同时下载的文件数 (1-16)，需要 -r");
   cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
   cmd->boolFlag(opts->tree.verbose, "verbose", 0, "为每个未改动的文件显示一行，需要 -r");
-  cmd->stringArrayFlag(opts->tree.excludes, "exclude", 0, "排除远端目录中的 glob（可重复，支持 **），需要 -r");
+  addFilterFlags(*cmd, opts->tree.filters, "远端目录", "，需要 -r");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     return runDownload(*this, self, args, *opts);
   };

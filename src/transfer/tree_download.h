@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/filter.h"
 
 namespace netdrift::transfer {
 
@@ -23,6 +25,7 @@ enum class DownloadSkipReason {
   UnsafeName,        // empty, "." or "..", or holding '/' or NUL: `detail` says which
   LocalNameRefused,  // the local file system would not take the name: `detail` is the error's text
   SameLocalName,     // an earlier entry of the same listing has the same name and is downloaded
+  Filtered,          // left out by another filter flag: `detail` is the flag, as "--max-size"
 };
 
 struct DownloadSkip {
@@ -43,6 +46,7 @@ inline constexpr int kMaxDownloadTransfers = 16;
 
 struct DownloadTreeOptions {
   std::vector<std::string> excludes;  // raw --exclude values, relative to the remote directory
+  std::optional<Filter> filter;       // when set, decides instead of `excludes`
   int transfers = 1;                  // files fetched at once, from 1 to kMaxDownloadTransfers
   // A local regular file of the remote file's size and modification time (whole seconds, as
   // this download sets it) is not fetched again, and counted as unchanged.

@@ -56,6 +56,9 @@ std::string skipName(const UploadSkip& skip) {
     case SkipReason::EmptyFile:
       name = "empty file";
       break;
+    case SkipReason::Filtered:
+      name = "filtered";
+      break;
   }
   return skip.detail.empty() ? name : std::string(name) + " " + skip.detail;
 }
