@@ -39,7 +39,7 @@ base::Result<std::int64_t> cutoff(std::string_view flag, const std::string& valu
                                 value.substr(0, 40)));
 }
 
-base::Result<std::int64_t> size(std::string_view flag, const std::string& value) {
+base::Result<std::int64_t> sizeBound(std::string_view flag, const std::string& value) {
   auto n = cache::parseSize(value);
   if (!n)
     return base::fail(fmt::format("invalid {} {:?}: want a size such as 512K, 10M or 2G", flag, value.substr(0, 40)));
@@ -106,12 +106,12 @@ base::Result<transfer::Filter> buildFilter(const FilterFlags& flags, const std::
                                            std::int64_t now) {
   transfer::FilterLimits limits;
   if (!flags.minSize.empty()) {
-    auto n = size("--min-size", flags.minSize);
+    auto n = sizeBound("--min-size", flags.minSize);
     if (!n) return base::fail(n.error());
     limits.minSize = *n;
   }
   if (!flags.maxSize.empty()) {
-    auto n = size("--max-size", flags.maxSize);
+    auto n = sizeBound("--max-size", flags.maxSize);
     if (!n) return base::fail(n.error());
     limits.maxSize = *n;
   }
