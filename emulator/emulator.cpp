@@ -151,6 +151,7 @@ Emulator::Impl::Impl(Options o)
       nextRequestID(170000000000000000 +
                     static_cast<std::int64_t>(std::stoull(base::randomHex(4), nullptr, 16)) * 1000) {
   store.setQuota(opts.quota);
+  store.setUploadTTL(opts.uploadIDTTL);
 }
 
 base::Status Emulator::Impl::ensureOpen() {

@@ -40,6 +40,9 @@ struct Options {
   // Held back before the first byte of every answer, the control interface's excepted (at
   // most an hour).
   std::chrono::milliseconds latency{0};
+  // How long an upload id stays good after its precreate, as the service keeps it: later, its
+  // parts are gone and it answers as an unknown one. 0: for as long as the emulator runs.
+  std::chrono::seconds uploadIDTTL{24 * 3600};
 };
 
 // One entry of the remote tree, as the service describes it.

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0", seed;
   std::int64_t ttl = opts.tokenTTL.count();
   std::int64_t latencyMs = 0;
+  std::int64_t uploadIDTTL = opts.uploadIDTTL.count();
 
   CLI::App app{
       "A Baidu Netdisk service emulator on loopback: OAuth, file API, downloads and uploads.\n"
@@ -58,7 +59,13 @@ int main(int argc, char** argv) {
                  "Milliseconds before the first byte of every answer, the control interface's excepted")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{3600 * 1000}))
       ->capture_default_str();
+  app.add_option("--upload-id-ttl", uploadIDTTL,
+                 "Seconds an upload id stays good after its precreate, with the parts sent under it (0: while "
+                 "running)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  opts.uploadIDTTL = std::chrono::seconds(uploadIDTTL);
   opts.tokenTTL = std::chrono::seconds(ttl);
   opts.latency = std::chrono::milliseconds(latencyMs);
 

@@ -145,6 +145,11 @@ void Store::setQuota(std::int64_t q) {
   quota_ = q;
 }
 
+void Store::setUploadTTL(std::chrono::seconds ttl) {
+  std::lock_guard lk(mu_);
+  uploadTTL_ = std::max<std::int64_t>(ttl.count(), 0);
+}
+
 std::int64_t Store::quota() const {
   std::lock_guard lk(mu_);
   return quota_;
@@ -532,6 +537,7 @@ Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, cons
   std::vector<std::string> dropped;
   {
     std::lock_guard lk(mu_);
+    dropped = dropExpiredUploadsLocked();
     // The parts this plan could use, the latest upload's first.
     std::vector<const Upload*> earlier;
     for (const auto& [id, up] : uploads_)
@@ -546,7 +552,7 @@ Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, cons
     for (const auto& [seq, part] : held) lengths.emplace(seq, part->size);
     auto partSize = impliedPartSize(size, blockList.size(), lengths);
 
-    Upload up{path, size, {}, false, nextUploadOrder_++};
+    Upload up{path, size, {}, false, nextUploadOrder_++, clock_.now()};
     const auto count = static_cast<std::int64_t>(blockList.size());
     for (const auto& [seq, part] : held) {
       if (!partSize) break;
@@ -559,10 +565,28 @@ Store::Begun Store::beginUpload(const std::string& path, std::int64_t size, cons
     for (int seq = 0; seq < static_cast<int>(blockList.size()); ++seq)
       if (!up.parts.count(seq)) begun.wanted.push_back(seq);
     uploads_.emplace(begun.uploadID, std::move(up));
-    dropped = dropSurplusUploadsLocked(path, begun.uploadID);
+    auto surplus = dropSurplusUploadsLocked(path, begun.uploadID);
+    dropped.insert(dropped.end(), surplus.begin(), surplus.end());
   }
   for (const auto& d : dropped) fs::remove_all(d, ec);
   return begun;
+}
+
+bool Store::expiredLocked(const Upload& up) const {
+  return uploadTTL_ > 0 && !up.finishing && clock_.now() - up.begunAt >= uploadTTL_;
+}
+
+std::vector<std::string> Store::dropExpiredUploadsLocked() {
+  std::vector<std::string> dirs;
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (!expiredLocked(it->second)) {
+      ++it;
+      continue;
+    }
+    dirs.push_back(uploadDir(it->first));
+    it = uploads_.erase(it);
+  }
+  return dirs;
 }
 
 std::vector<std::string> Store::dropSurplusUploadsLocked(const std::string& path, const std::string& keep) {
@@ -617,7 +641,7 @@ Outcome<std::string> Store::storePart(const std::string& uploadID, const std::st
   {
     std::lock_guard lk(mu_);
     auto it = uploads_.find(uploadID);
-    if (it == uploads_.end()) return refuse(31363, "upload id does not exist");
+    if (it == uploads_.end() || expiredLocked(it->second)) return refuse(31363, "upload id does not exist");
     if (it->second.path != path) return refuse(31363, "upload id belongs to another path");
   }
   // Written under a name of its own and renamed into place under the lock, so that a part sent
@@ -643,7 +667,8 @@ Outcome<Entry> Store::finishUpload(const std::string& uploadID, const std::strin
   {
     std::lock_guard lk(mu_);
     auto it = uploads_.find(uploadID);
-    if (it == uploads_.end()) return refuse(31363, "block miss in superfile2: unknown upload id");
+    if (it == uploads_.end() || expiredLocked(it->second))
+      return refuse(31363, "block miss in superfile2: unknown upload id");
     Upload& up = it->second;
     if (up.path != path) return refuse(31363, "block miss in superfile2: upload id belongs to another path");
     if (up.finishing) return refuse(31363, "block miss in superfile2: upload is being created");

@@ -4,6 +4,7 @@
 // outside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,8 @@ class Store {
   base::Status open(const std::string& dataDir);
   const std::string& dataDir() const { return dataDir_; }
   void setQuota(std::int64_t q);
+  // Upload ids are forgotten this long after their precreate (0: never).
+  void setUploadTTL(std::chrono::seconds ttl);
   std::int64_t quota() const;
   std::int64_t used() const;
 
@@ -148,8 +151,9 @@ class Store {
     std::string path;
     std::int64_t size = 0;
     std::map<int, Part> parts;
-    bool finishing = false;   // create is assembling it: its parts must not change
-    std::uint64_t order = 0;  // when it began, for dropping the oldest
+    bool finishing = false;    // create is assembling it: its parts must not change
+    std::uint64_t order = 0;   // when it began, for dropping the oldest
+    std::int64_t begunAt = 0;  // the clock's seconds at its precreate
   };
 
   std::string blobPath(const std::string& md5) const;
@@ -168,6 +172,10 @@ class Store {
   // Forgets the uploads beyond the bounds, oldest first, never `keep` nor one being assembled;
   // returns their directories, to be removed once the lock is released.
   std::vector<std::string> dropSurplusUploadsLocked(const std::string& path, const std::string& keep);
+  // Forgets the uploads whose id has outlived its time, never one being assembled; returns
+  // their directories as above.
+  std::vector<std::string> dropExpiredUploadsLocked();
+  bool expiredLocked(const Upload& up) const;
   Entry makeFileEntryLocked(const std::string& path, const std::string& md5, std::int64_t size, std::int64_t localCtime,
                             std::int64_t localMtime);
   Outcome<Entry> insertFileLocked(const std::string& path, const std::string& md5, std::int64_t size,
@@ -183,6 +191,7 @@ class Store {
   std::map<std::string, Blob> blobs_;
   std::map<std::string, Upload> uploads_;
   std::uint64_t nextUploadOrder_ = 0;
+  std::int64_t uploadTTL_ = 0;  // seconds; 0: upload ids never expire
   std::int64_t nextFSID_ = 0;
   std::int64_t used_ = 0;
   std::int64_t quota_ = 0;

@@ -283,8 +283,8 @@ start_unit
 exec 3> "$mnt/docs/note.txt"
 printf '停止时仍在写入的文件\n' >&3
 stop_unit
-for _ in $(seq 100); do grep -q 'still open for writing' "$tmp/mount.err" && break; sleep 0.1; done
-grep 'still open for writing' "$tmp/mount.err" || { exec 3>&-; fail "the stop did not say that it waits for an open file"; }
+for _ in $(seq 100); do grep -q '个文件仍在写入' "$tmp/mount.err" && break; sleep 0.1; done
+grep '个文件仍在写入' "$tmp/mount.err" || { exec 3>&-; fail "the stop did not say that it waits for an open file"; }
 { running && mounted; } || { exec 3>&-; fail "the stop tore down the mount under an open file"; }
 exec 3>&-
 wait_stopped

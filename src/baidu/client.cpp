@@ -127,7 +127,8 @@ base::Result<File> Client::upload(const base::Context& ctx, int fd, std::int64_t
 
 base::Result<File> Client::upload(const base::Context& ctx, const UploadSource& source, std::string_view remotePath,
                                   const UploadProgress& progress) {
-  auto uploaded = upload(ctx, source.fd, source.size, remotePath, progress, source.modTime);
+  auto uploaded = uploader_->upload(ctx, source.fd, source.size, remotePath, progress, source.modTime, nullptr,
+                                    OnExisting::Replace, source.journal);
   if (!uploaded && base::is(uploaded.error(), errChangedWhileUploaded()))
     return base::fail(base::wrapText(fmt::format("{} changed while it was uploaded", base::escapeControls(source.name)),
                                      uploaded.error()));

@@ -30,6 +30,8 @@ struct UploadSource {
   std::int64_t size = 0;
   base::Time modTime;
   std::string name;
+  // Keeps the upload's resume point across runs; none: the upload is not resumable.
+  UploadJournal* journal = nullptr;
 };
 
 class Remote {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -131,6 +132,34 @@ base::Status checkCreated(const File& created, const std::string& path, std::int
   return {};
 }
 
+// The service's answer to an upload id it does not know, or whose parts it no longer holds:
+// sending under that id again cannot help.
+bool isUnknownUploadError(const base::Error& err) {
+  constexpr int kUploadMissing = 31363;
+  const auto* api = base::as<APIError>(err);
+  return api && api->effectiveErrno() == kUploadMissing;
+}
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// Can the upload of `point` go on with the file as it is now, planned as `plan` for `path`? The
+// part checksums show a change that kept the size and the modification time.
+bool resumable(const UploadResumePoint& point, const std::string& path, const FileState& now, const UploadPlan& plan) {
+  if (point.remotePath != path || point.size != now.size || point.mtimeNs != nanoseconds(now.mtime)) return false;
+  if (point.partSize != plan.partSize || point.partMD5 != plan.partMD5 || point.uploadID.empty()) return false;
+  const auto count = static_cast<std::int64_t>(plan.partMD5.size());
+  return std::all_of(point.partsDone.begin(), point.partsDone.end(),
+                     [count](std::int64_t n) { return n >= 0 && n < count; });
+}
+
+// Marks part `n` done in `point`, keeping the list ascending and each part once.
+void markDone(UploadResumePoint& point, std::int64_t n) {
+  auto at = std::lower_bound(point.partsDone.begin(), point.partsDone.end(), n);
+  if (at == point.partsDone.end() || *at != n) point.partsDone.insert(at, n);
+}
+
 base::Result<FileState> fileState(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0)
@@ -248,7 +277,7 @@ base::Result<File> Uploader::uploadFile(const base::Context& ctx, const std::str
 
 base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
                                     const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut,
-                                    OnExisting onExisting) {
+                                    OnExisting onExisting, UploadJournal* journal) {
   if (size == 0) return base::fail("Baidu Netdisk API does not allow empty files");
   auto partSize = this->partSize(ctx);
   if (!partSize) return base::fail(partSize.error());
@@ -266,10 +295,20 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
   if (planOut) *planOut = *plan;
   const std::string path = paths_.remote(remotePath);
   const std::int64_t mtime = modTime.unix();
+  // One part is sent again as quickly as it would be resumed: only larger files keep a point.
+  if (journal && plan->partMD5.size() < 2) {
+    journal->forget();  // what an earlier, larger version of the file left
+    journal = nullptr;
+  }
+  if (journal) {
+    if (auto resumed = resumeFromJournal(ctx, fd, path, mtime, *plan, *before, progress, onExisting, *journal))
+      return std::move(*resumed);
+  }
   // A creation answered without the file's record may or may not have stored it: the upload
   // is made again, and the service completes it from the content or the parts it holds.
   for (int attempt = 0;; ++attempt) {
-    auto sent = send(ctx, fd, path, mtime, *plan, *before, progress, onExisting);
+    auto sent = send(ctx, fd, path, mtime, *plan, *before, progress, onExisting, journal);
+    if (journal && (sent || base::is(sent.error(), errChangedWhileUploaded()))) journal->forget();
     if (sent || !base::is(sent.error(), errNoRecord())) return sent;
     if (attempt == kCreateAttempts - 1)
       return base::fail(base::wrapText(
@@ -281,7 +320,7 @@ base::Result<File> Uploader::upload(const base::Context& ctx, int fd, std::int64
 
 base::Result<File> Uploader::send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                                   const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
-                                  OnExisting onExisting) {
+                                  OnExisting onExisting, UploadJournal* journal) {
   auto pre = precreate(ctx, path, mtime, plan, onExisting);
   if (!pre) return base::fail(pre.error());
   if (pre->returnType == 2) {
@@ -289,15 +328,76 @@ base::Result<File> Uploader::send(const base::Context& ctx, int fd, const std::s
     return pre->info;
   }
   if (pre->uploadID.empty()) return base::fail("Baidu precreate response contains no uploadid");
-  if (auto st = checkWantedParts(pre->blockList, static_cast<std::int64_t>(plan.partMD5.size())); !st)
-    return base::fail(st.error());
+  const auto count = static_cast<std::int64_t>(plan.partMD5.size());
+  if (auto st = checkWantedParts(pre->blockList, count); !st) return base::fail(st.error());
   std::vector<std::int64_t> parts = pre->blockList;
   if (parts.empty())
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMD5.size()); ++i) parts.push_back(i);
-  if (auto st = uploadPartsParallel(ctx, fd, path, pre->uploadID, progress, plan, parts); !st)
-    return base::fail(st.error());
+    for (std::int64_t i = 0; i < count; ++i) parts.push_back(i);
+  if (!journal)
+    return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, pre->uploadID, parts, nullptr, nullptr);
+  // The parts the service did not ask for it holds already under this id.
+  UploadResumePoint point{path, plan.size, nanoseconds(before.mtime), plan.partSize, plan.partMD5, pre->uploadID, {}};
+  std::vector<bool> wanted(static_cast<size_t>(count));
+  for (std::int64_t n : parts) wanted[static_cast<size_t>(n)] = true;
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!wanted[static_cast<size_t>(i)]) point.partsDone.push_back(i);
+  journal->save(point);
+  return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, pre->uploadID, parts, &point, journal);
+}
+
+std::optional<base::Result<File>> Uploader::resumeFromJournal(const base::Context& ctx, int fd, const std::string& path,
+                                                              std::int64_t mtime, const UploadPlan& plan,
+                                                              const FileState& before, const UploadProgress& progress,
+                                                              OnExisting onExisting, UploadJournal& journal) {
+  auto point = journal.load();
+  if (!point) return std::nullopt;
+  if (!resumable(*point, path, before, plan)) {
+    journal.refuse();
+    return std::nullopt;
+  }
+  auto resumed = resume(ctx, fd, path, mtime, plan, before, progress, onExisting, std::move(*point), journal);
+  if (resumed) {
+    journal.forget();
+    return resumed;
+  }
+  if (isUnknownUploadError(resumed.error())) {
+    journal.refuse();
+    return std::nullopt;
+  }
+  // A creation answered without the file's record is made again afresh, as below.
+  if (base::is(resumed.error(), errNoRecord())) return std::nullopt;
+  // A file changed since can never be continued; anything else may be, by the next run.
+  if (base::is(resumed.error(), errChangedWhileUploaded())) journal.forget();
+  return resumed;
+}
+
+base::Result<File> Uploader::resume(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                                    const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                                    OnExisting onExisting, UploadResumePoint point, UploadJournal& journal) {
+  std::vector<std::int64_t> missing;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.partMD5.size()); ++i)
+    if (!std::binary_search(point.partsDone.begin(), point.partsDone.end(), i)) missing.push_back(i);
+  const std::string uploadID = point.uploadID;
+  return finish(ctx, fd, path, mtime, plan, before, progress, onExisting, uploadID, missing, &point, &journal, true);
+}
+
+base::Result<File> Uploader::finish(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                                    const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                                    OnExisting onExisting, const std::string& uploadID,
+                                    const std::vector<std::int64_t>& parts, UploadResumePoint* point,
+                                    UploadJournal* journal, bool resumed) {
+  std::function<void(std::int64_t)> partSent;
+  if (point && journal)
+    partSent = [point, journal](std::int64_t n) {
+      markDone(*point, n);
+      journal->save(*point);
+    };
+  if (!parts.empty()) {
+    if (auto st = uploadPartsParallel(ctx, fd, path, uploadID, progress, plan, parts, partSent, resumed); !st)
+      return base::fail(st.error());
+  }
   if (auto st = checkUnchanged(fd, before, plan.size); !st) return base::fail(st.error());
-  auto created = createUploadedFile(ctx, path, pre->uploadID, plan, mtime, onExisting);
+  auto created = createUploadedFile(ctx, path, uploadID, plan, mtime, onExisting);
   if (!created) return created;
   if (auto st = checkCreated(*created, path, plan.size); !st) return base::fail(st.error());
   return created;
@@ -357,7 +457,8 @@ base::Result<PrecreateResponse> Uploader::precreate(const base::Context& ctx, co
 
 base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, const UploadProgress& progress,
-                                           const UploadPlan& plan, const std::vector<std::int64_t>& parts) {
+                                           const UploadPlan& plan, const std::vector<std::int64_t>& parts,
+                                           const std::function<void(std::int64_t)>& partSent, bool resumed) {
   // No line beyond the workers: a part number is handed over only when a worker takes it.
   const size_t workers = std::min<size_t>(parts.size(), static_cast<size_t>(std::max(options_.uploadParts, 1)));
   base::Executor pool(ctx, workers);
@@ -369,12 +470,13 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
     const std::int64_t offset = n * plan.partSize;
     if (n < 0 || offset >= plan.size) return base::fail(fmt::format("Baidu requested invalid part {}", n));
     const std::int64_t length = std::min(plan.partSize, plan.size - offset);
-    if (auto st =
-            uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length, plan.partMD5[static_cast<size_t>(n)]);
+    if (auto st = uploadPartWithRetry(derived, fd, path, uploadID, n, offset, length,
+                                      plan.partMD5[static_cast<size_t>(n)], resumed);
         !st)
       return st;
     std::lock_guard lk(mu);
     uploaded += length;
+    if (partSent) partSent(n);
     if (progress) progress(uploaded, plan.size);
     return {};
   };
@@ -390,7 +492,7 @@ base::Status Uploader::uploadPartsParallel(const base::Context& ctx, int fd, con
 
 base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
                                            const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                           std::int64_t length, const std::string& wantMD5) {
+                                           std::int64_t length, const std::string& wantMD5, bool resumed) {
   const std::string fileName = base::lastElement(path);
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
@@ -401,6 +503,8 @@ base::Status Uploader::uploadPartWithRetry(const base::Context& ctx, int fd, con
     });
     if (st) return {};
     if (base::is(st.error(), errChangedWhileUploaded())) return base::fail(errChangedWhileUploaded());
+    // An upload id kept from an earlier run that the service no longer knows will not come back.
+    if (resumed && isUnknownUploadError(st.error())) return st;
     last = st.error();
     if (attempt < kPartAttempts - 1) {
       const auto delay = options_.uploadRetryDelay(attempt);

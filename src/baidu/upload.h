@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "baidu/options.h"
 #include "baidu/paths.h"
 #include "baidu/types.h"
+#include "baidu/upload_journal.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -82,9 +84,11 @@ class Uploader {
   // remote file at `remotePath`, replacing a file there. `progress` may be empty.
   base::Result<File> uploadFile(const base::Context& ctx, const std::string& localPath, std::string_view remotePath,
                                 const UploadProgress& progress);
+  // With a `journal`, a file of several parts keeps its resume point there while it is sent, and
+  // an upload that finds one continues it when the file and the service still allow.
   base::Result<File> upload(const base::Context& ctx, int fd, std::int64_t size, std::string_view remotePath,
                             const UploadProgress& progress, const base::Time& modTime, UploadPlan* planOut = nullptr,
-                            OnExisting onExisting = OnExisting::Replace);
+                            OnExisting onExisting = OnExisting::Replace, UploadJournal* journal = nullptr);
   base::Result<File> recreate(const base::Context& ctx, const UploadPlan& plan, std::string_view remotePath,
                               const base::Time& modTime);
   // The part size: the configured one, else by the account's membership level, asked each time
@@ -99,15 +103,35 @@ class Uploader {
   // and creation.
   base::Result<File> send(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
                           const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
-                          OnExisting onExisting);
+                          OnExisting onExisting, UploadJournal* journal);
+  // The upload continued from the journal's point: none when there is no point, or the upload
+  // must be made afresh (the point was refused).
+  std::optional<base::Result<File>> resumeFromJournal(const base::Context& ctx, int fd, const std::string& path,
+                                                      std::int64_t mtime, const UploadPlan& plan,
+                                                      const FileState& before, const UploadProgress& progress,
+                                                      OnExisting onExisting, UploadJournal& journal);
+  // The upload of `point` continued under its upload id: the parts it lacks, then creation.
+  base::Result<File> resume(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                            const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                            OnExisting onExisting, UploadResumePoint point, UploadJournal& journal);
+  // The parts, then the file's check and the creation, under an upload id whose progress
+  // `point` (when given) tracks; `resumed` when the id comes from an earlier run.
+  base::Result<File> finish(const base::Context& ctx, int fd, const std::string& path, std::int64_t mtime,
+                            const UploadPlan& plan, const FileState& before, const UploadProgress& progress,
+                            OnExisting onExisting, const std::string& uploadID, const std::vector<std::int64_t>& parts,
+                            UploadResumePoint* point, UploadJournal* journal, bool resumed = false);
   base::Result<PrecreateResponse> precreate(const base::Context& ctx, const std::string& path, std::int64_t modTime,
                                             const UploadPlan& plan, OnExisting onExisting = OnExisting::Replace);
+  // `partSent`, when given, is told each part sent, one call at a time. With `resumed` (an
+  // upload id of an earlier run), a part the service answers with an unknown upload id is not
+  // tried again: the service forgot it.
   base::Status uploadPartsParallel(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, const UploadProgress& progress, const UploadPlan& plan,
-                                   const std::vector<std::int64_t>& parts);
+                                   const std::vector<std::int64_t>& parts,
+                                   const std::function<void(std::int64_t)>& partSent = {}, bool resumed = false);
   base::Status uploadPartWithRetry(const base::Context& ctx, int fd, const std::string& path,
                                    const std::string& uploadID, std::int64_t part, std::int64_t offset,
-                                   std::int64_t length, const std::string& wantMD5);
+                                   std::int64_t length, const std::string& wantMD5, bool resumed = false);
   base::Result<File> createUploadedFile(const base::Context& ctx, const std::string& path, const std::string& uploadID,
                                         const UploadPlan& plan, std::int64_t modTime,
                                         OnExisting onExisting = OnExisting::Replace);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/bandwidth_limit.h"
 #include "base/curl_texts.h"
 #include "base/format.h"
 #include "base/http_header.h"
@@ -194,6 +195,7 @@ class CurlResponse final : public HTTPResponse {
   Status awaitHeaders();
 
   Result<size_t> read(char* buf, size_t size) override;
+  Result<size_t> readBody(char* buf, size_t size);
 
   void close() override {
     closed_ = true;
@@ -442,6 +444,8 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t n, void* user) {
   std::int64_t remaining = self->bodyLength_ - self->sent_;
   if (remaining <= 0) return 0;
   size_t want = std::min<size_t>(size * n, static_cast<std::uint64_t>(remaining));
+  BandwidthLimiter* limit = uploadLimiter();
+  if (limit) want = std::min(want, limit->chunk());
   auto got = self->reader_(buf, want);
   if (!got) {
     self->readerError_ = got.error();
@@ -452,6 +456,9 @@ size_t CurlResponse::onRead(char* buf, size_t size, size_t n, void* user) {
     self->readerError_ = Error::make(fmt::format("请求体长度 {} 与 Content-Length {} 不符", total, self->bodyLength_));
     return CURL_READFUNC_ABORT;
   }
+  // The wait holds libcurl in this callback, on the caller's thread, bounded by its context;
+  // an ended context aborts the transfer with the context's error.
+  if (limit && !limit->take(self->ctx_, static_cast<std::int64_t>(*got))) return CURL_READFUNC_ABORT;
   self->sent_ += static_cast<std::int64_t>(*got);
   return *got;
 }
@@ -541,6 +548,18 @@ Status CurlResponse::awaitHeaders() {
 }
 
 Result<size_t> CurlResponse::read(char* buf, size_t size) {
+  BandwidthLimiter* limit = downloadLimiter();
+  if (!limit) return readBody(buf, size);
+  // A chunk at a time, so that connections sharing the limit take turns.
+  auto n = readBody(buf, std::min(size, limit->chunk()));
+  if (n && *n > 0) {
+    if (auto st = limit->take(ctx_, static_cast<std::int64_t>(*n)); !st)
+      return failed(wrap(errorPrefix(method_, url_), st.error()));
+  }
+  return n;
+}
+
+Result<size_t> CurlResponse::readBody(char* buf, size_t size) {
   if (closed_ || size == 0) return 0;
   if (err_) return fail(*err_);
   if (easy_) {

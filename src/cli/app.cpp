@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bandwidth_limit.h"
 #include "base/format.h"
 #include "base/user_dirs.h"
 #include "cli/complete_remote.h"
@@ -24,6 +25,8 @@ std::unique_ptr<Command> Application::command() {
   root->version = kVersion;
   root->persistentStringFlag(configPath, "config", 0, "配置文件路径");
   root->completeFilesFor("config");
+  root->persistentStringFlag(bandwidthLimit, "bwlimit", 0,
+                             "限制传输速度（字节每秒），如 512k、10M；上传:下载 分开限制，如 1M:10M（默认不限）");
 
   root->addCommand(configCommand());
   root->addCommand(authCommand());
@@ -43,7 +46,19 @@ std::unique_ptr<Command> Application::command() {
   return root;
 }
 
+base::Status Application::applyBandwidthLimit() {
+  if (bandwidthLimitApplied_) return {};
+  auto limits = base::parseBandwidthLimits(bandwidthLimit);
+  if (!limits) return base::fail(base::wrap("--bwlimit", limits.error()));
+  // Without a cap the process keeps no limiter at all, so transfers pay nothing for it.
+  if (limits->up > 0 || limits->down > 0) base::setBandwidthLimits(*limits);
+  bandwidthLimitApplied_ = true;
+  return {};
+}
+
 base::Result<std::shared_ptr<baidu::Client>> Application::client() {
+  // Every command that moves bytes gets its client here.
+  if (auto st = applyBandwidthLimit(); !st) return base::fail(st.error());
   auto loaded = config::load(configPath);
   if (!loaded) return base::fail(loaded.error());
   if (auto st = loaded->validate(true); !st) return base::fail(st.error());

@@ -34,6 +34,8 @@ class Application {
   // How long a call waits for a token renewal that another process holds; 0 waits until the
   // command is ended. Commands that answer requests (mount, serve) set a bound before client().
   std::chrono::milliseconds tokenWait{0};
+  // Bound to the persistent --bwlimit flag: the process's cap on bytes per second.
+  std::string bandwidthLimit;
 
   // The root with all subcommands attached; computes the default of --config.
   std::unique_ptr<Command> command();
@@ -61,6 +63,11 @@ class Application {
   // A Client over an already loaded configuration whose every new token is written back to
   // the file at configPath (the loaded record with the tokens replaced).
   std::shared_ptr<baidu::Client> clientSavingTokens(config::Config loaded);
+
+ private:
+  // Installs the --bwlimit caps once, before the first transfer; its parse error otherwise.
+  base::Status applyBandwidthLimit();
+  bool bandwidthLimitApplied_ = false;
 };
 
 // How this program waits for the configuration lock: the holder names `purpose`, and a wait

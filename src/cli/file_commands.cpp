@@ -35,6 +35,7 @@ struct TransferOptions {
   int connections = 1;  // above 1: ranges over that many connections at once
   bool progress = false;
   DownloadTreeFlags tree;  // download only
+  bool noResume = false;   // download only
 };
 
 base::Status checkConnections(int connections) {
@@ -194,6 +195,7 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   std::unique_ptr<ProgressLine> progress;
   transfer::DownloadOptions options;
   options.connections = opts.connections;
+  options.resume = opts.tree.resume;
   // On a terminal the line comes unasked; elsewhere --progress gives its last state alone.
   if (opts.progress || isatty(STDERR_FILENO) == 1) {
     options.onStart = [&progress](const baidu::File& f) { progress = transferProgress(f); };
@@ -292,7 +294,9 @@ std::unique_ptr<Command> Application::downloadCommand() {
   cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
   cmd->boolFlag(opts->tree.verbose, "verbose", 0, "为每个未改动的文件显示一行，需要 -r");
   addFilterFlags(*cmd, opts->tree.filters, "远端目录", "，需要 -r");
+  cmd->boolFlag(opts->noResume, "no-resume", 0, "不续传：失败时不保留已下载的部分");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
+    opts->tree.resume = !opts->noResume;
     return runDownload(*this, self, args, *opts);
   };
   return cmd;

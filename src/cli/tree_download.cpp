@@ -38,6 +38,9 @@ base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, co
   options.filter = flags.filter;
   options.transfers = flags.transfers;
   options.skipUnchanged = flags.skipUnchanged;
+  options.resume = flags.resume;
+  // Above the live line, as the other lines of the run.
+  options.notice = [&lines](const std::string& line) { lines.skipped(line + "\n"); };
   options.downloaded = [&lines](const std::string& rel, std::int64_t size) {
     lines.done(rel, fmt::format("已下载 {} ({})\n", base::escapeControls(rel), formatBytes(size)), size);
   };

@@ -18,6 +18,7 @@ struct DownloadTreeFlags {
   int transfers = 1;
   bool skipUnchanged = false;
   bool verbose = false;  // a line for each file left alone
+  bool resume = true;    // for the one-file form too
   FilterFlags filters;
   // Built from `filters` before the run.
   std::optional<transfer::Filter> filter;

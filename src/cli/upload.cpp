@@ -17,6 +17,7 @@
 #include "cli/transfer_lines.h"
 #include "cli/tree_summary.h"
 #include "transfer/upload_path.h"
+#include "transfer/upload_record.h"
 
 namespace netdrift::cli {
 
@@ -55,6 +56,11 @@ struct UploadOptions {
   bool verbose = false;
 };
 
+// An interrupted upload's record that could not be continued: the file is sent from its start.
+std::string resumeRefusedText(const std::string& localPath) {
+  return fmt::format("上传记录已失效，重新上传: {}\n", base::escapeControls(localPath));
+}
+
 std::string unchangedText(const std::string& target, const std::string& remotePath) {
   return fmt::format("未改动 {}\n", base::escapeControls(uploadProgressPath(target, remotePath)));
 }
@@ -91,6 +97,11 @@ class UploadPrinter {
     if (!verbose_) return;
     closeLine();
     write(unchangedText(target_, remotePath));
+  }
+
+  void resumeRefused(const std::string& localPath) {
+    closeLine();
+    write(resumeRefusedText(localPath));
   }
 
   void finish(const UploadPathSummary& s) {
@@ -141,6 +152,7 @@ base::Status runUploadWithLines(Command& self, const std::vector<std::string>& a
   options.failed = [&lines](const std::string&, const std::string& remotePath, const base::Error& err) {
     lines.failed(remotePath, fmt::format("失败: {}\n", base::escapeControlsKeepingLines(err.message())), true);
   };
+  options.resumeRefused = [&lines](const std::string& localPath) { lines.skipped(resumeRefusedText(localPath)); };
   auto result = uploadLocalPath(self.context(), remote, args[0], args[1], options);
   const auto c = TreeCounts::of(result.summary);
   lines.finish(c.any() ? treeSummaryText("上传", c, options.skipUnchanged) : "");
@@ -172,6 +184,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.filter = std::move(*filter);
   options.transfers = opts.transfers;
   options.skipUnchanged = opts.skipUnchanged;
+  options.resumeDir = transfer::defaultUploadRecordDir().value_or("");  // no cache directory: no records
   const bool live = isatty(STDERR_FILENO) == 1;
   if (live || opts.transfers > 1) return runUploadWithLines(self, placed, remote, options, live, opts.verbose);
 
@@ -185,6 +198,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   options.unchanged = [&printer](const std::string&, const std::string& remotePath, std::int64_t) {
     printer.unchanged(remotePath);
   };
+  options.resumeRefused = [&printer](const std::string& localPath) { printer.resumeRefused(localPath); };
   auto result = uploadLocalPath(self.context(), remote, placed[0], placed[1], options);
   printer.finish(result.summary);
   return result.status;

@@ -261,6 +261,21 @@ std::shared_ptr<FileNode> DirNode::localOnlyChild(std::string_view leaf) const {
   return file && file->localOnly() ? file : nullptr;
 }
 
+base::Status DirNode::removeReplaced(const base::Context& ctx, std::string_view child, const FileNode& local) {
+  auto* writeBack = fs_->writeBack();
+  const baidu::File replaced = writeBack ? writeBack->replacing(local) : baidu::File{};
+  if (replaced.fsID == 0) return {};
+  // Renamed over a file of the service, which its upload was to replace: that file went with the
+  // rename, and would come back. Only that version is removed, never one saved there since.
+  const std::string path = childPath(child);
+  auto held = heldAt(fs_->client(), ctx, replaced, path);
+  if (!held) return base::fail(held.error());
+  if (!*held) return {};
+  if (auto st = fs_->client().deletePath(ctx, path); !st) return st;
+  listingDrop(child);
+  return {};
+}
+
 base::Status DirNode::checkUnchanged(const base::Context& ctx, std::string_view child, const Node* node,
                                      bool directory) {
   auto& client = fs_->client();
@@ -421,6 +436,7 @@ base::Status DirNode::remove(const base::Context& ctx, std::string_view child, b
   });
   if (!directory) {
     if (auto local = localOnlyChild(child)) {  // the service never had it
+      if (auto st = removeReplaced(ctx, child, *local); !st) return st;
       if (writeBack) writeBack->cancel(*local);
       fs_->unlink(*this, child);
       return {};
@@ -503,12 +519,12 @@ base::Status replaceOnService(const base::Context& ctx, const FileNode& file, co
 // The refusal of a rename whose target the service has as `existing` while the mount knows
 // `known` there: a file other than the one it knows (or one where it knows only its own new
 // file), or a directory holding files only the mount has. 0 when the rename may go on.
-int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known) {
+int replacedUnseen(const std::optional<baidu::File>& existing, const Node* known, const baidu::File& record) {
   if (!existing || !known) return 0;
   if (const auto* dir = dynamic_cast<const DirNode*>(known))
     return existing->isDirectory() && dir->holdsLocalFiles() ? ENOTEMPTY : 0;
   if (existing->isDirectory()) return 0;  // answered for the kinds by the move
-  return existing->fsID != knownRecord(*known).fsID ? EEXIST : 0;
+  return existing->fsID != record.fsID ? EEXIST : 0;
 }
 
 }  // namespace
@@ -517,10 +533,14 @@ base::Result<std::optional<baidu::File>> DirNode::targetNow(const base::Context&
                                                             const Node* replaced) {
   auto& client = fs_->client();
   const std::string to = childPath(newName);
-  auto existing = replaced ? heldAt(client, ctx, knownRecord(*replaced), to) : std::optional<baidu::File>();
+  // A file only the mount has, whose upload waits to replace a file there, stands for that one.
+  baidu::File known = replaced ? knownRecord(*replaced) : baidu::File{};
+  if (const auto* file = dynamic_cast<const FileNode*>(replaced); file && known.fsID == 0 && fs_->writeBack())
+    known = fs_->writeBack()->replacing(*file);
+  auto existing = replaced ? heldAt(client, ctx, known, to) : std::optional<baidu::File>();
   if (existing && !*existing) existing = statIfPresent(client, ctx, to);  // not what it knew, if anything
   if (!existing) return base::fail(existing.error());
-  if (const int refused = replacedUnseen(*existing, replaced)) {
+  if (const int refused = replacedUnseen(*existing, replaced, known)) {
     refreshChild(std::string(newName), *existing);
     return base::fail(errnoError(refused));
   }
@@ -590,13 +610,13 @@ base::Status DirNode::rename(const base::Context& ctx, std::string_view oldName,
     if (auto st = moveOnService(client, ctx, from, to, *existing, sourceIsDir); !st) return st;
     listingDrop(oldName);
   }
-  if (!moving) {  // the kernel knows no node of it: the next lookup finds it
+  if (auto replacedFile = std::dynamic_pointer_cast<FileNode>(replaced); replacedFile && writeBack)
+    writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
+  if (!moving) {                       // the kernel knows no node of it: the next lookup finds it
     fs_->unlink(*into, newName);
     into->listingDrop(newName);
     return {};
   }
-  if (auto replacedFile = std::dynamic_pointer_cast<FileNode>(replaced); replacedFile && writeBack)
-    writeBack->cancel(*replacedFile);  // replaced by the rename: its waiting content goes with it
   fs_->move(moving, into, std::string(newName), client.remotePath(to));
   if (waits) writeBack->moved(*file, *existing);
   if (writeBack && moving->isDir()) writeBack->movedBeneath();
@@ -611,8 +631,13 @@ base::Status DirNode::renameWaiting(const std::shared_ptr<FileNode>& file, const
   std::optional<baidu::File> existing;
   if (replaced) {
     if (replaced->isDir()) return base::fail(errnoError(EISDIR));
-    if (const baidu::File known = knownRecord(*replaced); known.fsID != 0) existing = known;
-    fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced));
+    // Cancelled first: an upload of it under way held the rename until its record was known,
+    // and one taken from the queue that has not started sends nothing now.
+    const baidu::File dropped = fs_->writeBack()->cancel(static_cast<const FileNode&>(*replaced), file.get());
+    // The service still holds what a dropped upload was to replace (a file renamed over one
+    // that itself waited knows no record of its own); with none waiting, what the mount knows.
+    const baidu::File known = dropped.fsID != 0 ? dropped : knownRecord(*replaced);
+    if (known.fsID != 0) existing = known;
   }
   fs_->move(file, into, std::string(newName), fs_->client().remotePath(into->childPath(newName)));
   into->listingDrop(newName);

@@ -113,6 +113,9 @@ class DirNode : public Node, public std::enable_shared_from_this<DirNode> {
                                                        std::string_view name);
   void keepListing(Listing listing, std::chrono::steady_clock::time_point at);
   std::shared_ptr<FileNode> localOnlyChild(std::string_view leaf) const;
+  // Before a removal of `local`, a file only the mount has at `child`: the service's file that
+  // its waiting upload was to replace is removed, when it is still there.
+  base::Status removeReplaced(const base::Context& ctx, std::string_view child, const FileNode& local);
   // The entry at `leaf` as the service has it now (none: nothing there), for the tree and the
   // kept listing after a change was refused because it was not what the mount knew.
   void refreshChild(const std::string& leaf, const std::optional<baidu::File>& now);

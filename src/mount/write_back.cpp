@@ -216,6 +216,12 @@ bool WriteBack::waiting(const FileNode& file) const {
   return entries_.contains(&file);
 }
 
+baidu::File WriteBack::replacing(const FileNode& file) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(&file);
+  return it == entries_.end() ? baidu::File{} : openedVersion(it->second.record);
+}
+
 void WriteBack::moved(const FileNode& file, const std::optional<baidu::File>& replacedOnService) {
   PendingEntry record;
   {
@@ -269,21 +275,31 @@ void WriteBack::timeSet(FileNode& file, const timespec& mtime) {
   showWaiting(shown);
 }
 
-void WriteBack::cancel(const FileNode& file) {
+baidu::File WriteBack::cancel(const FileNode& file, const FileNode* successor) {
   std::shared_ptr<FileNode> node;
+  baidu::File replacing;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(&file);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return replacing;
+    replacing = openedVersion(it->second.record);
+    if (it->second.running) {
+      // Its upload goes on and will store a version at the path: the successor must replace
+      // that one, never keep it as another client's.
+      auto next = successor ? entries_.find(successor) : entries_.end();
+      if (next != entries_.end()) next->second.after = &file;
+      handedTo_[&file] = next != entries_.end() ? successor : nullptr;
+    }
     node = std::move(it->second.file);
     queue_.remove(it->second.record.id);
     entries_.erase(it);
   }
   node->setWaiting(std::nullopt);
   changed_.notify_all();
+  return replacing;
 }
 
-void WriteBack::superseded(const FileNode& file) { cancel(file); }
+void WriteBack::superseded(const FileNode& file) { (void)cancel(file); }
 
 base::Status WriteBack::uploadNow(const base::Context& ctx, FileNode& file) {
   auto wake = ctx.onDone([this] {
@@ -341,7 +357,7 @@ void WriteBack::dispatch() {
     std::optional<std::chrono::steady_clock::time_point> next;
     std::vector<Key> ready;
     for (auto& [key, e] : entries_) {
-      if (e.running || (holds_.contains(key) && !e.forced)) continue;
+      if (e.running || e.after || (holds_.contains(key) && !e.forced)) continue;
       // An unmount that waits sends what waits at once; a failed try keeps its pause.
       const auto due = urgent_ && e.tries == 0 ? now : e.due;
       if (due <= now) {
@@ -372,31 +388,41 @@ void WriteBack::dispatch() {
   }
 }
 
-void WriteBack::upload(Key key) {
-  Entry snapshot;
+std::optional<WriteBack::Entry> WriteBack::stillWaiting(Key key) {
   {
     std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    snapshot = it->second;
+    if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    handOver(key, base::fail("upload cancelled before it was sent"));
   }
-  auto saved = send(ctx_, snapshot);
-  finish(key, snapshot.generation, saved);
+  changed_.notify_all();
+  return std::nullopt;
 }
 
-base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapshot) {
+void WriteBack::upload(Key key) {
+  auto queued = stillWaiting(key);
+  if (!queued) return;
+  // The path is held until the node knows what the upload stored: a rename at it waits till
+  // then, and so replaces that version, or moves it, as one the mount has seen.
+  auto taken = fs_.beginUpload(ctx_, *queued->file);
+  if (!taken) {
+    finish(key, queued->generation, base::fail(taken.error()));
+    return;
+  }
+  base::ScopeGuard held([&] { fs_.endUpload(*taken); });
+  // Removed or replaced while it waited for its path: its bytes went with the file.
+  auto snapshot = stillWaiting(key);
+  if (!snapshot) return;
+  auto saved = send(ctx_, *snapshot, *taken);
+  finish(key, snapshot->generation, saved);
+}
+
+base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, const Entry& snapshot, const std::string& path) {
   const std::string content = queue_.contentPath(snapshot.record.id);
   const int fd = ::open(content.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::osError("open", content, errno));
   base::ScopeGuard closed([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::osError("stat", content, errno));
-  FileNode& file = *snapshot.file;
-  // Held until the node knows its record, so that a rename after it moves the uploaded file.
-  auto taken = fs_.beginUpload(ctx, file);
-  if (!taken) return base::fail(taken.error());
-  const std::string path = *taken;
-  base::ScopeGuard held([&] { fs_.endUpload(path); });
   auto& client = fs_.client();
   const auto modTime = base::Time::fromUnix(snapshot.record.mtimeSeconds, snapshot.record.mtimeNanoseconds, 0);
   if (snapshot.resumed || snapshot.tries > 0) {
@@ -420,13 +446,33 @@ base::Result<SavedUpload> WriteBack::send(const base::Context& ctx, Entry snapsh
   return saved;
 }
 
+void WriteBack::handOver(Key key, const base::Result<SavedUpload>& saved) {
+  auto handed = handedTo_.find(key);
+  if (handed == handedTo_.end()) return;
+  const Key successor = handed->second;
+  handedTo_.erase(handed);
+  auto next = successor ? entries_.find(successor) : entries_.end();
+  if (next == entries_.end() || next->second.after != key) return;
+  Entry& e = next->second;
+  e.after = nullptr;
+  if (!saved || saved->beside || saved->path != e.record.remotePath) return;
+  e.record.openedFsid = saved->file.fsID;
+  e.record.openedMD5 = saved->file.md5;
+  // Written under the lock: once it is let go the successor may finish and leave the queue.
+  (void)queue_.update(e.record);
+}
+
 void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved) {
   std::shared_ptr<FileNode> file;
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    file = it->second.file;
+    if (it == entries_.end()) handOver(key, saved);
+    if (it != entries_.end()) file = it->second.file;
+  }
+  if (!file) {
+    changed_.notify_all();
+    return;
   }
   if (saved) {
     if (saved->beside)
@@ -439,34 +485,38 @@ void WriteBack::finish(Key key, std::uint64_t generation, const base::Result<Sav
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
-    e.running = false;
-    ++e.finished;
-    e.lastError.reset();
-    if (saved && e.generation == generation) {
-      drop(e.record, std::nullopt);
-      outcomes_.erase(key);
-      entries_.erase(it);
-      gone = true;
-    } else if (saved) {
-      // Written again during the upload: the next one replaces what this one stored.
-      e.record.openedFsid = saved->file.fsID;
-      e.record.openedMD5 = saved->file.md5;
-      e.resumed = false;
-      e.tries = 0;
-      rewritten = e.record;
-    } else if (!ctx_.done()) {
-      e.lastError = saved.error();
-      if (++e.tries < options_.tries) {
-        const auto pause = options_.firstRetry * (1 << std::min(e.tries - 1, 10));
-        e.due = std::chrono::steady_clock::now() + pause;
-        baidu::traceRetry(fmt::format("后台上传 {}", e.record.remotePath), e.tries - 1, saved.error().message(), pause);
-      } else {
-        drop(e.record, saved.error());
-        outcomes_.insert_or_assign(key, saved.error());
+    if (it == entries_.end()) {
+      handOver(key, saved);  // cancelled while its answer was recorded
+    } else {
+      Entry& e = it->second;
+      e.running = false;
+      ++e.finished;
+      e.lastError.reset();
+      if (saved && e.generation == generation) {
+        drop(e.record, std::nullopt);
+        outcomes_.erase(key);
         entries_.erase(it);
         gone = true;
+      } else if (saved) {
+        // Written again during the upload: the next one replaces what this one stored.
+        e.record.openedFsid = saved->file.fsID;
+        e.record.openedMD5 = saved->file.md5;
+        e.resumed = false;
+        e.tries = 0;
+        rewritten = e.record;
+      } else if (!ctx_.done()) {
+        e.lastError = saved.error();
+        if (++e.tries < options_.tries) {
+          const auto pause = options_.firstRetry * (1 << std::min(e.tries - 1, 10));
+          e.due = std::chrono::steady_clock::now() + pause;
+          baidu::traceRetry(fmt::format("后台上传 {}", e.record.remotePath), e.tries - 1, saved.error().message(),
+                            pause);
+        } else {
+          drop(e.record, saved.error());
+          outcomes_.insert_or_assign(key, saved.error());
+          entries_.erase(it);
+          gone = true;
+        }
       }
     }
   }

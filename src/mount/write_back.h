@@ -55,6 +55,8 @@ class WriteBack {
   // The writer was released: the file's upload is due after the delay.
   void letGo(FileNode& file);
   bool waiting(const FileNode& file) const;
+  // The service's version that the file's waiting upload replaces (fs_id 0: none).
+  baidu::File replacing(const FileNode& file) const;
 
   // The file moved in the tree (its path is read off it); a file it replaced is given as
   // `replaced`, with the service's entry at the new path that the upload may replace.
@@ -62,8 +64,11 @@ class WriteBack {
   // A directory moved: the waiting files beneath it have new paths, which their records take.
   void movedBeneath();
   void timeSet(FileNode& file, const timespec& mtime);
-  // The file was removed, or replaced by a rename: its waiting upload is dropped.
-  void cancel(const FileNode& file);
+  // The file was removed, or replaced by a rename: its waiting upload is dropped. When the
+  // waiting upload of `successor` takes its place and its own upload is under way already, the
+  // successor waits for it and then replaces what it stored: a version the mount made itself.
+  // Answers the service's version that the dropped upload was to replace (fs_id 0: none).
+  baidu::File cancel(const FileNode& file, const FileNode* successor = nullptr);
   // Uploads the file's waiting content now and reports the outcome of that upload.
   base::Status uploadNow(const base::Context& ctx, FileNode& file);
   // The waiting content went to the service another way (a writer's own upload): dropped.
@@ -91,12 +96,15 @@ class WriteBack {
     int tries = 0;
     std::optional<base::Error> lastError;  // of the last try, for uploadNow
     std::uint64_t finished = 0;            // tries ended
+    const FileNode* after = nullptr;       // a cancelled upload under way that it replaces
   };
   using Key = const FileNode*;
 
   void resume();
   void dispatch();
   void upload(Key key);
+  // A copy of `key`'s entry; none when it was cancelled, its successor then let go.
+  std::optional<Entry> stillWaiting(Key key);
   // After a try of `key`'s upload of content `generation`: removed, due again, or recovered.
   void finish(Key key, std::uint64_t generation, const base::Result<SavedUpload>& saved);
   // The bytes of an upload that failed its last try, moved to the recovery directory; false
@@ -104,8 +112,12 @@ class WriteBack {
   bool recover(const PendingEntry& entry, const base::Error& err);
   // Takes a finished or given-up entry's files out of the queue, under `mu_`.
   void drop(const PendingEntry& entry, const std::optional<base::Error>& lost);
-  // One try: the bytes sent, or found on the service already after a try cut short.
-  base::Result<SavedUpload> send(const base::Context& ctx, Entry snapshot);
+  // A cancelled upload of `key` ended: its successor may go, replacing what it stored. Under
+  // `mu_`.
+  void handOver(Key key, const base::Result<SavedUpload>& saved);
+  // One try at `path`, which the upload holds: the bytes sent, or found on the service already
+  // after a try cut short.
+  base::Result<SavedUpload> send(const base::Context& ctx, const Entry& snapshot, const std::string& path);
   void showWaiting(const Entry& entry);
 
   FileSystem& fs_;
@@ -117,6 +129,7 @@ class WriteBack {
   std::map<Key, Entry> entries_;
   std::map<Key, int> holds_;             // writers open on a file
   std::map<Key, base::Error> outcomes_;  // the last try's error of an upload given up
+  std::map<Key, Key> handedTo_;          // cancelled uploads under way, to their successors
   bool stopping_ = false;
   bool urgent_ = false;  // everything is due now (an unmount waits)
   std::unique_ptr<base::Executor> uploads_;

@@ -14,7 +14,9 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "base/fd_io.h"
+#include "base/outside_text.h"
 #include "base/user_dirs.h"
+#include "transfer/download_part.h"
 #include "transfer/download_temp.h"
 #include "transfer/range_policy.h"
 
@@ -214,8 +216,9 @@ Download::~Download() {
   if (body_) body_->close();
 }
 
-base::Status Download::writeTo(int fd, const std::string& name, const ByteCounter& onBytes) {
-  FileRangeSink sink(fd, name);
+base::Status Download::writeTo(int fd, const std::string& name, const ByteCounter& onBytes, RangeSink* to) {
+  FileRangeSink fileSink(fd, name);
+  RangeSink& sink = to != nullptr ? *to : fileSink;
   if (body_) {
     std::int64_t offset = 0;
     return copyTo(
@@ -268,6 +271,113 @@ static base::Status replaceWith(Download& download, const baidu::File& f, const 
   return file->commit(target);
 }
 
+namespace {
+
+base::Status setModTime(int fd, const std::string& name, const DownloadOptions& options) {
+  if (!options.modTime) return {};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(*options.modTime), 0}};
+  if (::futimens(fd, times) != 0) return base::fail(base::osError("set time of", name, errno));
+  return {};
+}
+
+void tell(const DownloadOptions& options, const std::string& line) {
+  if (options.notice) {
+    options.notice(line);
+  } else {
+    fmt::print(stderr, "{}\n", line);
+  }
+}
+
+std::int64_t totalLength(const std::vector<ByteRange>& ranges) {
+  std::int64_t n = 0;
+  for (const auto& r : ranges) n += r.length;
+  return n;
+}
+
+// Bytes that no later attempt can make right: kept, they would only fail the next run again.
+bool partIsWorthless(const base::Error& err) {
+  return base::is(err, baidu::errCorruptTransfer()) || base::is(err, baidu::errContentChanged()) ||
+         base::is(err, baidu::errVersionGone()) || base::is(err, baidu::errWrongRange());
+}
+
+// The ranges to fetch into a part that holds `done` of the file: all of them for a fresh one.
+// A part found whole still has its last byte fetched again, so that its bytes are held to the
+// Content-MD5 of an answer before they become the file.
+std::vector<ByteRange> rangesToFetch(const baidu::File& f, const std::vector<ByteRange>& done, int connections) {
+  if (done.empty()) return downloadRanges(f.size, connections);
+  auto ranges = missingRanges(f.size, done, rangeChunkSize(f.size, connections, kMinRange, kMaxDownloadRange));
+  if (ranges.empty() && f.size > 0) ranges.push_back({f.size - 1, 1});
+  return ranges;
+}
+
+}  // namespace
+
+// The download of `f` to the name `leaf` in `dir` (open as `dirFd`, or AT_FDCWD) through its part
+// file, going on from a part left by an earlier run of the same version. `prepare` makes the
+// directory once the transfer is known to start, when it may not exist yet.
+static base::Status downloadThroughPart(const base::Context& ctx, baidu::Remote& client, const baidu::File& f,
+                                        int dirFd, const std::string& dir, const std::string& leaf,
+                                        const DownloadOptions& options,
+                                        const std::function<base::Status()>& prepare = {}) {
+  auto existing = PartFile::openExisting(dirFd, dir, leaf);
+  if (!existing) return base::fail(existing.error());
+  std::optional<PartFile> part = std::move(*existing);
+  PartRecord base{f.fsID, f.size, f.md5, {}};
+  if (part) {
+    if (auto done = part->resumable(f)) {
+      base.done = std::move(*done);
+    } else {
+      tell(options, fmt::format("{}: 已有的未完成下载{}，重新开始下载", base::escapeControls(part->path()),
+                                part->record() ? "属于远端文件的另一个版本" : "无法继续"));
+      if (auto st = part->reset(); !st) return st;
+    }
+  }
+  std::vector<ByteRange> ranges = rangesToFetch(f, base.done, options.connections);
+  // One stream is opened before the part file is made, so that a refused download leaves
+  // nothing behind; ranges are requested by the workers once the file is there.
+  auto download = Download::start(ctx, client, f, ranges, options.connections);
+  if (!download) return base::fail(download.error());
+  if (!part) {
+    if (prepare) {
+      if (auto st = prepare(); !st) return st;
+    }
+    auto made = PartFile::create(dirFd, dir, leaf);
+    if (!made) return base::fail(made.error());
+    part.emplace(std::move(*made));
+  }
+
+  if (options.onStart) options.onStart(f);
+  // What an earlier run brought counts as arrived, so that a file's bytes add up to its size.
+  if (options.onBytes && !base.done.empty()) options.onBytes(totalLength(base.done));
+  download->setRetryPause(options.retryPause);
+  std::vector<ByteRange> fetched = ranges.empty() ? std::vector<ByteRange>{{0, f.size}} : ranges;
+  PartSink sink(*part, base, std::move(fetched));
+  auto copied = download->writeTo(part->fd(), part->path(), options.onBytes, &sink);
+  sink.stop();
+  if (options.onCopied) options.onCopied();
+  if (!copied) {
+    if (partIsWorthless(copied.error())) {
+      part->discard();
+      return copied;
+    }
+    std::vector<base::Error> errs{copied.error()};
+    if (auto kept = sink.flush(); !kept) errs.push_back(kept.error());
+    // A part without a byte of the file is worth nothing to a later run.
+    if (!part->record() || part->record()->done.empty()) part->discard();
+    return base::fail(base::join(errs));
+  }
+  if (auto st = setModTime(part->fd(), part->path(), options); !st) return st;
+  // A whole file that cannot take its place (a directory there) is not kept for another run.
+  auto committed = part->commit(leaf);
+  if (!committed) part->discard();
+  return committed;
+}
+
+static std::string leafOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 base::Result<std::string> downloadTarget(const std::string& target) {
   constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path's symbolic links
   std::string path = target;
@@ -301,6 +411,12 @@ base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const
   const std::string target = *resolved;
   auto f = client.stat(ctx, remotePath);
   if (!f) return base::fail(f.error());
+  if (options.resume && partNamesFit(leafOf(target))) {
+    const auto slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    return downloadThroughPart(ctx, client, *f, AT_FDCWD, dir, leafOf(target), options,
+                               [&dir] { return base::makeDirectories(dir, 0777); });
+  }
   // One stream is opened before the temporary file is made, so that a refused download leaves
   // nothing behind; ranges are requested by the workers once the file is there.
   auto download = Download::start(ctx, client, *f, downloadRanges(f->size, options.connections), options.connections);
@@ -314,6 +430,8 @@ base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const
 
 base::Status downloadEntry(const base::Context& ctx, baidu::Remote& client, const baidu::File& file,
                            const std::string& dir, const std::string& target, const DownloadOptions& options) {
+  if (options.resume && partNamesFit(leafOf(target)))
+    return downloadThroughPart(ctx, client, file, AT_FDCWD, dir, leafOf(target), options);
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
   if (!download) return base::fail(download.error());
@@ -322,6 +440,7 @@ base::Status downloadEntry(const base::Context& ctx, baidu::Remote& client, cons
 
 base::Status downloadEntryAt(const base::Context& ctx, baidu::Remote& client, const baidu::File& file, int dirFd,
                              const std::string& dir, const std::string& leaf, const DownloadOptions& options) {
+  if (options.resume && partNamesFit(leaf)) return downloadThroughPart(ctx, client, file, dirFd, dir, leaf, options);
   auto download =
       Download::start(ctx, client, file, downloadRanges(file.size, options.connections), options.connections);
   if (!download) return base::fail(download.error());

@@ -64,8 +64,9 @@ class Download {
   Download& operator=(Download&&) = delete;
 
   // The whole file into `fd` at the file's own offsets, from offset 0 on; `name` names `fd` in
-  // errors. With ranges, `fd` is read back for the MD5 check.
-  base::Status writeTo(int fd, const std::string& name, const ByteCounter& onBytes = {});
+  // errors. With ranges, `fd` is read back for the MD5 check. The bytes go to `sink` when one is
+  // given (it writes them to `fd` itself), as range 0 for the one stream.
+  base::Status writeTo(int fd, const std::string& name, const ByteCounter& onBytes = {}, RangeSink* sink = nullptr);
   // The whole file over its one stream to `write`, in order.
   base::Status copyTo(const ByteWriter& write, const ByteCounter& onBytes = {});
   // The first pause before a stream or range is asked for again (doubled after each attempt
@@ -113,12 +114,18 @@ struct DownloadOptions {
   std::optional<std::int64_t> modTime;
   // The first pause before bytes that did not come are asked for again (Download::setRetryPause).
   std::chrono::milliseconds retryPause = FetchOptions{}.retryPause;
+  // The bytes under way stay in "NAME.netdrift-part" beside the target when the download fails
+  // or is interrupted, and a later download of the same remote version to the same target goes
+  // on from them; without it a failed download leaves nothing behind.
+  bool resume = true;
+  // Told, in one line, that a part file left before is not used; standard error by default.
+  std::function<void(const std::string& line)> notice;
 };
 
 // Downloads the remote file `remotePath` to the local `localPath`: the target is checked before
 // any request, its missing directories are made, and the bytes go into a temporary file beside
 // it that is synced and renamed over it, so that a failed download leaves the old file as it
-// was and no temporary file behind.
+// was (and, without `resume`, no temporary file behind).
 base::Status downloadFile(const base::Context& ctx, baidu::Remote& client, const std::string& remotePath,
                           const std::string& localPath, const DownloadOptions& options);
 

@@ -261,6 +261,8 @@ class TreeDownload {
 
   void fetch(const baidu::File& f, const LocalDirectory& dir, const std::string& name, const std::string& rel) {
     DownloadOptions options;
+    options.resume = options_.resume;
+    options.notice = options_.notice;
     if (const std::int64_t t = remoteModTime(f); t != 0) options.modTime = t;
     if (options_.arrived)
       options.onBytes = [this, &rel, &f](std::int64_t bytes) { options_.arrived(rel, bytes, f.size); };

@@ -51,6 +51,9 @@ struct DownloadTreeOptions {
   // A local regular file of the remote file's size and modification time (whole seconds, as
   // this download sets it) is not fetched again, and counted as unchanged.
   bool skipUnchanged = false;
+  // Each file as DownloadOptions::resume and DownloadOptions::notice.
+  bool resume = true;
+  std::function<void(const std::string& line)> notice;
   DownloadTreeDone downloaded;  // each may be empty
   DownloadTreeDone unchanged;
   DownloadTreeSkipped skipped;

@@ -17,9 +17,11 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "transfer/download_part.h"
 #include "transfer/download_temp.h"
 #include "transfer/file_pool.h"
 #include "transfer/upload_exclude.h"
+#include "transfer/upload_record.h"
 
 namespace netdrift::transfer {
 
@@ -188,6 +190,17 @@ base::Result<std::string> relativePath(const std::string& root, const std::strin
   return base::fail(fmt::format("can't make {} relative to {}", shownLocalPath(path), shownLocalPath(root)));
 }
 
+// The record that keeps the upload of `localPath` (absolute) to `remotePath` resumable, when
+// the options keep records; `refused` stands in for the options' callback.
+std::unique_ptr<UploadRecord> uploadRecordFor(const UploadPathOptions& options, const std::string& localPath,
+                                              const std::string& remotePath, std::int64_t size,
+                                              std::function<void(const std::string&)> refused) {
+  // A file of one part is sent again as quickly as it would be continued.
+  if (options.resumeDir.empty() || size <= baidu::kMinPartSize) return nullptr;
+  if (!options.resumeRefused) refused = nullptr;
+  return std::make_unique<UploadRecord>(options.resumeDir, localPath, remotePath, std::move(refused));
+}
+
 // The path made absolute against the working directory, cleaned.
 base::Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path.front() == '/') return base::cleanPath(path);
@@ -278,7 +291,9 @@ class RemoteListings {
 
 // A download's temporary file, a part of no file of the user's: under way or left by a killed
 // run, its bytes are not a file to keep, and the tree upload passes over it without a word.
-bool isDownloadLeftover(const UploadWalkEntry& entry) { return !entry.isDirectory() && isDownloadTempName(entry.name); }
+bool isDownloadLeftover(const UploadWalkEntry& entry) {
+  return !entry.isDirectory() && (isDownloadTempName(entry.name) || isDownloadPartName(entry.name));
+}
 
 // The skip that a filter's verdict stands for; none when the entry is taken.
 std::optional<UploadSkip> filterSkip(FilterVerdict verdict) {
@@ -438,7 +453,8 @@ void reportUploadFailure(const UploadPathOptions& options, UploadPathSummary& su
 
 base::Status uploadRegularFile(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                const std::string& remotePath, const UploadPathProgress& progress,
-                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary) {
+                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary,
+                               baidu::UploadJournal* journal) {
   const std::int64_t size = info.size;
   if (progress && size > 0) progress(localPath, remotePath, 0, size);
   auto uploadFailed = [&](const base::Error& err) {
@@ -453,8 +469,8 @@ base::Status uploadRegularFile(const base::Context& ctx, baidu::Remote& client, 
     reachedTotal.store(sent >= total);
     if (progress) progress(localPath, remotePath, sent, total);
   };
-  auto uploaded =
-      client.upload(ctx, baidu::UploadSource{file->fd(), file->size(), file->modTime(), localPath}, remotePath, report);
+  auto uploaded = client.upload(ctx, baidu::UploadSource{file->fd(), file->size(), file->modTime(), localPath, journal},
+                                remotePath, report);
   if (!uploaded) return uploadFailed(uploaded.error());
   // The display must end at 100% even when the client's last report stopped short of it.
   if (progress && size > 0 && !reachedTotal.load()) progress(localPath, remotePath, size, size);
@@ -491,7 +507,12 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
   auto uploadOne = [&](const std::string& path, const std::string& remotePath, const LocalFileInfo& info,
                        const UploadFileOpener& open) -> base::Status {
     UploadPathSummary one;
-    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, info, open, one); !st) {
+    auto record = uploadRecordFor(options, path, remotePath, info.size, [&](const std::string& p) {
+      std::lock_guard lk(reportMu);
+      options.resumeRefused(p);
+    });
+    if (auto st = uploadRegularFile(ctx, client, path, remotePath, options.progress, info, open, one, record.get());
+        !st) {
       // An interrupted file is not a failed one: the whole walk ends instead.
       if (ctx.done()) return base::fail(contextError(ctx));
       fail(path, remotePath, st.error());
@@ -665,7 +686,14 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client
     }
   }
   const UploadFileOpener open = [&] { return openUploadFile(AT_FDCWD, localPath, localPath, info, true); };
-  auto uploaded = uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary);
+  std::unique_ptr<UploadRecord> record;
+  if (auto absolute = absolutePath(localPath))
+    record = uploadRecordFor(options, *absolute, remote, info.size, [&options, &localPath](const std::string&) {
+      // Named as typed, as every other line of a one-file upload names it.
+      options.resumeRefused(localPath);
+    });
+  auto uploaded =
+      uploadRegularFile(ctx, client, localPath, remote, options.progress, info, open, summary, record.get());
   if (uploaded && options.uploaded) options.uploaded(localPath, remote, info.size);
   return {summary, uploaded};
 }

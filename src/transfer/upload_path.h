@@ -100,6 +100,13 @@ struct UploadPathOptions {
   // as this program's uploads set it) is not read, and counted as unchanged. Each remote
   // directory is listed once for its files.
   bool skipUnchanged = false;
+  // Where the uploads of files of several parts keep their records between runs, so that an
+  // interrupted one continues with the parts the service lacks (made owner-only when
+  // missing); empty: no records, and every upload starts afresh.
+  std::string resumeDir;
+  // A file's record could not be continued (the file changed, or the service forgot the
+  // upload): it was dropped and the file is sent whole. Called as the callbacks above are.
+  std::function<void(const std::string& localPath)> resumeRefused;
 };
 
 struct UploadPathSummary {
@@ -185,10 +192,11 @@ base::Result<OpenedUploadFile> openUploadFile(int dirFd, const std::string& name
 using UploadFileOpener = std::function<base::Result<OpenedUploadFile>()>;
 
 // Uploads one file of the given information to exactly `remotePath` and counts it; `open`
-// gives the file to read.
+// gives the file to read, and `journal`, when given, keeps its upload resumable.
 base::Status uploadRegularFile(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                const std::string& remotePath, const UploadPathProgress& progress,
-                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary);
+                               const LocalFileInfo& info, const UploadFileOpener& open, UploadPathSummary& summary,
+                               baidu::UploadJournal* journal = nullptr);
 
 // Absolute and clean: "", "." and "/" are all "/"; "a/b/" is "/a/b".
 std::string cleanUploadRemotePath(std::string_view path);

@@ -294,10 +294,11 @@ TEST(E2EFiles, InterruptEndsATransferPromptly) {
     e2e.emu().addFault(slow);
     const fs::path local = e2e.home() / "slow.bin";
     auto p = e2e.start(downloadArgs(mode, "/slow", local));
-    // Wait until the download's requests are on the wire; ranges go into a temporary file made
+    // Wait until the download's requests are on the wire; ranges go into the part file, made
     // before the first is asked for.
+    const fs::path part = local.string() + ".netdrift-part";
     ASSERT_TRUE(eventually([&] { return e2e.emu().callCount("bytes") >= mode.wires; }, 20s));
-    if (mode.ranged) ASSERT_EQ(downloadLeftovers(e2e.home()).size(), 1u);
+    if (mode.ranged) ASSERT_TRUE(fs::exists(part));
     const auto start = std::chrono::steady_clock::now();
     p->signal(SIGINT);
     auto r = p->wait(10s);
@@ -306,6 +307,7 @@ TEST(E2EFiles, InterruptEndsATransferPromptly) {
     EXPECT_NE(r.err.find("已取消"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(local));
     EXPECT_TRUE(downloadLeftovers(e2e.home()).empty());
+    EXPECT_FALSE(fs::exists(part)) << "a part without a byte is not kept";
   }
 }
 

@@ -117,6 +117,84 @@ TEST_F(E2EWriteBack, AGitRepositoryMadeInTheMountReachesTheServiceWhole) {
   EXPECT_EQ(again.out.find(" M "), std::string::npos) << again.out;
 }
 
+// git replaces .git/config and .git/index so: a lock file written and renamed onto the file,
+// the next time while the last upload of it is on its way. Each version is one the mount made:
+// the service ends with the newest, and no conflict copy is made.
+TEST_F(E2EWriteBack, ALockFileRenamedOntoAFileWhoseUploadIsUnderWayReplacesIt) {
+  ASSERT_TRUE(e2e.emu().seedFile("/r/config", "from the service"));
+  MountOptions options = writeBack("500ms");
+  options.flags.insert(options.flags.end(), {"--dir-cache", "60s"});
+  ASSERT_TRUE(startMount(options));
+  const auto replace = [&](const std::string& content) {
+    return sh("printf %s " + shq(content) + " > r/config.lock && mv r/config.lock r/config", mnt->dir());
+  };
+  std::string newer;
+  // Where the rename meets the end of that upload is the scheduler's choice: several rounds.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string older = "older " + std::to_string(round);
+    newer = "newer " + std::to_string(round);
+    auto r = replace(older);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const auto before = creates();
+    delayEndpoint("create", 300ms);  // the upload's last call, answered late
+    ASSERT_TRUE(eventually([&] { return creates() > before; }, 30s)) << "the upload did not start";
+    r = replace(newer);  // waits for that upload
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(eventually([&] { return pending().empty(); }, 30s));
+    EXPECT_EQ(remote("/r/config"), newer);
+    EXPECT_EQ(readFile(mnt->dir() / "r/config"), newer);
+  }
+  EXPECT_EQ(remoteTree("/r"), std::vector<std::string>{"/r/config=" + newer});
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_EQ(stopped.err.find("was changed by another client"), std::string::npos) << stopped.err;
+}
+
+// The same replacement while another client saves the file: its version is kept, and the
+// mount's bytes go beside it.
+TEST_F(E2EWriteBack, AnotherClientsVersionSavedWhileALockFileWaitsIsKept) {
+  ASSERT_TRUE(e2e.emu().seedFile("/r/config", "from the service"));
+  ASSERT_TRUE(startMount(writeBack("1h")));
+  auto r = sh("printf mine > r/config.lock && mv r/config.lock r/config", mnt->dir());
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(e2e.emu().seedFile("/r/config", "theirs"));
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_NE(stopped.err.find("netdrift: /r/config was changed by another client; kept it"), std::string::npos)
+      << stopped.err;
+  const auto tree = remoteTree("/r");
+  ASSERT_EQ(tree.size(), 2u) << ::testing::PrintToString(tree);
+  EXPECT_EQ(tree[1], "/r/config=theirs");
+  EXPECT_TRUE(tree[0].starts_with("/r/config (conflict ") && tree[0].ends_with(")=mine")) << tree[0];
+  EXPECT_TRUE(pending().empty());
+}
+
+// Commits a little apart, as one works: each replaces .git/index twice (the commit, then the
+// status), while the last upload of it is on its way or just done. No version is another
+// client's.
+TEST_F(E2EWriteBack, CommitsInARowLeaveNoConflictCopies) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  MountOptions options = writeBack("500ms");
+  options.flags.insert(options.flags.end(), {"--dir-cache", "60s"});
+  ASSERT_TRUE(startMount(options));
+  fs::create_directories(mnt->dir() / "repo");
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main -c gc.auto=0 ";
+  auto r = sh(git + "init -q && printf 'a\\n' > a.txt && " + git + "add a.txt && " + git + "commit -q -m first",
+              mnt->dir() / "repo");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  for (int round = 0; round < 5; ++round) {
+    r = sh("sleep 0.55 && printf 'edit\\n' >> a.txt && " + git + "commit -q -a -m edit && " + git + "status -s",
+           mnt->dir() / "repo");
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+  auto stopped = mnt->stop();
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  EXPECT_EQ(stopped.err.find("was changed by another client"), std::string::npos) << stopped.err;
+  for (const auto& entry : remoteTree("/repo"))
+    EXPECT_EQ(entry.find("(conflict "), std::string::npos) << entry.substr(0, entry.find('='));
+}
+
 TEST_F(E2EWriteBack, AnFsyncWaitsForTheUploadAndReportsItsFailure) {
   ASSERT_TRUE(startMount(writeBack("1h")));
   const fs::path synced = mnt->dir() / "synced.bin";

@@ -318,10 +318,15 @@ TEST(CommandTree, ApplicationFlags) {
   }
   // Commands without flags of their own.
   for (const char* name : {"stat", "mkdir", "mv", "cp"}) EXPECT_TRUE(root->find(name)->localFlags().empty()) << name;
-  ASSERT_EQ(root->localFlags().size(), 1u);
+  ASSERT_EQ(root->localFlags().size(), 2u);
   EXPECT_EQ(root->localFlags()[0].name, "config");
   EXPECT_EQ(root->localFlags()[0].help, "配置文件路径");
   EXPECT_TRUE(root->localFlags()[0].persistent);
+  // Every command that moves bytes takes the limit from the root.
+  EXPECT_EQ(root->localFlags()[1].name, "bwlimit");
+  EXPECT_EQ(root->localFlags()[1].type, "string");
+  EXPECT_EQ(root->localFlags()[1].defaultText, "");
+  EXPECT_TRUE(root->localFlags()[1].persistent);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndFiles) {
       {"netdrift --config x.json l", "ls", "persistent flag and its value are stepped over"},
       {"netdrift --config = x.json q", "quota", "--config=value as bash splits it"},
       {"netdrift rm --r", "--recursive", "local flag"},
-      {"netdrift ls --", "--config --help --json", "local and inherited flags"},
+      {"netdrift ls --", "--bwlimit --config --help --json", "local and inherited flags"},
       {"netdrift --v", "--version", "root flag"},
       {"netdrift completion ", "bash fish zsh", "nested commands"},
       {"netdrift help q", "quota", "help completes command names"},

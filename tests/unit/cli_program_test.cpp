@@ -56,11 +56,15 @@ TEST_F(Program, NoArgumentsPrintsRootHelp) {
   const std::vector<std::string> want = {"auth",  "cat",   "completion", "config", "cp", "download", "help", "ls",
                                          "mkdir", "mount", "mv",         "quota",  "rm", "serve",    "stat", "upload"};
   EXPECT_EQ(listed, want);
+  EXPECT_NE(r.out.find("      --bwlimit string   限制传输速度（字节每秒），如 512k、10M；上传:下载 分开限制，如 "
+                       "1M:10M（默认不限）\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(
-      r.out.find("      --config string   配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
+      r.out.find("      --config string    配置文件路径 (default \"" + home_ + "/.config/netdrift/config.json\")\n"),
       std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  -v, --version         version for netdrift\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  -v, --version          version for netdrift\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Program, Version) {
@@ -81,7 +85,8 @@ TEST_F(Program, HelpOfASubcommandBeatsItsArgumentRule) {
   EXPECT_NE(flag.out.find("查看远端文件元数据\n\nUsage:\n  netdrift stat <远端路径> [flags]\n"), std::string::npos)
       << flag.out;
   EXPECT_NE(flag.out.find("  -h, --help   help for stat\n"), std::string::npos) << flag.out;
-  EXPECT_NE(flag.out.find("Global Flags:\n      --config string"), std::string::npos) << flag.out;
+  EXPECT_NE(flag.out.find("Global Flags:\n      --bwlimit string   "), std::string::npos) << flag.out;
+  EXPECT_NE(flag.out.find("\n      --config string    "), std::string::npos) << flag.out;
 }
 
 // Every failure is one line on standard error and status 1, with nothing on standard output.

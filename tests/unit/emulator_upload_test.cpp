@@ -317,6 +317,41 @@ TEST_F(UploadTest, AnInterruptedUploadResumesWithTheMissingParts) {
   EXPECT_TRUE(*emu->readFile("/resume.bin") == content);
 }
 
+// An upload id outlives neither its time nor its parts: once it is older than the upload id
+// lifetime it answers as an id never issued, and a new precreate carries none of its parts.
+TEST_F(UploadTest, AnUploadIDIsForgottenAfterItsLifetime) {
+  Options opts;
+  opts.uploadIDTTL = std::chrono::seconds(3600);
+  restart(opts);
+  const std::string content = pattern(9 * kMiB + 7, 33);
+  auto part = [&](int seq) { return content.substr(seq * 4 * kMiB, 4 * kMiB); };
+  std::string id = uploadIDOf(precreate(*this, "/ttl.bin", content, 4 * kMiB, false));
+  ASSERT_EQ(uploadPart("/ttl.bin", id, 0, part(0)).status, 200);
+  emu->advanceClock(std::chrono::seconds(3599));
+  ASSERT_EQ(uploadPart("/ttl.bin", id, 1, part(1)).errnum(), 0) << "still good just before its time";
+
+  emu->advanceClock(std::chrono::seconds(1));
+  Reply late = uploadPart("/ttl.bin", id, 2, part(2));
+  EXPECT_EQ(late.errnum(), 31363) << late.body;
+  EXPECT_EQ(create(*this, "/ttl.bin", content, 4 * kMiB, id).errnum(), 31363);
+  Reply again = precreate(*this, "/ttl.bin", content, 4 * kMiB, false);
+  ASSERT_EQ(again.errnum(), 0) << again.body;
+  EXPECT_EQ(again.json()["block_list"], base::JSON::parse("[0,1,2]")) << "the expired upload's parts went with it";
+}
+
+TEST_F(UploadTest, UploadIDsLastWhileRunningWithoutALifetime) {
+  Options opts;
+  opts.uploadIDTTL = std::chrono::seconds(0);
+  restart(opts);
+  const std::string content = pattern(5 * kMiB, 34);
+  std::string id = uploadIDOf(precreate(*this, "/keep.bin", content, 4 * kMiB, false));
+  emu->advanceClock(std::chrono::seconds(20 * 24 * 3600));  // past a day, within the token's life
+  ASSERT_EQ(uploadPart("/keep.bin", id, 0, content.substr(0, 4 * kMiB)).errnum(), 0);
+  ASSERT_EQ(uploadPart("/keep.bin", id, 1, content.substr(4 * kMiB)).errnum(), 0);
+  Reply made = create(*this, "/keep.bin", content, 4 * kMiB, id);
+  ASSERT_EQ(made.errnum(), 0) << made.body;
+}
+
 TEST_F(UploadTest, OnlyPartsThatFitTheNewPlanAreCarried) {
   const std::string content = pattern(9 * kMiB + 123, 41);
   std::string changed = content;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount/errors.h"
@@ -43,6 +44,14 @@ std::vector<std::string> namesIn(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Calls of the service that saved bytes under a conflict name.
+std::vector<std::string> conflictUploads(const FakeRemote& remote) {
+  std::vector<std::string> out;
+  for (const auto& call : remote.calls())
+    if (call.starts_with("upload") && call.find("(conflict ") != std::string::npos) out.push_back(call);
   return out;
 }
 
@@ -202,6 +211,7 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     std::function<void(MountWriteBack&)> change;
     std::map<std::string, std::string> files;  // what /d holds on the service afterwards
     std::int64_t mtime = 0;                    // of /d/g.txt, when set
+    bool callsService = false;                 // for the service's file that a rename replaced
   };
   const std::vector<Case> cases{
       {"a rename, as rsync's temporary name to its own",
@@ -210,6 +220,13 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
       {"a rename over a file the mount knows, which the upload replaces",
        [](MountWriteBack& t) { ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt")); },
        {{"/d/f.txt", "rsync'd"}}},
+      {"a second rename over the first, whose upload still waits, as git replaces its index twice",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         t.writeNew(".h.txt.XyZ", "twice");
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".h.txt.XyZ", *t.dir(), "f.txt"));
+       },
+       {{"/d/f.txt", "twice"}}},
       {"a time set after a rename",
        [](MountWriteBack& t) {
          ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "g.txt"));
@@ -222,18 +239,42 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
       {"a removal",
        [](MountWriteBack& t) { ASSERT_TRUE(t.dir()->remove(t.ctx, ".g.txt.XyZ", false)); },
        {{"/d/f.txt", "0123456789"}}},
+      // The file it replaced went with the rename: removed after it, it must not come back.
+      {"a removal after a rename over a file the mount knows",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         ASSERT_TRUE(t.dir()->remove(t.ctx, "f.txt", false));
+       },
+       {},
+       0,
+       true},
+      {"a file of the service renamed over it after a rename over a file the mount knows",
+       [](MountWriteBack& t) {
+         ASSERT_TRUE(t.dir()->rename(t.ctx, ".g.txt.XyZ", *t.dir(), "f.txt"));
+         t.remote->addFile("/d/o.txt", "other", 1700000200);
+         auto other = t.file("o.txt");
+         ASSERT_TRUE(other);
+         ASSERT_TRUE(t.dir()->rename(t.ctx, "o.txt", *t.dir(), "f.txt"));
+       },
+       {{"/d/f.txt", "other"}},
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     remote = std::make_shared<FakeRemote>();
     remote->addFile("/d/f.txt", "0123456789", 1700000000);
     start();
+    {
+      std::lock_guard lk(mu);
+      notices.clear();
+    }
     writeNew(".g.txt.XyZ", "rsync'd");
     auto known = file("f.txt");  // looked up and held, as the kernel does before a rename over it
     ASSERT_TRUE(known);
     const auto before = remote->calls();
     c.change(*this);
-    EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
+    if (!c.callsService) EXPECT_EQ(remote->calls(), before) << "a change of the waiting upload called the service";
     ASSERT_TRUE(drain());
     std::map<std::string, std::string> files;
     for (const auto& call : remote->calls())
@@ -241,6 +282,8 @@ TEST_F(MountWriteBack, RenamesTimesAndRemovalsOfAWaitingFileCallNothing) {
     for (const auto* name : {"/d/f.txt", "/d/g.txt", "/d/.g.txt.XyZ"})
       if (auto content = remote->content(name)) files[name] = *content;
     EXPECT_EQ(files, c.files) << ::testing::PrintToString(remote->calls());
+    EXPECT_EQ(conflictUploads(*remote), std::vector<std::string>{});
+    for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
     if (c.mtime != 0) {
       EXPECT_EQ(remote->record("/d/g.txt")->localMtime, c.mtime);
     }
@@ -371,6 +414,152 @@ TEST_F(MountWriteBack, AnFsyncWaitsForTheUploadAndReportsIt) {
   ASSERT_TRUE((*h)->release(ctx));
   EXPECT_EQ(queued(), std::vector<std::string>{});
   EXPECT_EQ(remote->count("upload"), 3);
+}
+
+TEST_F(MountWriteBack, ARenameOverAFileWhoseUploadIsUnderWayReplacesWhatItStored) {
+  // As git writes config.lock and renames it onto config, twice: the second rename lands while
+  // the first upload is on its way, and that upload is a version the mount made, not another
+  // client's.
+  writeNew("config.lock", "first");
+  ASSERT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  writeNew("config.lock", "second");
+  auto first = file("config");
+  ASSERT_TRUE(first);
+  // A move elsewhere under way holds the upload at its start, after it was taken from the queue.
+  ASSERT_TRUE(fsys->beginMove(ctx, {"/d/config"}));
+  std::thread uploading([&] { (void)fsys->writeBack()->uploadNow(ctx, *first); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  fsys->endMove({"/d/config"});
+  uploading.join();
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(remote->content("/d/config"), "second") << ::testing::PrintToString(remote->calls());
+  EXPECT_FALSE(remote->content("/d/config.lock"));
+  for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+  EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+TEST_F(MountWriteBack, ALockRenamedOntoAFileWhileItsUploadEndsReplacesWhatItStored) {
+  // git's way with config: config.lock written and renamed onto config, again while the last
+  // upload of config is on its way. The rename waits for that upload, and goes on only once the
+  // file there knows what it stored, so that its successor replaces exactly that version.
+  struct Case {
+    const char* what;
+    int rounds;
+    bool otherClient;  // saves its own config before the successor's upload
+  };
+  for (const Case& c : {Case{"only the mount writes", 8, false}, Case{"another client saved it meanwhile", 1, true}}) {
+    SCOPED_TRACE(c.what);
+    remote = std::make_shared<FakeRemote>();
+    remote->addFile("/d/config", "from the service", 1700000000);
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      start();  // uploads wait again: a drain leaves them due at once
+      auto d = dir();
+      ASSERT_TRUE(d);
+      const std::string older = "older " + std::to_string(round), newer = "newer " + std::to_string(round);
+      auto target = file("config");  // looked up and held, as the kernel does before a rename onto it
+      ASSERT_TRUE(target);
+      writeNew("config.lock", older);
+      ASSERT_TRUE(d->rename(ctx, "config.lock", *d, "config"));
+      writeNew("config.lock", newer);
+      auto node = file("config");
+      ASSERT_TRUE(node);
+      std::thread renaming;
+      base::Status renamed;
+      remote->changeAfter("upload", remote->count("upload") + 1, [&](FakeRemote&) {
+        renaming = std::thread([&] { renamed = d->rename(ctx, "config.lock", *d, "config"); });
+        std::this_thread::sleep_for(20ms);  // the rename comes while the upload is answered
+      });
+      EXPECT_TRUE(fsys->writeBack()->uploadNow(ctx, *node));
+      ASSERT_TRUE(renaming.joinable()) << ::testing::PrintToString(remote->calls());
+      renaming.join();
+      ASSERT_TRUE(renamed) << renamed.error().message();
+      if (c.otherClient) remote->addFile("/d/config", "theirs", 1700000500);
+      ASSERT_TRUE(drain());
+      EXPECT_FALSE(remote->content("/d/config.lock"));
+      const auto conflicts = conflictUploads(*remote);
+      if (c.otherClient) {
+        EXPECT_EQ(remote->content("/d/config"), "theirs");
+        ASSERT_EQ(conflicts.size(), 1u);
+        EXPECT_EQ(remote->content(conflicts[0].substr(7)), newer);
+        auto lines = noticesSoFar();
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](auto& l) { return l.find("was changed by another client") != std::string::npos; }));
+      } else {
+        EXPECT_EQ(remote->content("/d/config"), newer) << ::testing::PrintToString(remote->calls());
+        EXPECT_EQ(conflicts, std::vector<std::string>{});
+        for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+      }
+      EXPECT_EQ(queued(), std::vector<std::string>{});
+    }
+    std::lock_guard lk(mu);
+    notices.clear();
+  }
+}
+
+TEST_F(MountWriteBack, AnUploadHeldAtItsStartSendsNothingOnceItsFileIsReplaced) {
+  // f.txt, changed in the mount, has its upload taken from the queue and held by a move
+  // elsewhere; a file of the service is renamed over it meanwhile. The bytes it held went with
+  // the rename: sent later, they would stand beside the new file as another client's.
+  for (const bool sourceKnown : {true, false}) {
+    SCOPED_TRACE(sourceKnown ? "the rename's source looked up" : "a source the mount has no node of");
+    remote = std::make_shared<FakeRemote>();
+    remote->addFile("/d/f.txt", "0123456789", 1700000000);
+    remote->addFile("/d/other.txt", "from the service", 1700000100);
+    start();
+    auto node = file("f.txt");
+    ASSERT_TRUE(node);
+    {
+      auto h = node->open(ctx, O_RDWR);
+      ASSERT_TRUE(h);
+      ASSERT_TRUE((*h)->write(ctx, 0, "mine", 4));
+      ASSERT_TRUE((*h)->release(ctx));
+    }
+    auto other = sourceKnown ? file("other.txt") : nullptr;  // held, as the kernel holds a rename's source
+    ASSERT_EQ(other != nullptr, sourceKnown);
+    ASSERT_TRUE(fsys->beginMove(ctx, {"/d/f.txt"}));
+    std::thread uploading([&] { (void)fsys->writeBack()->uploadNow(ctx, *node); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(dir()->rename(ctx, "other.txt", *dir(), "f.txt"));
+    fsys->endMove({"/d/f.txt"});
+    uploading.join();
+    ASSERT_TRUE(drain());
+    EXPECT_EQ(remote->content("/d/f.txt"), "from the service");
+    EXPECT_FALSE(remote->content("/d/other.txt"));
+    EXPECT_EQ(remote->count("upload"), 0) << ::testing::PrintToString(remote->calls());
+    for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+    EXPECT_EQ(queued(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(MountWriteBack, AnUploadCancelledBeforeAWorkerTookItLetsItsSuccessorGo) {
+  writeNew("a.txt", "a");
+  writeNew("b.txt", "b");
+  writeNew("config.lock", "first");
+  ASSERT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  writeNew("config.lock", "second");
+  std::vector<std::shared_ptr<FileNode>> nodes{file("a.txt"), file("b.txt"), file("config")};
+  for (const auto& n : nodes) ASSERT_TRUE(n);
+  // Both transfers held at their start: the upload of config is taken from the queue and waits
+  // for a worker.
+  ASSERT_TRUE(fsys->beginMove(ctx, {"/d/a.txt", "/d/b.txt"}));
+  std::vector<std::thread> uploads;
+  for (const auto& n : nodes) {
+    uploads.emplace_back([this, n] { (void)fsys->writeBack()->uploadNow(ctx, *n); });
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(dir()->rename(ctx, "config.lock", *dir(), "config"));
+  fsys->endMove({"/d/a.txt", "/d/b.txt"});
+  for (auto& t : uploads) t.join();
+  ASSERT_TRUE(drain()) << "the successor still waits for an upload that never ran";
+  EXPECT_EQ(remote->content("/d/config"), "second");
+  EXPECT_EQ(remote->content("/d/a.txt"), "a");
+  EXPECT_EQ(remote->content("/d/b.txt"), "b");
+  EXPECT_EQ(remote->count("upload"), 3) << ::testing::PrintToString(remote->calls());
+  for (const auto& line : noticesSoFar()) ADD_FAILURE() << line;
+  EXPECT_EQ(queued(), std::vector<std::string>{});
 }
 
 }  // namespace

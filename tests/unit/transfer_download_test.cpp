@@ -350,6 +350,7 @@ TEST_F(Downloads, ToALocalPathReplacesWholeOrNotAtAll) {
   emu_.addFault(netdrift::testing::statusFault("bytes", 500, "", 0));
   DownloadOptions quick;
   quick.retryPause = std::chrono::milliseconds(1);
+  quick.resume = false;  // a kept part is shown elsewhere
   auto st = downloadFile(ctx_, *client_, "/f.bin", local.string(), quick);
   EXPECT_FALSE(st);
   emu_.clearFaults();
