@@ -143,6 +143,16 @@ bool Command::changed(const std::string& flagName) const {
   return false;
 }
 
+std::vector<std::string> Command::flagUses() const {
+  std::vector<std::string> uses;
+  for (const CLI::Option* opt : app_->parse_order()) {
+    for (const FlagInfo& f : flags_) {
+      if (opt->check_lname(f.name)) uses.push_back(f.name);
+    }
+  }
+  return uses;
+}
+
 std::vector<FlagInfo> Command::inheritedFlags() const {
   std::vector<FlagInfo> out;
   for (const Command* c = parent_; c; c = c->parent_)

@@ -98,6 +98,8 @@ class Command {
 
   // Whether the flag was given on the command line of this run.
   bool changed(const std::string& name) const;
+  // This command's own flags as this run gave them: one name per use, in command-line order.
+  std::vector<std::string> flagUses() const;
 
   const std::vector<FlagInfo>& localFlags() const { return flags_; }
   // The persistent flags of the ancestors, which this command accepts as well.

@@ -8,6 +8,7 @@
 
 #include "base/fd_io.h"
 #include "base/outside_text.h"
+#include "base/time.h"
 #include "cli/app.h"
 #include "cli/output.h"
 #include "cli/progress.h"
@@ -179,11 +180,15 @@ base::Status runDownloadTreeCommand(Application& app, Command& self, const std::
   if (opts.connections != 1 || opts.progress) return base::fail("--connections and --progress apply to one file only");
   if (opts.tree.transfers < 1 || opts.tree.transfers > transfer::kMaxDownloadTransfers)
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxDownloadTransfers));
+  DownloadTreeFlags tree = opts.tree;
+  auto filter = buildFilter(tree.filters, self.flagUses(), base::Time::now().unix());
+  if (!filter) return base::fail(filter.error());
+  tree.filter = std::move(*filter);
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  if (opts.tree.dryRun)
-    return dryRunDownloadTree(self.context(), **c, args[0], args[1], {opts.tree.excludes, opts.tree.skipUnchanged});
-  return runDownloadTree(self.context(), **c, args, opts.tree);
+  if (tree.dryRun)
+    return dryRunDownloadTree(self.context(), **c, args[0], args[1], {tree.filters.excludes, tree.skipUnchanged});
+  return runDownloadTree(self.context(), **c, args, tree);
 }
 
 base::Status runDownload(Application& app, Command& self, const std::vector<std::string>& args,
@@ -192,6 +197,8 @@ base::Status runDownload(Application& app, Command& self, const std::vector<std:
   if (opts.tree.recursive) return runDownloadTreeCommand(app, self, args, opts);
   if (opts.tree.anyTreeFlag()) return base::fail("--transfers, --skip-unchanged and --exclude need -r");
   if (opts.tree.dryRun) return base::fail("--dry-run needs -r");
+  if (opts.tree.filters.anyBeyondExclude())
+    return base::fail("--include, --min-size, --max-size, --min-age and --max-age need -r");
   auto c = app.client();
   if (!c) return base::fail(c.error());
   std::unique_ptr<ProgressLine> progress;
@@ -309,7 +316,7 @@ std::unique_ptr<Command> Application::downloadCommand() {
   cmd->boolFlag(opts->tree.skipUnchanged, "skip-unchanged", 0, "跳过本地大小与修改时间都相同的文件，需要 -r");
   cmd->boolFlag(opts->tree.verbose, "verbose", 0, "为每个未改动的文件显示一行，需要 -r");
   cmd->boolFlag(opts->tree.dryRun, "dry-run", 0, "只列出将要下载的文件，不做任何改动，需要 -r");
-  cmd->stringArrayFlag(opts->tree.excludes, "exclude", 0, "排除远端目录中的 glob（可重复，支持 **），需要 -r");
+  addFilterFlags(*cmd, opts->tree.filters, "远端目录", "，需要 -r");
   cmd->boolFlag(opts->noResume, "no-resume", 0, "不续传：失败时不保留已下载的部分");
   cmd->run = [this, opts](Command& self, const std::vector<std::string>& args) {
     opts->tree.resume = !opts->noResume;

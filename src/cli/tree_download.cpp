@@ -22,6 +22,8 @@ std::string downloadSkipText(const transfer::DownloadSkip& skip) {
       return "本地文件系统不接受该名称: " + skip.detail;
     case DownloadSkipReason::SameLocalName:
       return "同一目录中已有同名的远端条目，只下载第一个";
+    case DownloadSkipReason::Filtered:
+      return filteredText(skip.detail);
   }
   return skip.detail;
 }
@@ -32,7 +34,8 @@ base::Status runDownloadTree(const base::Context& ctx, baidu::Client& client, co
   // terminal. The tree download calls these one at a time, so the lines never interleave.
   TransferLines lines("下载", isatty(STDERR_FILENO) == 1, flags.verbose);
   transfer::DownloadTreeOptions options;
-  options.excludes = flags.excludes;
+  options.excludes = flags.filters.excludes;
+  options.filter = flags.filter;
   options.transfers = flags.transfers;
   options.skipUnchanged = flags.skipUnchanged;
   options.resume = flags.resume;

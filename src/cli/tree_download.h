@@ -1,12 +1,14 @@
 // The download command's tree form, `download -r`: its flags and its lines on standard error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baidu/client.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/filter_flags.h"
 #include "transfer/tree_download.h"
 
 namespace netdrift::cli {
@@ -18,10 +20,12 @@ struct DownloadTreeFlags {
   bool verbose = false;  // a line for each file left alone
   bool resume = true;    // for the one-file form too
   bool dryRun = false;
-  std::vector<std::string> excludes;
+  FilterFlags filters;
+  // Built from `filters` before the run.
+  std::optional<transfer::Filter> filter;
 
   // Whether any flag of the tree form was given, to refuse it on the one-file form.
-  bool anyTreeFlag() const { return transfers != 1 || skipUnchanged || !excludes.empty(); }
+  bool anyTreeFlag() const { return transfers != 1 || skipUnchanged || !filters.excludes.empty(); }
 };
 
 // The reason shown after "跳过 <path>: " for a remote entry the download left out.

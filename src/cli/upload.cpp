@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/outside_text.h"
+#include "base/time.h"
 #include "cli/app.h"
+#include "cli/filter_flags.h"
 #include "cli/output.h"
 #include "cli/sync.h"
 #include "cli/targets.h"
@@ -40,6 +42,8 @@ std::string uploadSkipText(const transfer::UploadSkip& skip) {
       return "不支持的本地文件类型 " + skip.detail;
     case SkipReason::EmptyFile:
       return "百度开放 API 不支持空文件";
+    case SkipReason::Filtered:
+      return filteredText(skip.detail);
   }
   return skip.detail;
 }
@@ -47,7 +51,7 @@ std::string uploadSkipText(const transfer::UploadSkip& skip) {
 namespace {
 
 struct UploadOptions {
-  std::vector<std::string> excludes;
+  FilterFlags filters;
   int transfers = 1;
   bool skipUnchanged = false;
   bool verbose = false;
@@ -170,6 +174,8 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
                        const UploadOptions& opts) {
   if (opts.transfers < 1 || opts.transfers > transfer::kMaxUploadTransfers)
     return base::fail(fmt::format("--transfers must be between 1 and {}", transfer::kMaxUploadTransfers));
+  auto filter = buildFilter(opts.filters, self.flagUses(), base::Time::now().unix());
+  if (!filter) return base::fail(filter.error());
   auto c = app.client();
   if (!c) return base::fail(c.error());
   baidu::Remote& remote = **c;
@@ -177,9 +183,9 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   if (!target) return base::fail(target.error());
   const std::vector<std::string> placed{args[0], *target};
   if (opts.dryRun)
-    return dryRunUpload(self.context(), remote, placed[0], placed[1], {opts.excludes, opts.skipUnchanged});
+    return dryRunUpload(self.context(), remote, placed[0], placed[1], {opts.filters.excludes, opts.skipUnchanged});
   UploadPathOptions options;
-  options.excludes = opts.excludes;
+  options.filter = std::move(*filter);
   options.transfers = opts.transfers;
   options.skipUnchanged = opts.skipUnchanged;
   options.resumeDir = transfer::defaultUploadRecordDir().value_or("");  // no cache directory: no records
@@ -208,7 +214,7 @@ std::unique_ptr<Command> Application::uploadCommand() {
   auto cmd = std::make_unique<Command>("upload <本地路径> <远端路径>", "上传文件或递归上传目录", exactArgs(2));
   cmd->completes = Completes::LocalFiles;
   auto opts = std::make_shared<UploadOptions>();
-  cmd->stringArrayFlag(opts->excludes, "exclude", 0, "排除源目录中的 glob（可重复，支持 **）");
+  addFilterFlags(*cmd, opts->filters, "源目录");
   cmd->intFlag(opts->transfers, "transfers", 0, "同时上传的文件数 (1-16)");
   cmd->boolFlag(opts->skipUnchanged, "skip-unchanged", 0, "跳过远端大小与修改时间都相同的文件");
   cmd->boolFlag(opts->verbose, "verbose", 0, "为每个未改动的文件显示一行");

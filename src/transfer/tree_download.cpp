@@ -60,9 +60,8 @@ constexpr size_t kLookaheadBacklog = 64;
 
 class TreeDownload {
  public:
-  TreeDownload(const base::Context& ctx, baidu::Remote& client, const DownloadTreeOptions& options,
-               std::vector<std::string> patterns)
-      : ctx_(ctx), client_(client), options_(options), patterns_(std::move(patterns)) {
+  TreeDownload(const base::Context& ctx, baidu::Remote& client, const DownloadTreeOptions& options, Filter filter)
+      : ctx_(ctx), client_(client), options_(options), filter_(std::move(filter)) {
     if (options.transfers > 1) {
       const int transfers = std::min(options.transfers, kMaxDownloadTransfers);
       pool_.emplace(ctx, transfers);
@@ -119,8 +118,11 @@ class TreeDownload {
       const std::string rel = joinRelative(relative, name);
       if (auto why = unsafeDownloadName(name); !why.empty()) {
         skip(rel, {DownloadSkipReason::UnsafeName, why});
-      } else if (matchesUploadExclude(rel, patterns_)) {
-        skip(rel, {DownloadSkipReason::Excluded, {}});
+      } else if (auto verdict = filter_.verdict(rel, f.isDirectory(), f.size, remoteModTime(f));
+                 verdict != FilterVerdict::Admitted) {
+        skip(rel, verdict == FilterVerdict::Excluded
+                      ? DownloadSkip{DownloadSkipReason::Excluded, {}}
+                      : DownloadSkip{DownloadSkipReason::Filtered, std::string(filterFlagOf(verdict))});
       } else if (!taken.insert(name).second) {
         skip(rel, {DownloadSkipReason::SameLocalName, {}});
       } else {
@@ -301,7 +303,7 @@ class TreeDownload {
   const base::Context& ctx_;
   baidu::Remote& client_;
   const DownloadTreeOptions& options_;
-  const std::vector<std::string> patterns_;
+  const Filter filter_;
   std::mutex mu_;  // guards the counts and the order of the callbacks
   DownloadTreeSummary summary_;
   std::optional<base::Error> firstFailure_;
@@ -321,8 +323,9 @@ std::string unsafeDownloadName(std::string_view name) {
 
 DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client, const std::string& remoteDir,
                                 const std::string& localDir, const DownloadTreeOptions& options) {
-  auto patterns = normalizeUploadExcludes(options.excludes);
+  auto patterns = normalizeUploadExcludes(options.filter ? std::vector<std::string>{} : options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};
+  Filter filter = options.filter ? *options.filter : Filter::excluding(*patterns);
   auto root = client.stat(ctx, remoteDir);
   if (!root) return {{}, base::fail(root.error())};
   if (!root->isDirectory())
@@ -337,7 +340,7 @@ DownloadTreeResult downloadTree(const base::Context& ctx, baidu::Remote& client,
   const int fd = ::open(localDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {{}, base::fail(base::osError("open", base::escapeControls(localDir), errno))};
   const auto localRoot = std::make_shared<const LocalDirectory>(fd, localDir);
-  TreeDownload tree(ctx, client, options, std::move(*patterns));
+  TreeDownload tree(ctx, client, options, std::move(filter));
   return tree.run(base::cleanPath("/" + remoteDir), localRoot);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "transfer/known_listing.h"
+#include "transfer/filter.h"
 
 namespace netdrift::transfer {
 
@@ -24,6 +26,7 @@ enum class DownloadSkipReason {
   UnsafeName,        // empty, "." or "..", or holding '/' or NUL: `detail` says which
   LocalNameRefused,  // the local file system would not take the name: `detail` is the error's text
   SameLocalName,     // an earlier entry of the same listing has the same name and is downloaded
+  Filtered,          // left out by another filter flag: `detail` is the flag, as "--max-size"
 };
 
 struct DownloadSkip {
@@ -44,6 +47,7 @@ inline constexpr int kMaxDownloadTransfers = 16;
 
 struct DownloadTreeOptions {
   std::vector<std::string> excludes;  // raw --exclude values, relative to the remote directory
+  std::optional<Filter> filter;       // when set, decides instead of `excludes`
   int transfers = 1;                  // files fetched at once, from 1 to kMaxDownloadTransfers
   // A local regular file of the remote file's size and modification time (whole seconds, as
   // this download sets it) is not fetched again, and counted as unchanged.

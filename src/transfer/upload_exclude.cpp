@@ -1,5 +1,7 @@
 #include "transfer/upload_exclude.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "base/format.h"
@@ -210,18 +212,23 @@ bool segmentGlobMatches(std::string_view g, std::string_view name) {
 }
 
 base::Result<std::vector<std::string>> normalizeUploadExcludes(const std::vector<std::string>& raw) {
+  return normalizeFilterPatterns(raw, "exclude");
+}
+
+base::Result<std::vector<std::string>> normalizeFilterPatterns(const std::vector<std::string>& raw,
+                                                               std::string_view kind) {
   std::vector<std::string> out;
   out.reserve(raw.size());
   std::vector<std::string_view> segments;
   for (std::string_view value : raw) {
     if (value.starts_with("./")) value.remove_prefix(2);
     value = trimSlashes(value);
-    if (value.empty()) return base::fail("exclude pattern cannot be empty");
+    if (value.empty()) return base::fail(fmt::format("{} pattern cannot be empty", kind));
     splitSlash(value, segments);
     for (std::string_view segment : segments) {
       if (segment == kDoubleStar) continue;
       if (auto ok = validateSegmentGlob(segment); !ok) {
-        return base::fail(base::wrap("invalid exclude pattern " + base::quote(value), ok.error()));
+        return base::fail(base::wrap(fmt::format("invalid {} pattern {}", kind, base::quote(value)), ok.error()));
       }
     }
     out.emplace_back(value);
@@ -243,6 +250,15 @@ bool matchesUploadExclude(std::string_view relativePath, const std::vector<std::
     if (matchUploadPathSegments(patternSegments, pathSegments)) return true;
   }
   return false;
+}
+
+bool matchesUploadPattern(std::string_view relativePath, std::string_view pattern) {
+  std::string_view path = trimSlashes(relativePath);
+  if (pattern.find('/') == std::string_view::npos) return segmentGlobMatches(pattern, path.substr(path.rfind('/') + 1));
+  std::vector<std::string_view> pathSegments, patternSegments;
+  splitSlash(path, pathSegments);
+  splitSlash(pattern, patternSegments);
+  return matchUploadPathSegments(patternSegments, pathSegments);
 }
 
 bool matchUploadPathSegments(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path,

@@ -15,6 +15,14 @@ namespace netdrift::transfer {
 // The typed values with "./" and surrounding slashes removed, each validated; the first error.
 base::Result<std::vector<std::string>> normalizeUploadExcludes(const std::vector<std::string>& raw);
 
+// The same for the values of another pattern flag, whose name (`kind`, as "include") the
+// errors give in place of "exclude".
+base::Result<std::vector<std::string>> normalizeFilterPatterns(const std::vector<std::string>& raw,
+                                                               std::string_view kind);
+
+// True when the one normalised pattern matches the relative path.
+bool matchesUploadPattern(std::string_view relativePath, std::string_view pattern);
+
 // True when any of the normalised patterns matches the relative path.
 bool matchesUploadExclude(std::string_view relativePath, const std::vector<std::string>& patterns);
 

@@ -308,10 +308,22 @@ bool isDownloadLeftover(const UploadWalkEntry& entry) {
   return !entry.isDirectory() && (isDownloadTempName(entry.name) || isDownloadPartName(entry.name));
 }
 
-// The files that a directory upload will try: regular, non-empty and not excluded, found by a
-// walk of their own that reads no content.
-void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const std::vector<std::string>& excludes,
-                     std::int64_t& files, std::int64_t& bytes) {
+// The skip that a filter's verdict stands for; none when the entry is taken.
+std::optional<UploadSkip> filterSkip(FilterVerdict verdict) {
+  if (verdict == FilterVerdict::Admitted) return std::nullopt;
+  if (verdict == FilterVerdict::Excluded) return UploadSkip{SkipReason::Excluded, {}};
+  return UploadSkip{SkipReason::Filtered, std::string(filterFlagOf(verdict))};
+}
+
+// The filter of a directory upload, whose `excludes` are normalised already.
+Filter treeFilter(const UploadPathOptions& options) {
+  return options.filter ? *options.filter : Filter::excluding(options.excludes);
+}
+
+// The files that a directory upload will try: regular, non-empty and taken by the filter,
+// found by a walk of their own that reads no content.
+void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const Filter& filter, std::int64_t& files,
+                     std::int64_t& bytes) {
   using Action = UploadWalkAction;
   const UploadWalkVisit visit = [&](const std::string& path, const UploadWalkEntry* entry,
                                     const base::Error* err) -> base::Result<Action> {
@@ -321,10 +333,12 @@ void countUploadTree(const std::string& localRoot, const UploadWalk& walk, const
     if (isDownloadLeftover(*entry)) return Action::Continue;
     auto relative = relativePath(localRoot, path);
     if (!relative) return Action::Continue;
-    if (matchesUploadExclude(*relative, excludes)) return isDirectory ? Action::SkipDirectory : Action::Continue;
+    if (filter.pathVerdict(*relative, isDirectory) != FilterVerdict::Admitted)
+      return isDirectory ? Action::SkipDirectory : Action::Continue;
     if (isDirectory || entry->isSymlink()) return Action::Continue;
     auto info = entry->info ? entry->info() : lstatInfo(path);
-    if (info && info->isRegular() && info->size > 0) {
+    if (info && info->isRegular() && info->size > 0 &&
+        filter.fileVerdict(info->size, info->modTime) == FilterVerdict::Admitted) {
       ++files;
       bytes += info->size;
     }
@@ -482,9 +496,10 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
                                       const std::string& remoteRoot, const UploadWalk& walk,
                                       const UploadPathOptions& options) {
   if (auto st = client.mkdirAll(ctx, remoteRoot); !st) return {{}, st};
+  const Filter filter = treeFilter(options);
   if (options.planned) {
     std::int64_t files = 0, bytes = 0;
-    countUploadTree(localRoot, walk, options.excludes, files, bytes);
+    countUploadTree(localRoot, walk, filter, files, bytes);
     options.planned(files, bytes);
   }
   UploadPathSummary summary;
@@ -552,8 +567,8 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
     if (entry != nullptr && isDownloadLeftover(*entry)) return Action::Continue;
     auto relative = relativePath(localRoot, path);
     if (!relative) return base::fail(base::wrap("make local path relative", relative.error()));
-    if (matchesUploadExclude(*relative, options.excludes)) {
-      skip(path, {SkipReason::Excluded, {}});
+    if (auto left = filterSkip(filter.pathVerdict(*relative, isDirectory))) {
+      skip(path, std::move(*left));
       return isDirectory ? Action::SkipDirectory : Action::Continue;
     }
     const std::string remotePath = base::cleanPath(remoteRoot + "/" + *relative);
@@ -589,6 +604,10 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
     }
     if (info->size == 0) {
       skip(path, {SkipReason::EmptyFile, {}});
+      return Action::Continue;
+    }
+    if (auto left = filterSkip(filter.fileVerdict(info->size, info->modTime))) {
+      skip(path, std::move(*left));
       return Action::Continue;
     }
     if (options.skipUnchanged) {
@@ -635,8 +654,9 @@ UploadPathResult uploadLocalDirectory(const base::Context& ctx, baidu::Remote& c
 
 UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client, const std::string& localPath,
                                  const std::string& remotePath, const UploadPathOptions& options) {
-  auto patterns = normalizeUploadExcludes(options.excludes);
+  auto patterns = normalizeUploadExcludes(options.filter ? std::vector<std::string>{} : options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};
+  const Filter filter = options.filter ? *options.filter : Filter::excluding(*patterns);
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0)
     return {{}, base::fail(base::wrap("stat local source", osError("stat", localPath, errno)))};
@@ -653,20 +673,21 @@ UploadPathResult uploadLocalPath(const base::Context& ctx, baidu::Remote& client
     if (!resolved) return {{}, base::fail(base::wrap("resolve local source links", resolved.error()))};
     UploadPathOptions normalised = options;
     normalised.excludes = std::move(*patterns);
+    normalised.filter = filter;
     return uploadLocalDirectory(ctx, client, *resolved, remote, standardUploadWalk, normalised);
   }
   if (!S_ISREG(st.st_mode))
     return {{}, base::fail(fmt::format("unsupported local file type: {}", shownLocalPath(localPath)))};
 
   UploadPathSummary summary;
-  if (matchesUploadExclude(base::lastElement(localPath), *patterns)) {
-    reportUploadSkip(options, summary, localPath, {SkipReason::Excluded, {}});
-    return {summary, {}};
-  }
   // The remote path names the file itself. An empty file goes to the client, which refuses it.
   // The source as typed may be a link to the file, so links are followed here, but the file
   // opened must still be the one examined above.
   const LocalFileInfo info = infoOf(st);
+  if (auto left = filterSkip(filter.verdict(base::lastElement(localPath), false, info.size, info.modTime))) {
+    reportUploadSkip(options, summary, localPath, std::move(*left));
+    return {summary, {}};
+  }
   if (options.skipUnchanged && info.size > 0) {
     RemoteListings listings;
     auto same = listings.unchanged(ctx, client, remote, info);

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "transfer/known_listing.h"
+#include "transfer/filter.h"
 
 namespace netdrift::transfer {
 
@@ -58,6 +59,7 @@ enum class SkipReason {
   NoInformation,    // its file information could not be read: `detail` is the error's text
   UnsupportedType,  // neither a directory nor a regular file: `detail` is its type as a mode string
   EmptyFile,        // the service takes no empty files
+  Filtered,         // left out by another filter flag: `detail` is the flag, as "--max-size"
 };
 
 struct UploadSkip {
@@ -83,6 +85,8 @@ inline constexpr int kMaxUploadTransfers = 16;
 struct UploadPathOptions {
   // Raw for uploadLocalPath, normalised for uploadLocalDirectory.
   std::vector<std::string> excludes;
+  // When set, decides instead of `excludes` which entries are taken.
+  std::optional<Filter> filter;
   UploadPathProgress progress;  // each may be empty
   UploadPathSkipped skipped;
   UploadPathFailed failed;

@@ -108,8 +108,7 @@ TEST(HTTPBandwidth, AWaitOnTheLimitEndsWithTheContext) {
     canceller.join();
     EXPECT_TRUE(is(*err, errCanceled())) << err->message();
     const std::string verb = method == std::string("GET") ? "Get" : "Put";
-    EXPECT_EQ(err->message(),
-              verb + " \"" + server.baseURL() + req.url.substr(server.baseURL().size()) + "\": 已取消");
+    EXPECT_EQ(err->message(), verb + " \"" + server.baseURL() + req.url.substr(server.baseURL().size()) + "\": 已取消");
   }
 }
 

@@ -25,6 +25,8 @@ TEST(UploadSkipText, Table) {
        "不支持的本地文件类型 p---------",
        "the mode string follows a space, no colon"},
       {{SkipReason::EmptyFile, ""}, "百度开放 API 不支持空文件", "the service takes no empty files"},
+      {{SkipReason::Filtered, "--max-age"}, "已被 --max-age 规则排除", "a limit names its flag"},
+      {{SkipReason::Filtered, "--include"}, "不匹配任何 --include 规则", "no include rule took it"},
   };
   for (const auto& c : cases) EXPECT_EQ(uploadSkipText(c.skip), c.want) << c.why;
 }

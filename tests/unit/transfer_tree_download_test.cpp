@@ -185,3 +185,41 @@ TEST(TreeDownloadProgress, QueuedFilesAndTheirBytesAddUp) {
     EXPECT_TRUE(arrived.empty());
   }
 }
+
+// The filter in the options decides alone, on each remote entry's path, size and time as the
+// listing gives them; a directory that no rule names is still gone down into.
+TEST(TreeDownloadFilter, EachEntryIsJudgedByItsListing) {
+  using netdrift::transfer::DownloadSkip;
+  using netdrift::transfer::DownloadSkipReason;
+  netdrift::emulator::Emulator emu;
+  auto client = netdrift::testing::startEmulatorClient(emu);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(emu.seedFile("/r/a.jpg", std::string(100, 'a'), 2000));
+  ASSERT_TRUE(emu.seedFile("/r/old.jpg", std::string(100, 'o'), 1000));
+  ASSERT_TRUE(emu.seedFile("/r/small.jpg", "s", 2000));
+  ASSERT_TRUE(emu.seedFile("/r/deep/b.jpg", std::string(100, 'b'), 2000));
+  ASSERT_TRUE(emu.seedFile("/r/deep/b.txt", std::string(100, 't'), 2000));
+  ASSERT_TRUE(emu.seedFile("/r/raw/c.jpg", std::string(100, 'c'), 2000));
+  netdrift::transfer::FilterLimits limits;
+  limits.minSize = 10;
+  limits.modifiedFrom = 1500;
+  auto filter = netdrift::transfer::Filter::make({{false, "raw"}, {true, "*.jpg"}}, limits);
+  ASSERT_TRUE(filter);
+  TempDir tmp{"netdrift-filter-"};
+  netdrift::transfer::DownloadTreeOptions options;
+  options.excludes = {"a.jpg"};  // the filter holds instead of these
+  options.filter = *filter;
+  std::map<std::string, DownloadSkip> skipped;
+  options.skipped = [&](const std::string& rel, const DownloadSkip& skip) { skipped[rel] = skip; };
+  auto result = netdrift::transfer::downloadTree(netdrift::base::Context::background(), *client, "/r",
+                                                 tmp.path.string(), options);
+  ASSERT_TRUE(result.status) << result.status.error().message();
+  EXPECT_EQ(entriesBelow(tmp.path), (std::vector<std::string>{"a.jpg", "deep", "deep/b.jpg"}));
+  const std::map<std::string, DownloadSkip> want = {
+      {"deep/b.txt", {DownloadSkipReason::Filtered, "--include"}},
+      {"old.jpg", {DownloadSkipReason::Filtered, "--max-age"}},
+      {"raw", {DownloadSkipReason::Excluded, ""}},
+      {"small.jpg", {DownloadSkipReason::Filtered, "--min-size"}},
+  };
+  EXPECT_EQ(skipped, want);
+}

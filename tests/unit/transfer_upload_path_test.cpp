@@ -56,6 +56,9 @@ std::string skipName(const UploadSkip& skip) {
     case SkipReason::EmptyFile:
       name = "empty file";
       break;
+    case SkipReason::Filtered:
+      name = "filtered";
+      break;
   }
   return skip.detail.empty() ? name : std::string(name) + " " + skip.detail;
 }
@@ -395,6 +398,53 @@ TEST_F(UploadPath, TreeVisitsInByteOrderAndSkipsWhatCannotBeUploaded) {
     EXPECT_EQ(progress_.size(), 8u) << "two reports per file: " << source;
   }
   fs::current_path(cwd);
+}
+
+// The filter given in the options decides alone: its rules while the walk goes down, its limits
+// once a file's information is read (after the checks that make a file unfit anyway), and the
+// count announced before the walk is of what it takes.
+TEST_F(UploadPath, AFilterLeavesOutWhatItsRulesAndLimitsDoNotTake) {
+  file("a.txt", "aa");
+  file("big.txt", std::string(50, 'b'));
+  file("empty.txt", "");
+  file("keep.log", "log");
+  file("logs/x.log", "xx");
+  file("notes/n.md", "nn");
+  file("tmp/t.txt", "tt");
+  auto filter = Filter::make({{true, "keep.log"}, {false, "*.log"}, {false, "tmp"}, {true, "*.txt"}},
+                             FilterLimits{std::nullopt, 10, std::nullopt, std::nullopt});
+  ASSERT_TRUE(filter.has_value());
+  UploadPathOptions options = recordingOptions({"a.txt"});  // the filter holds instead of these
+  options.filter = *filter;
+  std::int64_t plannedFiles = -1, plannedBytes = -1;
+  options.planned = [&](std::int64_t files, std::int64_t bytes) {
+    plannedFiles = files;
+    plannedBytes = bytes;
+  };
+  auto r = uploadLocalPath(ctx_, client_, src_.string(), "/dst", options);
+  EXPECT_EQ(textOf(r.status), "<ok>");
+  const std::vector<std::string> want = {
+      "mkdirall /dst",
+      "upload " + under("a.txt") + " -> /dst/a.txt",
+      "skip " + under("big.txt") + ": filtered --max-size",
+      "skip " + under("empty.txt") + ": empty file",
+      "upload " + under("keep.log") + " -> /dst/keep.log",
+      "ensure /dst/logs",
+      "skip " + under("logs/x.log") + ": excluded",
+      "ensure /dst/notes",
+      "skip " + under("notes/n.md") + ": filtered --include",
+      "skip " + under("tmp") + ": excluded",
+  };
+  EXPECT_EQ(log_, want);
+  EXPECT_EQ(plannedFiles, 2);
+  EXPECT_EQ(plannedBytes, 5);
+  EXPECT_EQ(r.summary, summaryOf(2, 3, 5, 0, 5));
+
+  // A single file is held to the same filter by its name.
+  log_.clear();
+  auto one = uploadLocalPath(ctx_, client_, under("notes/n.md"), "/one.md", options);
+  EXPECT_EQ(textOf(one.status), "<ok>");
+  EXPECT_EQ(log_, (std::vector<std::string>{"skip " + under("notes/n.md") + ": filtered --include"}));
 }
 
 TEST_F(UploadPath, RemoteRootSpellings) {
