@@ -15,8 +15,8 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "transfer/known_listing.h"
 #include "transfer/filter.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 

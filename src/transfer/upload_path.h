@@ -19,8 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "transfer/known_listing.h"
 #include "transfer/filter.h"
+#include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
 

@@ -53,8 +53,9 @@ TEST_F(Program, NoArgumentsPrintsRootHelp) {
   std::istringstream in(r.out.substr(r.out.find("Available Commands:\n") + 20));
   for (std::string line; std::getline(in, line) && !line.empty();)
     listed.push_back(line.substr(2, line.find(' ', 2) - 2));
-  const std::vector<std::string> want = {"auth", "cat", "check", "completion", "config", "cp", "download", "help", "ls",
-                                         "mkdir", "mount", "mv", "quota", "rm", "serve", "stat", "sync", "upload"};
+  const std::vector<std::string> want = {"auth",     "cat",  "check", "completion", "config", "cp",
+                                         "download", "help", "ls",    "mkdir",      "mount",  "mv",
+                                         "quota",    "rm",   "serve", "stat",       "sync",   "upload"};
   EXPECT_EQ(listed, want);
   EXPECT_NE(r.out.find("      --bwlimit string   限制传输速度（字节每秒），如 512k、10M；上传:下载 分开限制，如 "
                        "1M:10M（默认不限）\n"),
