@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include "base/outside_text.h"
+#include "base/time.h"
 #include "cli/app.h"
+#include "cli/filter_flags.h"
 #include "cli/output.h"
 
 namespace netdrift::cli {
@@ -16,7 +18,7 @@ namespace {
 struct CheckFlags {
   bool checksum = false;
   int transfers = 4;
-  std::vector<std::string> excludes;
+  FilterFlags filters;
 };
 
 // Which argument is the local tree, as upload (local first) and download -r (remote first) take
@@ -55,6 +57,8 @@ std::string summaryText(const transfer::CheckSummary& s, bool checksum) {
 }
 
 base::Status runCheck(Application& app, Command& self, const std::vector<std::string>& args, const CheckFlags& flags) {
+  auto filter = buildFilter(flags.filters, self.flagUses(), base::Time::now().unix());
+  if (!filter) return base::fail(filter.error());
   auto first = localFirst(args);
   if (!first) return base::fail(first.error());
   const std::string& localDir = *first ? args[0] : args[1];
@@ -66,7 +70,7 @@ base::Status runCheck(Application& app, Command& self, const std::vector<std::st
   // The check calls these one at a time, so that lines never interleave.
   auto line = [](std::string text) { (void)writeStdout(text); };
   transfer::CheckOptions options;
-  options.excludes = flags.excludes;
+  options.filter = std::move(*filter);
   options.checksum = flags.checksum;
   options.transfers = flags.transfers;
   options.onlyLocal = [&](const std::string& rel) { line(fmt::format("仅在本地: {}\n", base::escapeControls(rel))); };
@@ -106,7 +110,8 @@ std::unique_ptr<Command> Application::checkCommand() {
   auto flags = std::make_shared<CheckFlags>();
   cmd->boolFlag(flags->checksum, "checksum", 0, "大小相同时再按 MD5 比较内容");
   cmd->intFlag(flags->transfers, "transfers", 0, "按内容比较时同时比较的文件数 (1-16)");
-  cmd->stringArrayFlag(flags->excludes, "exclude", 0, "两边都排除的 glob（可重复，支持 **）");
+  cmd->stringArrayFlag(flags->filters.excludes, "exclude", 0, "两边都排除的 glob（可重复，支持 **）");
+  addFilterFlagsBesideExclude(*cmd, flags->filters, "两边");
   cmd->run = [this, flags](Command& self, const std::vector<std::string>& args) {
     return runCheck(*this, self, args, *flags);
   };

@@ -186,8 +186,7 @@ base::Status runDownloadTreeCommand(Application& app, Command& self, const std::
   tree.filter = std::move(*filter);
   auto c = app.client();
   if (!c) return base::fail(c.error());
-  if (tree.dryRun)
-    return dryRunDownloadTree(self.context(), **c, args[0], args[1], {tree.filters.excludes, tree.skipUnchanged});
+  if (tree.dryRun) return dryRunDownloadTree(self.context(), **c, args[0], args[1], {*tree.filter, tree.skipUnchanged});
   return runDownloadTree(self.context(), **c, args, tree);
 }
 

@@ -91,6 +91,11 @@ std::string filteredText(std::string_view flag) {
 
 void addFilterFlags(Command& cmd, FilterFlags& flags, const std::string& where, const std::string& suffix) {
   cmd.stringArrayFlag(flags.excludes, "exclude", 0, "排除" + where + "中的 glob（可重复，支持 **）" + suffix);
+  addFilterFlagsBesideExclude(cmd, flags, where, suffix);
+}
+
+void addFilterFlagsBesideExclude(Command& cmd, FilterFlags& flags, const std::string& where,
+                                 const std::string& suffix) {
   cmd.stringArrayFlag(flags.includes, "include", 0,
                       "只取" + where +
                           "中匹配的 glob（可重复）；与 --exclude 按命令行顺序，先匹配的规则决定；"

@@ -28,6 +28,9 @@ struct FilterFlags {
 // Adds the six flags to `cmd`, bound to `flags`. `where` names the tree the patterns are
 // relative to ("源目录"); `suffix` ends every help line (as "，需要 -r").
 void addFilterFlags(Command& cmd, FilterFlags& flags, const std::string& where, const std::string& suffix = "");
+// The five flags beside --exclude, for a command that words its own --exclude.
+void addFilterFlagsBesideExclude(Command& cmd, FilterFlags& flags, const std::string& where,
+                                 const std::string& suffix = "");
 
 // The filter that the flags ask for. `uses` is the command's flags in command-line order
 // (Command::flagUses), which gives the order of the include and exclude rules; `now` (seconds

@@ -11,7 +11,9 @@
 
 #include "base/outside_text.h"
 #include "base/path.h"
+#include "base/time.h"
 #include "cli/app.h"
+#include "cli/filter_flags.h"
 #include "cli/output.h"
 #include "cli/transfer_lines.h"
 #include "cli/tree_download.h"
@@ -19,7 +21,6 @@
 #include "cli/upload.h"
 #include "transfer/sync.h"
 #include "transfer/tree_download.h"
-#include "transfer/upload_exclude.h"
 #include "transfer/upload_path.h"
 
 namespace netdrift::cli {
@@ -30,7 +31,7 @@ using transfer::SyncPlan;
 namespace {
 
 struct SyncFlags {
-  std::vector<std::string> excludes;
+  FilterFlags filters;
   int transfers = 1;
   bool fromRemote = false;
   bool dryRun = false;
@@ -72,10 +73,6 @@ void printPlan(const SyncPlan& plan, SyncDirection direction, bool withUnchanged
   writeStderr(out);
 }
 
-base::Result<std::vector<std::string>> patternsOf(const std::vector<std::string>& raw) {
-  return transfer::normalizeUploadExcludes(raw);
-}
-
 // The counts of a copy and how it ended.
 struct Copied {
   TreeCounts counts;
@@ -83,10 +80,11 @@ struct Copied {
 };
 
 Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines& lines, const std::string& local,
-                  const std::string& remoteRoot, const SyncFlags& flags, const transfer::KnownListing& known) {
+                  const std::string& remoteRoot, const SyncFlags& flags, const transfer::Filter& filter,
+                  const transfer::KnownListing& known) {
   transfer::UploadPathOptions options;
   options.known = known;
-  options.excludes = flags.excludes;
+  options.filter = filter;
   options.transfers = flags.transfers;
   options.skipUnchanged = true;
   if (lines.live()) options.planned = [&lines](std::int64_t files, std::int64_t bytes) { lines.planned(files, bytes); };
@@ -113,10 +111,10 @@ Copied uploadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines
 
 Copied downloadTree(const base::Context& ctx, baidu::Remote& remote, TransferLines& lines,
                     const std::string& remoteRoot, const std::string& local, const SyncFlags& flags,
-                    const transfer::KnownListing& known) {
+                    const transfer::Filter& filter, const transfer::KnownListing& known) {
   transfer::DownloadTreeOptions options;
   options.known = known;
-  options.excludes = flags.excludes;
+  options.filter = filter;
   options.transfers = flags.transfers;
   options.skipUnchanged = true;
   options.downloaded = [&lines](const std::string& rel, std::int64_t size) {
@@ -197,8 +195,8 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
   if (!flags.backupDir.empty() && direction == SyncDirection::Upload)
     return base::fail("--backup-dir applies to a local destination only; remote deletions go to the recycle bin");
   if (auto st = checkBackupDir(flags, args); !st) return st;
-  auto patterns = patternsOf(flags.excludes);
-  if (!patterns) return base::fail(patterns.error());
+  auto filter = buildFilter(flags.filters, self.flagUses(), base::Time::now().unix());
+  if (!filter) return base::fail(filter.error());
   auto c = app.client();
   if (!c) return base::fail(c.error());
   baidu::Remote& remote = **c;
@@ -209,7 +207,7 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
 
   transfer::SyncPlanOptions planOptions;
   planOptions.direction = direction;
-  planOptions.patterns = std::move(*patterns);
+  planOptions.filter = *filter;
   planOptions.keepListings = !flags.dryRun;
   auto plan = transfer::planSync(ctx, remote, local, remoteRoot, planOptions);
   if (flags.dryRun) {
@@ -220,8 +218,9 @@ base::Status runSync(Application& app, Command& self, const std::vector<std::str
 
   TransferLines lines(copyVerb(direction), isatty(STDERR_FILENO) == 1, flags.verbose);
   const transfer::KnownListing known = plan ? plan->listings : transfer::KnownListing();
-  auto copied = direction == SyncDirection::Upload ? uploadTree(ctx, remote, lines, local, remoteRoot, flags, known)
-                                                   : downloadTree(ctx, remote, lines, remoteRoot, local, flags, known);
+  auto copied = direction == SyncDirection::Upload
+                    ? uploadTree(ctx, remote, lines, local, remoteRoot, flags, *filter, known)
+                    : downloadTree(ctx, remote, lines, remoteRoot, local, flags, *filter, known);
   lines.finish("");
   const std::string summary = treeSummaryText(copyVerb(direction), copied.counts, true);
   if (ctx.done()) return copied.status;
@@ -264,6 +263,15 @@ base::Status dryRunUpload(const base::Context& ctx, baidu::Remote& remote, const
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return base::fail(base::osError("stat", shown(localPath), errno));
   if (S_ISREG(st.st_mode)) {
+    // The real run holds the one file to the filter too, by its own name.
+    const auto verdict = flags.filter.verdict(base::lastElement(localPath), false, st.st_size, st.st_mtim.tv_sec);
+    if (verdict != transfer::FilterVerdict::Admitted) {
+      TreeCounts left;
+      left.skipped = 1;
+      writeStderr(fmt::format("跳过 {}: {}\n", shown(localPath), filteredText(transfer::filterFlagOf(verdict))));
+      writeStderr(treeSummaryText("上传", left, flags.skipUnchanged));
+      return {};
+    }
     bool same = false;
     if (flags.skipUnchanged) {
       auto f = remote.stat(ctx, remoteTarget);
@@ -276,10 +284,8 @@ base::Status dryRunUpload(const base::Context& ctx, baidu::Remote& remote, const
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("{} is neither a file nor a directory", shown(localPath)));
-  auto patterns = patternsOf(flags.excludes);
-  if (!patterns) return base::fail(patterns.error());
   transfer::SyncPlanOptions options;
-  options.patterns = std::move(*patterns);
+  options.filter = flags.filter;
   options.skipUnchanged = flags.skipUnchanged;
   auto plan = transfer::planSync(ctx, remote, localPath, remoteTarget, options);
   if (!plan) return base::fail(plan.error());
@@ -290,11 +296,9 @@ base::Status dryRunUpload(const base::Context& ctx, baidu::Remote& remote, const
 base::Status dryRunDownloadTree(const base::Context& ctx, baidu::Remote& remote, const std::string& remoteDir,
                                 const std::string& localDir, const DryRunTree& flags) {
   if (auto st = checkSource(ctx, remote, SyncDirection::Download, localDir, remoteDir); !st) return st;
-  auto patterns = patternsOf(flags.excludes);
-  if (!patterns) return base::fail(patterns.error());
   transfer::SyncPlanOptions options;
   options.direction = SyncDirection::Download;
-  options.patterns = std::move(*patterns);
+  options.filter = flags.filter;
   options.skipUnchanged = flags.skipUnchanged;
   auto plan = transfer::planSync(ctx, remote, localDir, remoteDir, options);
   if (!plan) return base::fail(plan.error());
@@ -308,7 +312,9 @@ std::unique_ptr<Command> Application::syncCommand() {
   cmd->completes = Completes::LocalFiles;
   auto flags = std::make_shared<SyncFlags>();
   cmd->boolFlag(flags->fromRemote, "from-remote", 0, "源为远端目录，目标为本地目录（参数顺序同 download -r）");
-  cmd->stringArrayFlag(flags->excludes, "exclude", 0, "两侧都排除的 glob（可重复，支持 **），被排除的条目不会被删除");
+  cmd->stringArrayFlag(flags->filters.excludes, "exclude", 0,
+                       "两侧都排除的 glob（可重复，支持 **），被排除的条目不会被删除");
+  addFilterFlagsBesideExclude(*cmd, flags->filters, "两侧", "，被滤掉的条目不会被删除");
   cmd->intFlag(flags->transfers, "transfers", 0, "同时传输的文件数 (1-16)");
   cmd->boolFlag(flags->dryRun, "dry-run", 0, "只列出将要进行的操作，不做任何改动");
   cmd->stringFlag(flags->backupDir, "backup-dir", 0, "本地目标中要删除的条目移到此目录（保持相对路径）");

@@ -7,11 +7,12 @@
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/filter.h"
 
 namespace netdrift::cli {
 
 struct DryRunTree {
-  std::vector<std::string> excludes;  // raw --exclude values
+  transfer::Filter filter;  // as the real run's, so that the lists agree
   bool skipUnchanged = false;
 };
 

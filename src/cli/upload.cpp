@@ -182,8 +182,7 @@ base::Status runUpload(Application& app, Command& self, const std::vector<std::s
   auto target = singleFileTarget(self.context(), remote, args);
   if (!target) return base::fail(target.error());
   const std::vector<std::string> placed{args[0], *target};
-  if (opts.dryRun)
-    return dryRunUpload(self.context(), remote, placed[0], placed[1], {opts.filters.excludes, opts.skipUnchanged});
+  if (opts.dryRun) return dryRunUpload(self.context(), remote, placed[0], placed[1], {*filter, opts.skipUnchanged});
   UploadPathOptions options;
   options.filter = std::move(*filter);
   options.transfers = opts.transfers;

@@ -63,9 +63,8 @@ struct ContentJob {
 
 class TreeCheck {
  public:
-  TreeCheck(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const CheckOptions& options,
-            std::vector<std::string> patterns)
-      : ctx_(ctx), client_(std::move(client)), listings_(client_), options_(options), patterns_(std::move(patterns)) {
+  TreeCheck(const base::Context& ctx, std::shared_ptr<baidu::Remote> client, const CheckOptions& options, Filter filter)
+      : ctx_(ctx), client_(std::move(client)), listings_(client_), options_(options), filter_(std::move(filter)) {
     if (options.checksum) pool_.emplace(ctx, std::clamp(options.transfers, 1, kMaxCheckTransfers), kBacklog);
   }
 
@@ -101,7 +100,8 @@ class TreeCheck {
       listing = *listed;
       for (const auto& f : *listing) {
         const std::string name = f.name();
-        if (!matchesUploadExclude(joinRelative(relative, name), patterns_)) names[name].remote = &f;
+        const std::int64_t modTime = f.localMtime != 0 ? f.localMtime : f.serverMtime;
+        if (filter_.admits(joinRelative(relative, name), f.isDirectory(), f.size, modTime)) names[name].remote = &f;
       }
     }
     if (hasLocal && !readLocal(localPath, relative, names)) return {};
@@ -166,12 +166,16 @@ class TreeCheck {
     }
     while (const dirent* d = ::readdir(dir)) {
       const std::string name = d->d_name;
-      if (name == "." || name == ".." || matchesUploadExclude(joinRelative(relative, name), patterns_)) continue;
+      if (name == "." || name == "..") continue;
+      const std::string rel = joinRelative(relative, name);
+      // An excluded path is never read; the rest are judged once their kind and size are known.
+      if (filter_.pathVerdict(rel, false) == FilterVerdict::Excluded) continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(joinRelative(relative, name), base::osError("stat", base::escapeControls(path + "/" + name), errno));
+        fail(rel, base::osError("stat", base::escapeControls(path + "/" + name), errno));
         continue;
       }
+      if (!filter_.admits(rel, S_ISDIR(st.st_mode), st.st_size, st.st_mtim.tv_sec)) continue;
       names[name].local = LocalEntry{st.st_mode, static_cast<std::int64_t>(st.st_size)};
     }
     ::closedir(dir);
@@ -300,7 +304,7 @@ class TreeCheck {
   std::shared_ptr<baidu::Remote> client_;
   SharedListings listings_;
   const CheckOptions& options_;
-  const std::vector<std::string> patterns_;
+  const Filter filter_;
   std::mutex mu_;  // guards the counts and the order of the callbacks
   CheckSummary summary_;
   std::optional<base::Error> firstFailure_;
@@ -313,7 +317,7 @@ CheckResult checkTrees(const base::Context& ctx, const std::shared_ptr<baidu::Re
                        const std::string& localDir, const std::string& remoteDir, const CheckOptions& options) {
   if (options.transfers < 1 || options.transfers > kMaxCheckTransfers)
     return {{}, base::fail(fmt::format("--transfers must be between 1 and {}", kMaxCheckTransfers))};
-  auto patterns = normalizeUploadExcludes(options.excludes);
+  auto patterns = normalizeUploadExcludes(options.filter ? std::vector<std::string>{} : options.excludes);
   if (!patterns) return {{}, base::fail(patterns.error())};
   struct stat st {};
   if (::stat(localDir.c_str(), &st) != 0)
@@ -324,7 +328,7 @@ CheckResult checkTrees(const base::Context& ctx, const std::shared_ptr<baidu::Re
   if (!root) return {{}, base::fail(root.error())};
   if (!root->isDirectory())
     return {{}, base::fail(fmt::format("{} is not a directory", base::escapeControls(remoteDir)))};
-  TreeCheck check(ctx, client, options, std::move(*patterns));
+  TreeCheck check(ctx, client, options, options.filter ? *options.filter : Filter::excluding(*patterns));
   return check.run(localDir, base::cleanPath("/" + remoteDir));
 }
 

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/filter.h"
 
 namespace netdrift::transfer {
 
@@ -40,9 +42,12 @@ inline constexpr int kMaxCheckTransfers = 16;
 
 struct CheckOptions {
   std::vector<std::string> excludes;  // raw --exclude values, relative to both roots
-  bool checksum = false;              // compare content by MD5 where the sizes agree
-  int transfers = 4;                  // files compared by content at once, 1 to kMaxCheckTransfers
-  CheckPathSeen onlyLocal;            // each may be empty
+  // When set, decides instead of `excludes` which entries of either side are compared; a file
+  // is judged by its own side's size and modification time.
+  std::optional<Filter> filter;
+  bool checksum = false;    // compare content by MD5 where the sizes agree
+  int transfers = 4;        // files compared by content at once, 1 to kMaxCheckTransfers
+  CheckPathSeen onlyLocal;  // each may be empty
   CheckPathSeen onlyRemote;
   CheckDiffers differs;
   CheckNoted unchecked;  // same size, but the byte host sent no MD5 to compare with

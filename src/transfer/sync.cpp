@@ -45,6 +45,9 @@ struct Listings {
 // Each directory holding something excluded, at any depth, so that it is never deleted whole.
 using Holders = std::set<std::string>;
 
+// The paths of one side that the filter left out.
+using LeftOut = std::set<std::string>;
+
 std::string joinRelative(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
 }
@@ -74,10 +77,11 @@ struct PendingDirectory {
 // The remote tree as the tree upload and download see it: the time the uploader kept, or, for
 // a download, the service's own.
 struct RemoteWalk {
-  const std::vector<std::string>& patterns;
+  const Filter& filter;
   bool upload;
   Tree& tree;
   Holders& holders;
+  LeftOut& leftOut;
   std::int64_t& excluded;
   Listings* kept;
 
@@ -91,12 +95,15 @@ struct RemoteWalk {
         ++excluded;
         continue;
       }
-      if (matchesUploadExclude(child, patterns)) {
+      // Judged by the time the tree download would judge it by, in either direction.
+      const std::int64_t serviceTime = f.localMtime != 0 ? f.localMtime : f.serverMtime;
+      if (!filter.admits(child, f.isDirectory(), f.size, serviceTime)) {
         ++excluded;
         markHolders(child, holders);
+        leftOut.insert(child);
         continue;
       }
-      const std::int64_t time = upload ? f.localMtime : (f.localMtime != 0 ? f.localMtime : f.serverMtime);
+      const std::int64_t time = upload ? f.localMtime : serviceTime;
       tree[child] = {f.isDirectory(), f.size, time};
       if (f.isDirectory()) next.push_back({dir.path == "/" ? "/" + name : dir.path + "/" + name, child});
     }
@@ -147,8 +154,8 @@ base::Status listRemote(const base::Context& ctx, baidu::Remote& remote, const s
   return {};
 }
 
-base::Status listLocal(const base::Context& ctx, const std::string& root, const std::vector<std::string>& patterns,
-                       Tree& tree, Holders& holders, std::int64_t& excluded) {
+base::Status listLocal(const base::Context& ctx, const std::string& root, const Filter& filter, Tree& tree,
+                       Holders& holders, LeftOut& leftOut, std::int64_t& excluded) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return {};
   const fs::path base(root);
@@ -160,15 +167,23 @@ base::Status listLocal(const base::Context& ctx, const std::string& root, const 
     // so a link stays the entry it is.
     std::string rel = it->path().native().substr(base.native().size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (matchesUploadExclude(rel, patterns)) {
+    // The path is judged before the entry is read, as the tree upload does.
+    struct stat st {};
+    std::error_code typeError;
+    const bool directory = it->symlink_status(typeError).type() == fs::file_type::directory;
+    FilterVerdict verdict = filter.pathVerdict(rel, directory);
+    if (verdict == FilterVerdict::Admitted) {
+      if (::lstat(it->path().c_str(), &st) != 0)
+        return base::fail(base::osError("stat", base::escapeControls(it->path().string()), errno));
+      if (!S_ISDIR(st.st_mode)) verdict = filter.fileVerdict(st.st_size, st.st_mtim.tv_sec);
+    }
+    if (verdict != FilterVerdict::Admitted) {
       ++excluded;
       markHolders(rel, holders);
+      leftOut.insert(rel);
       it.disable_recursion_pending();
       continue;
     }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0)
-      return base::fail(base::osError("stat", base::escapeControls(it->path().string()), errno));
     tree[rel] = {S_ISDIR(st.st_mode), st.st_size, st.st_mtim.tv_sec};
   }
   if (ec) return base::fail(base::osError("list", base::escapeControls(root), ec.value()));
@@ -195,12 +210,14 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
   const bool upload = options.direction == SyncDirection::Upload;
   Tree local, remoteTree;
   Holders localHolders, remoteHolders;
+  LeftOut localLeftOut, remoteLeftOut;
   SyncPlan plan;
-  if (auto st = listLocal(ctx, localRoot, options.patterns, local, localHolders, plan.excluded); !st)
+  const Filter filter = options.filter ? *options.filter : Filter::excluding(options.patterns);
+  if (auto st = listLocal(ctx, localRoot, filter, local, localHolders, localLeftOut, plan.excluded); !st)
     return base::fail(st.error());
   const std::string root = base::cleanPath("/" + remoteRoot);
   auto kept = options.keepListings ? std::make_shared<Listings>() : nullptr;
-  RemoteWalk walk{options.patterns, upload, remoteTree, remoteHolders, plan.excluded, kept.get()};
+  RemoteWalk walk{filter, upload, remoteTree, remoteHolders, remoteLeftOut, plan.excluded, kept.get()};
   if (auto st = listRemote(ctx, remote, root, walk); !st) return base::fail(st.error());
   if (kept) {
     plan.listings = [kept](const std::string& dir, std::vector<baidu::File>& entries,
@@ -217,6 +234,7 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
   const Tree& source = upload ? local : remoteTree;
   const Tree& destination = upload ? remoteTree : local;
   const Holders& holders = upload ? remoteHolders : localHolders;
+  const LeftOut& sourceLeftOut = upload ? localLeftOut : remoteLeftOut;
   plan.directories = 1;
   for (const auto& [rel, entry] : source) {
     if (entry.directory) {
@@ -234,7 +252,7 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
   std::string deletedDir;
   for (const auto& [rel, entry] : destination) {
     if (!deletedDir.empty() && below(rel, deletedDir)) continue;
-    if (source.count(rel) != 0) continue;
+    if (source.count(rel) != 0 || sourceLeftOut.count(rel) != 0) continue;
     if (entry.directory && holders.count(rel) != 0) continue;  // its other entries go one by one
     plan.deletions.push_back({rel, entry.directory});
     if (entry.directory) deletedDir = rel;

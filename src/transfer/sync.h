@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "baidu/remote.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "transfer/filter.h"
 #include "transfer/known_listing.h"
 
 namespace netdrift::transfer {
@@ -31,7 +33,7 @@ struct SyncPlan {
   std::vector<SyncDeletion> deletions;
   std::int64_t unchanged = 0;    // source files the destination holds alike
   std::int64_t directories = 0;  // the source root and every directory below it
-  std::int64_t excluded = 0;     // entries of either side left out by a pattern
+  std::int64_t excluded = 0;     // entries of either side left out by a pattern or a filter
   // With keepListings: the remote listings the plan was made from, for the transfer that follows.
   KnownListing listings;
 };
@@ -39,6 +41,9 @@ struct SyncPlan {
 struct SyncPlanOptions {
   SyncDirection direction = SyncDirection::Upload;
   std::vector<std::string> patterns;  // normalised exclude patterns, relative to either root
+  // When set, decides instead of `patterns` which entries of either side are taken; a file is
+  // judged by its own side's size and modification time.
+  std::optional<Filter> filter;
   // Files of the same size and modification time are left alone, as the tree transfers'
   // --skip-unchanged decides; without it every source file is copied.
   bool skipUnchanged = true;
@@ -47,7 +52,9 @@ struct SyncPlanOptions {
 
 // Lists both trees. A destination root that does not exist is an empty tree; any listing that
 // fails fails the plan. A destination directory missing from the source is one deletion, unless
-// something excluded lies below it: then only its other entries are deleted.
+// something excluded lies below it: then only its other entries are deleted. Nothing that the
+// filter leaves out is deleted: neither a destination entry it leaves out, nor one at the path
+// of a source entry it leaves out (a file too large here may be smaller there).
 base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote, const std::string& localRoot,
                                 const std::string& remoteRoot, const SyncPlanOptions& options);
 

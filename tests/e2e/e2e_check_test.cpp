@@ -143,6 +143,19 @@ TEST(E2ECheck, FindsWhatDiffersOnEitherSide) {
        0,
        {},
        "完成：比较 3 个文件，相同 3 个，不同 0 个，仅在本地 0 个，仅在远端 0 个，未校验 0 个\n"},
+      {"--include and --max-size on both sides, each file by its own side's size",
+       [](E2E& e2e, const fs::path& local) {
+         writeFile(local / "notes.md", "m");
+         writeFile(local / "大.txt", pattern(2000, 3));
+         ASSERT_TRUE(e2e.emu().seedFile("/r/子目录/trace.log", "log"));
+         ASSERT_TRUE(e2e.emu().seedFile("/r/子目录/大.txt", pattern(3000, 4)));
+         // Too large here, small there: only the remote one is compared.
+         writeFile(local / "a.txt", pattern(1500, 5));
+       },
+       {"--exclude", "空.txt", "--include", "*.txt", "--max-size", "1K"},
+       1,
+       {"仅在远端: a.txt"},
+       "完成：比较 1 个文件，相同 1 个，不同 0 个，仅在本地 0 个，仅在远端 1 个\n"},
   };
   for (const auto& c : cases) {
     for (const bool localFirst : {true, false}) {

@@ -2,6 +2,7 @@
 // sync, upload, download -r, rm, mv and cp, which leave both sides and the service untouched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -131,6 +132,46 @@ TEST(E2ESync, DeletesWhatTheSourceLacksOnlyWhenEverythingElseWentWell) {
        {"/dst/old/z.txt"},
        {"/dst/keep.log", "/dst/old/z.log"},
        "已删除 old/z.txt\n"},
+      {"--include takes its files, and what it leaves out on the destination stays",
+       {"--include", "*.txt"},
+       [](Synced& s) {
+         fs::remove(s.local / "keep.log");
+         fs::remove(s.local / "a.txt");
+         fs::remove_all(s.local / "old");
+         writeFile(s.local / "new.txt", "new");
+         writeFile(s.local / "new.md", "left out");
+       },
+       std::nullopt,
+       0,
+       {"/dst/a.txt", "/dst/old/z.txt", "/dst/new.md"},
+       {"/dst/keep.log", "/dst/old/z.log", "/dst/new.txt"},
+       "已删除 old/z.txt\n"},
+      {"--max-size: a destination file too large stays, as does the copy of a source file too large",
+       {"--max-size", "5"},
+       [](Synced& s) {
+         ASSERT_TRUE(s.e2e.emu().seedFile("/dst/big.txt", "too large to take"));
+         writeFile(s.local / "a.txt", "alpha, larger now");
+         fs::remove_all(s.local / "old");
+         writeFile(s.local / "n.txt", "n");
+       },
+       std::nullopt,
+       0,
+       {"/dst/old"},
+       {"/dst/big.txt", "/dst/a.txt", "/dst/n.txt"},
+       "已删除 old/\n"},
+      {"--max-age on a local destination: an old file stays, a new one goes",
+       {"--max-age", "1d", "--backup-dir", "BACKUP"},
+       [](Synced& s) {
+         writeFile(s.local / "extra.txt", "mine");
+         writeFile(s.local / "ancient.txt", "mine too");
+         fs::last_write_time(s.local / "ancient.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+       },
+       std::nullopt,
+       0,
+       {"extra.txt"},
+       {"ancient.txt", "a.txt"},
+       "已删除 extra.txt\n",
+       true},
       {"more to delete than --max-delete deletes nothing",
        {"--max-delete", "1"},
        removeSome,
