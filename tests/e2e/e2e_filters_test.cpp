@@ -123,3 +123,113 @@ TEST(E2EFilters, ABadValueEndsTheRunBeforeAnythingIsSent) {
   }
   EXPECT_FALSE(fs::exists(out));
 }
+
+namespace {
+
+// The paths of the lines that begin with `verb`, up to their size: "将上传 sub/x.txt (1 B)".
+std::vector<std::string> pathsAfter(const std::string& text, const std::string& verb) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(verb); at != std::string::npos; at = text.find(verb, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    const size_t from = at + verb.size();
+    out.push_back(text.substr(from, text.find(" (", from) - from));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files below remote `dir` whose content ends in `mark`, relative to `root`, sorted.
+void remoteFilesMarked(E2E& e2e, const std::string& root, const std::string& dir, const std::string& mark,
+                       std::vector<std::string>& out) {
+  auto entries = e2e.emu().list(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.isDir) {
+      remoteFilesMarked(e2e, root, e.path, mark, out);
+    } else if (const auto content = e2e.emu().readFile(e.path);
+               content && content->size() >= mark.size() && content->substr(content->size() - mark.size()) == mark) {
+      out.push_back(e.path.substr(root.size() + 1));
+    }
+  }
+  std::sort(out.begin(), out.end());
+}
+
+}  // namespace
+
+// Each dry run names exactly the files that its real run then copies, under every filter flag,
+// and the real run copies only what the flags admit.
+TEST(E2EFilters, ADryRunListsWhatTheRealRunThenCopies) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // SRC: the local tree; OUT: a local directory to fill
+    const char* planned;
+    const char* remoteRoot;  // where the real run's copies land, or empty for OUT
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> filters = {"--exclude",  "*.log", "--include", "*.txt",
+                                            "--max-size", "2K",    "--max-age", "30d"};
+  const std::vector<Case> cases = {
+      {"upload", {"upload", "SRC", "/up"}, "将上传 ", "/up", {"keep.txt", "sub/x.txt"}},
+      {"download -r", {"download", "-r", "/r", "OUT"}, "将下载 ", "", {"keep.txt", "sub/x.txt"}},
+      {"sync up", {"sync", "SRC", "/r"}, "将上传 ", "/r", {"keep.txt", "sub/x.txt"}},
+      {"sync down", {"sync", "--from-remote", "/r", "OUT"}, "将下载 ", "", {"keep.txt", "sub/x.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2E e2e;
+    const fs::path tree = e2e.home() / "tree";
+    const std::int64_t recent = recently();
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{{"keep.txt", "keep"},
+                                                                                        {"big.txt", pattern(3000, 1)},
+                                                                                        {"old.txt", "old"},
+                                                                                        {"notes.md", "md"},
+                                                                                        {"sub/x.txt", "x"},
+                                                                                        {"sub/y.log", "y"}}) {
+      const std::int64_t time = name == "old.txt" ? kOld : recent;
+      ASSERT_TRUE(e2e.emu().seedFile("/r/" + name, content + " there", time));
+      writeFile(tree / name, content + " here");
+      setModTime(tree / name, time);
+    }
+    std::vector<std::string> args;
+    for (const auto& a : c.args)
+      args.push_back(a == "SRC" ? tree.string() : a == "OUT" ? (e2e.home() / "out").string() : a);
+    args.insert(args.end(), filters.begin(), filters.end());
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+
+    auto planned = e2e.run(dry);
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    auto done = e2e.run(args);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(pathsAfter(planned.err, c.planned), c.want) << planned.err;
+    std::vector<std::string> copied;
+    if (*c.remoteRoot != '\0') {
+      remoteFilesMarked(e2e, c.remoteRoot, c.remoteRoot, " here", copied);
+    } else {
+      copied = localFiles(e2e.home() / "out");
+    }
+    EXPECT_EQ(copied, c.want) << done.err;
+    // What the flags leave out on the destination is neither replaced nor deleted.
+    if (std::string(c.name) == "sync up") {
+      std::vector<std::string> untouched;
+      remoteFilesMarked(e2e, "/r", "/r", " there", untouched);
+      EXPECT_EQ(untouched, (std::vector<std::string>{"big.txt", "notes.md", "old.txt", "sub/y.log"}));
+    }
+  }
+}
+
+// One file named outright is held to the flags as well, by its own name.
+TEST(E2EFilters, ADryRunOfOneFileLeftOutSaysSoAsTheRealRunDoes) {
+  E2E e2e;
+  const fs::path file = e2e.home() / "big.txt";
+  writeFile(file, pattern(3000, 1));
+  auto planned = e2e.run({"upload", file.string(), "/one", "--max-size", "2K", "--dry-run"});
+  EXPECT_EQ(planned.status, 0) << planned.err;
+  auto done = e2e.run({"upload", file.string(), "/one", "--max-size", "2K"});
+  EXPECT_EQ(done.status, 0) << done.err;
+  const std::string line = "跳过 " + file.string() + ": 已被 --max-size 规则排除";
+  EXPECT_TRUE(has(planned.err, line)) << planned.err;
+  EXPECT_TRUE(has(done.err, line)) << done.err;
+  EXPECT_EQ(planned.err.find("将上传"), std::string::npos) << planned.err;
+  EXPECT_FALSE(e2e.emu().stat("/one").has_value());
+}
