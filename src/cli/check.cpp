@@ -111,7 +111,7 @@ std::unique_ptr<Command> Application::checkCommand() {
   cmd->boolFlag(flags->checksum, "checksum", 0, "大小相同时再按 MD5 比较内容");
   cmd->intFlag(flags->transfers, "transfers", 0, "按内容比较时同时比较的文件数 (1-16)");
   cmd->stringArrayFlag(flags->filters.excludes, "exclude", 0, "两边都排除的 glob（可重复，支持 **）");
-  addFilterFlagsBesideExclude(*cmd, flags->filters, "两边");
+  addFilterFlagsBesideExclude(*cmd, flags->filters, "两边目录");
   cmd->run = [this, flags](Command& self, const std::vector<std::string>& args) {
     return runCheck(*this, self, args, *flags);
   };

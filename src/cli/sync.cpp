@@ -314,7 +314,7 @@ std::unique_ptr<Command> Application::syncCommand() {
   cmd->boolFlag(flags->fromRemote, "from-remote", 0, "源为远端目录，目标为本地目录（参数顺序同 download -r）");
   cmd->stringArrayFlag(flags->filters.excludes, "exclude", 0,
                        "两侧都排除的 glob（可重复，支持 **），被排除的条目不会被删除");
-  addFilterFlagsBesideExclude(*cmd, flags->filters, "两侧", "，被滤掉的条目不会被删除");
+  addFilterFlagsBesideExclude(*cmd, flags->filters, "两侧目录", "，被滤掉的条目不会被删除");
   cmd->intFlag(flags->transfers, "transfers", 0, "同时传输的文件数 (1-16)");
   cmd->boolFlag(flags->dryRun, "dry-run", 0, "只列出将要进行的操作，不做任何改动");
   cmd->stringFlag(flags->backupDir, "backup-dir", 0, "本地目标中要删除的条目移到此目录（保持相对路径）");
