@@ -167,17 +167,15 @@ base::Status listLocal(const base::Context& ctx, const std::string& root, const 
     // so a link stays the entry it is.
     std::string rel = it->path().native().substr(base.native().size());
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    // The path is judged before the entry is read, as the tree upload does.
+    // An excluded path is never read; the rest are judged once their kind and size are known.
     struct stat st {};
-    std::error_code typeError;
-    const bool directory = it->symlink_status(typeError).type() == fs::file_type::directory;
-    FilterVerdict verdict = filter.pathVerdict(rel, directory);
-    if (verdict == FilterVerdict::Admitted) {
+    bool admitted = filter.pathVerdict(rel, false) != FilterVerdict::Excluded;
+    if (admitted) {
       if (::lstat(it->path().c_str(), &st) != 0)
         return base::fail(base::osError("stat", base::escapeControls(it->path().string()), errno));
-      if (!S_ISDIR(st.st_mode)) verdict = filter.fileVerdict(st.st_size, st.st_mtim.tv_sec);
+      admitted = filter.admits(rel, S_ISDIR(st.st_mode), st.st_size, st.st_mtim.tv_sec);
     }
-    if (verdict != FilterVerdict::Admitted) {
+    if (!admitted) {
       ++excluded;
       markHolders(rel, holders);
       leftOut.insert(rel);
