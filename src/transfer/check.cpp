@@ -20,7 +20,6 @@
 #include "base/path.h"
 #include "transfer/file_pool.h"
 #include "transfer/shared_listing.h"
-#include "transfer/upload_exclude.h"
 
 namespace netdrift::transfer {
 
@@ -317,8 +316,6 @@ CheckResult checkTrees(const base::Context& ctx, const std::shared_ptr<baidu::Re
                        const std::string& localDir, const std::string& remoteDir, const CheckOptions& options) {
   if (options.transfers < 1 || options.transfers > kMaxCheckTransfers)
     return {{}, base::fail(fmt::format("--transfers must be between 1 and {}", kMaxCheckTransfers))};
-  auto patterns = normalizeUploadExcludes(options.filter ? std::vector<std::string>{} : options.excludes);
-  if (!patterns) return {{}, base::fail(patterns.error())};
   struct stat st {};
   if (::stat(localDir.c_str(), &st) != 0)
     return {{}, base::fail(base::osError("stat", base::escapeControls(localDir), errno))};
@@ -328,7 +325,7 @@ CheckResult checkTrees(const base::Context& ctx, const std::shared_ptr<baidu::Re
   if (!root) return {{}, base::fail(root.error())};
   if (!root->isDirectory())
     return {{}, base::fail(fmt::format("{} is not a directory", base::escapeControls(remoteDir)))};
-  TreeCheck check(ctx, client, options, options.filter ? *options.filter : Filter::excluding(*patterns));
+  TreeCheck check(ctx, client, options, options.filter);
   return check.run(localDir, base::cleanPath("/" + remoteDir));
 }
 

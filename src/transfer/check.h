@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,9 @@ using CheckFailed = std::function<void(const std::string& relativePath, const ba
 inline constexpr int kMaxCheckTransfers = 16;
 
 struct CheckOptions {
-  std::vector<std::string> excludes;  // raw --exclude values, relative to both roots
-  // When set, decides instead of `excludes` which entries of either side are compared; a file
-  // is judged by its own side's size and modification time.
-  std::optional<Filter> filter;
+  // Which entries of either side are compared (by default all); a file is judged by its own
+  // side's size and modification time.
+  Filter filter;
   bool checksum = false;    // compare content by MD5 where the sizes agree
   int transfers = 4;        // files compared by content at once, 1 to kMaxCheckTransfers
   CheckPathSeen onlyLocal;  // each may be empty

@@ -17,7 +17,6 @@
 #include "base/outside_text.h"
 #include "base/path.h"
 #include "transfer/tree_download.h"
-#include "transfer/upload_exclude.h"
 
 namespace netdrift::transfer {
 
@@ -210,7 +209,7 @@ base::Result<SyncPlan> planSync(const base::Context& ctx, baidu::Remote& remote,
   Holders localHolders, remoteHolders;
   LeftOut localLeftOut, remoteLeftOut;
   SyncPlan plan;
-  const Filter filter = options.filter ? *options.filter : Filter::excluding(options.patterns);
+  const Filter& filter = options.filter;
   if (auto st = listLocal(ctx, localRoot, filter, local, localHolders, localLeftOut, plan.excluded); !st)
     return base::fail(st.error());
   const std::string root = base::cleanPath("/" + remoteRoot);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +39,9 @@ struct SyncPlan {
 
 struct SyncPlanOptions {
   SyncDirection direction = SyncDirection::Upload;
-  std::vector<std::string> patterns;  // normalised exclude patterns, relative to either root
-  // When set, decides instead of `patterns` which entries of either side are taken; a file is
-  // judged by its own side's size and modification time.
-  std::optional<Filter> filter;
+  // Which entries of either side are taken (by default all); a file is judged by its own side's
+  // size and modification time.
+  Filter filter;
   // Files of the same size and modification time are left alone, as the tree transfers'
   // --skip-unchanged decides; without it every source file is copied.
   bool skipUnchanged = true;
